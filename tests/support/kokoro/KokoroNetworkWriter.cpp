@@ -115,13 +115,15 @@ std::string channels(ProgramBuilder& p, const std::string& x, int64_t begin, int
                      const std::string& dtype = "fp16") {
     const Dims dims = last ? Dims{1, kOpen, count} : Dims{1, count, kOpen};
     const double b = static_cast<double>(begin), e = static_cast<double>(begin + count);
-    return p.op("channels", dims, "slice_by_index",
-                {{"begin", arg(p.ints(last ? std::vector<double>{0, 0, b} : std::vector<double>{0, b, 0}))},
-                 {"end", arg(p.ints(last ? std::vector<double>{1, 0, e} : std::vector<double>{1, e, 0}))},
-                 {"end_mask", arg(p.constant("mask", tensorLiteral("bool", {3}, last ? std::vector<double>{0, 1, 0}
-                                                                                   : std::vector<double>{0, 0, 1})))},
-                 {"x", arg(x)}},
-                dtype);
+    return p.op(
+        "channels", dims, "slice_by_index",
+        {{"begin", arg(p.ints(last ? std::vector<double>{0, 0, b} : std::vector<double>{0, b, 0}))},
+         {"end", arg(p.ints(last ? std::vector<double>{1, 0, e} : std::vector<double>{1, e, 0}))},
+         {"end_mask",
+          arg(p.constant(
+              "mask", tensorLiteral("bool", {3}, last ? std::vector<double>{0, 1, 0} : std::vector<double>{0, 0, 1})))},
+         {"x", arg(x)}},
+        dtype);
 }
 
 // The style's gain and shift for C channels: `role`.fc [2C, style] of s [1, style], as [1, C, 1]
@@ -150,10 +152,9 @@ std::string adaLayerNorm(ProgramBuilder& p, const std::string& x, int64_t c, con
                          const std::string& role) {
     const Dims dims{1, kOpen, c};
     const auto [gain, shift] = styleAffine(p, s, style, c, true, role);
-    const std::string n = p.op("lnorm", dims, "layer_norm",
-                               {{"axes", arg(p.ints({-1}))},
-                                {"epsilon", literalArg(scalarLiteral("fp16", kEpsilon))},
-                                {"x", arg(x)}});
+    const std::string n =
+        p.op("lnorm", dims, "layer_norm",
+             {{"axes", arg(p.ints({-1}))}, {"epsilon", literalArg(scalarLiteral("fp16", kEpsilon))}, {"x", arg(x)}});
     return p.binary("add", p.binary("mul", n, gain, dims), shift, dims);
 }
 
@@ -281,8 +282,7 @@ std::string albertEncoder(ProgramBuilder& p, const KokoroNetworkFigures& g, std:
                                       {"transpose_y", flag(true)},
                                       {"x", arg(split(apply(h, q, dims)))},
                                       {"y", arg(split(apply(h, k, dims)))}});
-        const std::string scaled =
-            p.binary("mul", raw, p.scalar(1.0 / std::sqrt(static_cast<double>(dh))), scoreDims);
+        const std::string scaled = p.binary("mul", raw, p.scalar(1.0 / std::sqrt(static_cast<double>(dh))), scoreDims);
         const std::string weights = p.op("softmax", scoreDims, "softmax",
                                          {{"axis", integer(-1)}, {"x", arg(p.binary("add", scaled, mask, scoreDims))}});
         const std::string mixed = p.op("mixed", {1, heads, kOpen, dh}, "matmul",
@@ -310,10 +310,11 @@ void albert(Stage& st, const KokoroNetworkFigures& g) {
     const std::string positions =
         p.weight("positions", {g.albertPositions, e}, "albert.embeddings.position.weight", false);
     const std::string kind = p.vector("kind", e, 0.0, "albert.embeddings.token_type", 0.02);
-    const std::string count = p.slice(p.op("shape", {2}, "shape", {{"x", arg("input_ids")}}, "int32"), {1}, {2}, "int32");
-    const std::string at = p.op("range", {kOpen}, "range_1d",
-                                {{"end", arg(count)}, {"start", arg(p.scalar(0, "int32"))}, {"step", arg(p.scalar(1, "int32"))}},
-                                "int32");
+    const std::string count =
+        p.slice(p.op("shape", {2}, "shape", {{"x", arg("input_ids")}}, "int32"), {1}, {2}, "int32");
+    const std::string at =
+        p.op("range", {kOpen}, "range_1d",
+             {{"end", arg(count)}, {"start", arg(p.scalar(0, "int32"))}, {"step", arg(p.scalar(1, "int32"))}}, "int32");
     const Dims row{1, kOpen, e};
     std::string x = p.gather(words, "input_ids", 0, row, "fp16");
     x = p.binary("add", x, p.reshape(p.gather(positions, at, 0, {kOpen, e}, "fp16"), row), row);
@@ -322,9 +323,9 @@ void albert(Stage& st, const KokoroNetworkFigures& g) {
     x = p.linear(x, {1, kOpen, g.albertWidth}, e, "albert.mapping");
     // Keys outside the mask take a score softmax turns into 0.
     const std::string kept = p.cast("attention_mask", {1, kOpen}, "fp16");
-    const std::string mask =
-        p.reshape(p.binary("mul", p.binary("sub", kept, p.scalar(1.0), {1, kOpen}), p.scalar(-kMaskedScore), {1, kOpen}),
-                  {1, 1, 1, kOpen});
+    const std::string mask = p.reshape(
+        p.binary("mul", p.binary("sub", kept, p.scalar(1.0), {1, kOpen}), p.scalar(-kMaskedScore), {1, kOpen}),
+        {1, 1, 1, kOpen});
     const std::string h = albertEncoder(p, g, x, mask);
     p.named("bert_dur", {1, kOpen, g.albertWidth}, "identity", {{"x", arg(h)}});
     st.f.outputs = {"bert_dur"};
@@ -353,9 +354,10 @@ void postAlbert(Stage& st, const KokoroNetworkFigures& g) {
     // The head's bias puts each token near `framesPerToken` frames before the weights move it.
     const double bias = std::log(g.framesPerToken / (static_cast<double>(g.durationBins) - g.framesPerToken));
     const std::string shifted = p.binary("add", bins, p.scalar(bias), {1, kOpen, g.durationBins});
-    const std::string frames = p.reduce("reduce_sum", p.unary("sigmoid", p.cast(shifted, {1, kOpen, g.durationBins}, "fp32"),
-                                                              {1, kOpen, g.durationBins}, "fp32"),
-                                        {2}, {1, kOpen}, "fp32");
+    const std::string frames = p.reduce(
+        "reduce_sum",
+        p.unary("sigmoid", p.cast(shifted, {1, kOpen, g.durationBins}, "fp32"), {1, kOpen, g.durationBins}, "fp32"),
+        {2}, {1, kOpen}, "fp32");
     p.named("duration", {1, kOpen}, "real_div", {{"x", arg(frames)}, {"y", arg(p.cast("speed", {1}, "fp32"))}}, "fp32");
 
     // The text encoder: embedding, convolutions each with a channel layer norm and leaky ReLU, an LSTM.
@@ -379,20 +381,17 @@ void alignment(Stage& st, const KokoroNetworkFigures& g) {
     st.input("d", "fp16", {1, 2, ds}, {1});
     st.input("t_en", "fp16", {1, h, 2}, {2});
     const Dims row{1, kOpen};
-    const std::string ends = p.op("ends", row, "cumsum",
-                                  {{"axis", integer(1)}, {"exclusive", flag(false)}, {"reverse", flag(false)},
-                                   {"x", arg("pred_dur")}},
-                                  "int32");
+    const std::string ends = p.op(
+        "ends", row, "cumsum",
+        {{"axis", integer(1)}, {"exclusive", flag(false)}, {"reverse", flag(false)}, {"x", arg("pred_dur")}}, "int32");
     const std::string starts = p.binary("sub", ends, "pred_dur", row, "int32");
     const std::string total = p.reduce("reduce_sum", "pred_dur", {1}, {1}, "int32");
-    const std::string f = p.reshape(p.op("range", {kOpen}, "range_1d",
-                                         {{"end", arg(total)}, {"start", arg(p.scalar(0, "int32"))},
-                                          {"step", arg(p.scalar(1, "int32"))}},
-                                         "int32"),
-                                    {1, kOpen}, "int32");
+    const std::string f = p.reshape(
+        p.op("range", {kOpen}, "range_1d",
+             {{"end", arg(total)}, {"start", arg(p.scalar(0, "int32"))}, {"step", arg(p.scalar(1, "int32"))}}, "int32"),
+        {1, kOpen}, "int32");
     const Dims grid{kOpen, kOpen};
-    const std::string begun =
-        p.binary("greater_equal", f, p.reshape(starts, {kOpen, 1}, "int32"), grid, "bool");
+    const std::string begun = p.binary("greater_equal", f, p.reshape(starts, {kOpen, 1}, "int32"), grid, "bool");
     const std::string before = p.binary("less", f, p.reshape(ends, {kOpen, 1}, "int32"), grid, "bool");
     const std::string aligned = p.cast(p.binary("logical_and", begun, before, grid, "bool"), grid, "fp16");
     const auto spread = [&](const std::string& x, int64_t c, const std::string& name) {
@@ -409,9 +408,8 @@ void prosody(Stage& st, const KokoroNetworkFigures& g) {
     const int64_t h = g.hidden, s = g.style, ds = g.hidden + g.style;
     st.input("en", "fp16", {1, ds, 2}, {2});
     st.input("style_s", "fp16", {1, s});
-    const std::string shared =
-        p.transpose(biLstm(p, p.transpose("en", {1, kOpen, ds}, {0, 2, 1}), ds, h / 2, "prosody.shared"),
-                    {1, h, kOpen}, {0, 2, 1});
+    const std::string shared = p.transpose(
+        biLstm(p, p.transpose("en", {1, kOpen, ds}, {0, 2, 1}), ds, h / 2, "prosody.shared"), {1, h, kOpen}, {0, 2, 1});
     for (const char* curve : {"F0", "N"}) {
         const std::string role = std::string("prosody.") + curve;
         std::string x = adaResBlock(p, shared, h, h, false, "style_s", s, role + ".0");
@@ -419,13 +417,14 @@ void prosody(Stage& st, const KokoroNetworkFigures& g) {
         x = adaResBlock(p, x, h / 2, h / 2, false, "style_s", s, role + ".2");
         const std::string w = p.weight("pw", {1, h / 2, 1}, role + ".proj.weight");
         const bool pitch = std::string(curve) == "F0";
-        const std::string b = p.vector("pb", 1, pitch ? kPitchCentre : 0.0, role + ".proj.bias", pitch ? kPitchSpread : 0.1);
-        const std::string projected = p.op("proj", {1, 1, kOpen}, "conv",
-                                           {{"bias", arg(b)}, {"pad_type", arg(p.text("valid"))},
-                                            {"weight", arg(w)}, {"x", arg(x)}});
+        const std::string b =
+            p.vector("pb", 1, pitch ? kPitchCentre : 0.0, role + ".proj.bias", pitch ? kPitchSpread : 0.1);
+        const std::string projected =
+            p.op("proj", {1, 1, kOpen}, "conv",
+                 {{"bias", arg(b)}, {"pad_type", arg(p.text("valid"))}, {"weight", arg(w)}, {"x", arg(x)}});
         if (pitch)
-            p.named("F0", {1, kOpen}, "reshape", {{"shape", arg(p.ints({1, -1}))}, {"x", arg(p.cast(projected, {1, 1, kOpen}, "fp32"))}},
-                    "fp32");
+            p.named("F0", {1, kOpen}, "reshape",
+                    {{"shape", arg(p.ints({1, -1}))}, {"x", arg(p.cast(projected, {1, 1, kOpen}, "fp32"))}}, "fp32");
         else
             p.named("N", {1, kOpen}, "reshape", {{"shape", arg(p.ints({1, -1}))}, {"x", arg(projected)}});
     }
@@ -458,56 +457,62 @@ void noise(Stage& st, const KokoroNetworkFigures& g) {
     std::vector<double> harmonics;
     for (int64_t k = 1; k <= kHarmonics; ++k) harmonics.push_back(static_cast<double>(k) / kSampleRate);
     const Dims perValue{kHarmonics, kOpen, 1};
-    const std::string step =
-        p.binary("mul", f0, p.constant("harmonics", tensorLiteral("fp32", {kHarmonics, 1, 1}, harmonics)), perValue, "fp32");
+    const std::string step = p.binary(
+        "mul", f0, p.constant("harmonics", tensorLiteral("fp32", {kHarmonics, 1, 1}, harmonics)), perValue, "fp32");
     const std::string cycles = p.binary("mul", step, p.scalar(kSamplesPerPitch, "fp32"), perValue, "fp32");
-    const std::string before = p.op("before", perValue, "cumsum",
-                                    {{"axis", integer(1)}, {"exclusive", flag(true)}, {"reverse", flag(false)},
-                                     {"x", arg(cycles)}},
-                                    "fp32");
+    const std::string before =
+        p.op("before", perValue, "cumsum",
+             {{"axis", integer(1)}, {"exclusive", flag(true)}, {"reverse", flag(false)}, {"x", arg(cycles)}}, "fp32");
     const std::string start = p.binary("sub", before, p.unary("floor", before, perValue, "fp32"), perValue, "fp32");
     const Dims samples{kHarmonics, kOpen, kSamplesPerPitch};
     const std::string ramp =
         p.constant("ramp", tensorLiteral("fp32", {1, 1, kSamplesPerPitch}, countingValues(0, kSamplesPerPitch)));
     const std::string phase = p.binary("add", start, p.binary("mul", step, ramp, samples, "fp32"), samples, "fp32");
-    const std::string sine =
-        p.unary("sin", p.binary("mul", phase, p.scalar(2 * std::numbers::pi, "fp32"), samples, "fp32"), samples, "fp32");
-    const std::string voiced = p.cast(p.binary("greater", f0, p.scalar(kVoicedThreshold, "fp32"), {1, kOpen, 1}, "bool"),
-                                      {1, kOpen, 1}, "fp32");
+    const std::string sine = p.unary(
+        "sin", p.binary("mul", phase, p.scalar(2 * std::numbers::pi, "fp32"), samples, "fp32"), samples, "fp32");
+    const std::string voiced = p.cast(
+        p.binary("greater", f0, p.scalar(kVoicedThreshold, "fp32"), {1, kOpen, 1}, "bool"), {1, kOpen, 1}, "fp32");
     const std::string floorNoise = p.binary(
         "add", p.binary("mul", voiced, p.scalar(kVoicedNoise - kSineAmplitude / 3, "fp32"), {1, kOpen, 1}, "fp32"),
         p.scalar(kSineAmplitude / 3, "fp32"), {1, kOpen, 1}, "fp32");
-    const std::string voicedSine = p.binary(
-        "add", p.binary("mul", p.binary("mul", sine, p.scalar(kSineAmplitude, "fp32"), samples, "fp32"), voiced, samples, "fp32"),
-        floorNoise, samples, "fp32");
+    const std::string voicedSine =
+        p.binary("add",
+                 p.binary("mul", p.binary("mul", sine, p.scalar(kSineAmplitude, "fp32"), samples, "fp32"), voiced,
+                          samples, "fp32"),
+                 floorNoise, samples, "fp32");
     const std::string lanes = p.reshape(voicedSine, {1, kHarmonics, kOpen}, "fp32");
-    const std::string merge = p.cast(p.weight("merge", {1, kHarmonics, 1}, "noise.source.merge.weight"), {1, kHarmonics, 1}, "fp32");
+    const std::string merge =
+        p.cast(p.weight("merge", {1, kHarmonics, 1}, "noise.source.merge.weight"), {1, kHarmonics, 1}, "fp32");
     const std::string mergeBias = p.cast(p.vector("mergeb", 1, 0.0, "noise.source.merge.bias"), {1}, "fp32");
-    const std::string merged = p.op("merge", {1, 1, kOpen}, "conv",
-                                    {{"bias", arg(mergeBias)}, {"pad_type", arg(p.text("valid"))},
-                                     {"weight", arg(merge)}, {"x", arg(lanes)}},
-                                    "fp32");
+    const std::string merged =
+        p.op("merge", {1, 1, kOpen}, "conv",
+             {{"bias", arg(mergeBias)}, {"pad_type", arg(p.text("valid"))}, {"weight", arg(merge)}, {"x", arg(lanes)}},
+             "fp32");
     const std::string source = p.unary("tanh", merged, {1, 1, kOpen}, "fp32");
     // Its spectrum: 20 taps every 5 samples over the reflected ends, magnitude and phase of 11 bins.
-    const std::string padded = p.op("reflected", {1, 1, kOpen}, "pad",
-                                    {{"mode", arg(p.text("reflect"))}, {"pad", arg(p.ints({kFft / 2, kFft / 2}))},
-                                     {"x", arg(source)}},
-                                    "fp32");
+    const std::string padded = p.op(
+        "reflected", {1, 1, kOpen}, "pad",
+        {{"mode", arg(p.text("reflect"))}, {"pad", arg(p.ints({kFft / 2, kFft / 2}))}, {"x", arg(source)}}, "fp32");
     const std::string basis = p.constant("basis", tensorLiteral("fp32", {2 * kBins, 1, kFft}, transformBasis(false)));
     const Dims spectrum{1, 2 * kBins, kOpen}, bins{1, kBins, kOpen};
     const std::string parts = p.op("stft", spectrum, "conv",
-                                   {{"pad_type", arg(p.text("valid"))}, {"strides", arg(p.ints({kHop}))},
-                                    {"weight", arg(basis)}, {"x", arg(padded)}},
+                                   {{"pad_type", arg(p.text("valid"))},
+                                    {"strides", arg(p.ints({kHop}))},
+                                    {"weight", arg(basis)},
+                                    {"x", arg(padded)}},
                                    "fp32");
-    const std::string re = channels(p, parts, 0, kBins, false, "fp32"), im = channels(p, parts, kBins, kBins, false, "fp32");
+    const std::string re = channels(p, parts, 0, kBins, false, "fp32"),
+                      im = channels(p, parts, kBins, kBins, false, "fp32");
     const std::string magnitude = p.unary(
-        "sqrt", p.binary("add", p.binary("mul", re, re, bins, "fp32"), p.binary("mul", im, im, bins, "fp32"), bins, "fp32"),
+        "sqrt",
+        p.binary("add", p.binary("mul", re, re, bins, "fp32"), p.binary("mul", im, im, bins, "fp32"), bins, "fp32"),
         bins, "fp32");
     // atan2 by the half-angle identity, finite where both parts vanish.
     const std::string denominator =
         p.binary("add", p.binary("add", magnitude, re, bins, "fp32"), p.scalar(1e-6, "fp32"), bins, "fp32");
-    const std::string angle = p.binary(
-        "mul", p.unary("atan", p.binary("real_div", im, denominator, bins, "fp32"), bins, "fp32"), p.scalar(2.0, "fp32"), bins, "fp32");
+    const std::string angle =
+        p.binary("mul", p.unary("atan", p.binary("real_div", im, denominator, bins, "fp32"), bins, "fp32"),
+                 p.scalar(2.0, "fp32"), bins, "fp32");
     const std::string har = p.cast(p.concat({magnitude, angle}, 1, spectrum, "fp32"), spectrum, "fp16");
     // The two branches the generator adds after each upsampling.
     const std::string style = p.cast("style_timbre", {1, s}, "fp16");
@@ -551,7 +556,8 @@ void vocoder(Stage& st, const KokoroNetworkFigures& g) {
         const int64_t rate = kUpsampleRates[i], k = kUpsampleKernels[i], out = c / 2;
         const std::string role = "vocoder.generator.";
         x = leaky(p, x, {1, c, kOpen}, 0.1);
-        x = convTranspose1d(p, x, {1, out, kOpen}, c, k, rate, (k - rate) / 2, (k - rate) / 2, 1, role + "ups." + std::to_string(i));
+        x = convTranspose1d(p, x, {1, out, kOpen}, c, k, rate, (k - rate) / 2, (k - rate) / 2, 1,
+                            role + "ups." + std::to_string(i));
         if (i + 1 == kUpsampleRates.size())
             x = p.op("reflected", {1, out, kOpen}, "pad",
                      {{"mode", arg(p.text("reflect"))}, {"pad", arg(p.ints({1, 0}))}, {"x", arg(x)}});
@@ -579,12 +585,13 @@ void tail(Stage& st, const KokoroNetworkFigures&) {
     const std::string angle = p.unary("sin", channels(p, "x_pre", kBins, kBins, false, "fp32"), bins, "fp32");
     const std::string re = p.binary("mul", magnitude, p.unary("cos", angle, bins, "fp32"), bins, "fp32");
     const std::string im = p.binary("mul", magnitude, p.unary("sin", angle, bins, "fp32"), bins, "fp32");
-    const std::string basis =
-        p.constant("basis", tensorLiteral("fp32", {2 * kBins, 1, kFft}, transformBasis(true)));
+    const std::string basis = p.constant("basis", tensorLiteral("fp32", {2 * kBins, 1, kFft}, transformBasis(true)));
     // Overlap-add of each frame's 20 samples, the ends of the reflected padding cropped.
     const std::string added = p.op("istft", {1, 1, kOpen}, "conv_transpose",
-                                   {{"pad", arg(p.ints({kFft / 2, kFft / 2}))}, {"pad_type", arg(p.text("custom"))},
-                                    {"strides", arg(p.ints({kHop}))}, {"weight", arg(basis)},
+                                   {{"pad", arg(p.ints({kFft / 2, kFft / 2}))},
+                                    {"pad_type", arg(p.text("custom"))},
+                                    {"strides", arg(p.ints({kHop}))},
+                                    {"weight", arg(basis)},
                                     {"x", arg(p.concat({re, im}, 1, spectrum, "fp32"))}},
                                    "fp32");
     const std::string scaled = p.binary("mul", added, p.scalar(1.0 / kOverlapSum, "fp32"), {1, 1, kOpen}, "fp32");
@@ -617,7 +624,8 @@ nlohmann::json weightsManifest(Stage& st) {
         if (found == at.end() || weights.contains(record.role))
             throw std::logic_error("no single blob holds " + record.role);
         const BlobPlacement& placed = found->second;
-        weights[record.role] = {{"dtype", placed.type.dtype}, {"shape", placed.type.dims}, {"offset", placed.dataOffset}};
+        weights[record.role] = {
+            {"dtype", placed.type.dtype}, {"shape", placed.type.dims}, {"offset", placed.dataOffset}};
         if (!file.empty() && placed.file != file) throw std::logic_error("the weights in two files");
         file = placed.file;
     }
@@ -625,23 +633,40 @@ nlohmann::json weightsManifest(Stage& st) {
 }
 
 nlohmann::json figuresManifest(const KokoroNetworkFigures& g) {
-    return {{"vocabulary", g.vocabulary},       {"albert_embedding", g.albertEmbedding},
-            {"albert_width", g.albertWidth},    {"albert_heads", g.albertHeads},
-            {"albert_inner", g.albertInner},    {"albert_layers", g.albertLayers},
-            {"albert_positions", g.albertPositions}, {"hidden", g.hidden},
-            {"style", g.style},                 {"text_kernel", g.textKernel},
-            {"text_layers", g.textLayers},      {"duration_layers", g.durationLayers},
-            {"duration_bins", g.durationBins},  {"frames_per_token", g.framesPerToken},
-            {"decoder_width", g.decoderWidth},  {"asr_residual", g.asrResidual},
-            {"decode_blocks", g.decodeBlocks},  {"upsample_initial", g.upsampleInitial},
-            {"upsample_rates", kUpsampleRates}, {"upsample_kernels", kUpsampleKernels},
-            {"residual_kernels", kResidualKernels}, {"dilations", kDilations},
-            {"fft", kFft},                      {"hop", kHop},
-            {"harmonics", kHarmonics},          {"samples_per_pitch", kSamplesPerPitch},
-            {"sample_rate", kSampleRate},       {"sine_amplitude", kSineAmplitude},
-            {"voiced_threshold", kVoicedThreshold}, {"voiced_noise", kVoicedNoise},
-            {"overlap_sum", kOverlapSum},       {"epsilon", kEpsilon},
-            {"masked_score", kMaskedScore},     {"seed", g.seed}};
+    return {{"vocabulary", g.vocabulary},
+            {"albert_embedding", g.albertEmbedding},
+            {"albert_width", g.albertWidth},
+            {"albert_heads", g.albertHeads},
+            {"albert_inner", g.albertInner},
+            {"albert_layers", g.albertLayers},
+            {"albert_positions", g.albertPositions},
+            {"hidden", g.hidden},
+            {"style", g.style},
+            {"text_kernel", g.textKernel},
+            {"text_layers", g.textLayers},
+            {"duration_layers", g.durationLayers},
+            {"duration_bins", g.durationBins},
+            {"frames_per_token", g.framesPerToken},
+            {"decoder_width", g.decoderWidth},
+            {"asr_residual", g.asrResidual},
+            {"decode_blocks", g.decodeBlocks},
+            {"upsample_initial", g.upsampleInitial},
+            {"upsample_rates", kUpsampleRates},
+            {"upsample_kernels", kUpsampleKernels},
+            {"residual_kernels", kResidualKernels},
+            {"dilations", kDilations},
+            {"fft", kFft},
+            {"hop", kHop},
+            {"harmonics", kHarmonics},
+            {"samples_per_pitch", kSamplesPerPitch},
+            {"sample_rate", kSampleRate},
+            {"sine_amplitude", kSineAmplitude},
+            {"voiced_threshold", kVoicedThreshold},
+            {"voiced_noise", kVoicedNoise},
+            {"overlap_sum", kOverlapSum},
+            {"epsilon", kEpsilon},
+            {"masked_score", kMaskedScore},
+            {"seed", g.seed}};
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
     try {
         const auto figures = testsupport::kokoroNetworkFigures(*size);
         testsupport::writeKokoroNetwork(args[0], figures, options);
-        std::fprintf(stderr, "%lld parameters\n", static_cast<long long>(testsupport::kokoroNetworkParameterCount(figures)));
+        std::fprintf(stderr, "%lld parameters\n",
+                     static_cast<long long>(testsupport::kokoroNetworkParameterCount(figures)));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "kokoro_network_writer: %s\n", error.what());
         return 1;

@@ -40,8 +40,8 @@ namespace fs = std::filesystem;
 using namespace vocalith;
 using namespace benchprogram;
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
 using coreml::MLMultiArray;
+using nlohmann::json;
 
 constexpr int kKokoroRate = 24000;
 constexpr int kTimedCalls = 2;
@@ -64,7 +64,8 @@ const char* sizeName(Size size) { return size == Size::full ? "full" : "small"; 
 // A sentence's ids: 0 at both ends, between them ids spread over the vocabulary as phonemes are.
 std::vector<int32_t> sentenceIds(int64_t tokens) {
     std::vector<int32_t> ids(static_cast<size_t>(tokens), 0);
-    for (int64_t i = 1; i + 1 < tokens; ++i) ids[static_cast<size_t>(i)] = static_cast<int32_t>(1 + (i * 37 + 11) % 177);
+    for (int64_t i = 1; i + 1 < tokens; ++i)
+        ids[static_cast<size_t>(i)] = static_cast<int32_t>(1 + (i * 37 + 11) % 177);
     return ids;
 }
 
@@ -98,7 +99,8 @@ std::map<std::string, Recorded> runStage(const coreml::MLModel& model, const std
                                          const std::vector<Recorded>& inputs, const std::vector<std::string>& outputs,
                                          const fs::path& folder, json& record, double& ms) {
     std::map<std::string, coreml::MLFeatureValue> features;
-    for (const auto& r : inputs) features.emplace(r.name, coreml::MLFeatureValue::featureValueWithMultiArray(arrayOf(r)));
+    for (const auto& r : inputs)
+        features.emplace(r.name, coreml::MLFeatureValue::featureValueWithMultiArray(arrayOf(r)));
     const coreml::MLDictionaryFeatureProvider provider(std::move(features));
     const auto start = Clock::now();
     const auto out = model.prediction(provider, coreml::MLPredictionOptions{});
@@ -146,9 +148,9 @@ void recordStages(testsupport::KokoroKitModels& models, const std::vector<int32_
                       folder, record, ms);
     const auto durations = KokoroAneSynthesizer::predictedDurations(p["duration"].values);
     const Recorded predDur{"pred_dur", "int32", {1, n}, std::vector<float>(durations.begin(), durations.end())};
-    auto al = runStage(*models.model(alignment), "alignment",
-                       {predDur, as(p["d"], "d", "fp16"), as(p["t_en"], "t_en", "fp16")}, {"en", "asr"}, folder,
-                       record, ms);
+    auto al =
+        runStage(*models.model(alignment), "alignment",
+                 {predDur, as(p["d"], "d", "fp16"), as(p["t_en"], "t_en", "fp16")}, {"en", "asr"}, folder, record, ms);
     auto pr = runStage(*models.model(prosody), "prosody", {as(al["en"], "en", "fp16"), style}, {"F0", "N"}, folder,
                        record, ms);
     auto no = runStage(*models.model(noise), "noise",
@@ -185,20 +187,28 @@ int measure(const fs::path& folder, int64_t tokens, const fs::path& record) {
     std::tie(models, warmLoad) = load();
     out["load_warm_s"] = warmLoad;
 
+    const auto addTimings = [](json& stages, const KokoroAneStageTimings& t, double share) {
+        const std::vector<std::pair<const char*, double>> each{
+            {"albert", t.albert},   {"postAlbert", t.postAlbert}, {"alignment", t.alignment},
+            {"prosody", t.prosody}, {"noise", t.noise},           {"vocoder", t.vocoder},
+            {"tail", t.tail}};
+        for (const auto& [name, ms] : each) stages[name] = stages.value(name, 0.0) + ms * share;
+    };
     auto start = Clock::now();
     auto result = KokoroAneSynthesizer::synthesize(ids, styleS, timbre, 1.0f, *models);
     out["first_audio_s"] = secondsSince(start);
+    json firstStages = json::object();
+    addTimings(firstStages, result.timings, 1.0);
+    out["first_stages_ms"] = firstStages;
+    if (const auto peak = SystemInfo::peakResidentMemoryBytes())
+        out["first_peak_rss_mib"] = static_cast<double>(*peak) / (1 << 20);
     json stages = json::object();
     double total = 0;
     for (int call = 0; call < kTimedCalls; ++call) {
         start = Clock::now();
         result = KokoroAneSynthesizer::synthesize(ids, styleS, timbre, 1.0f, *models);
         total += secondsSince(start);
-        const auto& t = result.timings;
-        const std::vector<std::pair<const char*, double>> each{
-            {"albert", t.albert}, {"postAlbert", t.postAlbert}, {"alignment", t.alignment}, {"prosody", t.prosody},
-            {"noise", t.noise},   {"vocoder", t.vocoder},       {"tail", t.tail}};
-        for (const auto& [name, ms] : each) stages[name] = stages.value(name, 0.0) + ms / kTimedCalls;
+        addTimings(stages, result.timings, 1.0 / kTimedCalls);
     }
     for (const float s : result.samples)
         if (!std::isfinite(s)) throw std::runtime_error("the chain gave samples that are not finite");
@@ -227,11 +237,11 @@ const Prepared& prepared(Size size) {
     Prepared& p = made[size];
     if (p.ready) return p;
     const fs::path root = fs::path(KOKORO_PROGRAM_CACHE);
-    const std::string key = std::string(sizeName(size)) + "-" +
-                            sourcesKey(fs::path(VOCALITH_SOURCE_DIR) / "tests" / "support",
-                                       {"kokoro/KokoroNetworkWriter.hpp", "kokoro/KokoroNetworkWriter.cpp",
-                                        "ProgramBuilder.hpp", "ProgramBundleWriter.hpp", "ProgramBundleWriter.cpp",
-                                        "tools/KokoroNetworkWriterMain.cpp"});
+    const std::string key =
+        std::string(sizeName(size)) + "-" +
+        sourcesKey(fs::path(VOCALITH_SOURCE_DIR) / "tests" / "support",
+                   {"kokoro/KokoroNetworkWriter.hpp", "kokoro/KokoroNetworkWriter.cpp", "ProgramBuilder.hpp",
+                    "ProgramBundleWriter.hpp", "ProgramBundleWriter.cpp", "tools/KokoroNetworkWriterMain.cpp"});
     const fs::path home = root / key;
     p.folder = home / "models";
     p.manifest = home / "manifest.json";
@@ -266,8 +276,9 @@ Sides run(const Prepared& p, int cpus, int64_t tokens) {
     const std::string n = std::to_string(cpus);
     const fs::path record = p.folder.parent_path() / ("stages-" + n);
     Sides sides;
-    sides.ours = lastLine(benchpeer::peerOutput(
-        {self(), "--measure", p.folder.string(), std::to_string(tokens), record.string()}, threadEnvironment(cpus), cpus));
+    sides.ours = lastLine(
+        benchpeer::peerOutput({self(), "--measure", p.folder.string(), std::to_string(tokens), record.string()},
+                              threadEnvironment(cpus), cpus));
     if (sides.ours.is_null()) return sides;
     sides.torch = lastLine(benchpeer::peerOutput(
         {"/usr/bin/python3", KOKORO_TORCH_PEER, p.folder.string(), p.manifest.string(), n, record.string()},
