@@ -22,7 +22,7 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from nemotron_program import ManifestError, WeightFile, _dequantised, _figure, _number, half_constant  # noqa: E402
+from conformer_program import ManifestError, WeightFile, _dequantised, _figure, _number, half_constant  # noqa: E402
 
 
 def _half(x):

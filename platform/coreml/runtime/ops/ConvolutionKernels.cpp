@@ -187,13 +187,32 @@ void im2colTile(const float* xGroup, const ConvGeometry& g, int64_t inGroup, int
             const float* xc = xGroup + ci * inPlane;
             float* dst = columns + row * count;
             Spatial o = convPosition(g.out, first);
-            for (int64_t j = 0; j < count; ++j) {
+            // A run of outputs along the last axis reads its input row at one stride, inside between two
+            // bounds found once: zeros, a strided copy, zeros (the index arithmetic per element dominated
+            // the products of long 1-D convolutions).
+            for (int64_t j = 0; j < count;) {
+                const int64_t run = std::min(count - j, g.out[2] - o[2]);
                 const int64_t i0 = o[0] * g.stride[0] + k[0] * g.dilation[0] - g.padBefore[0];
                 const int64_t i1 = o[1] * g.stride[1] + k[1] * g.dilation[1] - g.padBefore[1];
-                const int64_t i2 = o[2] * g.stride[2] + k[2] * g.dilation[2] - g.padBefore[2];
-                const bool inside = i0 >= 0 && i0 < g.in[0] && i1 >= 0 && i1 < g.in[1] && i2 >= 0 && i2 < g.in[2];
-                dst[j] = inside ? xc[(i0 * g.in[1] + i1) * g.in[2] + i2] : 0.0f;
-                if (++o[2] == g.out[2]) {
+                float* d = dst + j;
+                if (i0 < 0 || i0 >= g.in[0] || i1 < 0 || i1 >= g.in[1]) {
+                    std::fill(d, d + run, 0.0f);
+                } else {
+                    const int64_t s = g.stride[2], base = o[2] * s + k[2] * g.dilation[2] - g.padBefore[2];
+                    const int64_t low = std::min(run, base >= 0 ? 0 : (s - 1 - base) / s);
+                    const int64_t high = std::clamp(base >= g.in[2] ? 0 : (g.in[2] - base + s - 1) / s, low, run);
+                    const float* line = xc + (i0 * g.in[1] + i1) * g.in[2];
+                    std::fill(d, d + low, 0.0f);
+                    if (s == 1) {
+                        std::copy(line + base + low, line + base + high, d + low);
+                    } else {
+                        for (int64_t t = low; t < high; ++t) d[t] = line[base + t * s];
+                    }
+                    std::fill(d + high, d + run, 0.0f);
+                }
+                j += run;
+                o[2] += run;
+                if (o[2] == g.out[2]) {
                     o[2] = 0;
                     if (++o[1] == g.out[1]) {
                         o[1] = 0;

@@ -133,6 +133,18 @@ TEST(CoremlConvolutionOps, ConvMatchesThePlainSumOverItsDefinition) {
          {{1, 256, 1100}, {2, 256, 31}, 1, {1}, {}, "same", {}, true},
          {1, 2, 1100}},
         {"pointwise, groups 2", {{2, 6, 70}, {4, 3, 1}, 2, {1}, {}, "valid", {}, true}, {2, 4, 70}},
+        // Runs along the last axis: zeros before and after the input, strides, and tiles that start
+        // inside a row of a 2-D output.
+        {"kernel 11, dilation 5, pads past the input, several tiles",
+         {{1, 400, 2000}, {3, 400, 11}, 1, {1}, {5}, "custom", {25, 25}, true},
+         {1, 3, 2000}},
+        {"stride 3, dilation 2, uneven pads",
+         {{1, 2, 23}, {2, 2, 4}, 1, {3}, {2}, "custom", {4, 7}, false},
+         {1, 2, 10}},
+        {"taps wholly outside a short input", {{1, 1, 4}, {1, 1, 5}, 1, {1}, {3}, "custom", {6, 6}, true}, {1, 1, 4}},
+        {"2-D stride (1, 3), dilation (1, 2), pads on both sides, tiles crossing rows",
+         {{1, 40, 400, 61}, {2, 40, 3, 5}, 1, {1, 3}, {1, 2}, "custom", {1, 1, 5, 4}, true},
+         {1, 2, 400, 21}},
     };
     uint32_t seed = 1;
     for (const ConvCase& c : cases) {
