@@ -212,61 +212,72 @@ public:
     // `content`, of the buffer's count, has none of its elements yet.
     void begin(const Tensor& content, const MLMultiArray& buffer) {
         const bool dense = isContiguous(buffer) && buffer.dataType() == MLMultiArrayDataType::float16;
-        contents_[content.storageOwner()] =
-            Content{content, &buffer, dense ? buffer.dataAs<const uint16_t>() : nullptr, {}};
+        acquire(content, &buffer, dense ? buffer.dataAs<const uint16_t>() : nullptr);
     }
-    void clear() { contents_.clear(); }
-    bool any() const { return !contents_.empty(); }
+    void clear() {
+        for (size_t i = 0; i < active_; ++i) contents_[i].tensor = Tensor();
+        active_ = 0;
+    }
+    bool any() const { return active_ > 0; }
 
-    bool partial(const Tensor& tensor) const override { return find(tensor) != nullptr; }
+    bool partial(const Tensor& tensor) const override { return indexOf(tensor) >= 0; }
 
     // Every element of `tensor` made, and the tensor an ordinary one.
     void makeWhole(const Tensor& tensor) {
-        auto it = contents_.find(tensor.storageOwner());
-        if (it == contents_.end()) return;
-        make(it->second, 0, it->second.tensor.count());
-        contents_.erase(it);
+        const int64_t index = indexOf(tensor);
+        if (index < 0) return;
+        Content& content = contents_[static_cast<size_t>(index)];
+        make(content, 0, content.tensor.count());
+        std::swap(content, contents_[active_ - 1]);
+        contents_[--active_].tensor = Tensor();
     }
 
     void makeBox(const Tensor& tensor, const kernels::SliceBox& box) override {
-        Content* content = find(tensor);
-        if (!content) return;
-        forEachBoxRun(tensor.shape(), box, [&](int64_t first, int64_t count) { make(*content, first, first + count); });
+        const int64_t index = indexOf(tensor);
+        if (index < 0) return;
+        Content& content = contents_[static_cast<size_t>(index)];
+        forEachBoxRun(tensor.shape(), box, [&](int64_t first, int64_t count) { make(content, first, first + count); });
     }
 
     Tensor updated(const Tensor& x, const kernels::SliceBox& box, const Tensor& update) override {
-        const Content from = *find(x);
+        const auto from = static_cast<size_t>(indexOf(x));
         Tensor out = reusableTensor(kept_, x.type(), x.shape());
+        Content& made = acquire(out, contents_[from].buffer, contents_[from].dense);
+        const Content& source = contents_[from];
         const float* in = x.f32();
         float* to = out.f32();
-        for (const Run& run : from.written) std::copy(in + run.first, in + run.end, to + run.first);
+        for (const Run& run : source.written) std::copy(in + run.first, in + run.end, to + run.first);
         kernels::writeSlice(to, x.shape(), box, update.f32(), 4);
-        std::vector<Run> written = from.written;
-        forEachBoxRun(x.shape(), box, [&](int64_t first, int64_t count) { written.push_back({first, first + count}); });
-        contents_[out.storageOwner()] = Content{out, from.buffer, from.dense, merged(std::move(written))};
+        made.written.assign(source.written.begin(), source.written.end());
+        forEachBoxRun(x.shape(), box, [&](int64_t first, int64_t count) {
+            made.written.push_back({first, first + count});
+        });
+        merge(made.written);
         return out;
     }
 
     Tensor rounded(const Tensor& data, std::vector<Tensor>& kept) override {
-        const Content from = *find(data);
+        const auto from = static_cast<size_t>(indexOf(data));
         Tensor out = reusableTensor(kept, ElementType::fp16, data.shape());
+        Content& made = acquire(out, contents_[from].buffer, contents_[from].dense);
+        const Content& source = contents_[from];
         const float* in = data.f32();
         float* to = out.f32();
-        for (const Run& run : from.written)
+        for (const Run& run : source.written)
             for (int64_t i = run.first; i < run.end; ++i) to[i] = platform::Half(in[i]).toFloat();
-        contents_[out.storageOwner()] = Content{out, from.buffer, from.dense, from.written};
+        made.written.assign(source.written.begin(), source.written.end());
         return out;
     }
 
     // Whether `tensor` is partial and what it lacks lies in `buffer`.
     bool madeFrom(const Tensor& tensor, const MLMultiArray& buffer) const {
-        const Content* content = find(tensor);
-        return content && content->buffer == &buffer;
+        const int64_t index = indexOf(tensor);
+        return index >= 0 && contents_[static_cast<size_t>(index)].buffer == &buffer;
     }
 
     // Stores into `buffer` (madeFrom) the elements `tensor` holds of its own, already fp16 values.
     void writeBack(const Tensor& tensor, MLMultiArray& buffer) const {
-        const Content& content = *find(tensor);
+        const Content& content = contents_[static_cast<size_t>(indexOf(tensor))];
         const float* from = tensor.f32();
         for (const Run& run : content.written) {
             if (content.dense) {
@@ -290,25 +301,36 @@ private:
         std::vector<Run> written;         // sorted, apart: positions holding values of the tensor's own
     };
 
-    const Content* find(const Tensor& tensor) const {
-        if (contents_.empty()) return nullptr;
-        auto it = contents_.find(tensor.storageOwner());
-        return it == contents_.end() ? nullptr : &it->second;
-    }
-    Content* find(const Tensor& tensor) {
-        return const_cast<Content*>(static_cast<const StateContents*>(this)->find(tensor));
+    // The entries past active_ keep their runs' capacity: a prediction after the first allocates nothing here.
+    Content& acquire(const Tensor& tensor, const MLMultiArray* buffer, const uint16_t* dense) {
+        if (active_ == contents_.size()) contents_.emplace_back();
+        Content& content = contents_[active_++];
+        content.tensor = tensor;
+        content.buffer = buffer;
+        content.dense = dense;
+        content.written.clear();
+        return content;
     }
 
-    static std::vector<Run> merged(std::vector<Run> runs) {
+    int64_t indexOf(const Tensor& tensor) const {
+        // Only a state's content is partial, and states are fp16.
+        if (active_ == 0 || tensor.type() != ElementType::fp16) return -1;
+        for (size_t i = 0; i < active_; ++i)
+            if (contents_[i].tensor.storageOwner() == tensor.storageOwner()) return static_cast<int64_t>(i);
+        return -1;
+    }
+
+    // Sorted, overlapping and touching runs joined.
+    static void merge(std::vector<Run>& runs) {
         std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
-        std::vector<Run> out;
+        size_t kept = 0;
         for (const Run& run : runs) {
-            if (!out.empty() && run.first <= out.back().end)
-                out.back().end = std::max(out.back().end, run.end);
+            if (kept > 0 && run.first <= runs[kept - 1].end)
+                runs[kept - 1].end = std::max(runs[kept - 1].end, run.end);
             else
-                out.push_back(run);
+                runs[kept++] = run;
         }
-        return out;
+        runs.resize(kept);
     }
 
     // Converts positions [first, end) from the buffer, but those written.
@@ -331,7 +353,8 @@ private:
         for (int64_t i = first; i < end; ++i) to[i] = static_cast<float>(content.buffer->valueAt(i));
     }
 
-    std::unordered_map<const void*, Content> contents_;
+    std::vector<Content> contents_;
+    size_t active_ = 0;
     std::vector<Tensor> kept_;  // what slice_updates of partial contents are made in
 };
 
