@@ -1,8 +1,8 @@
 // States: a read yields the content as it is (tensors never change once made, so the read is a copy
 // that later writes leave alone), a write replaces the whole content rounded to fp16, and the model
-// commits the cells only when the prediction succeeds. A content still partly in its buffer (see
-// PartialContents) stays so through a slice_update and a write. slice_update makes the copy of a tensor in which
-// a key-value cache's new positions are written before it goes back into its state.
+// commits the cells only when the prediction succeeds. slice_update makes the copy of a tensor in which
+// a key-value cache's new positions are written before it goes back into its state. A content still
+// partly in its buffer (see PartialContents) stays so through a slice_update and a write.
 #include "platform/coreml/runtime/ops/AttentionKernels.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 #include "platform/coreml/runtime/ops/OpSupport.hpp"
