@@ -117,10 +117,9 @@ void copyElements(const MLMultiArray& from, MLMultiArray& to) {
     });
 }
 
-std::shared_ptr<MLMultiArray> denseCopy(const MLMultiArray& from, MLMultiArrayDataType dataType) {
-    // Every element is written at once, so the storage needs no zero-fill first.
+std::shared_ptr<MLMultiArray> uninitialisedArray(const std::vector<int64_t>& shape, MLMultiArrayDataType dataType) {
     constexpr size_t alignment = 64;
-    const int64_t count = from.count();
+    const int64_t count = elementCount(shape);
     const size_t size = elementSize(dataType);
     if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / 2 / size)
         throw MLMultiArrayError("MLMultiArray shape is too large");
@@ -128,14 +127,18 @@ std::shared_ptr<MLMultiArray> denseCopy(const MLMultiArray& from, MLMultiArrayDa
         std::max(alignment, (static_cast<size_t>(count) * size + alignment - 1) / alignment * alignment);
     void* memory = std::aligned_alloc(alignment, bytes);
     if (memory == nullptr) throw MLMultiArrayError("MLMultiArray allocation failed");
-    std::shared_ptr<MLMultiArray> copy;
     try {
-        copy = MLMultiArray::make(memory, from.shape(), dataType, MLMultiArray::denseStrides(from.shape()),
-                                  [](void* p) { std::free(p); });
+        return MLMultiArray::make(
+            memory, shape, dataType, MLMultiArray::denseStrides(shape), [](void* p) { std::free(p); }, bytes);
     } catch (...) {
         std::free(memory);
         throw;
     }
+}
+
+std::shared_ptr<MLMultiArray> denseCopy(const MLMultiArray& from, MLMultiArrayDataType dataType) {
+    // Every element is written at once, so the storage needs no zero-fill first.
+    std::shared_ptr<MLMultiArray> copy = uninitialisedArray(from.shape(), dataType);
     copyElements(from, *copy);
     return copy;
 }

@@ -8,6 +8,7 @@
 #include "platform/coreml/runtime/OpHarness.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Plan.hpp"
+#include "platform/coreml/runtime/ops/AttentionKernels.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 
@@ -38,6 +39,7 @@ struct PreparedOp {
     std::vector<int32_t> argumentSlots;  // the slots of its arguments, in one list
     bool inPlace = false;               // an element-wise op: its result may take a dying input's place
     bool view = false;                  // its result is its input seen under another shape
+    int32_t partialArgument = -1;       // the argument it may take partial (PartialContents), or -1
 };
 
 // A block's statements over the function's one frame. The slots made while it was prepared,
@@ -123,21 +125,6 @@ Tensor tensorOfArray(const std::shared_ptr<MLMultiArray>& array, const ValueType
     }
 }
 
-// A state buffer (fp16, possibly with strides) as a tensor, one of the cell's `kept` ones.
-Tensor tensorOfState(const MLMultiArray& buffer, const ValueType& declared, std::vector<Tensor>& kept) {
-    Tensor tensor = reusableTensor(kept, ElementType::fp16, declared.rank() == 0 ? Shape{} : Shape(buffer.shape()));
-    float* to = tensor.f32();
-    // Every prediction converts each whole state (a key-value cache is the largest value a program has):
-    // the buffers makeState makes are dense fp16 and take the direct loop.
-    if (isContiguous(buffer) && buffer.dataType() == MLMultiArrayDataType::float16) {
-        const uint16_t* from = buffer.dataAs<const uint16_t>();
-        for (int64_t i = 0; i < tensor.count(); ++i) to[i] = platform::halfBitsToFloat(from[i]);
-        return tensor;
-    }
-    for (int64_t i = 0; i < tensor.count(); ++i) to[i] = static_cast<float>(buffer.valueAt(i));
-    return tensor;
-}
-
 // Into a dense array of the tensor's count: its data type decides the conversion.
 void writeTensor(const Tensor& tensor, MLMultiArray& array) {
     const int64_t n = tensor.count();
@@ -155,7 +142,9 @@ void writeTensor(const Tensor& tensor, MLMultiArray& array) {
 }
 
 std::shared_ptr<MLMultiArray> arrayOfTensor(const Tensor& tensor, MLMultiArrayDataType dataType) {
-    auto array = MLMultiArray::make(tensor.rank() == 0 ? std::vector<int64_t>{1} : std::vector<int64_t>(tensor.shape()), dataType);
+    // writeTensor sets every element: no zero-fill first.
+    auto array = uninitialisedArray(tensor.rank() == 0 ? std::vector<int64_t>{1} : std::vector<int64_t>(tensor.shape()),
+                                    dataType);
     writeTensor(tensor, *array);
     return array;
 }
@@ -169,6 +158,205 @@ void writeState(const Tensor& content, MLMultiArray& buffer) {
     }
     for (int64_t i = 0; i < content.count(); ++i) buffer.setValue(i, from[i]);
 }
+
+// Calls visit(first, count) for runs of consecutive row-major positions that together cover `box` of
+// a tensor of `shape`.
+template <class Visit>
+void forEachBoxRun(const Shape& shape, const kernels::SliceBox& box, Visit&& visit) {
+    const size_t rank = shape.size();
+    if (rank == 0) {
+        visit(int64_t{0}, int64_t{1});
+        return;
+    }
+    for (size_t d = 0; d < rank; ++d)
+        if (box.length[d] <= 0) return;
+    std::array<int64_t, kMaxRank> strides{};
+    int64_t stride = 1;
+    for (size_t d = rank; d-- > 0;) {
+        strides[d] = stride;
+        stride *= shape[d];
+    }
+    const size_t last = rank - 1;
+    const int64_t length = box.length[last];
+    const int64_t step = box.step[last];
+    std::array<int64_t, kMaxRank> index{};
+    for (;;) {
+        int64_t base = 0;
+        for (size_t d = 0; d < last; ++d) base += (box.start[d] + index[d] * box.step[d]) * strides[d];
+        const int64_t first = box.start[last];
+        if (step == 1 || length == 1) {
+            visit(base + first, length);
+        } else if (step == -1) {
+            visit(base + first - (length - 1), length);
+        } else {
+            for (int64_t i = 0; i < length; ++i) visit(base + first + i * step, int64_t{1});
+        }
+        size_t d = last;
+        while (d > 0) {
+            --d;
+            if (++index[d] < box.length[d]) break;
+            index[d] = 0;
+            if (d == 0) return;
+        }
+        if (last == 0) return;
+    }
+}
+
+// The contents of a prediction's states, converted from their fp16 buffers only where ops read them
+// (a decoding step reads a slice of each cache and writes one position back). A buffer does not change
+// while the prediction runs (the states take what it wrote only at its end), so a content read before
+// any write can be made from it whenever its elements are needed, and what a slice_update wrote into
+// it is all that differs from the buffer.
+class StateContents final : public PartialContents {
+public:
+    // `content`, of the buffer's count, has none of its elements yet.
+    void begin(const Tensor& content, const MLMultiArray& buffer) {
+        const bool dense = isContiguous(buffer) && buffer.dataType() == MLMultiArrayDataType::float16;
+        acquire(content, &buffer, dense ? buffer.dataAs<const uint16_t>() : nullptr);
+    }
+    void clear() {
+        for (size_t i = 0; i < active_; ++i) contents_[i].tensor = Tensor();
+        active_ = 0;
+    }
+    bool any() const { return active_ > 0; }
+
+    bool partial(const Tensor& tensor) const override { return indexOf(tensor) >= 0; }
+
+    // Every element of `tensor` made, and the tensor an ordinary one.
+    void makeWhole(const Tensor& tensor) {
+        const int64_t index = indexOf(tensor);
+        if (index < 0) return;
+        Content& content = contents_[static_cast<size_t>(index)];
+        make(content, 0, content.tensor.count());
+        std::swap(content, contents_[active_ - 1]);
+        contents_[--active_].tensor = Tensor();
+    }
+
+    void makeBox(const Tensor& tensor, const kernels::SliceBox& box) override {
+        const int64_t index = indexOf(tensor);
+        if (index < 0) return;
+        Content& content = contents_[static_cast<size_t>(index)];
+        forEachBoxRun(tensor.shape(), box, [&](int64_t first, int64_t count) { make(content, first, first + count); });
+    }
+
+    Tensor updated(const Tensor& x, const kernels::SliceBox& box, const Tensor& update) override {
+        const auto from = static_cast<size_t>(indexOf(x));
+        Tensor out = reusableTensor(kept_, x.type(), x.shape());
+        Content& made = acquire(out, contents_[from].buffer, contents_[from].dense);
+        const Content& source = contents_[from];
+        const float* in = x.f32();
+        float* to = out.f32();
+        for (const Run& run : source.written) std::copy(in + run.first, in + run.end, to + run.first);
+        kernels::writeSlice(to, x.shape(), box, update.f32(), 4);
+        made.written.assign(source.written.begin(), source.written.end());
+        forEachBoxRun(x.shape(), box, [&](int64_t first, int64_t count) {
+            made.written.push_back({first, first + count});
+        });
+        merge(made.written);
+        return out;
+    }
+
+    Tensor rounded(const Tensor& data, std::vector<Tensor>& kept) override {
+        const auto from = static_cast<size_t>(indexOf(data));
+        Tensor out = reusableTensor(kept, ElementType::fp16, data.shape());
+        Content& made = acquire(out, contents_[from].buffer, contents_[from].dense);
+        const Content& source = contents_[from];
+        const float* in = data.f32();
+        float* to = out.f32();
+        for (const Run& run : source.written)
+            for (int64_t i = run.first; i < run.end; ++i) to[i] = platform::Half(in[i]).toFloat();
+        made.written.assign(source.written.begin(), source.written.end());
+        return out;
+    }
+
+    // Whether `tensor` is partial and what it lacks lies in `buffer`.
+    bool madeFrom(const Tensor& tensor, const MLMultiArray& buffer) const {
+        const int64_t index = indexOf(tensor);
+        return index >= 0 && contents_[static_cast<size_t>(index)].buffer == &buffer;
+    }
+
+    // Stores into `buffer` (madeFrom) the elements `tensor` holds of its own, already fp16 values.
+    void writeBack(const Tensor& tensor, MLMultiArray& buffer) const {
+        const Content& content = contents_[static_cast<size_t>(indexOf(tensor))];
+        const float* from = tensor.f32();
+        for (const Run& run : content.written) {
+            if (content.dense) {
+                uint16_t* to = buffer.dataAs<uint16_t>();
+                for (int64_t i = run.first; i < run.end; ++i) to[i] = platform::floatToHalfBits(from[i]);
+            } else {
+                for (int64_t i = run.first; i < run.end; ++i) buffer.setValue(i, from[i]);
+            }
+        }
+    }
+
+private:
+    struct Run {
+        int64_t first = 0;
+        int64_t end = 0;
+    };
+    struct Content {
+        Tensor tensor;
+        const MLMultiArray* buffer = nullptr;
+        const uint16_t* dense = nullptr;  // the buffer's elements when it is dense fp16
+        std::vector<Run> written;         // sorted, apart: positions holding values of the tensor's own
+    };
+
+    // The entries past active_ keep their runs' capacity: a prediction after the first allocates nothing here.
+    Content& acquire(const Tensor& tensor, const MLMultiArray* buffer, const uint16_t* dense) {
+        if (active_ == contents_.size()) contents_.emplace_back();
+        Content& content = contents_[active_++];
+        content.tensor = tensor;
+        content.buffer = buffer;
+        content.dense = dense;
+        content.written.clear();
+        return content;
+    }
+
+    int64_t indexOf(const Tensor& tensor) const {
+        // Only a state's content is partial, and states are fp16.
+        if (active_ == 0 || tensor.type() != ElementType::fp16) return -1;
+        for (size_t i = 0; i < active_; ++i)
+            if (contents_[i].tensor.storageOwner() == tensor.storageOwner()) return static_cast<int64_t>(i);
+        return -1;
+    }
+
+    // Sorted, overlapping and touching runs joined.
+    static void merge(std::vector<Run>& runs) {
+        std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.first < b.first; });
+        size_t kept = 0;
+        for (const Run& run : runs) {
+            if (kept > 0 && run.first <= runs[kept - 1].end)
+                runs[kept - 1].end = std::max(runs[kept - 1].end, run.end);
+            else
+                runs[kept++] = run;
+        }
+        runs.resize(kept);
+    }
+
+    // Converts positions [first, end) from the buffer, but those written.
+    static void make(Content& content, int64_t first, int64_t end) {
+        int64_t at = first;
+        for (const Run& run : content.written) {
+            if (run.end <= at) continue;
+            if (run.first >= end) break;
+            if (run.first > at) convert(content, at, run.first);
+            at = std::max(at, run.end);
+        }
+        if (at < end) convert(content, at, end);
+    }
+    static void convert(Content& content, int64_t first, int64_t end) {
+        float* to = content.tensor.f32();
+        if (content.dense) {
+            for (int64_t i = first; i < end; ++i) to[i] = platform::halfBitsToFloat(content.dense[i]);
+            return;
+        }
+        for (int64_t i = first; i < end; ++i) to[i] = static_cast<float>(content.buffer->valueAt(i));
+    }
+
+    std::vector<Content> contents_;
+    size_t active_ = 0;
+    std::vector<Tensor> kept_;  // what slice_updates of partial contents are made in
+};
 
 class Interpreter final : public Executor {
 public:
@@ -665,6 +853,14 @@ private:
         }
         prepared.inPlace = registry.allowsInPlace(op.type);
         prepared.view = op.type == "reshape" || op.type == "expand_dims" || op.type == "squeeze" || op.type == "flatten2d";
+        // Ops that hand their input on unread, or say what they read of it.
+        const char* partial =
+            prepared.view || op.type == "identity" || op.type == "slice_by_index" || op.type == "slice_update" ? "x"
+            : op.type == "write_state"                                                                         ? "data"
+            : op.type == "coreml_update_state"                                                                 ? "value"
+                                               : nullptr;
+        for (size_t a = 0; partial && a < prepared.arguments.size(); ++a)
+            if (prepared.arguments[a].name == partial) prepared.partialArgument = static_cast<int32_t>(a);
         ops.push_back(std::move(prepared));
     }
 
@@ -673,8 +869,24 @@ private:
     struct Prediction {
         std::vector<Value>& frame;
         const Operation*& current;
+        StateContents& states;
         int64_t iterations = 0;
     };
+
+    // Before `op` runs: every partial tensor it reads whole, made whole.
+    static void makeInputsWhole(const PreparedOp& op, const std::vector<Value>& frame, StateContents& states) {
+        for (size_t a = 0; a < op.arguments.size(); ++a) {
+            if (static_cast<int32_t>(a) == op.partialArgument) continue;
+            for (int32_t slot : op.arguments[a].slots) makeWhole(frame[static_cast<size_t>(slot)], states);
+        }
+    }
+    static void makeWhole(const Value& value, StateContents& states) {
+        if (const Tensor* tensor = value.tensorIfAny()) {
+            states.makeWhole(*tensor);
+        } else if (value.kind() == Value::Kind::tuple) {
+            for (const Value& item : value.items()) makeWhole(item, states);
+        }
+    }
 
     class PlanPlacer;
 
@@ -704,6 +916,10 @@ private:
                 if (const Tensor* tensor = frame[static_cast<size_t>(slot)].tensorIfAny()) read += tensor->count();
             budget_->chargeWork(read);
             RunContext run(*op.operation, op.arguments, frame, outputs);
+            if (prediction.states.any()) {
+                makeInputsWhole(op, frame, prediction.states);
+                run.setPartialContents(&prediction.states);
+            }
             FrameBlocks blocks(*this, op, prediction);
             if (!op.blocks.empty()) run.setBlockRunner(&blocks);
             if (placer) {
@@ -1058,11 +1274,13 @@ private:
         struct LetGo {
             std::vector<StateCell>& cells;
             std::vector<Tensor>& initial;
+            StateContents& states;
             ~LetGo() {
+                states.clear();
                 for (auto& cell : cells) cell.content = Tensor();
                 for (auto& tensor : initial) tensor = Tensor();
             }
-        } letGo{cells_, initial_};
+        } letGo{cells_, initial_, states_};
         size_t cell = 0;
         for (size_t p = 0; p < parameters_.size(); ++p) {
             const auto& [parameter, slot] = parameters_[p];
@@ -1070,7 +1288,10 @@ private:
                 if (!invocation.states || !invocation.states->contains(parameter->name))
                     throw MLModelError(MLModelError::Kind::parameters, "The state \"" + parameter->name + "\" was not given");
                 StateCell& state = cells_[cell];
-                state.content = tensorOfState(*invocation.states->at(parameter->name), parameter->type, state.kept);
+                const MLMultiArray& buffer = *invocation.states->at(parameter->name);
+                state.content = reusableTensor(state.kept, ElementType::fp16,
+                                               parameter->type.rank() == 0 ? Shape{} : Shape(buffer.shape()));
+                states_.begin(state.content, buffer);
                 initial_[cell++] = state.content;
                 frame[static_cast<size_t>(slot)] = Value::state(&state);
                 continue;
@@ -1122,7 +1343,7 @@ private:
             placer.emplace(*recorded, types_.size(), ops_.size());
         }
 
-        Prediction prediction{frame, current};
+        Prediction prediction{frame, current, states_};
         const kernels::KernelThreads threads(invocation.computeUnits != MLComputeUnits::cpuOnly);
         runOps(ops_, prediction, &*placer);
         current = nullptr;
@@ -1146,6 +1367,7 @@ private:
         for (size_t k = 0; k < outputs_.size(); ++k) {
             const auto& [name, slot] = outputs_[k];
             const Tensor& tensor = frame[static_cast<size_t>(slot)].tensor();
+            states_.makeWhole(tensor);
             const MLMultiArrayDataType dataType =
                 invocation.description.outputDescriptionsByName.at(name).multiArrayConstraint->dataType;
             if (const auto* backing = usableBacking(invocation, k, tensor.shape())) {
@@ -1156,10 +1378,20 @@ private:
             }
             (*produced)[name] = MLFeatureValue::featureValueWithMultiArray(arrayOfTensor(tensor, dataType));
         }
-        // Everything that can fail has run: the states take what the function wrote.
+        // Everything that can fail has run: the states take what the function wrote. A content still
+        // partly in another state's buffer is made whole before any buffer changes.
+        const auto written = [&](size_t k) { return !cells_[k].content.sharesStorageWith(initial_[k]); };
         for (size_t k = 0; k < cells_.size(); ++k)
-            if (!cells_[k].content.sharesStorageWith(initial_[k]))
-                writeState(cells_[k].content, *invocation.states->at(cells_[k].name));
+            if (written(k) && !states_.madeFrom(cells_[k].content, *invocation.states->at(cells_[k].name)))
+                states_.makeWhole(cells_[k].content);
+        for (size_t k = 0; k < cells_.size(); ++k) {
+            if (!written(k)) continue;
+            MLMultiArray& buffer = *invocation.states->at(cells_[k].name);
+            if (states_.madeFrom(cells_[k].content, buffer))
+                states_.writeBack(cells_[k].content, buffer);
+            else
+                writeState(cells_[k].content, buffer);
+        }
     }
 
     // Inputs with enumerated shapes must all use one index of their lists.
@@ -1206,6 +1438,7 @@ private:
     std::vector<int32_t> variableSlots_;  // slots a prediction fills: all but the constants
     std::vector<StateCell> cells_;        // one per state parameter, in order; never resized after load
     std::vector<Tensor> initial_;         // per cell: its content when the prediction began
+    StateContents states_;                // the contents of this prediction's states still partly in their buffers
     std::vector<std::vector<Tensor>> parameterTensors_;  // per parameter: fp16 inputs converted
 };
 

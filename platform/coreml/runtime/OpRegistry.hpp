@@ -31,6 +31,10 @@
 
 namespace coreml::runtime {
 
+namespace kernels {
+struct SliceBox;
+}
+
 // The blocks of a control-flow op (`cond`, `while_loop`) as its Prepare sees them: the declared
 // types of each block's parameters and of the values it returns.
 struct BlockSignature {
@@ -137,6 +141,24 @@ public:
     virtual Tensor place(size_t index, ElementType type, Shape shape, bool cleared) = 0;
 };
 
+// Tensors of a prediction that hold only some of their elements: a state's content is converted from
+// its fp16 buffer where it is read, so that a step reading or writing a slice of a large cache costs
+// the slice. The interpreter provides it and makes every other input whole before an op runs: only
+// the ops that read a slice (slice_by_index), replace one (slice_update) or write a state see a
+// partial tensor, and each says here what it reads.
+class PartialContents {
+public:
+    virtual ~PartialContents() = default;
+    virtual bool partial(const Tensor& tensor) const = 0;
+    // Makes the elements of `tensor` within `box` (over its shape) hold their values.
+    virtual void makeBox(const Tensor& tensor, const kernels::SliceBox& box) = 0;
+    // slice_update of a partial `x`: `update` (whole) in `box`, x's elements elsewhere, made as x's are.
+    virtual Tensor updated(const Tensor& x, const kernels::SliceBox& box, const Tensor& update) = 0;
+    // A partial tensor written to a state: rounded to fp16 where it holds values of its own, into one
+    // of the state's `kept` tensors.
+    virtual Tensor rounded(const Tensor& data, std::vector<Tensor>& kept) = 0;
+};
+
 // What a Kernel sees at a prediction.
 class RunContext {
 public:
@@ -173,12 +195,16 @@ public:
     void countIteration();
     void setBlockRunner(BlockRunner* runner) { blockRunner_ = runner; }
     void setOutputPlacer(OutputPlacer* placer) { placer_ = placer; }
+    // Null outside a prediction with partial tensors: every input is then whole.
+    PartialContents* partialContents() const { return partial_; }
+    void setPartialContents(PartialContents* partial) { partial_ = partial; }
 
 private:
     const BoundArgument& find(std::string_view name) const;
 
     BlockRunner* blockRunner_ = nullptr;
     OutputPlacer* placer_ = nullptr;
+    PartialContents* partial_ = nullptr;
 
     const Operation& operation_;
     std::span<const BoundArgument> arguments_;

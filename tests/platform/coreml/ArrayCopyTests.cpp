@@ -96,3 +96,37 @@ TEST(CoreMLArrayCopy, ContiguityAndOverlap) {
 }
 
 }  // namespace
+
+// An array left unfilled for its writer is laid out and sized as a zero-filled one of its shape, and an
+// absurd shape fails before anything is allocated.
+TEST(CoreMLArrayCopy, UninitialisedArraysAreLaidOutAsMadeOnes) {
+    struct UninitialisedCase {
+        std::vector<int64_t> shape;
+        MLMultiArrayDataType type;
+    };
+    const UninitialisedCase cases[] = {
+        {{2, 3, 5}, MLMultiArrayDataType::float32}, {{1, 7}, MLMultiArrayDataType::float16},
+        {{4}, MLMultiArrayDataType::int32},         {{3, 0, 2}, MLMultiArrayDataType::float32},
+        {{33}, MLMultiArrayDataType::float64},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.shape));
+        const auto made = MLMultiArray::make(c.shape, c.type);
+        const auto left = coreml::uninitialisedArray(c.shape, c.type);
+        EXPECT_EQ(left->shape(), made->shape());
+        EXPECT_EQ(left->strides(), made->strides());
+        EXPECT_EQ(left->dataType(), made->dataType());
+        EXPECT_EQ(left->count(), made->count());
+        EXPECT_EQ(left->storageCount(), made->storageCount());
+        EXPECT_EQ(left->storageCapacity(), made->storageCapacity());
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(left->dataPointer()) % 64, 0u);
+        // Every element it holds can be written and read back.
+        for (int64_t i = 0; i < left->count(); ++i) left->setValue(i, static_cast<double>(i));
+        for (int64_t i = 0; i < left->count(); ++i) EXPECT_EQ(left->valueAt(i), static_cast<double>(i));
+    }
+    for (const std::vector<int64_t>& absurd : {std::vector<int64_t>{int64_t{1} << 62, 8}, std::vector<int64_t>{-1, 2},
+                                               std::vector<int64_t>{int64_t{1} << 61}}) {
+        SCOPED_TRACE(::testing::PrintToString(absurd));
+        EXPECT_THROW(coreml::uninitialisedArray(absurd, MLMultiArrayDataType::float32), coreml::MLMultiArrayError);
+    }
+}

@@ -201,6 +201,7 @@ Kernel prepareSliceByIndex(LoadContext& ctx) {
         const opsupport::IndexEntries end = int32Entries(run, run.tensor("end"), "end");
         const kernels::SliceBox box =
             kernels::sliceByIndex(in.shape(), begin, end, slice.stride, slice.beginMask, slice.endMask, slice.squeezeMask);
+        if (PartialContents* partial = run.partialContents()) partial->makeBox(in, box);
         setSliceOutput(run, in, box, result);
     };
 }

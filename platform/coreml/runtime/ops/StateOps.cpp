@@ -1,7 +1,8 @@
 // States: a read yields the content as it is (tensors never change once made, so the read is a copy
 // that later writes leave alone), a write replaces the whole content rounded to fp16, and the model
 // commits the cells only when the prediction succeeds. slice_update makes the copy of a tensor in which
-// a key-value cache's new positions are written before it goes back into its state.
+// a key-value cache's new positions are written before it goes back into its state. A content still
+// partly in its buffer (see PartialContents) stays so through a slice_update and a write.
 #include "platform/coreml/runtime/ops/AttentionKernels.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 #include "platform/coreml/runtime/ops/OpSupport.hpp"
@@ -43,6 +44,10 @@ void writeStateCell(RunContext& run, std::string_view stateName, std::string_vie
     if (data.shape() != cell.content.shape())
         run.fail("it writes a tensor of shape " + shapeText(data.shape()) + " into the state \"" + cell.name +
                  "\" of shape " + shapeText(cell.content.shape()));
+    if (PartialContents* partial = run.partialContents(); partial && partial->partial(data)) {
+        cell.content = partial->rounded(data, cell.kept);
+        return;
+    }
     if (data.type() != ElementType::fp16) {
         cell.content = data;
         return;
@@ -145,6 +150,11 @@ Kernel prepareSliceUpdate(LoadContext& ctx) {
         const kernels::SliceBox box = sliceUpdateBox(settings, in.shape(), begin, end);
         if (std::string fault = sliceUpdateFault(in.shape(), box, patch.shape(), begin, end); !fault.empty())
             run.fail(fault);
+        // A state's content as it was read: only the slice is written, the rest stays in the state's buffer.
+        if (PartialContents* partial = run.partialContents(); partial && partial->partial(in)) {
+            run.setOutput(0, partial->updated(in, box, patch));
+            return;
+        }
         Tensor out = run.makeOutput(0, result, in.shape());
         const int bytes = opsupport::elementBytes(in);
         if (in.count() > 0)
