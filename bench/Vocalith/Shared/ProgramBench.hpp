@@ -79,10 +79,12 @@ inline std::string sourcesKey(const std::filesystem::path& folder, const std::ve
     return hex;
 }
 
-// The size's name and the key of the writer's sources (relative to tests/support of `sourceDir`).
+// The size's name, the precision the writer is asked for (none for a writer without that choice)
+// and the key of the writer's sources (relative to tests/support of `sourceDir`).
 inline std::string writerKey(const std::string& sizeName, const std::filesystem::path& sourceDir,
-                             const std::vector<std::string>& files) {
-    return sizeName + "-int8-" + sourcesKey(sourceDir / "tests" / "support", files);
+                             const std::vector<std::string>& files, const std::string& precision = "int8") {
+    return sizeName + "-" + (precision.empty() ? "" : precision + "-") +
+           sourcesKey(sourceDir / "tests" / "support", files);
 }
 
 // The folder `output` and "manifest.json" of root/key, written by `writer` (OUTPUT SIZE --manifest
@@ -185,6 +187,19 @@ int measuring(const std::string& what, const Body& body) {
 
 // ---- The rows ----------------------------------------------------------------------------------
 
+// Whether the agreement step `agrees` held; when not, `disagreement` is said, or what preparing
+// `what` failed of.
+template <class Agrees>
+bool agreementHeld(const Agrees& agrees, const std::string& disagreement, const std::string& what) {
+    try {
+        if (agrees()) return true;
+        std::cerr << disagreement << std::endl;
+    } catch (const std::exception& e) {
+        std::cerr << "preparing " << what << ": " << e.what() << std::endl;
+    }
+    return false;
+}
+
 // What `prepare` returns the address of, or null once the row is stopped with why it failed.
 template <class Prepare>
 auto preparedOrSkip(benchmark::State& state, const Prepare& prepare) -> decltype(&prepare()) {
@@ -207,15 +222,16 @@ inline nlohmann::json torchPeerLine(std::vector<std::string> args, const std::ve
 }
 
 // The counters of the loads and the memory of both sides (PyTorch's when it ran), and the row's
-// label: whether the first load was cold, and the size of the runtime's pool.
+// label: whether the first load was cold, and the size of the runtime's pool. `loaded` names what
+// was loaded, whose size on disk the peak is set against.
 inline void loadCounters(benchmark::State& state, const nlohmann::json& ours, const nlohmann::json& torch, bool cold,
-                         double bundleMiB) {
+                         double loadedMiB, const std::string& loaded = "bundle") {
     auto& c = state.counters;
     c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
     c["load_warm_s"] = figure(ours, "load_warm_s");
     c["peak_MiB"] = figure(ours, "peak_rss_mib");
-    c["bundle_MiB"] = bundleMiB;
-    c["peak_x_bundle"] = figure(ours, "peak_rss_mib") / bundleMiB;
+    c[loaded + "_MiB"] = loadedMiB;
+    c["peak_x_" + loaded] = figure(ours, "peak_rss_mib") / loadedMiB;
     if (!torch.is_null()) {
         c["torch_load_s"] = figure(torch, "load_s");
         c["torch_peak_MiB"] = figure(torch, "peak_rss_mb");
@@ -231,10 +247,11 @@ inline std::vector<int> risingCounts(std::vector<int> counts) {
     return counts;
 }
 
-// A row run once, its time the manual time it sets, in seconds.
+// A row run once, its time the manual time it sets, shown in seconds unless the caller sets another
+// unit on the row returned.
 template <class... Args>
-void registerRow(const std::string& name, Args&&... args) {
-    benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
+benchmark::internal::Benchmark* registerRow(const std::string& name, Args&&... args) {
+    return benchmark::RegisterBenchmark(name.c_str(), std::forward<Args>(args)...)
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kSecond);

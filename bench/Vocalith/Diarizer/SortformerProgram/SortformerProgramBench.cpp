@@ -185,10 +185,10 @@ const Prepared& prepared(Size size) {
     if (p.ready) return p;
     const fs::path root = fs::path(SORTFORMER_PROGRAM_CACHE);
     const std::string key =
-        std::string(sizeName(size)) + "-" +
-        sourcesKey(fs::path(VOCALITH_SOURCE_DIR) / "tests" / "support",
-                   {"SortformerProgramWriter.hpp", "SortformerProgramWriter.cpp", "ProgramBuilder.hpp",
-                    "ProgramBundleWriter.hpp", "ProgramBundleWriter.cpp", "tools/SortformerProgramWriterMain.cpp"});
+        writerKey(sizeName(size), VOCALITH_SOURCE_DIR,
+                  {"SortformerProgramWriter.hpp", "SortformerProgramWriter.cpp", "ProgramBuilder.hpp",
+                   "ProgramBundleWriter.hpp", "ProgramBundleWriter.cpp", "tools/SortformerProgramWriterMain.cpp"},
+                  "");
     const std::string bundleName = "Sortformer_v2.1.mlmodelc";
     const fs::path home = cachedProgramFolder(root, key, sizeName(size), SORTFORMER_PROGRAM_WRITER, bundleName, {});
     p.bundle = home / bundleName;
@@ -267,15 +267,9 @@ int main(int argc, char** argv) {
             if (!(seconds > 0 && seconds <= 3600)) throw std::invalid_argument("seconds outside 0 … 3600");
             return measure(argv[2], argv[3], seconds, argv[5]);
         });
-    try {
-        if (!agreesWithPeer()) {
-            std::cerr << "the small Sortformer program disagrees with its PyTorch peer" << std::endl;
-            return 1;
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "preparing the small program: " << e.what() << std::endl;
+    if (!agreementHeld(agreesWithPeer, "the small Sortformer program disagrees with its PyTorch peer",
+                       "the small program"))
         return 1;
-    }
     const int all = platform::processCpuCount();
     // Ten minutes at every CPU; at one CPU a minute, since a call costs the same wherever it falls
     // (the model always sees every row, the empty ones masked).

@@ -114,9 +114,7 @@ std::map<std::string, Recorded> runStage(const coreml::MLModel& model, const std
     }
     const auto save = [&](const Recorded& r, const std::string& side) {
         const std::string file = stage + "." + side + "." + r.name + ".f32";
-        std::ofstream o(folder / file, std::ios::binary);
-        o.write(reinterpret_cast<const char*>(r.values.data()), static_cast<std::streamsize>(r.values.size() * 4));
-        if (!o) throw std::runtime_error("cannot write " + file);
+        writeFloatFile(folder / file, r.values);
         return json{{"name", r.name}, {"dtype", r.dtype}, {"shape", r.shape}, {"file", file}};
     };
     json entry{{"inputs", json::array()}, {"outputs", json::array()}, {"ours_ms", ms}};
@@ -179,13 +177,7 @@ int measure(const fs::path& folder, int64_t tokens, const fs::path& record) {
         return std::pair{std::move(models), secondsSince(start)};
     };
     json out;
-    out["pool_threads"] = platform::WorkerPool::shared().threadCount();
-    auto [models, firstLoad] = load();
-    out["load_first_s"] = firstLoad;
-    models.reset();
-    double warmLoad = 0;
-    std::tie(models, warmLoad) = load();
-    out["load_warm_s"] = warmLoad;
+    auto models = loadedTwice(out, load);
 
     const auto addTimings = [](json& stages, const KokoroAneStageTimings& t, double share) {
         const std::vector<std::pair<const char*, double>> each{
@@ -238,30 +230,13 @@ const Prepared& prepared(Size size) {
     if (p.ready) return p;
     const fs::path root = fs::path(KOKORO_PROGRAM_CACHE);
     const std::string key =
-        std::string(sizeName(size)) + "-" +
-        sourcesKey(fs::path(VOCALITH_SOURCE_DIR) / "tests" / "support",
-                   {"kokoro/KokoroNetworkWriter.hpp", "kokoro/KokoroNetworkWriter.cpp", "ProgramBuilder.hpp",
-                    "ProgramBundleWriter.hpp", "ProgramBundleWriter.cpp", "tools/KokoroNetworkWriterMain.cpp"});
-    const fs::path home = root / key;
+        writerKey(sizeName(size), VOCALITH_SOURCE_DIR,
+                  {"kokoro/KokoroNetworkWriter.hpp", "kokoro/KokoroNetworkWriter.cpp", "ProgramBuilder.hpp",
+                   "ProgramBundleWriter.hpp", "ProgramBundleWriter.cpp", "tools/KokoroNetworkWriterMain.cpp"},
+                  "");
+    const fs::path home = cachedProgramFolder(root, key, sizeName(size), KOKORO_NETWORK_WRITER, "models", {});
     p.folder = home / "models";
     p.manifest = home / "manifest.json";
-    if (!fs::exists(home)) {
-        // Older folders of this size go.
-        if (fs::exists(root))
-            for (const auto& entry : fs::directory_iterator(root))
-                if (entry.path().filename().string().starts_with(std::string(sizeName(size)) + "-"))
-                    fs::remove_all(entry.path());
-        const fs::path partial = root / (key + ".partial");
-        fs::create_directories(partial);
-        std::cerr << "writing the " << sizeName(size) << " Kokoro stages into " << home << " ..." << std::endl;
-        const auto start = Clock::now();
-        if (!benchpeer::peerOutput({KOKORO_NETWORK_WRITER, (partial / "models").string(), sizeName(size), "--manifest",
-                                    (partial / "manifest.json").string()},
-                                   {}))
-            throw std::runtime_error("writing the stages failed");
-        std::cerr << "written in " << secondsSince(start) << " s" << std::endl;
-        fs::rename(partial, home);
-    }
     p.bundleMiB = static_cast<double>(bytesUnder(p.folder)) / (1 << 20);
     p.ready = true;
     return p;
@@ -280,11 +255,8 @@ Sides run(const Prepared& p, int cpus, int64_t tokens) {
         benchpeer::peerOutput({self(), "--measure", p.folder.string(), std::to_string(tokens), record.string()},
                               threadEnvironment(cpus), cpus));
     if (sides.ours.is_null()) return sides;
-    sides.torch = lastLine(benchpeer::peerOutput(
-        {"/usr/bin/python3", KOKORO_TORCH_PEER, p.folder.string(), p.manifest.string(), n, record.string()},
-        threadEnvironment(cpus), cpus));
-    if (sides.torch.is_null())
-        std::cerr << "the PyTorch peer did not run (scripts/bench installs python3-torch)" << std::endl;
+    sides.torch = torchPeerLine({KOKORO_TORCH_PEER, p.folder.string(), p.manifest.string(), n, record.string()},
+                                threadEnvironment(cpus), cpus);
     return sides;
 }
 
@@ -295,13 +267,8 @@ const std::vector<std::string>& stageNames() {
 }
 
 void BM_KokoroProgram(benchmark::State& state, Size size, int cpus, int64_t tokens) {
-    const Prepared* prepare = nullptr;
-    try {
-        prepare = &prepared(size);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    const Prepared* prepare = preparedOrSkip(state, [size]() -> const Prepared& { return prepared(size); });
+    if (prepare == nullptr) return;
     const bool cold = dropPageCache();
     const Sides sides = run(*prepare, cpus, tokens);
     const json& ours = sides.ours;
@@ -316,11 +283,6 @@ void BM_KokoroProgram(benchmark::State& state, Size size, int cpus, int64_t toke
     c["frames"] = figure(ours, "frames");
     c["rtf"] = figure(ours, "synth_s") / figure(ours, "audio_s");
     c["first_audio_s"] = figure(ours, "first_audio_s");
-    c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
-    c["load_warm_s"] = figure(ours, "load_warm_s");
-    c["peak_MiB"] = figure(ours, "peak_rss_mib");
-    c["bundle_MiB"] = prepare->bundleMiB;
-    c["peak_x_bundle"] = figure(ours, "peak_rss_mib") / prepare->bundleMiB;
     double oursSum = 0, torchSum = 0;
     for (const auto& name : stageNames()) {
         const double mine = figure(ours["stages_ms"], name.c_str());
@@ -335,11 +297,8 @@ void BM_KokoroProgram(benchmark::State& state, Size size, int cpus, int64_t toke
     if (!torch.is_null()) {
         c["torch_ms"] = torchSum;
         c["x_torch"] = oursSum / torchSum;
-        c["torch_load_s"] = figure(torch, "load_s");
-        c["torch_peak_MiB"] = figure(torch, "peak_rss_mb");
     }
-    state.SetLabel(std::string(cold ? "cold first load" : "warm loads only") +
-                   ", pool=" + std::to_string(static_cast<int>(figure(ours, "pool_threads"))));
+    loadCounters(state, ours, torch, cold, prepare->bundleMiB);
 }
 
 // The small size's stages against the peer's, before anything is timed.
@@ -363,36 +322,16 @@ bool agreesWithPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--measure") {
-        try {
+    if (argc == 5 && std::string(argv[1]) == "--measure")
+        return measuring(argv[2], [&] {
             const int64_t tokens = std::stoll(argv[3]);
             if (tokens < 2 || tokens > 512) throw std::invalid_argument("tokens outside 2 … 512");
             return measure(argv[2], tokens, argv[4]);
-        } catch (const std::exception& e) {
-            std::cerr << "measuring " << argv[2] << ": " << e.what() << std::endl;
-            return 1;
-        }
-    }
-    try {
-        if (!agreesWithPeer()) {
-            std::cerr << "the small Kokoro stages disagree with their PyTorch peer" << std::endl;
-            return 1;
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "preparing the small stages: " << e.what() << std::endl;
+        });
+    if (!agreementHeld(agreesWithPeer, "the small Kokoro stages disagree with their PyTorch peer", "the small stages"))
         return 1;
-    }
-    const int all = platform::processCpuCount();
-    std::vector<int> cpus{1};
-    if (all > 1) cpus.push_back(all);
-    for (const int n : cpus)
-        benchmark::RegisterBenchmark(("BM_KokoroProgram/full/cpus:" + std::to_string(n)).c_str(), BM_KokoroProgram,
-                                     Size::full, n, kSentenceTokens)
-            ->Iterations(1)
-            ->UseManualTime()
-            ->Unit(benchmark::kSecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    for (const int n : risingCounts({1, platform::processCpuCount()}))
+        registerRow("BM_KokoroProgram/full/cpus:" + std::to_string(n), BM_KokoroProgram, Size::full, n,
+                    kSentenceTokens);
+    return runRows(argc, argv);
 }

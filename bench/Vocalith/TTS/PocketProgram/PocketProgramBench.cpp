@@ -184,13 +184,7 @@ int measure(const fs::path& models, const fs::path& manifestPath, const fs::path
         return std::pair{std::move(manager), secondsSince(start)};
     };
     json out;
-    out["pool_threads"] = platform::WorkerPool::shared().threadCount();
-    auto [manager, firstLoad] = load();
-    out["load_first_s"] = firstLoad;
-    manager.reset();
-    double warmLoad = 0;
-    std::tie(manager, warmLoad) = load();
-    out["load_warm_s"] = warmLoad;
+    auto manager = loadedTwice(out, load);
 
     std::vector<double> firsts, seconds;
     for (int s = 0; s < kStreams; ++s) {
@@ -265,22 +259,14 @@ Sides run(const Prepared& p, int cpus) {
     sides.ours = lastLine(benchpeer::peerOutput(
         {self(), "--measure", p.models.string(), p.manifest.string(), record.string()}, threadEnvironment(cpus), cpus));
     if (sides.ours.is_null()) return sides;
-    sides.torch = lastLine(benchpeer::peerOutput(
-        {"/usr/bin/python3", POCKET_TORCH_PEER, p.languageRoot.string(), p.manifest.string(), n, record.string()},
-        threadEnvironment(cpus), cpus));
-    if (sides.torch.is_null())
-        std::cerr << "the PyTorch peer did not run (scripts/bench installs python3-torch)" << std::endl;
+    sides.torch = torchPeerLine({POCKET_TORCH_PEER, p.languageRoot.string(), p.manifest.string(), n, record.string()},
+                                threadEnvironment(cpus), cpus);
     return sides;
 }
 
 void BM_PocketProgram(benchmark::State& state, Size size, int cpus) {
-    const Prepared* prepare = nullptr;
-    try {
-        prepare = &prepared(size);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
+    const Prepared* prepare = preparedOrSkip(state, [size]() -> const Prepared& { return prepared(size); });
+    if (prepare == nullptr) return;
     const bool cold = dropPageCache();
     const Sides sides = run(*prepare, cpus);
     const json& ours = sides.ours;
@@ -299,24 +285,16 @@ void BM_PocketProgram(benchmark::State& state, Size size, int cpus) {
     c["step_ms"] = figure(ours, "step_ms");
     c["prefill_first_ms"] = figure(ours, "prefill_first_ms");
     c["step_first_ms"] = figure(ours, "step_first_ms");
-    c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
-    c["load_warm_s"] = figure(ours, "load_warm_s");
-    c["peak_MiB"] = figure(ours, "peak_rss_mib");
-    c["pack_MiB"] = prepare->packMiB;
-    c["peak_x_pack"] = figure(ours, "peak_rss_mib") / prepare->packMiB;
     if (!torch.is_null()) {
         const double oursCalls = 2 * figure(ours, "prefill_ms") + kFrames * figure(ours, "step_ms");
         const double torchCalls = 2 * figure(torch, "prefill_ms") + kFrames * figure(torch, "step_ms");
         c["torch_prefill_ms"] = figure(torch, "prefill_ms");
         c["torch_step_ms"] = figure(torch, "step_ms");
         c["x_torch"] = oursCalls / torchCalls;
-        c["torch_load_s"] = figure(torch, "load_s");
-        c["torch_peak_MiB"] = figure(torch, "peak_rss_mb");
         c["diff_latent"] = figure(torch, "max_rel_latent");
         c["diff_eos"] = figure(torch, "max_rel_eos");
     }
-    state.SetLabel(std::string(cold ? "cold first load" : "warm loads only") +
-                   ", pool=" + std::to_string(static_cast<int>(figure(ours, "pool_threads"))));
+    loadCounters(state, ours, torch, cold, prepare->packMiB, "pack");
 }
 
 // The small pack's calls against the peer's, before anything is timed.
@@ -335,35 +313,14 @@ bool agreesWithPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 5 && std::string(argv[1]) == "--measure") {
-        try {
-            return measure(argv[2], argv[3], argv[4]);
-        } catch (const std::exception& e) {
-            std::cerr << "measuring " << argv[2] << ": " << e.what() << std::endl;
-            return 1;
-        }
-    }
-    try {
-        if (!agreesWithPeer()) {
-            std::cerr << "the small Pocket state model disagrees with its PyTorch peer" << std::endl;
-            return 1;
-        }
-    } catch (const std::exception& e) {
-        std::cerr << "preparing the small pack: " << e.what() << std::endl;
+    if (argc == 5 && std::string(argv[1]) == "--measure")
+        return measuring(argv[2], [&] { return measure(argv[2], argv[3], argv[4]); });
+    if (!agreementHeld(agreesWithPeer, "the small Pocket state model disagrees with its PyTorch peer",
+                       "the small pack"))
         return 1;
-    }
     const int all = platform::processCpuCount();
-    std::vector<int> rows{1};
-    if (all > 2) rows.push_back(2);
-    if (all > 1) rows.push_back(all);
-    for (const int cpus : rows)
-        benchmark::RegisterBenchmark(("BM_PocketProgram/full/cpus:" + std::to_string(cpus)).c_str(), BM_PocketProgram,
-                                     Size::full, cpus)
-            ->Iterations(1)
-            ->UseManualTime()
+    for (const int cpus : risingCounts({1, std::min(2, all), all}))
+        registerRow("BM_PocketProgram/full/cpus:" + std::to_string(cpus), BM_PocketProgram, Size::full, cpus)
             ->Unit(benchmark::kMillisecond);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return runRows(argc, argv);
 }
