@@ -33,6 +33,11 @@ class ManifestError(ValueError):
     """The folder or its manifest is not what the writer makes."""
 
 
+def half(x):
+    """x rounded to fp16, kept in float32."""
+    return x.to(torch.float16).to(torch.float32)
+
+
 def half_constant(value):
     """A constant the program declares fp16: the double rounded once to fp16, as its parser does."""
     return float(np.float16(value))

@@ -14,7 +14,6 @@ order input, forget, output, cell with one bias per direction; they are reordere
 PyTorch is a peer for tests and benchmarks only; the product never links it. Debian's python3-torch
 is seen by /usr/bin/python3.
 """
-import json
 import math
 import os
 import sys
@@ -24,25 +23,19 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from conformer_program import ManifestError, WeightFile, _figure, _number, half_constant  # noqa: E402
+from conformer_program import (ManifestError, WeightFile, _figure, _number, half, half_constant,  # noqa: E402
+                               read_manifest)
 
 STAGES = ("albert", "postAlbert", "alignment", "prosody", "noise", "vocoder", "tail")
-
-
-def half(x):
-    """x rounded to fp16, kept in float32."""
-    return x.to(torch.float16).to(torch.float32)
 
 
 class KokoroProgram:
     """The seven stages of a written folder."""
 
     def __init__(self, folder, manifest_path):
-        with open(manifest_path, encoding="utf-8") as file:
-            manifest = json.load(file)
-        if not isinstance(manifest, dict) or not isinstance(manifest.get("figures"), dict) or not isinstance(
-                manifest.get("stages"), dict):
-            raise ManifestError("no figures or stages in the manifest")
+        manifest = read_manifest(manifest_path)
+        if not isinstance(manifest.get("stages"), dict):
+            raise ManifestError("no stages in the manifest")
         f = manifest["figures"]
         self.vocabulary = _figure(f, "vocabulary")
         self.a_width = _figure(f, "albert_width")

@@ -12,7 +12,6 @@ values are rounded as the caches store them, and everything between is computed 
 PyTorch is a peer for tests and benchmarks only; the product never links it. Debian's python3-torch
 is seen by /usr/bin/python3.
 """
-import json
 import math
 import os
 import sys
@@ -22,22 +21,15 @@ import torch
 import torch.nn.functional as F
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from conformer_program import ManifestError, WeightFile, _dequantised, _figure, _number, half_constant  # noqa: E402
-
-
-def _half(x):
-    """x rounded to fp16, kept in float32."""
-    return x.to(torch.float16).to(torch.float32)
+from conformer_program import (ManifestError, WeightFile, _dequantised, _figure, _number, half,  # noqa: E402
+                               half_constant, read_manifest)
 
 
 class PocketStateProgram:
     """The state model of a written language folder, with its caches."""
 
     def __init__(self, language_root, manifest_path):
-        with open(manifest_path, encoding="utf-8") as file:
-            manifest = json.load(file)
-        if not isinstance(manifest, dict) or not isinstance(manifest.get("figures"), dict):
-            raise ManifestError("no figures in the manifest")
+        manifest = read_manifest(manifest_path)
         f = manifest["figures"]
         self.layers = _figure(f, "layers")
         self.width = _figure(f, "width")
@@ -145,7 +137,7 @@ class PocketStateProgram:
         # The cache padded by a window: the written rows never pass its end.
         keep = max(0, min(n, self.capacity - at))
         cos, sin = self._angles(at, self.window)
-        x = _half(conditioning)
+        x = half(conditioning)
         for l in range(self.layers):
             x = self._layer(l, x, at, keep, cos, sin, l + 1 < self.layers)
         return at + n
@@ -155,12 +147,12 @@ class PocketStateProgram:
         """sequence, noise [latent] float32 → (latent_final [latent], is_eos)."""
         at = max(0, min(int(position), self.capacity - 1))
         cos, sin = self._angles(at, 1)
-        x = self._linear(_half(sequence).unsqueeze(0), "input_linear")
+        x = self._linear(half(sequence).unsqueeze(0), "input_linear")
         for l in range(self.layers):
             x = self._layer(l, x, at, 1, cos, sin, True)
         out = self._norm(x, "out_norm")
         eos = self._linear(out, "out_eos")[0, 0]
-        z = _half(noise).unsqueeze(0)
+        z = half(noise).unsqueeze(0)
         condition = F.silu(self._linear(out, "flow.condition"))
         h = self._linear(z, "flow.input")
         fw = self.flow_width

@@ -23,20 +23,12 @@ import time
 import numpy as np
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Shared"))
+import torch_peer  # noqa: E402
 import kokoro_program  # noqa: E402
 
-MAX_THREADS = 1024
 MAX_ELEMENTS = 1 << 28
 TIMED_RUNS = 2
-
-
-def peak_rss_mb():
-    with open("/proc/self/status", encoding="ascii") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return float(line.split()[1]) / 1024.0
-    return 0.0
 
 
 def read_array(folder, entry):
@@ -51,33 +43,17 @@ def read_array(folder, entry):
     count = math.prod(shape)
     if count > MAX_ELEMENTS:
         raise ValueError(f"{name}: {count} elements")
-    values = np.fromfile(os.path.join(folder, file), dtype="<f4")
-    if values.size != count:
-        raise ValueError(f"{name}: {values.size} values for {shape}")
-    if not np.isfinite(values).all():
-        raise ValueError(f"{name}: values that are not finite")
+    values = torch_peer.read_floats(os.path.join(folder, file), lambda n: n == count, f"float32 {shape}")
     tensor = torch.from_numpy(values.reshape(shape).astype(np.float32))
     return name, kokoro_program.half(tensor) if dtype == "fp16" else tensor
 
 
 def main(argv):
     if len(argv) != 4:
-        print(__doc__.split("\n\n")[1], file=sys.stderr)
-        return 2
+        return None
     folder, manifest, record = argv[0], argv[1], argv[3]
-    try:
-        threads = int(argv[2])
-    except ValueError:
-        print("THREADS is a whole number", file=sys.stderr)
-        return 2
-    if not 1 <= threads <= MAX_THREADS:
-        print(f"THREADS takes 1 to {MAX_THREADS}", file=sys.stderr)
-        return 2
-    torch.set_num_threads(threads)
-
-    start = time.perf_counter()
-    program = kokoro_program.KokoroProgram(folder, manifest)
-    load_s = time.perf_counter() - start
+    threads = torch_peer.use_threads(argv[2])
+    program, load_s = torch_peer.loaded(lambda: kokoro_program.KokoroProgram(folder, manifest))
     with open(os.path.join(record, "stages.json"), encoding="utf-8") as file:
         stages = json.load(file)
     if not isinstance(stages, dict):
@@ -91,13 +67,16 @@ def main(argv):
                 raise ValueError(f"no record of {stage}")
             inputs = dict(read_array(record, e) for e in entry["inputs"])
             expected = dict(read_array(record, e) for e in entry["outputs"])
-            got = program.run(stage, inputs)
-            timed = 0.0
-            for _ in range(TIMED_RUNS):
+            last = [None]  # the latest run's outputs only, as a run holds them
+
+            def run(_):
                 began = time.perf_counter()
-                got = program.run(stage, inputs)
-                timed += time.perf_counter() - began
-            times[stage] = round(1000.0 * timed / TIMED_RUNS, 3)
+                last[0] = program.run(stage, inputs)
+                return (time.perf_counter() - began,)
+
+            timed, = torch_peer.timed_calls(TIMED_RUNS + 1, run)
+            got = last[0]
+            times[stage] = torch_peer.ms_per(timed, TIMED_RUNS)
             worst = median = 0.0
             for name, want in expected.items():
                 if name not in got or got[name].numel() != want.numel():
@@ -110,11 +89,10 @@ def main(argv):
                 median = max(median, float(difference.median()))
             diffs[stage] = worst
             medians[stage] = median
-    print(json.dumps({"threads": threads, "load_s": round(load_s, 3), "peak_rss_mb": round(peak_rss_mb(), 1),
-                      "stages_ms": times, "diffs": diffs,
-                      "medians": medians}, separators=(",", ":")))
+    torch_peer.print_line({"threads": threads, **torch_peer.load_and_peak(load_s), "stages_ms": times, "diffs": diffs,
+                           "medians": medians})
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(torch_peer.run(main, __doc__))

@@ -10,16 +10,15 @@ Prints one JSON line: load_s, prefill_ms and step_ms (means), steps, max_rel_lat
 (the largest difference from ours over the largest value, of the latent less its noise and of the
 logit less its bias), peak_rss_mb.
 """
-import json
 import os
-import resource
 import sys
 import time
 
 import numpy as np
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "Shared"))
+import torch_peer  # noqa: E402
 from pocket_state_program import PocketStateProgram  # noqa: E402
 
 MAX_CALLS = 4096
@@ -87,22 +86,22 @@ def relative(ours, theirs):
 
 
 def main(argv):
-    if len(argv) != 5:
-        print(__doc__, file=sys.stderr)
-        return 2
-    root, manifest, threads, record_path = argv[1], argv[2], int(argv[3]), argv[4]
-    if not 1 <= threads <= 1024:
-        raise ValueError(f"threads {threads}")
-    torch.set_num_threads(threads)
-    start = time.perf_counter()
-    program = PocketStateProgram(root, manifest)
-    load_s = time.perf_counter() - start
+    if len(argv) != 4:
+        return None
+    root, manifest, record_path = argv[0], argv[1], argv[3]
+    torch_peer.use_threads(argv[2])
+    program, load_s = torch_peer.loaded(lambda: PocketStateProgram(root, manifest))
     record = Record(record_path, program)
     bias = float(program.w["out_eos.bias"][0])
-    replay(program, record)
-    prefill_s, step_s, latents, logits = replay(program, record)
-    print(json.dumps({
-        "load_s": load_s,
+    last = [None]
+
+    def call(_):
+        last[0] = replay(program, record)
+        return last[0][:2]
+
+    prefill_s, step_s = torch_peer.timed_calls(2, call, parts=2)
+    _, _, latents, logits = last[0]
+    torch_peer.print_line({
         "prefill_ms": prefill_s * 1000,
         "step_ms": step_s * 1000,
         "steps": len(record.steps),
@@ -111,10 +110,10 @@ def main(argv):
         "max_rel_latent": relative([s[2] - s[1] for s in record.steps],
                                    [latent - s[1] for latent, s in zip(latents, record.steps)]),
         "max_rel_eos": relative([s[3] - bias for s in record.steps], [eos - bias for eos in logits]),
-        "peak_rss_mb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024,
-    }))
+        **torch_peer.load_and_peak(load_s),
+    })
     return 0
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(torch_peer.run(main, __doc__))
