@@ -162,6 +162,14 @@ std::vector<float> SortformerDiarizer::normalizeSamples(std::span<const float> s
     return AudioConverter(static_cast<double>(config_.sampleRate)).recordableAtTargetRate(samples, sourceSampleRate);
 }
 
+std::span<const float> SortformerDiarizer::streamingInput(std::span<const float> samples,
+                                                          std::optional<int> sourceSampleRate,
+                                                          std::vector<float>& converted) const {
+    if (!sourceSampleRate || *sourceSampleRate == config_.sampleRate) return samples;
+    converted = normalizeSamples(samples, sourceSampleRate);
+    return converted;
+}
+
 void SortformerDiarizer::appendAudioLocked(std::span<const float> samples) {
     if (melInputExhausted_) {
         if (!warnedDroppedAudio_) {
@@ -288,13 +296,8 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
 // MARK: - Streaming
 
 void SortformerDiarizer::addAudio(std::span<const float> samples, std::optional<int> sourceSampleRate) {
-    // Appending makes the samples recordable: only another rate needs them converted first.
     std::vector<float> converted;
-    std::span<const float> input = samples;
-    if (sourceSampleRate && *sourceSampleRate != config_.sampleRate) {
-        converted = normalizeSamples(samples, sourceSampleRate);
-        input = converted;
-    }
+    const std::span<const float> input = streamingInput(samples, sourceSampleRate, converted);
     std::lock_guard guard(lock_);
     appendAudioLocked(input);
 }
@@ -316,11 +319,7 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
                                                                   std::optional<int> sourceSampleRate) {
     std::lock_guard guard(lock_);
     std::vector<float> converted;
-    std::span<const float> input = samples;
-    if (sourceSampleRate && *sourceSampleRate != config_.sampleRate) {
-        converted = normalizeSamples(samples, sourceSampleRate);
-        input = converted;
-    }
+    const std::span<const float> input = streamingInput(samples, sourceSampleRate, converted);
     if (melInputExhausted_) {
         appendAudioLocked(input);  // the one-time warning
         return std::nullopt;

@@ -88,6 +88,10 @@ private:
     };
 
     std::vector<float> normalizeSamples(std::span<const float> samples, std::optional<int> sourceSampleRate) const;
+    // What streaming appends: the samples as given at the model's rate (appending makes them
+    // recordable), else converted into `converted`.
+    std::span<const float> streamingInput(std::span<const float> samples, std::optional<int> sourceSampleRate,
+                                          std::vector<float>& converted) const;
     void validateConfigMatch(const SortformerModels& models) const;
     void installLocked(SortformerModels models);
 
