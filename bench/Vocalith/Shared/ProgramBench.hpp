@@ -3,6 +3,7 @@
 // program folder written once into the build tree (kept until the writer's sources change), the
 // page-cache drop of a cold load, sizes on disk, the measuring process's two loads and its JSON
 // line, the PyTorch peer's line, the counters every row reports, and the rows' registration.
+#include "Vocalith/Shared/SystemInfo.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
 #include "tests/support/Signals.hpp"
@@ -125,6 +126,16 @@ inline uint64_t bytesUnder(const std::filesystem::path& path) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
         if (entry.is_regular_file()) bytes += entry.file_size();
     return bytes;
+}
+inline double mebibytesUnder(const std::filesystem::path& path) {
+    return static_cast<double>(bytesUnder(path)) / (1 << 20);
+}
+
+// The measuring process's peak resident memory so far, as `key` of its JSON line (left out when the
+// system does not say).
+inline void recordPeak(nlohmann::json& out, const char* key = "peak_rss_mib") {
+    if (const auto peak = vocalith::SystemInfo::peakResidentMemoryBytes())
+        out[key] = static_cast<double>(*peak) / (1 << 20);
 }
 
 // Cold loads need the page cache emptied, which only root may do.

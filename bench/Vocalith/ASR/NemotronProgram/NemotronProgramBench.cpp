@@ -21,7 +21,6 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
-#include "Vocalith/Shared/SystemInfo.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "bench/Vocalith/Shared/ProgramBench.hpp"
 #include "platform/audio/PcmBuffer.hpp"
@@ -206,8 +205,7 @@ int measure(const fs::path& folder) {
     out["tokens"] = timings.size();
     out["decoder_calls_per_chunk"] =
         decoderCalls(timings, static_cast<int64_t>(chunks) * config.chunkMelFrames / 8) / chunks;
-    if (const auto peak = SystemInfo::peakResidentMemoryBytes())
-        out["peak_rss_mib"] = static_cast<double>(*peak) / (1 << 20);
+    recordPeak(out);
     const auto configuration = engine->mlConfiguration();
     engine.reset();
     const auto alone = networkTimes(folder, configuration, config, samples);
@@ -253,7 +251,7 @@ const Prepared& prepared(NemotronProgramSize size) {
     for (const char* file : {StreamingNemotronAsrManager::encoderFile, StreamingNemotronAsrManager::decoderFile,
                              StreamingNemotronAsrManager::jointFile, StreamingNemotronAsrManager::decoderJointFile,
                              StreamingNemotronAsrManager::tokenizerFile, StreamingNemotronAsrManager::metadataFile})
-        p.bundleMiB += static_cast<double>(bytesUnder(p.folder / file)) / (1 << 20);
+        p.bundleMiB += mebibytesUnder(p.folder / file);
     p.ready = true;
     return p;
 }

@@ -24,7 +24,6 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
-#include "Vocalith/Shared/SystemInfo.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "bench/Vocalith/Shared/ProgramBench.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
@@ -90,8 +89,7 @@ int measure(const fs::path& folder) {
     out["audio_s"] = static_cast<double>(samples.size()) / kSampleRate;
     out["windows"] = windows.load();
     out["tokens"] = result.tokenTimings ? result.tokenTimings->size() : 0;
-    if (const auto peak = SystemInfo::peakResidentMemoryBytes())
-        out["peak_rss_mib"] = static_cast<double>(*peak) / (1 << 20);
+    recordPeak(out);
 
     // The front end and the encoder alone on the first window, as the engine feeds them.
     const auto preprocessor = engine->preprocessorModel();
@@ -167,7 +165,7 @@ const Prepared& prepared(ParakeetProgramSize size) {
     const auto names = fileNames(AsrModelVersion::v3, ParakeetEncoderPrecision::int8);
     for (const std::string& file :
          {std::string(kPreprocessorFile), names.encoder, names.decoder, names.joint, names.vocabulary})
-        p.bundleMiB += static_cast<double>(bytesUnder(p.folder / file)) / (1 << 20);
+        p.bundleMiB += mebibytesUnder(p.folder / file);
     return made.emplace(size, std::move(p)).first->second;
 }
 

@@ -24,7 +24,6 @@
 #include "Vocalith/Diarizer/Sortformer/SortformerStateUpdater.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerStreamingState.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
-#include "Vocalith/Shared/SystemInfo.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "bench/Vocalith/Shared/ProgramBench.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
@@ -163,8 +162,7 @@ int measure(const fs::path& bundle, const fs::path& manifest, double seconds, co
     out["step_max_ms"] = *std::max_element(steps.begin(), steps.end());
     out["final_ms"] = finalMs;
     out["finalized_frames"] = diarizer->timeline()->numFinalizedFrames();
-    if (const auto peak = SystemInfo::peakResidentMemoryBytes())
-        out["peak_rss_mib"] = static_cast<double>(*peak) / (1 << 20);
+    recordPeak(out);
     diarizer.reset();
     out["model_ms_per_call"] = modelAlone(bundle, config, samples, record);
     std::cout << out.dump() << std::endl;
@@ -193,7 +191,7 @@ const Prepared& prepared(Size size) {
     const fs::path home = cachedProgramFolder(root, key, sizeName(size), SORTFORMER_PROGRAM_WRITER, bundleName, {});
     p.bundle = home / bundleName;
     p.manifest = home / "manifest.json";
-    p.bundleMiB = static_cast<double>(bytesUnder(p.bundle)) / (1 << 20);
+    p.bundleMiB = mebibytesUnder(p.bundle);
     p.ready = true;
     return p;
 }

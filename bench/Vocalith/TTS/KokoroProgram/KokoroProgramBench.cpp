@@ -16,7 +16,6 @@
 // the largest difference from the peer of each stage's outputs relative to their largest value.
 // The bundles are written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/Shared/Elapsed.hpp"
-#include "Vocalith/Shared/SystemInfo.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
@@ -192,8 +191,7 @@ int measure(const fs::path& folder, int64_t tokens, const fs::path& record) {
     json firstStages = json::object();
     addTimings(firstStages, result.timings, 1.0);
     out["first_stages_ms"] = firstStages;
-    if (const auto peak = SystemInfo::peakResidentMemoryBytes())
-        out["first_peak_rss_mib"] = static_cast<double>(*peak) / (1 << 20);
+    recordPeak(out, "first_peak_rss_mib");
     json stages = json::object();
     double total = 0;
     for (int call = 0; call < kTimedCalls; ++call) {
@@ -209,8 +207,7 @@ int measure(const fs::path& folder, int64_t tokens, const fs::path& record) {
     out["tokens"] = tokens;
     out["frames"] = result.acousticFrames;
     out["audio_s"] = static_cast<double>(result.samples.size()) / kKokoroRate;
-    if (const auto peak = SystemInfo::peakResidentMemoryBytes())
-        out["peak_rss_mib"] = static_cast<double>(*peak) / (1 << 20);
+    recordPeak(out);
     recordStages(*models, ids, styleS, timbre, record);
     std::cout << out.dump() << std::endl;
     return 0;
@@ -237,7 +234,7 @@ const Prepared& prepared(Size size) {
     const fs::path home = cachedProgramFolder(root, key, sizeName(size), KOKORO_NETWORK_WRITER, "models", {});
     p.folder = home / "models";
     p.manifest = home / "manifest.json";
-    p.bundleMiB = static_cast<double>(bytesUnder(p.folder)) / (1 << 20);
+    p.bundleMiB = mebibytesUnder(p.folder);
     p.ready = true;
     return p;
 }

@@ -26,7 +26,6 @@
 // The pack is written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
-#include "Vocalith/Shared/SystemInfo.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsManager.hpp"
@@ -207,8 +206,7 @@ int measure(const fs::path& models, const fs::path& manifestPath, const fs::path
     out["first_audio_best_ms"] = *std::min_element(firsts.begin(), firsts.end());
     out["second_ms"] = seconds.front();
     out["second_best_ms"] = *std::min_element(seconds.begin(), seconds.end());
-    if (const auto peak = SystemInfo::peakResidentMemoryBytes())
-        out["peak_rss_mib"] = static_cast<double>(*peak) / (1 << 20);
+    recordPeak(out);
     manager.reset();
     const auto languageRoot = PocketTtsResourceDownloader::languageRoot(models, PocketTtsLanguage::english);
     const Alone alone = modelAlone(languageRoot, voiceRows.get<int64_t>(), record);
@@ -243,7 +241,7 @@ const Prepared& prepared(Size size) {
     p.languageRoot = PocketTtsResourceDownloader::languageRoot(p.models, PocketTtsLanguage::english);
     // What the state placement loads.
     for (const auto* part : {"pocket_state.mlmodelc", "mimi_decoder.mlmodelc", "constants_bin"})
-        p.packMiB += static_cast<double>(bytesUnder(p.languageRoot / part)) / (1 << 20);
+        p.packMiB += mebibytesUnder(p.languageRoot / part);
     p.ready = true;
     return p;
 }
