@@ -50,14 +50,27 @@ function(add_project_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
-# One GoogleTest executable per library; each test case runs as its own ctest test.
+# One GoogleTest executable per library; each test suite runs as one ctest test ("name.Suite"), in a
+# process of its own. A process per test case cost more in starting the sanitized executable and
+# setting up its shared fixtures again than most cases take to run; the whole shuffled runs of
+# scripts/test still mix every case with every other.
 function(add_project_test name)
   add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
   add_precompiled_test_headers(${name})
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       PROPERTIES TIMEOUT 600)
+  set(suites "${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake")
+  set(include "${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake")
+  file(GENERATE OUTPUT "${include}" CONTENT
+"set(TEST_EXECUTABLE [==[$<TARGET_FILE:${name}>]==])
+set(TEST_WORKING_DIR [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(TEST_PREFIX [==[${name}.]==])
+set(TEST_TIMEOUT 1800)
+set(CTEST_FILE [==[${suites}]==])
+include([==[${PROJECT_SOURCE_DIR}/cmake/TestSuites.cmake]==])
+include([==[${suites}]==])
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include}")
 endfunction()
 
 # A Google Benchmark program under bench/.

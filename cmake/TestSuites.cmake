@@ -1,0 +1,33 @@
+# Included by ctest before it runs the tests, with TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_PREFIX,
+# TEST_TIMEOUT and CTEST_FILE set: lists the suites of one GoogleTest executable and writes one ctest
+# row per suite into CTEST_FILE, which the caller then includes. Written again only when the
+# executable is newer than the list.
+if(EXISTS "${CTEST_FILE}" AND "${CTEST_FILE}" IS_NEWER_THAN "${TEST_EXECUTABLE}")
+  return()
+endif()
+execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
+                WORKING_DIRECTORY "${TEST_WORKING_DIR}" TIMEOUT 120
+                OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
+if(NOT result EQUAL 0)
+  # A row that runs the executable whole, so that the failure to list shows as a failed test.
+  file(WRITE "${CTEST_FILE}"
+       "add_test([==[${TEST_PREFIX}list]==] [==[${TEST_EXECUTABLE}]==] --gtest_list_tests)\n"
+       "set_tests_properties([==[${TEST_PREFIX}list]==] PROPERTIES"
+       " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==])\n")
+  return()
+endif()
+# A suite's line starts in the first column ("Suite.", "Prefix/Suite.", "Typed/0.  # TypeParam = …");
+# its tests' lines are indented. Brackets and semicolons of parameter comments never reach a list.
+string(REGEX REPLACE "[][;]" "" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(script "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.( .*)?$")
+    set(suite "${CMAKE_MATCH_1}")
+    string(APPEND script
+           "add_test([==[${TEST_PREFIX}${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
+           "set_tests_properties([==[${TEST_PREFIX}${suite}]==] PROPERTIES"
+           " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] TIMEOUT ${TEST_TIMEOUT})\n")
+  endif()
+endforeach()
+file(WRITE "${CTEST_FILE}" "${script}")
