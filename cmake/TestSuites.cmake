@@ -1,21 +1,23 @@
 # Included by ctest before it runs the tests, with TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_PREFIX,
 # TEST_TIMEOUT and CTEST_FILE set: lists the suites of one GoogleTest executable and writes one ctest
 # row per suite into CTEST_FILE, which the caller then includes. Written again only when the
-# executable is newer than the list.
-if(EXISTS "${CTEST_FILE}" AND "${CTEST_FILE}" IS_NEWER_THAN "${TEST_EXECUTABLE}")
+# executable, the caller or this file is newer than the list, or the last listing failed.
+if(EXISTS "${CTEST_FILE}" AND NOT EXISTS "${CTEST_FILE}.failed" AND "${CTEST_FILE}" IS_NEWER_THAN "${TEST_EXECUTABLE}"
+   AND "${CTEST_FILE}" IS_NEWER_THAN "${CMAKE_PARENT_LIST_FILE}"
+   AND "${CTEST_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
   return()
 endif()
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 WORKING_DIRECTORY "${TEST_WORKING_DIR}" TIMEOUT 120
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
-  # A row that runs the executable whole, so that the failure to list shows as a failed test.
+  # A row that fails with what the listing said, so that no executable's tests are left out unseen.
+  file(WRITE "${CTEST_FILE}.failed" "${TEST_EXECUTABLE} --gtest_list_tests: ${result}\n${listing}${errors}")
   file(WRITE "${CTEST_FILE}"
-       "add_test([==[${TEST_PREFIX}list]==] [==[${TEST_EXECUTABLE}]==] --gtest_list_tests)\n"
-       "set_tests_properties([==[${TEST_PREFIX}list]==] PROPERTIES"
-       " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==])\n")
+       "add_test([==[${TEST_PREFIX}list]==] /bin/sh -c [==[cat \"$0\"; exit 1]==] [==[${CTEST_FILE}.failed]==])\n")
   return()
 endif()
+file(REMOVE "${CTEST_FILE}.failed")
 # A suite's line starts in the first column ("Suite.", "Prefix/Suite.", "Typed/0.  # TypeParam = …");
 # its tests' lines are indented. Brackets and semicolons of parameter comments never reach a list.
 string(REGEX REPLACE "[][;]" "" listing "${listing}")
