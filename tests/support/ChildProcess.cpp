@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <thread>
@@ -39,6 +40,11 @@ void* runChildBody(void* raw) {
 
 }  // namespace
 
+std::shared_timed_mutex& forkGate() {
+    static std::shared_timed_mutex gate;
+    return gate;
+}
+
 std::string ChildOutcome::describe() const {
     switch (end) {
         case End::exited:
@@ -66,7 +72,9 @@ StartedChild startChild(const std::function<int()>& body, const ChildLimits& lim
     if (::pipe(report) != 0) return {};
     std::fflush(nullptr);
     const std::int64_t atFork = procStatusBytes("self", "VmRSS");
+    std::unique_lock gate(forkGate(), std::chrono::minutes(1));
     const pid_t pid = ::fork();
+    if (gate) gate.unlock();
     if (pid == 0) {
         ::close(report[0]);
         const std::int64_t start = procStatusBytes("self", "VmRSS");

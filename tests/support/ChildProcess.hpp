@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@ struct ChildOutcome {
     bool passed() const { return end == End::exited && status == 0; }
     std::string describe() const;
 };
+
+// The sanitizer's allocator is not locked across fork(): a child forked while another thread of the
+// parent is inside malloc or free starts with that lock held and hangs at its first allocation.
+// Threads that serve a test in the background (the loopback hub's) hold this gate shared while they
+// work; every fork here waits for it whole (for at most a minute: a connection a test holds open
+// across a fork is served as before).
+std::shared_timed_mutex& forkGate();
 
 // The body's result (0-99) is the child's exit status; an exception escaping it gives 101.
 ChildOutcome runInChild(const std::function<int()>& body, const ChildLimits& limits = {});

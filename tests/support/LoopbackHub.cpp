@@ -1,7 +1,11 @@
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <httplib.h>
 #include <iterator>
@@ -24,6 +28,55 @@ std::string hexDigest(const EVP_MD* md, const std::string& data) {
     }
     return out;
 }
+
+// httplib's own pool, with each connection served inside the fork gate: a child forked by a test
+// never starts while a hub thread allocates. A job is taken, run and destroyed inside the gate.
+class GatedPool final : public httplib::TaskQueue {
+public:
+    explicit GatedPool(std::size_t threads) {
+        for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    }
+    void enqueue(std::function<void()> job) override {
+        std::shared_lock gate(forkGate());
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+    void shutdown() override {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (auto& thread : threads_) thread.join();
+    }
+
+private:
+    void work() {
+        for (;;) {
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) return;
+            }
+            std::shared_lock gate(forkGate());
+            std::unique_lock lock(mutex_);
+            if (jobs_.empty()) continue;
+            std::function<void()> job = std::move(jobs_.front());
+            jobs_.pop_front();
+            lock.unlock();
+            job();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
 
 struct StoredFile {
     std::string content;
@@ -209,6 +262,7 @@ std::optional<CannedResponse> LoopbackHub::Impl::serveRepository(const RecordedR
 }
 
 LoopbackHub::LoopbackHub() : impl_(std::make_unique<Impl>()) {
+    impl_->server.new_task_queue = [] { return new GatedPool(8); };
     impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
@@ -236,9 +290,8 @@ int LoopbackHub::addFolder(const std::string& repo, const std::string& revision,
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
         const std::string relative = std::filesystem::relative(entry.path(), folder).string();
-        std::ifstream in(entry.path(), std::ios::binary);
-        std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        if (!in && !in.eof()) throw std::runtime_error("cannot read " + entry.path().string());
+        std::string content = TempFolder::read(entry.path());
+        if (content.size() != entry.file_size()) throw std::runtime_error("cannot read " + entry.path().string());
         addFile(repo, revision, prefix.empty() ? relative : prefix + "/" + relative, std::move(content),
                 relative.ends_with(".bin"));
         ++files;
