@@ -6,9 +6,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <httplib.h>
-#include <iterator>
 #include <openssl/evp.h>
 #include <stdexcept>
 #include <thread>
