@@ -251,7 +251,7 @@ TEST_F(Capture, LevelsAreDatedByTheFirstFramesStamp) {
     const auto ago = [](double seconds) {
         return platform::AudioTimeStamp{true, platform::hostTimeNow() - static_cast<std::uint64_t>(seconds * 1e9)};
     };
-    // Stamps are made just before their buffer is observed: a busy host must not age them on the way.
+    // Stamps are made just before their buffer is observed.
     struct Case {
         std::function<platform::AudioTimeStamp()> first;
         double start;  // the stream's start, seconds before the arrival at 1000
@@ -280,11 +280,15 @@ TEST_F(Capture, LevelsAreDatedByTheFirstFramesStamp) {
         auto history = std::make_shared<RmsHistory>();
         clock_ = 1000;
         AudioStreamStats stats(s, "mic", "microphone", std::nullopt, history, RmsHistory::Source::mic);
+        const std::uint64_t before = platform::hostTimeNow();
         const platform::AudioTimeStamp first = c.first();
         stats.observe(*testsupport::planarBuffer(16000, {{0.5f, 0.5f}}), first);
+        // A stamp ages by as long as this thread waited between making it and the buffer's arrival.
+        const double waited = static_cast<double>(platform::hostTimeNow() - before) / 1e9;
         const auto start = history->wallClockFor(RmsHistory::Source::mic, 0);
         ASSERT_TRUE(start);
-        EXPECT_NEAR(*start, 1000 - c.start, 0.005) << first.hostTime;
+        EXPECT_LE(*start, 1000 - c.start + 0.005) << first.hostTime;
+        EXPECT_GE(*start, 1000 - c.start - waited - 0.005) << first.hostTime;
         // Later buffers are dated by their own stamps against the same clock.
         clock_ = 1001;
         stats.observe(*testsupport::planarBuffer(16000, {{0.25f, 0.25f}}), ago(0.5));
