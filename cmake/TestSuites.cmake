@@ -1,7 +1,9 @@
 # Included by ctest before it runs the tests, with TEST_EXECUTABLE, TEST_WORKING_DIR, TEST_PREFIX,
 # TEST_TIMEOUT and CTEST_FILE set: lists the suites of one GoogleTest executable and writes one ctest
 # row per suite into CTEST_FILE, which the caller then includes. Written again only when the
-# executable, the caller or this file is newer than the list, or the last listing failed.
+# executable, the caller or this file is newer than the list, or the last listing failed. Two ctest
+# runs may list at once (scripts/test starts two): the list is written beside and renamed into place,
+# so that neither can include the other's half-written list.
 if(EXISTS "${CTEST_FILE}" AND NOT EXISTS "${CTEST_FILE}.failed" AND "${CTEST_FILE}" IS_NEWER_THAN "${TEST_EXECUTABLE}"
    AND "${CTEST_FILE}" IS_NEWER_THAN "${CMAKE_PARENT_LIST_FILE}"
    AND "${CTEST_FILE}" IS_NEWER_THAN "${CMAKE_CURRENT_LIST_FILE}")
@@ -10,11 +12,14 @@ endif()
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
                 WORKING_DIRECTORY "${TEST_WORKING_DIR}" TIMEOUT 120
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result)
+execute_process(COMMAND mktemp "${CTEST_FILE}.XXXXXX" OUTPUT_VARIABLE written OUTPUT_STRIP_TRAILING_WHITESPACE
+                COMMAND_ERROR_IS_FATAL ANY)
 if(NOT result EQUAL 0)
   # A row that fails with what the listing said, so that no executable's tests are left out unseen.
   file(WRITE "${CTEST_FILE}.failed" "${TEST_EXECUTABLE} --gtest_list_tests: ${result}\n${listing}${errors}")
-  file(WRITE "${CTEST_FILE}"
+  file(WRITE "${written}"
        "add_test([==[${TEST_PREFIX}list]==] /bin/sh -c [==[cat \"$0\"; exit 1]==] [==[${CTEST_FILE}.failed]==])\n")
+  file(RENAME "${written}" "${CTEST_FILE}")
   return()
 endif()
 file(REMOVE "${CTEST_FILE}.failed")
@@ -32,4 +37,5 @@ foreach(line IN LISTS lines)
            " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] TIMEOUT ${TEST_TIMEOUT})\n")
   endif()
 endforeach()
-file(WRITE "${CTEST_FILE}" "${script}")
+file(WRITE "${written}" "${script}")
+file(RENAME "${written}" "${CTEST_FILE}")
