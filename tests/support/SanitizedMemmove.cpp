@@ -2,9 +2,9 @@
 //
 // The sanitizer's memmove checks both ranges and then copies one byte at a time; its memcpy makes
 // the same checks and then copies with the C library's vector code. Every std::copy of floats and
-// every tensor copy goes through memmove, and in the engines' tests that byte loop took up to a
-// quarter of the run. Ranges that do not overlap, nearly all of them, go to the checked memcpy;
-// overlapping ones keep the sanitizer's memmove. Every copy is checked as before.
+// every tensor copy goes through memmove: the engines' test executables run 5-8 % faster without the
+// byte loop. Ranges that do not overlap, nearly all of them, go to the checked memcpy; overlapping
+// ones keep the sanitizer's memmove. Every copy is checked as before.
 #include <cstddef>
 #include <cstdint>
 
