@@ -23,11 +23,11 @@ namespace {
 
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-namespace C = NeuTtsConstants;
+namespace Neu = NeuTtsConstants;
 
 constexpr float neuTtsMinTemperature = 1e-6f;
 // The decode model's last usable position: the loop stops once a token has been fed there.
-constexpr std::int64_t neuTtsLastPosition = C::maxContext - 2;
+constexpr std::int64_t neuTtsLastPosition = Neu::maxContext - 2;
 
 void checkNeuTtsFloatType(const MLMultiArray& array) {
     const auto type = array.dataType();
@@ -68,15 +68,15 @@ void readNeuTtsLogits(const MLMultiArray& array, const std::string& name, std::v
 
 void writeNeuTtsLayer(MLMultiArray& buffer, const std::string& name, const MLMultiArray& source, std::int64_t first,
                       std::vector<float>& scratch) {
-    if (buffer.dataType() != MLMultiArrayDataType::float16 || buffer.count() != C::layerElements)
+    if (buffer.dataType() != MLMultiArrayDataType::float16 || buffer.count() != Neu::layerElements)
         throw SynthesisError::missingOutput(name);
-    const auto count = static_cast<std::size_t>(C::layerElements);
+    const auto count = static_cast<std::size_t>(Neu::layerElements);
     const float* values = nullptr;
     if (coreml::isContiguous(source)) {
         values = source.dataAs<float>() + first;
     } else {
         scratch.resize(count);
-        copyNeuTtsRange(source, first, C::layerElements, scratch.data());
+        copyNeuTtsRange(source, first, Neu::layerElements, scratch.data());
         values = scratch.data();
     }
     if (coreml::isContiguous(buffer)) {
@@ -99,17 +99,17 @@ void NeuTtsSynthesizer::floatBuffer(const MLMultiArray& array, std::vector<float
 }
 
 void NeuTtsSynthesizer::seedState(coreml::MLState& state, const MLMultiArray& kvK, const MLMultiArray& kvV) {
-    const std::int64_t total = C::layerCount * C::layerElements;
+    const std::int64_t total = Neu::layerCount * Neu::layerElements;
     for (const auto& [name, cache] : {std::pair{"kv_k", &kvK}, std::pair{"kv_v", &kvV}})
         if (cache->dataType() != MLMultiArrayDataType::float32 || cache->count() != total)
             throw SynthesisError::missingOutput(name);
     std::vector<float> scratch;
-    for (std::int64_t layer = 0; layer < C::layerCount; ++layer) {
+    for (std::int64_t layer = 0; layer < Neu::layerCount; ++layer) {
         for (const auto& [prefix, cache] : {std::pair{"kv_k_", &kvK}, std::pair{"kv_v_", &kvV}}) {
             const std::string name = prefix + std::to_string(layer);
             try {
                 state.withMultiArray(name, [&](MLMultiArray& buffer) {
-                    writeNeuTtsLayer(buffer, name, *cache, layer * C::layerElements, scratch);
+                    writeNeuTtsLayer(buffer, name, *cache, layer * Neu::layerElements, scratch);
                 });
             } catch (const coreml::MLModelError&) {
                 throw SynthesisError::missingOutput(name);  // the decode model declares no such state
@@ -176,7 +176,7 @@ std::int64_t NeuTtsSynthesizer::sampleTopK(std::span<const float> logits, std::i
 }
 
 std::vector<float> NeuTtsSynthesizer::decodeCodes(const coreml::MLModel& codec, std::span<const std::int64_t> codes) {
-    const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(codes.size()), C::maxCodecCodes);
+    const auto n = std::min<std::int64_t>(static_cast<std::int64_t>(codes.size()), Neu::maxCodecCodes);
     const auto input = neuTtsInt32Array({1, n});
     for (std::int64_t i = 0; i < n; ++i)
         input->dataAs<std::int32_t>()[i] = static_cast<std::int32_t>(codes[static_cast<std::size_t>(i)]);
@@ -190,7 +190,7 @@ std::vector<float> NeuTtsSynthesizer::decodeCodes(const coreml::MLModel& codec, 
 NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, std::string_view speaker,
                                                         std::string_view emotion, float temperature, std::int64_t topK,
                                                         std::uint64_t seed) const {
-    if (std::find(C::speakers.begin(), C::speakers.end(), speaker) == C::speakers.end())
+    if (std::find(Neu::speakers.begin(), Neu::speakers.end(), speaker) == Neu::speakers.end())
         throw PromptError::unknownSpeaker(std::string(speaker));
     if (topK < 1) throw SynthesisError::invalidTopK(topK);
     if (!std::isfinite(temperature)) throw SynthesisError::invalidTemperature(temperature);
@@ -207,7 +207,7 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
     Result result;
 
     auto clock = std::chrono::steady_clock::now();
-    const auto inputIds = neuTtsInt32Array({1, C::prefillLength});
+    const auto inputIds = neuTtsInt32Array({1, Neu::prefillLength});
     for (std::int64_t i = 0; i < promptLength; ++i)
         inputIds->dataAs<std::int32_t>()[i] = static_cast<std::int32_t>(prompt[static_cast<std::size_t>(i)]);
     const auto inputLen = neuTtsInt32Array({1});
@@ -240,7 +240,7 @@ NeuTtsSynthesizer::Result NeuTtsSynthesizer::synthesize(std::string_view text, s
          {"cur_len", coreml::MLFeatureValue::featureValueWithMultiArray(position)}});
     std::vector<std::int64_t> generated;
     for (std::int64_t pos = promptLength;; ++pos) {
-        const bool early = static_cast<std::int64_t>(generated.size()) < C::minNewTokens;
+        const bool early = static_cast<std::int64_t>(generated.size()) < Neu::minNewTokens;
         const std::int64_t next = sampleTopK(logits, topK, temperature,
                                              early ? std::optional<std::int64_t>(endToken) : std::nullopt, generator);
         generated.push_back(next);

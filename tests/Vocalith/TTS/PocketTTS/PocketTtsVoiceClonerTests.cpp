@@ -15,7 +15,7 @@
 
 namespace {
 
-namespace C = vocalith::PocketTtsVoiceCloner;
+namespace Cloner = vocalith::PocketTtsVoiceCloner;
 using pockettest::KitModel;
 using pockettest::KitOptions;
 using testsupport::caught;
@@ -53,7 +53,7 @@ TEST(PocketTtsVoiceClonerTests, FramesCoverTheRealAudio) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.samples);
         vocalith::PocketTtsVoiceData voice;
-        EXPECT_EQ(clonerFailure([&] { voice = C::cloneVoice(rampSamples(c.samples), *encoder, std::nullopt); }),
+        EXPECT_EQ(clonerFailure([&] { voice = Cloner::cloneVoice(rampSamples(c.samples), *encoder, std::nullopt); }),
                   c.failure);
         if (c.failure != "<none>") continue;
         EXPECT_EQ(voice.promptLength, c.frames);
@@ -74,7 +74,7 @@ TEST(PocketTtsVoiceClonerTests, EveryEncoderLayoutGivesOneVoice) {
             options.transposedConditioning = transposed;
             options.halfConditioning = half;
             voices.push_back(
-                C::cloneVoice(samples, *pockettest::loadKitModel(folder, KitModel::mimiEncoder, options), std::nullopt));
+                Cloner::cloneVoice(samples, *pockettest::loadKitModel(folder, KitModel::mimiEncoder, options), std::nullopt));
         }
     EXPECT_EQ(voices[0].audioPrompt, voices[2].audioPrompt);
     EXPECT_EQ(voices[1].audioPrompt, voices[3].audioPrompt);
@@ -84,7 +84,7 @@ TEST(PocketTtsVoiceClonerTests, EveryEncoderLayoutGivesOneVoice) {
     KitOptions narrow;
     narrow.encoderWidth = 512;
     EXPECT_EQ(clonerFailure([&] {
-                  C::cloneVoice(samples, *pockettest::loadKitModel(folder, KitModel::mimiEncoder, narrow), std::nullopt);
+                  Cloner::cloneVoice(samples, *pockettest::loadKitModel(folder, KitModel::mimiEncoder, narrow), std::nullopt);
               }),
               "Processing failed: Encoder conditioning width 512 != 1024");
 }
@@ -93,14 +93,14 @@ TEST(PocketTtsVoiceClonerTests, ReprojectionMatchesADoubleReference) {
     const std::int64_t frames = 3;
     std::vector<float> conditioning(frames * 1024);
     for (std::size_t i = 0; i < conditioning.size(); ++i) conditioning[i] = std::sin(0.37f * static_cast<float>(i));
-    C::SpeakerProjection projection;
+    Cloner::SpeakerProjection projection;
     projection.encoderRecoverPinv.resize(32768);
     projection.targetProj.resize(32768);
     for (std::size_t i = 0; i < 32768; ++i) {
         projection.encoderRecoverPinv[i] = std::cos(0.11f * static_cast<float>(i)) / 32.0f;
         projection.targetProj[i] = std::sin(0.05f * static_cast<float>(i) + 1.0f);
     }
-    const auto result = C::reproject(conditioning, frames, projection);
+    const auto result = Cloner::reproject(conditioning, frames, projection);
     ASSERT_EQ(result.size(), static_cast<std::size_t>(frames * 1024));
     for (std::int64_t f = 0; f < frames; ++f) {
         double latent[32] = {};
@@ -113,9 +113,9 @@ TEST(PocketTtsVoiceClonerTests, ReprojectionMatchesADoubleReference) {
             EXPECT_NEAR(result[f * 1024 + j], expected, 1e-3 * (1.0 + std::fabs(expected))) << f << ", " << j;
         }
     }
-    C::SpeakerProjection shortProjection = projection;
+    Cloner::SpeakerProjection shortProjection = projection;
     shortProjection.targetProj.pop_back();
-    EXPECT_EQ(clonerFailure([&] { C::reproject(conditioning, frames, shortProjection); }),
+    EXPECT_EQ(clonerFailure([&] { Cloner::reproject(conditioning, frames, shortProjection); }),
               "Processing failed: Speaker projection needs 32768 values per matrix, got 32768 and 32767");
 }
 
@@ -124,9 +124,9 @@ TEST(PocketTtsVoiceClonerTests, VoiceFilesRoundTripAndOddSizesAreRefused) {
     vocalith::PocketTtsVoiceData voice = pockettest::kitVoice(13);
     voice.audioPrompt[5] = -0.0f;
     voice.audioPrompt[6] = 1.0e-40f;
-    C::saveVoice(voice, folder / "voice.bin");
+    Cloner::saveVoice(voice, folder / "voice.bin");
     EXPECT_EQ(std::filesystem::file_size(folder / "voice.bin"), 53248u);
-    const auto loaded = C::loadVoice(folder / "voice.bin");
+    const auto loaded = Cloner::loadVoice(folder / "voice.bin");
     EXPECT_EQ(loaded.promptLength, 13);
     EXPECT_EQ(std::memcmp(loaded.audioPrompt.data(), voice.audioPrompt.data(), 53248), 0);
 
@@ -143,11 +143,11 @@ TEST(PocketTtsVoiceClonerTests, VoiceFilesRoundTripAndOddSizesAreRefused) {
     };
     for (const auto& c : cases) {
         const auto path = folder.write("sized" + std::to_string(c.bytes) + ".bin", std::string(c.bytes, '\0'));
-        EXPECT_EQ(clonerFailure([&] { C::loadVoice(path); }), c.failure) << c.bytes;
+        EXPECT_EQ(clonerFailure([&] { Cloner::loadVoice(path); }), c.failure) << c.bytes;
     }
-    EXPECT_EQ(C::loadVoice(folder / "sized4098.bin").promptLength, 1);
-    EXPECT_THROW(C::loadVoice("/dev/zero"), std::filesystem::filesystem_error);
-    EXPECT_THROW(C::loadVoice(folder / "missing.bin"), std::filesystem::filesystem_error);
+    EXPECT_EQ(Cloner::loadVoice(folder / "sized4098.bin").promptLength, 1);
+    EXPECT_THROW(Cloner::loadVoice("/dev/zero"), std::filesystem::filesystem_error);
+    EXPECT_THROW(Cloner::loadVoice(folder / "missing.bin"), std::filesystem::filesystem_error);
 }
 
 // The cloner's log says how much audio the encoder got, how many frames it kept, and a voice file's
@@ -159,10 +159,10 @@ TEST(PocketTtsVoiceClonerTests, LogsTheEncodedSamplesFramesAndFileSizes) {
     const auto sink = platform::MemoryLogSink::install();
     testsupport::TempFolder folder;
     const auto encoder = pockettest::loadKitModel(folder, KitModel::mimiEncoder);
-    C::cloneVoice(rampSamples(300000), *encoder, std::nullopt);
-    const auto voice = C::cloneVoice(rampSamples(24001), *encoder, std::nullopt);
-    C::saveVoice(voice, folder / "voice.bin");
-    C::loadVoice(folder / "voice.bin");
+    Cloner::cloneVoice(rampSamples(300000), *encoder, std::nullopt);
+    const auto voice = Cloner::cloneVoice(rampSamples(24001), *encoder, std::nullopt);
+    Cloner::saveVoice(voice, folder / "voice.bin");
+    Cloner::loadVoice(folder / "voice.bin");
     std::vector<std::string> messages;
     for (const auto& record : sink->records())
         if (record.category == "PocketTtsVoiceCloner") messages.push_back(record.message);
@@ -183,14 +183,14 @@ TEST(PocketTtsVoiceClonerTests, AudioFilesAreResampledAndEmptyOnesRefused) {
     const auto encoder = pockettest::loadKitModel(folder, KitModel::mimiEncoder);
     const auto empty = vocalith::AudioWAV::data(std::vector<float>{}, 24000, false);
     const auto emptyPath = folder.write("empty.wav", std::string(empty.begin(), empty.end()));
-    EXPECT_EQ(clonerFailure([&] { C::cloneVoice(emptyPath, *encoder, std::nullopt); }),
+    EXPECT_EQ(clonerFailure([&] { Cloner::cloneVoice(emptyPath, *encoder, std::nullopt); }),
               "Processing failed: Failed to load audio file: Processing failed: Audio file contains no samples");
     const auto speech = vocalith::AudioWAV::data(std::vector<float>(48000, 0.25f), 24000, false);
     const auto speechPath = folder.write("speech.wav", std::string(speech.begin(), speech.end()));
-    const auto voice = C::cloneVoice(speechPath, *encoder, std::nullopt);
+    const auto voice = Cloner::cloneVoice(speechPath, *encoder, std::nullopt);
     EXPECT_EQ(voice.promptLength, 25);
     EXPECT_NEAR(voice.audioPrompt[1024 * 3], 0.25f, 1e-3f);
-    EXPECT_NE(clonerFailure([&] { C::cloneVoice(folder / "missing.wav", *encoder, std::nullopt); }), "<none>");
+    EXPECT_NE(clonerFailure([&] { Cloner::cloneVoice(folder / "missing.wav", *encoder, std::nullopt); }), "<none>");
 }
 
 // Four megabytes at 1 kHz claim 4,000 s: the voice comes from their first ten seconds, read alone,
@@ -200,11 +200,11 @@ TEST(PocketTtsVoiceClonerTests, AFileClaimingHoursCostsItsFirstTenSecondsOnly) {
     const auto encoder = pockettest::loadKitModel(folder, KitModel::mimiEncoder);
     const auto hours = testsupport::writeSlowRateWav(folder / "hours.wav", testsupport::slowWavLongFrames);
     const auto eleven = testsupport::writeSlowRateWav(folder / "eleven.wav", 11 * testsupport::slowWavRate);
-    const auto expected = C::cloneVoice(eleven, *encoder, std::nullopt);
-    ASSERT_EQ(expected.promptLength, C::maxVoiceFrames);
+    const auto expected = Cloner::cloneVoice(eleven, *encoder, std::nullopt);
+    ASSERT_EQ(expected.promptLength, Cloner::maxVoiceFrames);
     const auto outcome = testsupport::runInChild(
         [&] {
-            const auto voice = C::cloneVoice(hours, *encoder, std::nullopt);
+            const auto voice = Cloner::cloneVoice(hours, *encoder, std::nullopt);
             return voice.promptLength == expected.promptLength && voice.audioPrompt == expected.audioPrompt ? 0 : 1;
         },
         {.residentGrowthBytes = std::int64_t{128} << 20, .timeout = std::chrono::seconds(120)});

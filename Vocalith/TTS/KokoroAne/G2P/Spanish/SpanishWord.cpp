@@ -9,9 +9,9 @@ namespace vocalith {
 namespace {
 
 namespace unicode = platform::unicode;
-using Kind = SpanishG2P::SegmentKind;
-using Segment = SpanishG2P::Segment;
-using Syllable = SpanishG2P::Syllable;
+using EsKind = SpanishG2P::SegmentKind;
+using EsSegment = SpanishG2P::Segment;
+using EsSyllable = SpanishG2P::Syllable;
 
 bool esWordIsSpanishLetter(std::u32string_view character) {
     return character.size() == 1 && ((character[0] >= U'a' && character[0] <= U'z') ||
@@ -57,29 +57,29 @@ std::string SpanishG2P::foldForeign(std::string_view lowerWord) {
 }
 
 std::vector<SpanishG2P::Segment> SpanishG2P::segment(const std::vector<std::string>& letters) {
-    std::vector<Segment> out;
+    std::vector<EsSegment> out;
     const std::size_t n = letters.size();
-    const auto consonant = [&](std::string_view phone) { out.push_back({std::string(phone), Kind::consonant, false}); };
+    const auto consonant = [&](std::string_view phone) { out.push_back({std::string(phone), EsKind::consonant, false}); };
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& l = letters[i];
         const std::string next = i + 1 < n ? letters[i + 1] : "";
         const bool lastLetter = i + 1 == n;
-        if (l == "a" || l == "e" || l == "o") out.push_back({l, Kind::vowel, false});
-        else if (l == "á") out.push_back({"a", Kind::vowel, true});
-        else if (l == "é") out.push_back({"e", Kind::vowel, true});
-        else if (l == "ó") out.push_back({"o", Kind::vowel, true});
-        else if (l == "i") out.push_back({"i", Kind::glide, false});
-        else if (l == "u" || l == "ü") out.push_back({"u", Kind::glide, false});
-        else if (l == "í") out.push_back({"i", Kind::vowel, true});
-        else if (l == "ú") out.push_back({"u", Kind::vowel, true});
+        if (l == "a" || l == "e" || l == "o") out.push_back({l, EsKind::vowel, false});
+        else if (l == "á") out.push_back({"a", EsKind::vowel, true});
+        else if (l == "é") out.push_back({"e", EsKind::vowel, true});
+        else if (l == "ó") out.push_back({"o", EsKind::vowel, true});
+        else if (l == "i") out.push_back({"i", EsKind::glide, false});
+        else if (l == "u" || l == "ü") out.push_back({"u", EsKind::glide, false});
+        else if (l == "í") out.push_back({"i", EsKind::vowel, true});
+        else if (l == "ú") out.push_back({"u", EsKind::vowel, true});
         else if (l == "y") {
             if (lastLetter && !out.empty() && out.back().phone == "u") {
-                out.back().kind = Kind::vowel;
+                out.back().kind = EsKind::vowel;
                 consonant("j");
             } else if (!lastLetter && esWordIsVowelLetter(next)) {
                 consonant("ʝ");
             } else {
-                out.push_back({"i", Kind::glide, false});
+                out.push_back({"i", EsKind::glide, false});
             }
         } else if (l == "c") {
             if (next == "h") consonant("ʧ"), ++i;
@@ -113,32 +113,32 @@ std::vector<SpanishG2P::Segment> SpanishG2P::segment(const std::vector<std::stri
     return out;
 }
 
-std::optional<std::vector<SpanishG2P::Syllable>> SpanishG2P::syllabify(std::vector<Segment>& s) {
+std::optional<std::vector<SpanishG2P::Syllable>> SpanishG2P::syllabify(std::vector<EsSegment>& s) {
     const std::size_t n = s.size();
     const auto kind = [&](std::size_t i) { return s[i].kind; };
-    if (n > 0 && kind(0) == Kind::glide && (n == 1 || kind(1) == Kind::consonant)) s[0].kind = Kind::vowel;
+    if (n > 0 && kind(0) == EsKind::glide && (n == 1 || kind(1) == EsKind::consonant)) s[0].kind = EsKind::vowel;
     for (std::size_t k = 1; k < n; ++k)
-        if (kind(k) == Kind::glide && kind(k - 1) == Kind::consonant && (k + 1 == n || kind(k + 1) == Kind::consonant))
-            s[k].kind = Kind::vowel;
+        if (kind(k) == EsKind::glide && kind(k - 1) == EsKind::consonant && (k + 1 == n || kind(k + 1) == EsKind::consonant))
+            s[k].kind = EsKind::vowel;
     for (std::size_t k = 1; k + 1 < n; ++k) {
-        if (kind(k) != Kind::glide || kind(k + 1) != Kind::vowel) continue;
+        if (kind(k) != EsKind::glide || kind(k + 1) != EsKind::vowel) continue;
         const std::string& before = s[k - 1].phone;
         if (!esWordOneOf(before, {"l", "r", "ɾ"})) continue;
-        if (k == 1 || kind(k - 2) == Kind::consonant || before == "r") s[k].kind = Kind::vowel;
+        if (k == 1 || kind(k - 2) == EsKind::consonant || before == "r") s[k].kind = EsKind::vowel;
     }
     if (n >= 2)
         for (std::size_t k = 1; k < n; ++k)
-            if (kind(k) == Kind::glide && kind(k - 1) == Kind::glide) s[k].kind = Kind::vowel;
+            if (kind(k) == EsKind::glide && kind(k - 1) == EsKind::glide) s[k].kind = EsKind::vowel;
 
     std::vector<std::vector<std::size_t>> nuclei;
     bool inRun = false;
     bool hasVowel = false;
     for (std::size_t i = 0; i < n; ++i) {
-        if (kind(i) == Kind::consonant) {
+        if (kind(i) == EsKind::consonant) {
             inRun = false;
             continue;
         }
-        const bool vowel = kind(i) == Kind::vowel;
+        const bool vowel = kind(i) == EsKind::vowel;
         if (!inRun || (vowel && hasVowel)) {
             nuclei.emplace_back();
             hasVowel = false;
@@ -149,7 +149,7 @@ std::optional<std::vector<SpanishG2P::Syllable>> SpanishG2P::syllabify(std::vect
     }
     if (nuclei.empty()) return std::nullopt;
 
-    std::vector<Syllable> syllables(nuclei.size());
+    std::vector<EsSyllable> syllables(nuclei.size());
     for (std::size_t k = 0; k < nuclei.size(); ++k) syllables[k].nucleus = nuclei[k];
     for (std::size_t i = 0; i < nuclei.front().front(); ++i) syllables.front().onset.push_back(i);
     for (std::size_t k = 0; k + 1 < nuclei.size(); ++k) {
@@ -166,8 +166,8 @@ std::optional<std::vector<SpanishG2P::Syllable>> SpanishG2P::syllabify(std::vect
     return syllables;
 }
 
-std::size_t SpanishG2P::stressedSyllable(std::string_view word, const std::vector<Segment>& segments,
-                                         const std::vector<Syllable>& syllables) {
+std::size_t SpanishG2P::stressedSyllable(std::string_view word, const std::vector<EsSegment>& segments,
+                                         const std::vector<EsSyllable>& syllables) {
     for (std::size_t k = 0; k < syllables.size(); ++k)
         for (const std::size_t i : syllables[k].nucleus)
             if (segments[i].accented) return k;
@@ -176,13 +176,13 @@ std::size_t SpanishG2P::stressedSyllable(std::string_view word, const std::vecto
     return penultimate ? syllables.size() - 2 : syllables.size() - 1;
 }
 
-std::pair<std::string, std::string> SpanishG2P::nucleus(const Syllable& syllable, const std::vector<Segment>& segments) {
+std::pair<std::string, std::string> SpanishG2P::nucleus(const EsSyllable& syllable, const std::vector<EsSegment>& segments) {
     static const std::unordered_map<std::string, std::string> falling{
         {"ai", "I"}, {"au", "W"}, {"ei", "A"}, {"oi", "oɪ"}, {"eu", "eʊ"}, {"ui", "uj"}, {"ou", "oʊ"}};
     std::vector<std::string> rendered;
     for (const std::size_t i : syllable.nucleus) {
-        const Segment& s = segments[i];
-        rendered.push_back(s.kind == Kind::glide ? (s.phone == "i" ? "j" : "w") : s.phone);
+        const EsSegment& s = segments[i];
+        rendered.push_back(s.kind == EsKind::glide ? (s.phone == "i" ? "j" : "w") : s.phone);
     }
     const auto joinedRange = [&](std::size_t from, std::size_t to) {
         std::string out;
@@ -191,15 +191,15 @@ std::pair<std::string, std::string> SpanishG2P::nucleus(const Syllable& syllable
     };
     const std::size_t n = syllable.nucleus.size();
     if (n >= 2) {
-        const Segment& glide = segments[syllable.nucleus[n - 1]];
-        const Segment& vowel = segments[syllable.nucleus[n - 2]];
-        if (glide.kind == Kind::glide && vowel.kind == Kind::vowel)
+        const EsSegment& glide = segments[syllable.nucleus[n - 1]];
+        const EsSegment& vowel = segments[syllable.nucleus[n - 2]];
+        if (glide.kind == EsKind::glide && vowel.kind == EsKind::vowel)
             if (const auto symbol = falling.find(vowel.phone + glide.phone); symbol != falling.end())
                 return {joinedRange(0, n - 2), symbol->second};
     }
     std::size_t first = n - 1;
     for (std::size_t k = 0; k < n; ++k)
-        if (segments[syllable.nucleus[k]].kind == Kind::vowel) {
+        if (segments[syllable.nucleus[k]].kind == EsKind::vowel) {
             first = k;
             break;
         }
@@ -219,14 +219,14 @@ std::string SpanishG2P::phonemizeWord(std::string_view word, Stress stress) {
     }
     std::string out;
     std::vector<std::string> letters = unicode::characters(foldForeign(w));
-    std::vector<Segment> segments = segment(letters);
-    const std::optional<std::vector<Syllable>> syllables = syllabify(segments);
+    std::vector<EsSegment> segments = segment(letters);
+    const std::optional<std::vector<EsSyllable>> syllables = syllabify(segments);
     if (!syllables) {
-        for (const Segment& s : segments) out += s.phone;
+        for (const EsSegment& s : segments) out += s.phone;
     } else {
         const long stressed = static_cast<long>(stressedSyllable(w, segments, *syllables));
         for (std::size_t p = 0; p < syllables->size(); ++p) {
-            const Syllable& syllable = (*syllables)[p];
+            const EsSyllable& syllable = (*syllables)[p];
             const long at = static_cast<long>(p);
             for (const std::size_t i : syllable.onset) out += segments[i].phone;
             auto [before, from] = nucleus(syllable, segments);
