@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace coreml {
 namespace {
@@ -92,13 +97,24 @@ std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<int64_t> shape, MLM
         throw MLMultiArrayError("MLMultiArray shape is too large");
     size_t bytes = static_cast<size_t>(count) * size;
     bytes = std::max(kStorageAlignment, (bytes + kStorageAlignment - 1) / kStorageAlignment * kStorageAlignment);
-    std::unique_ptr<void, decltype(&std::free)> memory(std::aligned_alloc(kStorageAlignment, bytes), &std::free);
-    if (memory == nullptr) throw MLMultiArrayError("MLMultiArray allocation failed");
-    std::memset(memory.get(), 0, bytes);
+    // Zeroed by calloc rather than by a fill: memory fresh from the system is zero already, so the
+    // pages of a large array (a state sized for the longest context) cost nothing until written.
+    // calloc promises less alignment: the array starts at the first aligned address of the block.
+    std::unique_ptr<void, decltype(&std::free)> block(std::calloc(1, bytes + kStorageAlignment), &std::free);
+    if (block == nullptr) throw MLMultiArrayError("MLMultiArray allocation failed");
+    auto* const first = static_cast<std::byte*>(block.get());
+    const size_t skipped = (kStorageAlignment - reinterpret_cast<std::uintptr_t>(first) % kStorageAlignment) %
+                           kStorageAlignment;
+    std::byte* const data = first + skipped;
+#if defined(__SANITIZE_ADDRESS__)
+    // The block's bytes around the array are no part of it.
+    ASAN_POISON_MEMORY_REGION(first, skipped);
+    ASAN_POISON_MEMORY_REGION(data + bytes, kStorageAlignment - skipped);
+#endif
     auto strides = denseStrides(shape);
-    auto array = std::make_shared<MLMultiArray>(Key{}, memory.get(), std::move(shape), dataType, std::move(strides),
-                                                count, count, [](void* p) { std::free(p); });
-    memory.release();
+    auto array = std::make_shared<MLMultiArray>(Key{}, data, std::move(shape), dataType, std::move(strides), count,
+                                                count, [start = block.get()](void*) { std::free(start); });
+    block.release();
     array->storageCapacity_ = static_cast<int64_t>(bytes / size);
     return array;
 }

@@ -63,7 +63,9 @@ std::string Digest::hex(Algorithm algorithm, std::string_view bytes) {
 
 namespace {
 
-constexpr std::size_t readSize = 1 << 20;
+// Reads of 64 KiB keep the hash, not the reading, the cost of a large file, and the buffer small
+// enough for the allocator to reuse: a megabyte is mapped and faulted in afresh for every file.
+constexpr std::size_t readSize = 1 << 16;
 
 class FileDescriptor {
 public:

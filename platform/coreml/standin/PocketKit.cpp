@@ -100,19 +100,34 @@ protected:
             const int64_t p = positions[i];
             if (firstPosition && i == 0) *firstPosition = p;
             if (split_) {
-                auto keys = denseCopy(requiredArray(invocation, "k_cache" + index), MLMultiArrayDataType::float32);
-                auto values = denseCopy(requiredArray(invocation, "v_cache" + index), MLMultiArrayDataType::float32);
+                auto keys = cacheCopy(requiredArray(invocation, "k_cache" + index));
+                auto values = cacheCopy(requiredArray(invocation, "v_cache" + index));
                 write(keys->dataAs<float>() + p * kPocketRow, values->dataAs<float>() + p * kPocketRow);
                 put(out, caches_[i], arrayValue(std::move(keys)));
                 put(out, vCaches_[i], arrayValue(std::move(values)));
             } else {
-                auto cache = denseCopy(requiredArray(invocation, "cache" + index), MLMultiArrayDataType::float32);
+                auto cache = cacheCopy(requiredArray(invocation, "cache" + index));
                 float* base = cache->dataAs<float>();
                 write(base + p * kPocketRow, base + kPocketSlab + p * kPocketRow);
                 put(out, caches_[i], arrayValue(std::move(cache)));
             }
             put(out, positions_[i], filledArray({1}, MLMultiArrayDataType::float32, {static_cast<float>(p + n)}));
         }
+    }
+
+    // A dense float copy of a cache, into one this kit handed out before and nobody holds any
+    // more where there is one: each step copies megabytes per layer, and memory made anew for
+    // every step is mapped and faulted in again each time.
+    std::shared_ptr<MLMultiArray> cacheCopy(const MLMultiArray& from) const {
+        for (const auto& spare : spares_) {
+            if (spare.use_count() != 1 || spare->shape() != from.shape()) continue;
+            copyElements(from, *spare);
+            return spare;
+        }
+        auto made = denseCopy(from, MLMultiArrayDataType::float32);
+        // Each layer's caches in flight: the caller's, the outputs of the run before, this run's.
+        if (spares_.size() < 6 * layers()) spares_.push_back(made);
+        return made;
     }
 
     void put(std::map<std::string, MLFeatureValue>& out, const std::string& name, MLFeatureValue value) const {
@@ -129,6 +144,8 @@ protected:
     const MLModelDescription description_;
     std::vector<std::string> caches_, vCaches_, positions_;
     bool split_ = false;
+    // Runs of an executor never overlap.
+    mutable std::vector<std::shared_ptr<MLMultiArray>> spares_;
 };
 
 class PocketConditioner : public PocketLayered {
