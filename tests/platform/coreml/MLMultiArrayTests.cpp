@@ -1,6 +1,7 @@
 #include "platform/coreml/LinearCursor.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <gtest/gtest.h>
@@ -29,6 +30,16 @@ TEST(CoreMLMultiArray, NewArraysAreDenseZeroedAndAligned) {
     EXPECT_EQ(array->storageCount(), 24);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(array->dataPointer()) % 64, 0u);
     for (int64_t i = 0; i < array->count(); ++i) EXPECT_EQ(array->valueAt(i), 0.0);
+    // Small blocks and blocks mapped for the array alike, made again where a written one was freed.
+    for (const std::vector<int64_t>& shape : {std::vector<int64_t>{5, 7}, std::vector<int64_t>{1, 512, 1027}}) {
+        for (int round = 0; round < 3; ++round) {
+            const auto made = MLMultiArray::make(shape, MLMultiArrayDataType::float32);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(made->dataPointer()) % 64, 0u);
+            float* values = made->dataAs<float>();
+            EXPECT_TRUE(std::all_of(values, values + made->count(), [](float v) { return v == 0.0f; }));
+            std::fill(values, values + made->count(), 1.0f);
+        }
+    }
 
     const auto empty = MLMultiArray::make({}, MLMultiArrayDataType::int32);
     EXPECT_EQ(empty->count(), 0);
