@@ -125,7 +125,8 @@ protected:
             return spare;
         }
         auto made = denseCopy(from, MLMultiArrayDataType::float32);
-        // Each layer's caches in flight: the caller's, the outputs of the run before, this run's.
+        // Three of each cache in flight (the caller's, the last run's output, this run's), and a
+        // layer has two caches when they are split.
         if (spares_.size() < 6 * layers()) spares_.push_back(made);
         return made;
     }
