@@ -289,22 +289,22 @@ TEST_F(CaptureRow, BleedEngagesBothGatesAndMarksLaterMicrophoneChunks) {
     EXPECT_EQ(linesWith(run.err, "[bleed-gate] engaged \u2192 AEC-cleaned mic").size(), 1u);
     // Every verdict after the first is "suppressed", so microphone speech that began after the first
     // verdict counts as bleed once confirmed (confirmations at stop may come before an evaluation
-    // covers their end); the own speaker's words among it.
+    // covers their end). So does the speech holding the own speaker's words: most verdicts over it
+    // suppress. It begins after the first verdict when the cleaned bleed falls silent in between,
+    // and before it when the echo canceller has not converged yet: on a loaded machine the system
+    // audio can reach it after the microphone's.
     const auto engaged = indexOf(run.events, "bleed_eval", "suppress", true);
     ASSERT_TRUE(engaged);
     const double firstVerdictAt = evaluations.front()["at_ms"];
-    Strings marked;
+    std::size_t own = 0;
     for (std::size_t i = *engaged + 1; i < beforeStop; ++i) {
         const auto& e = run.events[i];
-        if (e["event"] != "transcript_chunk" || e["speaker"] != 1 || e["is_final"] != true ||
-            e["speech_start_at_ms"].get<double>() < firstVerdictAt)
-            continue;
-        EXPECT_EQ(e["bleed"], true) << e;
-        marked.push_back(e["text"]);
+        if (e["event"] != "transcript_chunk" || e["speaker"] != 1 || e["is_final"] != true) continue;
+        const bool ownWords = contains(e["text"], word(*this, 4));
+        if (ownWords || e["speech_start_at_ms"].get<double>() >= firstVerdictAt) EXPECT_EQ(e["bleed"], true) << e;
+        own += ownWords;
     }
-    const auto own = std::find_if(marked.begin(), marked.end(),
-                                  [&](const std::string& text) { return contains(text, word(*this, 4)); });
-    EXPECT_NE(own, marked.end());
+    EXPECT_EQ(own, 1u);
 }
 
 // Outside gated mode nothing is evaluated and no microphone chunk counts as bleed.
