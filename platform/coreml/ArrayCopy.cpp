@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 
 namespace coreml {
 namespace {
@@ -118,14 +117,8 @@ void copyElements(const MLMultiArray& from, MLMultiArray& to) {
 }
 
 std::shared_ptr<MLMultiArray> uninitialisedArray(const std::vector<int64_t>& shape, MLMultiArrayDataType dataType) {
-    constexpr size_t alignment = 64;
-    const int64_t count = elementCount(shape);
-    const size_t size = elementSize(dataType);
-    if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / 2 / size)
-        throw MLMultiArrayError("MLMultiArray shape is too large");
-    const size_t bytes =
-        std::max(alignment, (static_cast<size_t>(count) * size + alignment - 1) / alignment * alignment);
-    void* memory = std::aligned_alloc(alignment, bytes);
+    const size_t bytes = MLMultiArray::denseStorageBytes(shape, dataType);
+    void* memory = std::aligned_alloc(MLMultiArray::storageAlignment, bytes);
     if (memory == nullptr) throw MLMultiArrayError("MLMultiArray allocation failed");
     try {
         return MLMultiArray::make(

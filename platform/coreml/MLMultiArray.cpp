@@ -22,8 +22,6 @@ std::atomic<uint64_t>& arraysMade() {
     return count;
 }
 
-constexpr size_t kStorageAlignment = 64;
-
 bool checkedMultiply(int64_t a, int64_t b, int64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 bool checkedAdd(int64_t a, int64_t b, int64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
@@ -90,32 +88,37 @@ std::vector<int64_t> MLMultiArray::denseStrides(std::span<const int64_t> shape) 
     return strides;
 }
 
-std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<int64_t> shape, MLMultiArrayDataType dataType) {
+size_t MLMultiArray::denseStorageBytes(std::span<const int64_t> shape, MLMultiArrayDataType dataType) {
     const int64_t count = elementCount(shape);
     const size_t size = elementSize(dataType);
-    if (count > static_cast<int64_t>(std::numeric_limits<size_t>::max() / 16 / size))
+    if (static_cast<uint64_t>(count) > std::numeric_limits<size_t>::max() / 16 / size)
         throw MLMultiArrayError("MLMultiArray shape is too large");
-    size_t bytes = static_cast<size_t>(count) * size;
-    bytes = std::max(kStorageAlignment, (bytes + kStorageAlignment - 1) / kStorageAlignment * kStorageAlignment);
+    const size_t bytes = static_cast<size_t>(count) * size;
+    return std::max(storageAlignment, (bytes + storageAlignment - 1) / storageAlignment * storageAlignment);
+}
+
+std::shared_ptr<MLMultiArray> MLMultiArray::make(std::vector<int64_t> shape, MLMultiArrayDataType dataType) {
+    const int64_t count = elementCount(shape);
+    const size_t bytes = denseStorageBytes(shape, dataType);
     // Zeroed by calloc rather than by a fill: memory fresh from the system is zero already, so the
     // pages of a large array (a state sized for the longest context) cost nothing until written.
     // calloc promises less alignment: the array starts at the first aligned address of the block.
-    std::unique_ptr<void, decltype(&std::free)> block(std::calloc(1, bytes + kStorageAlignment), &std::free);
+    std::unique_ptr<void, decltype(&std::free)> block(std::calloc(1, bytes + storageAlignment), &std::free);
     if (block == nullptr) throw MLMultiArrayError("MLMultiArray allocation failed");
     auto* const first = static_cast<std::byte*>(block.get());
-    const size_t skipped = (kStorageAlignment - reinterpret_cast<std::uintptr_t>(first) % kStorageAlignment) %
-                           kStorageAlignment;
+    const size_t skipped = (storageAlignment - reinterpret_cast<std::uintptr_t>(first) % storageAlignment) %
+                           storageAlignment;
     std::byte* const data = first + skipped;
 #if defined(__SANITIZE_ADDRESS__)
     // The block's bytes around the array are no part of it.
     ASAN_POISON_MEMORY_REGION(first, skipped);
-    ASAN_POISON_MEMORY_REGION(data + bytes, kStorageAlignment - skipped);
+    ASAN_POISON_MEMORY_REGION(data + bytes, storageAlignment - skipped);
 #endif
     auto strides = denseStrides(shape);
     auto array = std::make_shared<MLMultiArray>(Key{}, data, std::move(shape), dataType, std::move(strides), count,
                                                 count, [start = block.get()](void*) { std::free(start); });
     block.release();
-    array->storageCapacity_ = static_cast<int64_t>(bytes / size);
+    array->storageCapacity_ = static_cast<int64_t>(bytes / elementSize(dataType));
     return array;
 }
 

@@ -57,6 +57,12 @@ public:
     // Dense row-major strides of a shape.
     static std::vector<int64_t> denseStrides(std::span<const int64_t> shape);
 
+    // New arrays' storage starts on this boundary and spans whole multiples of it.
+    static constexpr size_t storageAlignment = 64;
+    // The bytes of a new dense array's storage, at least one boundary's. Throws MLMultiArrayError
+    // for a shape too large to allocate.
+    static size_t denseStorageBytes(std::span<const int64_t> shape, MLMultiArrayDataType dataType);
+
     // Only the factories can make the key; the constructor is public for std::make_shared.
     class Key {
         friend class MLMultiArray;
