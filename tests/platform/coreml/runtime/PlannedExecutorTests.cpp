@@ -5,27 +5,13 @@
 #include "platform/coreml/MLPredictionOptions.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "platform/coreml/runtime/Plan.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 #include <cmath>
 
 namespace coreml::testing {
 namespace {
-
-using testsupport::arg;
-using testsupport::blockStatement;
-using testsupport::MilBlock;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
 
 // One function of a bundle, run as MLModel runs it but without MLModel's checks and copies.
 struct PlannedFunction {
