@@ -4,12 +4,9 @@
 #include "Vocalith/Diarizer/DiarizerError.hpp"
 #include "Vocalith/Diarizer/DiarizerManager.hpp"
 #include "Vocalith/Repo.hpp"
-#include "platform/coreml/MLFeatureProvider.hpp"
-#include "platform/coreml/MLModel.hpp"
-#include "tests/support/Caught.hpp"
+#include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
 
@@ -32,11 +29,7 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
-using coreml::MLModel;
-using coreml::MLMultiArray;
-using coreml::MLMultiArrayDataType;
+using namespace diarizerprogram;
 
 constexpr int64_t kRate = 16000;
 constexpr int64_t kFrameSamples = 270;
@@ -73,13 +66,6 @@ protected:
     static inline std::vector<float> speech_;
 };
 
-// Whether any of samples [first, end) is not zero.
-bool sounds(const std::vector<float>& samples, int64_t first, int64_t end) {
-    first = std::clamp<int64_t>(first, 0, static_cast<int64_t>(samples.size()));
-    end = std::clamp<int64_t>(end, first, static_cast<int64_t>(samples.size()));
-    return std::any_of(samples.begin() + first, samples.begin() + end, [](float s) { return s != 0.0f; });
-}
-
 std::vector<std::string> speakerIds(const DiarizationResult& result) {
     std::vector<std::string> ids;
     for (const auto& segment : result.segments) ids.push_back(segment.speakerId);
@@ -99,8 +85,7 @@ TEST_F(DiarizerProgramTest, TheHubServesTheProgramsThatTheDiarizerRunsOnARealRec
     auto models = DiarizerModels::download(folder);
     for (const char* bundle : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"})
         EXPECT_TRUE(fs::exists(folder / bundle / "model.mil")) << bundle;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+    expectNoStandInDescription(folder);
     std::weak_ptr<MLModel> segmentation = models.segmentationModel;
 
     auto diarizer = std::make_unique<DiarizerManager>(speechConfig());

@@ -6,13 +6,10 @@
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
 #include "Vocalith/Repo.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "platform/coreml/MLFeatureProvider.hpp"
-#include "platform/coreml/MLModel.hpp"
-#include "tests/support/Caught.hpp"
+#include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
@@ -21,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,10 +31,7 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
-using coreml::MLMultiArray;
-using coreml::MLMultiArrayDataType;
+using namespace diarizerprogram;
 using ModelNames::Sortformer::ModelPrecision;
 
 // Speech raises the speakers' mel bands over the reference band by a few log units at most: the
@@ -63,8 +56,7 @@ protected:
         testsupport::writeStreamingSortformerProgram(kit_, staging() / streamingBundle(), exported, kSpeechThreshold);
         testsupport::writeOfflineSortformerProgram(
             kit_, staging() / ModelNames::Sortformer::offlineBundle(ModelPrecision::fp16), kSpeechThreshold);
-        for (const auto& sentence : testsupport::spokenTimelines(folder_->path()))
-            speech_.insert(speech_.end(), sentence.samples.begin(), sentence.samples.end());
+        speech_ = spokenRecording(folder_->path());
     }
     static void TearDownTestSuite() { folder_.reset(); }
     static fs::path streaming() { return folder_->path() / "Tones.mlmodelc"; }
@@ -127,8 +119,7 @@ TEST_F(SortformerProgramTest, TheHubServesTheStreamingProgramThatDiarizesARealRe
                                                         coreml::MLComputeUnits::cpuOnly);
     const auto folder = root / std::string(folderName(Repo::sortformer));
     EXPECT_TRUE(fs::exists(folder / streamingBundle() / "model.mil"));
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+    expectNoStandInDescription(folder);
     EXPECT_EQ(models.embeddedConfig(), (SortformerModels::EmbeddedConfig{6, 1, 7, 40, 188}));
 
     SortformerDiarizer whole;
@@ -139,20 +130,11 @@ TEST_F(SortformerProgramTest, TheHubServesTheStreamingProgramThatDiarizesARealRe
 
     SortformerDiarizer pieces;
     pieces.initialize(folder / streamingBundle(), coreml::MLComputeUnits::cpuOnly);
-    std::mt19937 random(19);
-    for (size_t at = 0; at < speech_.size();) {
-        const size_t n = std::min(speech_.size() - at, size_t{1} + random() % 9000);
-        pieces.process(std::span<const float>(speech_).subspan(at, n));
-        at += n;
-    }
+    processInPieces(pieces, speech_, 19, 9000);
     pieces.finalizeSession();
     EXPECT_EQ(pieces.timeline()->finalizedPredictions(), whole.timeline()->finalizedPredictions());
 
-    whole.cleanup();
-    EXPECT_FALSE(whole.isAvailable());
-    const auto error = testsupport::caught<SortformerError>([&] { whole.process(speech_); });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->errorCase(), SortformerError::Case::notInitialized);
+    expectRefusedAfterCleanup<SortformerError>(whole, speech_);
 }
 
 // Fetched through the hub, the offline program diarizes the same recording; the offline diarizer keeps
