@@ -6,11 +6,13 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
+#include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <random>
 #include <span>
 #include <vector>
@@ -24,6 +26,26 @@ using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
 namespace diarizerprogram {
+
+// The rate of every recording the programs hear.
+inline constexpr int64_t kRate = 16000;
+
+// Speech puts a hundredth of a full-scale tone's energy into the voices' bins: the three-voice programs
+// that hear it take a floor of 1e-4.
+inline constexpr double kSpeechFloor = 1e-4;
+
+// A suite of the three-voice programs, written once into a folder of its own (those that hear the tones
+// and those that hear speech), with the recording it diarizes; `Suite` gives each suite its own.
+template <class Suite>
+class ThreeVoiceProgramTest : public ::testing::Test {
+protected:
+    static void TearDownTestSuite() { folder_.reset(); }
+    static std::filesystem::path programs() { return folder_->path() / "programs"; }
+    static std::filesystem::path speechPrograms() { return folder_->path() / "speech"; }
+
+    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::vector<float> speech_;
+};
 
 // The sentences espeak-ng speaks, one after another, each between silences of digital zeros.
 inline std::vector<float> spokenRecording(const std::filesystem::path& folder) {
@@ -44,6 +66,28 @@ inline bool sounds(const std::vector<float>& samples, int64_t first, int64_t end
 inline void expectNoStandInDescription(const std::filesystem::path& folder) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
         EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+}
+
+// Well-formed: one prediction per slot and frame within [0, 1], every segment inside the frames and
+// in a slot the model has, and some speech heard; `eachSegment(slot, segment)` checks a segment further.
+template <class Timeline, class Check>
+void expectWellFormedTimeline(const Timeline& timeline, int64_t frames, int slots, Check&& eachSegment) {
+    const auto predictions = timeline.finalizedPredictions();
+    ASSERT_EQ(predictions.size(), static_cast<size_t>(frames * slots));
+    for (float p : predictions) ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << p;
+    int segments = 0;
+    for (const auto& [slot, speaker] : timeline.speakers()) {
+        EXPECT_GE(slot, 0);
+        EXPECT_LT(slot, slots);
+        for (const auto& s : speaker->finalizedSegments()) {
+            ++segments;
+            EXPECT_GE(s.startFrame, 0);
+            EXPECT_LT(s.startFrame, s.endFrame);
+            EXPECT_LE(s.endFrame, frames);
+            eachSegment(slot, s);
+        }
+    }
+    EXPECT_GT(segments, 0);
 }
 
 // `samples` handed to a streaming diarizer in pieces of 1 to `largest` samples, drawn from `seed`.

@@ -31,13 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace diarizerprogram;
 
-constexpr int64_t kRate = 16000;
 constexpr int64_t kFrameSamples = 270;
-
-// Speech puts a hundredth of a full-scale tone's energy into the voices' bins: the programs that
-// hear it take a floor of 1e-4, at which the alsa-utils voice is heard in about a third of its
-// frames at 250 Hz and a sixth at 600 Hz.
-constexpr double kSpeechFloor = 1e-4;
 
 // The voice is heard in bursts of tens of milliseconds: segments of a tenth of a second count.
 DiarizerConfig speechConfig() {
@@ -46,24 +40,20 @@ DiarizerConfig speechConfig() {
     return config;
 }
 
-class DiarizerProgramTest : public ::testing::Test {
+// At the speech floor the alsa-utils voice is heard in about a third of its frames at 250 Hz and a sixth
+// at 600 Hz.
+class DiarizerProgramTest : public ThreeVoiceProgramTest<DiarizerProgramTest> {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("diarizer-program-twin");
         testsupport::writeDiarizerPrograms(programs());
         testsupport::writeDiarizerPrograms(speechPrograms(), kSpeechFloor);
+        // The alsa-utils voice recordings between silences of digital zeros.
         speech_ = testsupport::alsaTimelines().front().samples;
     }
-    static void TearDownTestSuite() { folder_.reset(); }
-    static fs::path programs() { return folder_->path() / "programs"; }
-    static fs::path speechPrograms() { return folder_->path() / "speech"; }
     static DiarizerModels localModels(const fs::path& folder) {
         return DiarizerModels::load(folder / "pyannote_segmentation.mlmodelc", folder / "wespeaker_v2.mlmodelc");
     }
-
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
-    // The alsa-utils voice recordings between silences of digital zeros.
-    static inline std::vector<float> speech_;
 };
 
 std::vector<std::string> speakerIds(const DiarizationResult& result) {

@@ -55,26 +55,11 @@ protected:
     static inline std::vector<float> speech_;
 };
 
-// Well-formed: one prediction per slot and frame within [0, 1], every segment inside the frames and
-// in a slot the model has, and some speech heard.
+// Well-formed over the frames it has, some at least, in four slots.
 void expectLseendWellFormed(const DiarizerTimeline& timeline) {
     const int64_t frames = timeline.numFinalizedFrames();
     ASSERT_GT(frames, 0);
-    const auto predictions = timeline.finalizedPredictions();
-    ASSERT_EQ(predictions.size(), static_cast<size_t>(frames * 4));
-    for (float p : predictions) ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << p;
-    int segments = 0;
-    for (const auto& [slot, speaker] : timeline.speakers()) {
-        EXPECT_GE(slot, 0);
-        EXPECT_LT(slot, 4);
-        for (const auto& s : speaker->finalizedSegments()) {
-            ++segments;
-            EXPECT_GE(s.startFrame, 0);
-            EXPECT_LT(s.startFrame, s.endFrame);
-            EXPECT_LE(s.endFrame, frames);
-        }
-    }
-    EXPECT_GT(segments, 0);
+    expectWellFormedTimeline(timeline, frames, 4, [](const auto&, const auto&) {});
 }
 
 // Fetched through the hub, the program loads in the runtime with its configuration and diarizes a

@@ -82,30 +82,18 @@ bool frameSounds(const std::vector<float>& samples, int64_t frame) {
            std::any_of(samples.begin() + first, samples.begin() + end, [](float s) { return s != 0.0f; });
 }
 
-// Well-formed: frames from 0 to the end of the recording, one prediction per slot and frame within
-// [0, 1], every segment inside the frames, opening and closing on a frame that hears sound (the
-// recording's silences are digital zeros, in which no band rises above the reference).
+// Well-formed in four slots over frames from 0 to the end of the recording, every segment opening and
+// closing on a frame that hears sound (the recording's silences are digital zeros, in which no band
+// rises above the reference), none left tentative.
 void expectWellFormed(const DiarizerTimeline& timeline, const std::vector<float>& samples) {
     const auto melFrames = static_cast<int64_t>(samples.size()) / kMelHop + 1;
     const int64_t frames = (melFrames + kFrameMelFrames - 1) / kFrameMelFrames;
     EXPECT_EQ(timeline.numFinalizedFrames(), frames);
-    const auto predictions = timeline.finalizedPredictions();
-    ASSERT_EQ(predictions.size(), static_cast<size_t>(frames * 4));
-    for (float p : predictions) ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << p;
-    int segments = 0;
-    for (const auto& [slot, speaker] : timeline.speakers()) {
-        EXPECT_GE(slot, 0);
-        EXPECT_LT(slot, 4);
-        for (const auto& s : speaker->finalizedSegments()) {
-            ++segments;
-            EXPECT_LT(s.startFrame, s.endFrame);
-            EXPECT_LE(s.endFrame, frames);
-            EXPECT_TRUE(frameSounds(samples, s.startFrame)) << "slot " << slot << " from frame " << s.startFrame;
-            EXPECT_TRUE(frameSounds(samples, s.endFrame - 1)) << "slot " << slot << " to frame " << s.endFrame;
-        }
-        EXPECT_EQ(speaker->tentativeSegmentCount(), 0);
-    }
-    EXPECT_GT(segments, 0);
+    expectWellFormedTimeline(timeline, frames, 4, [&](const auto& slot, const auto& s) {
+        EXPECT_TRUE(frameSounds(samples, s.startFrame)) << "slot " << slot << " from frame " << s.startFrame;
+        EXPECT_TRUE(frameSounds(samples, s.endFrame - 1)) << "slot " << slot << " to frame " << s.endFrame;
+    });
+    for (const auto& [slot, speaker] : timeline.speakers()) EXPECT_EQ(speaker->tentativeSegmentCount(), 0) << slot;
 }
 
 // Fetched through the hub, the streaming program loads in the runtime with the geometry it was

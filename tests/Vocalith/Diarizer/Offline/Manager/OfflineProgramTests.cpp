@@ -34,11 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace diarizerprogram;
 
-constexpr int64_t kRate = 16000;
 constexpr int64_t kWindow = 160000;
-// Speech puts a hundredth of a full-scale tone's energy into the voices' bins: the programs that
-// hear it take a floor of 1e-4.
-constexpr double kSpeechFloor = 1e-4;
 
 // One voice's harmonics sound in two of the three bins at once, which the programs hear as two
 // speakers overlapping: the embeddings keep those frames.
@@ -48,7 +44,7 @@ OfflineDiarizerConfig speechConfig() {
     return config;
 }
 
-class OfflineProgramTest : public ::testing::Test {
+class OfflineProgramTest : public ThreeVoiceProgramTest<OfflineProgramTest> {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("offline-program-twin");
@@ -57,13 +53,6 @@ protected:
         std::ofstream(speechPrograms() / "plda-parameters.json") << offlinetest::pldaParameters();
         speech_ = spokenRecording(folder_->path());
     }
-    static void TearDownTestSuite() { folder_.reset(); }
-    static fs::path programs() { return folder_->path() / "programs"; }
-    static fs::path speechPrograms() { return folder_->path() / "speech"; }
-
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
-    // Three sentences spoken by espeak-ng, each between silences of digital zeros.
-    static inline std::vector<float> speech_;
 };
 
 // Fetched through the hub, the programs load in the runtime (no bundle holds a stand-in
