@@ -4,12 +4,9 @@
 #include "Vocalith/Diarizer/DiarizerError.hpp"
 #include "Vocalith/Diarizer/DiarizerManager.hpp"
 #include "Vocalith/Repo.hpp"
-#include "platform/coreml/MLFeatureProvider.hpp"
-#include "platform/coreml/MLModel.hpp"
-#include "tests/support/Caught.hpp"
+#include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
 
@@ -32,19 +29,9 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
-using coreml::MLModel;
-using coreml::MLMultiArray;
-using coreml::MLMultiArrayDataType;
+using namespace diarizerprogram;
 
-constexpr int64_t kRate = 16000;
 constexpr int64_t kFrameSamples = 270;
-
-// Speech puts a hundredth of a full-scale tone's energy into the voices' bins: the programs that
-// hear it take a floor of 1e-4, at which the alsa-utils voice is heard in about a third of its
-// frames at 250 Hz and a sixth at 600 Hz.
-constexpr double kSpeechFloor = 1e-4;
 
 // The voice is heard in bursts of tens of milliseconds: segments of a tenth of a second count.
 DiarizerConfig speechConfig() {
@@ -53,32 +40,21 @@ DiarizerConfig speechConfig() {
     return config;
 }
 
-class DiarizerProgramTest : public ::testing::Test {
+// At the speech floor the alsa-utils voice is heard in about a third of its frames at 250 Hz and a sixth
+// at 600 Hz.
+class DiarizerProgramTest : public ThreeVoiceProgramTest<DiarizerProgramTest> {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("diarizer-program-twin");
         testsupport::writeDiarizerPrograms(programs());
         testsupport::writeDiarizerPrograms(speechPrograms(), kSpeechFloor);
+        // The alsa-utils voice recordings between silences of digital zeros.
         speech_ = testsupport::alsaTimelines().front().samples;
     }
-    static void TearDownTestSuite() { folder_.reset(); }
-    static fs::path programs() { return folder_->path() / "programs"; }
-    static fs::path speechPrograms() { return folder_->path() / "speech"; }
     static DiarizerModels localModels(const fs::path& folder) {
         return DiarizerModels::load(folder / "pyannote_segmentation.mlmodelc", folder / "wespeaker_v2.mlmodelc");
     }
-
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
-    // The alsa-utils voice recordings between silences of digital zeros.
-    static inline std::vector<float> speech_;
 };
-
-// Whether any of samples [first, end) is not zero.
-bool sounds(const std::vector<float>& samples, int64_t first, int64_t end) {
-    first = std::clamp<int64_t>(first, 0, static_cast<int64_t>(samples.size()));
-    end = std::clamp<int64_t>(end, first, static_cast<int64_t>(samples.size()));
-    return std::any_of(samples.begin() + first, samples.begin() + end, [](float s) { return s != 0.0f; });
-}
 
 std::vector<std::string> speakerIds(const DiarizationResult& result) {
     std::vector<std::string> ids;
@@ -99,8 +75,7 @@ TEST_F(DiarizerProgramTest, TheHubServesTheProgramsThatTheDiarizerRunsOnARealRec
     auto models = DiarizerModels::download(folder);
     for (const char* bundle : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"})
         EXPECT_TRUE(fs::exists(folder / bundle / "model.mil")) << bundle;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+    expectNoStandInDescription(folder);
     std::weak_ptr<MLModel> segmentation = models.segmentationModel;
 
     auto diarizer = std::make_unique<DiarizerManager>(speechConfig());

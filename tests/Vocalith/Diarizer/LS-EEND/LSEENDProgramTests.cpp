@@ -4,13 +4,10 @@
 #include "Vocalith/Diarizer/LS-EEND/LSEENDDiarizer.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
 #include "Vocalith/Repo.hpp"
-#include "platform/coreml/MLFeatureProvider.hpp"
-#include "platform/coreml/MLModel.hpp"
-#include "tests/support/Caught.hpp"
+#include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
@@ -19,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,10 +28,7 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
-using coreml::MLMultiArray;
-using coreml::MLMultiArrayDataType;
+using namespace diarizerprogram;
 using testsupport::DiarizerToneKit;
 
 // After the running mean speech raises the speakers' bands over the reference band by a few log10
@@ -51,8 +44,7 @@ protected:
         testsupport::writeLseendProgram(kit_, tones(), DiarizerToneKit::lseendConfig());
         testsupport::writeLseendProgram(kit_, staging() / kLseendHubPath, DiarizerToneKit::lseendConfig(),
                                         kLseendSpeechThreshold);
-        for (const auto& sentence : testsupport::spokenTimelines(folder_->path()))
-            speech_.insert(speech_.end(), sentence.samples.begin(), sentence.samples.end());
+        speech_ = spokenRecording(folder_->path());
     }
     static void TearDownTestSuite() { folder_.reset(); }
     static fs::path tones() { return folder_->path() / "Tones.mlmodelc"; }
@@ -63,26 +55,11 @@ protected:
     static inline std::vector<float> speech_;
 };
 
-// Well-formed: one prediction per slot and frame within [0, 1], every segment inside the frames and
-// in a slot the model has, and some speech heard.
+// Well-formed over the frames it has, some at least, in four slots.
 void expectLseendWellFormed(const DiarizerTimeline& timeline) {
     const int64_t frames = timeline.numFinalizedFrames();
     ASSERT_GT(frames, 0);
-    const auto predictions = timeline.finalizedPredictions();
-    ASSERT_EQ(predictions.size(), static_cast<size_t>(frames * 4));
-    for (float p : predictions) ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << p;
-    int segments = 0;
-    for (const auto& [slot, speaker] : timeline.speakers()) {
-        EXPECT_GE(slot, 0);
-        EXPECT_LT(slot, 4);
-        for (const auto& s : speaker->finalizedSegments()) {
-            ++segments;
-            EXPECT_GE(s.startFrame, 0);
-            EXPECT_LT(s.startFrame, s.endFrame);
-            EXPECT_LE(s.endFrame, frames);
-        }
-    }
-    EXPECT_GT(segments, 0);
+    expectWellFormedTimeline(timeline, frames, 4, [](const auto&, const auto&) {});
 }
 
 // Fetched through the hub, the program loads in the runtime with its configuration and diarizes a
@@ -96,8 +73,7 @@ TEST_F(LSEENDProgramTest, TheHubServesTheProgramThatDiarizesARealRecordingInPiec
     EXPECT_EQ(model->metadata().chunkSize, 4);
     EXPECT_EQ(model->metadata().nMels, 16);
     const auto folder = root / std::string(folderName(Repo::lseendDihard3));
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+    expectNoStandInDescription(folder);
 
     LSEENDDiarizer whole(model);
     whole.process(speech_);
@@ -105,20 +81,11 @@ TEST_F(LSEENDProgramTest, TheHubServesTheProgramThatDiarizesARealRecordingInPiec
     expectLseendWellFormed(*whole.timeline());
 
     LSEENDDiarizer pieces(model);
-    std::mt19937 random(23);
-    for (size_t at = 0; at < speech_.size();) {
-        const size_t n = std::min(speech_.size() - at, size_t{1} + random() % 7000);
-        pieces.process(std::span<const float>(speech_).subspan(at, n));
-        at += n;
-    }
+    processInPieces(pieces, speech_, 23, 7000);
     pieces.finalizeSession();
     EXPECT_EQ(pieces.timeline()->finalizedPredictions(), whole.timeline()->finalizedPredictions());
 
-    whole.cleanup();
-    EXPECT_FALSE(whole.isAvailable());
-    const auto error = testsupport::caught<LSEENDError>([&] { whole.process(speech_); });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->errorCase(), LSEENDError::Case::notInitialized);
+    expectRefusedAfterCleanup<LSEENDError>(whole, speech_);
 }
 
 // The recurrent state the runtime writes into the input's state arrays is carried from chunk to chunk

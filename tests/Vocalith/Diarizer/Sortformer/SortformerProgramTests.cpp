@@ -6,13 +6,10 @@
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
 #include "Vocalith/Repo.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "platform/coreml/MLFeatureProvider.hpp"
-#include "platform/coreml/MLModel.hpp"
-#include "tests/support/Caught.hpp"
+#include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
@@ -21,7 +18,6 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -35,10 +31,7 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
-using coreml::MLMultiArray;
-using coreml::MLMultiArrayDataType;
+using namespace diarizerprogram;
 using ModelNames::Sortformer::ModelPrecision;
 
 // Speech raises the speakers' mel bands over the reference band by a few log units at most: the
@@ -63,8 +56,7 @@ protected:
         testsupport::writeStreamingSortformerProgram(kit_, staging() / streamingBundle(), exported, kSpeechThreshold);
         testsupport::writeOfflineSortformerProgram(
             kit_, staging() / ModelNames::Sortformer::offlineBundle(ModelPrecision::fp16), kSpeechThreshold);
-        for (const auto& sentence : testsupport::spokenTimelines(folder_->path()))
-            speech_.insert(speech_.end(), sentence.samples.begin(), sentence.samples.end());
+        speech_ = spokenRecording(folder_->path());
     }
     static void TearDownTestSuite() { folder_.reset(); }
     static fs::path streaming() { return folder_->path() / "Tones.mlmodelc"; }
@@ -90,30 +82,18 @@ bool frameSounds(const std::vector<float>& samples, int64_t frame) {
            std::any_of(samples.begin() + first, samples.begin() + end, [](float s) { return s != 0.0f; });
 }
 
-// Well-formed: frames from 0 to the end of the recording, one prediction per slot and frame within
-// [0, 1], every segment inside the frames, opening and closing on a frame that hears sound (the
-// recording's silences are digital zeros, in which no band rises above the reference).
+// Well-formed in four slots over frames from 0 to the end of the recording, every segment opening and
+// closing on a frame that hears sound (the recording's silences are digital zeros, in which no band
+// rises above the reference), none left tentative.
 void expectWellFormed(const DiarizerTimeline& timeline, const std::vector<float>& samples) {
     const auto melFrames = static_cast<int64_t>(samples.size()) / kMelHop + 1;
     const int64_t frames = (melFrames + kFrameMelFrames - 1) / kFrameMelFrames;
     EXPECT_EQ(timeline.numFinalizedFrames(), frames);
-    const auto predictions = timeline.finalizedPredictions();
-    ASSERT_EQ(predictions.size(), static_cast<size_t>(frames * 4));
-    for (float p : predictions) ASSERT_TRUE(p >= 0.0f && p <= 1.0f) << p;
-    int segments = 0;
-    for (const auto& [slot, speaker] : timeline.speakers()) {
-        EXPECT_GE(slot, 0);
-        EXPECT_LT(slot, 4);
-        for (const auto& s : speaker->finalizedSegments()) {
-            ++segments;
-            EXPECT_LT(s.startFrame, s.endFrame);
-            EXPECT_LE(s.endFrame, frames);
-            EXPECT_TRUE(frameSounds(samples, s.startFrame)) << "slot " << slot << " from frame " << s.startFrame;
-            EXPECT_TRUE(frameSounds(samples, s.endFrame - 1)) << "slot " << slot << " to frame " << s.endFrame;
-        }
-        EXPECT_EQ(speaker->tentativeSegmentCount(), 0);
-    }
-    EXPECT_GT(segments, 0);
+    expectWellFormedTimeline(timeline, frames, 4, [&](const auto& slot, const auto& s) {
+        EXPECT_TRUE(frameSounds(samples, s.startFrame)) << "slot " << slot << " from frame " << s.startFrame;
+        EXPECT_TRUE(frameSounds(samples, s.endFrame - 1)) << "slot " << slot << " to frame " << s.endFrame;
+    });
+    for (const auto& [slot, speaker] : timeline.speakers()) EXPECT_EQ(speaker->tentativeSegmentCount(), 0) << slot;
 }
 
 // Fetched through the hub, the streaming program loads in the runtime with the geometry it was
@@ -127,8 +107,7 @@ TEST_F(SortformerProgramTest, TheHubServesTheStreamingProgramThatDiarizesARealRe
                                                         coreml::MLComputeUnits::cpuOnly);
     const auto folder = root / std::string(folderName(Repo::sortformer));
     EXPECT_TRUE(fs::exists(folder / streamingBundle() / "model.mil"));
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+    expectNoStandInDescription(folder);
     EXPECT_EQ(models.embeddedConfig(), (SortformerModels::EmbeddedConfig{6, 1, 7, 40, 188}));
 
     SortformerDiarizer whole;
@@ -139,20 +118,11 @@ TEST_F(SortformerProgramTest, TheHubServesTheStreamingProgramThatDiarizesARealRe
 
     SortformerDiarizer pieces;
     pieces.initialize(folder / streamingBundle(), coreml::MLComputeUnits::cpuOnly);
-    std::mt19937 random(19);
-    for (size_t at = 0; at < speech_.size();) {
-        const size_t n = std::min(speech_.size() - at, size_t{1} + random() % 9000);
-        pieces.process(std::span<const float>(speech_).subspan(at, n));
-        at += n;
-    }
+    processInPieces(pieces, speech_, 19, 9000);
     pieces.finalizeSession();
     EXPECT_EQ(pieces.timeline()->finalizedPredictions(), whole.timeline()->finalizedPredictions());
 
-    whole.cleanup();
-    EXPECT_FALSE(whole.isAvailable());
-    const auto error = testsupport::caught<SortformerError>([&] { whole.process(speech_); });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->errorCase(), SortformerError::Case::notInitialized);
+    expectRefusedAfterCleanup<SortformerError>(whole, speech_);
 }
 
 // Fetched through the hub, the offline program diarizes the same recording; the offline diarizer keeps

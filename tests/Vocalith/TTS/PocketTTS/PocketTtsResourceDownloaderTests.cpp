@@ -1,14 +1,8 @@
 #include "Vocalith/ModelRegistry.hpp"
-#include "Vocalith/Shared/Download/DownloadError.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
-#include "platform/log/MemoryLogSink.hpp"
-#include "tests/support/Caught.hpp"
-#include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tests/Vocalith/TTS/PackDownloaderCases.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
 
 #include <algorithm>
@@ -30,59 +24,72 @@ using vocalith::ModelRegistry;
 using vocalith::PocketTtsLanguage;
 using vocalith::PocketTtsModelPlacement;
 using vocalith::PocketTtsPrecision;
-using vocalith::RetryPolicy;
+using vocalith::downloadertest::PackDownloaderTest;
 
 const std::string kPocketRepo = "Quorvane/pocket-tts-coreml";
 
-class PocketDownloaderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-        sink_ = platform::MemoryLogSink::install();
-    }
-    void TearDown() override {
-        platform::installLogSink(nullptr);
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
-    }
+const std::vector<const char*> kGpuBundles{"cond_prefill.mlmodelc", "flowlm_step.mlmodelc",
+                                           "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc"};
 
+void servePack(LoopbackHub& hub, const std::string& packFolder,
+               const testsupport::pocket::PackFilesOptions& options = {}, std::size_t topProjectionBytes = 131072) {
+    for (const auto& [path, content] : testsupport::pocket::packFiles(packFolder, options))
+        hub.addFile(kPocketRepo, "main", path, content);
+    for (const auto& [path, content] : testsupport::pocket::repositoryTopFiles(topProjectionBytes))
+        hub.addFile(kPocketRepo, "main", path, content);
+}
+
+// A pack on disk as a download leaves it: the gpu fp16 bundles and the constants, the side files as
+// `constants` says.
+fs::path writePack(const fs::path& cacheRoot, PocketTtsLanguage language,
+                   const testsupport::pocket::ConstantsOptions& constants = {}) {
+    const auto root = Downloader::languageRoot(cacheRoot, language);
+    for (const auto* bundle : kGpuBundles) testsupport::pocket::writeBytes(root / bundle / "coremldata.bin", {1});
+    testsupport::pocket::writeConstants(root, constants);
+    return root;
+}
+
+// A language without projection files, so that its whole pack needs nothing more from the hub.
+INSTANTIATE_TEST_SUITE_P(
+    Pocket, PackDownloaderTest,
+    ::testing::Values(vocalith::downloadertest::PackDownloaderCase{
+        .name = "German",
+        .logCategory = "PocketTtsResourceDownloader",
+        .serve = [](LoopbackHub& hub) { servePack(hub, "v2.1/german"); },
+        .writeWhole = [](const fs::path& root) { return writePack(root, PocketTtsLanguage::german); },
+        .ensure =
+            [](const std::optional<fs::path>& root) {
+                return Downloader::ensureModels(PocketTtsLanguage::german, root, PocketTtsPrecision::fp16,
+                                                PocketTtsModelPlacement::gpu);
+            },
+        .foundLine = [](const fs::path&) { return std::string("PocketTTS german (fp16) models found in cache"); },
+        // A bundle without its layout file, its transfer cut before the first byte.
+        .interrupt =
+            [](const fs::path& pack) {
+                fs::remove(pack / "mimi_decoder.mlmodelc/coremldata.bin");
+                testsupport::pocket::writeBytes(pack / "mimi_decoder.mlmodelc/coremldata.bin.partial", {});
+            },
+        .piece = "mimi_decoder.mlmodelc/coremldata.bin",
+        .offlineOperation = "download(pocket-tts/v2.1/german)",
+        .homeFolder = "pocket-tts/v2.1/german",
+    }),
+    vocalith::downloadertest::rowName);
+
+class PocketDownloaderTest : public vocalith::downloadertest::HubDownloaderTest {
+protected:
     void serve(const std::string& packFolder, const testsupport::pocket::PackFilesOptions& options = {},
                std::size_t topProjectionBytes = 131072) {
-        for (const auto& [path, content] : testsupport::pocket::packFiles(packFolder, options)) {
-            hub_.addFile(kPocketRepo, "main", path, content);
-        }
-        for (const auto& [path, content] : testsupport::pocket::repositoryTopFiles(topProjectionBytes)) {
-            hub_.addFile(kPocketRepo, "main", path, content);
-        }
+        servePack(hub_, packFolder, options, topProjectionBytes);
     }
     // A pack on disk as an earlier download left it: the gpu fp16 bundles and constants without side files.
     fs::path cachePack(PocketTtsLanguage language) {
-        const auto root = Downloader::languageRoot(folder_.path(), language);
-        for (const auto* bundle : {"cond_prefill.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder_fused.mlmodelc",
-                                   "mimi_decoder.mlmodelc"}) {
-            testsupport::pocket::writeBytes(root / bundle / "coremldata.bin", {1});
-        }
-        testsupport::pocket::writeConstants(root, {.bosBeforeVoiceBytes = std::nullopt});
-        return root;
+        return writePack(folder_.path(), language, {.bosBeforeVoiceBytes = std::nullopt});
     }
     int requestsFor(const std::string& path) const {
         return hub_.requestCount(LoopbackHub::resolvePath(kPocketRepo, "main", path));
     }
-    std::vector<std::string> logged(platform::LogType type) const {
-        std::vector<std::string> lines;
-        for (const auto& record : sink_->records()) {
-            if (record.category == "PocketTtsResourceDownloader" && record.type == type)
-                lines.push_back(record.message);
-        }
-        return lines;
-    }
     bool loggedStarting(platform::LogType type, const std::string& start) const {
-        const auto lines = logged(type);
+        const auto lines = logged("PocketTtsResourceDownloader", type);
         return std::any_of(lines.begin(), lines.end(),
                            [&](const std::string& line) { return line.starts_with(start); });
     }
@@ -90,12 +97,6 @@ protected:
                                    PocketTtsModelPlacement placement = PocketTtsModelPlacement::gpu) {
         return Downloader::ensureModels(language, folder_.path(), precision, placement);
     }
-
-    LoopbackHub hub_;
-    TempFolder folder_;
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
 };
 
 TEST_F(PocketDownloaderTest, FolderRule) {
@@ -226,9 +227,6 @@ TEST_F(PocketDownloaderTest, UnreachableAndOfflineHubs) {
     serve("v2.1/italian");
     ModelHub::setOfflineMode(true);
     EXPECT_TRUE(ensure(PocketTtsLanguage::german));
-    const auto offline = caught<vocalith::DownloadError>([&] { ensure(PocketTtsLanguage::italian); });
-    ASSERT_TRUE(offline);
-    EXPECT_EQ(offline->errorCase(), vocalith::DownloadErrorCases::Case::networkDisabled);
     const auto voice = caught<vocalith::DownloadError>([&] {
         Downloader::ensureVoice("nobody", PocketTtsLanguage::german,
                                 Downloader::languageRoot(folder_.path(), PocketTtsLanguage::german));
@@ -283,10 +281,8 @@ TEST_F(PocketDownloaderTest, LinkedPackFolderIsRefused) {
     const auto root = Downloader::languageRoot(folder_.path(), PocketTtsLanguage::german);
     fs::create_directories(root.parent_path());
     testsupport::pocket::writeConstants(elsewhere.path(), {.bosBeforeVoiceBytes = std::nullopt});
-    for (const auto* bundle :
-         {"cond_prefill.mlmodelc", "flowlm_step.mlmodelc", "flow_decoder_fused.mlmodelc", "mimi_decoder.mlmodelc"}) {
+    for (const auto* bundle : kGpuBundles)
         testsupport::pocket::writeBytes(elsewhere.path() / bundle / "coremldata.bin", {1});
-    }
     fs::create_directory_symlink(elsewhere.path(), root);
     EXPECT_THROW(ensure(PocketTtsLanguage::german), fs::filesystem_error);
     EXPECT_THROW(Downloader::ensureVoice("alba2", PocketTtsLanguage::german, root), fs::filesystem_error);

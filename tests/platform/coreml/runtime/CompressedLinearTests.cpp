@@ -8,9 +8,8 @@
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/AllocationCounter.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 #include <bit>
 #include <cmath>
@@ -20,17 +19,6 @@ namespace coreml::testing {
 namespace compressedlineartest {
 namespace {
 
-using testsupport::arg;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::multiStatement;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
 using Numbers = std::vector<double>;
 
 // While one lives, models load with every compressed weight folded into a constant.

@@ -7,33 +7,15 @@
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 #include <cmath>
 #include <cstdio>
 
 namespace coreml::testing {
 namespace {
-
-using testsupport::arg;
-using testsupport::blockStatement;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilBlock;
-using testsupport::MilFunction;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::MilType;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
-using testsupport::tupleArg;
 
 MilType flowScalar(const std::string& dtype) { return tensorType(dtype, {}); }
 

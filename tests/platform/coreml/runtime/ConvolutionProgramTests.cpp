@@ -4,9 +4,8 @@
 // naming the model, the op and its line.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -14,17 +13,6 @@
 namespace coreml::testing {
 namespace {
 
-using testsupport::arg;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
 using ProgramDims = std::vector<int64_t>;
 
 // Deterministic values k/64 in [lo, lo + span), exact in fp16.

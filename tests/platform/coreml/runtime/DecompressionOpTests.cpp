@@ -3,9 +3,8 @@
 // computes from the op's definition; hostile parameters are refused at load naming the op.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/AllocationCounter.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 #include <fstream>
 #include <functional>
@@ -17,24 +16,9 @@ namespace coreml::testing {
 namespace decompressiontest {
 namespace {
 
-using testsupport::arg;
-using testsupport::BundleDamage;
-using testsupport::constantStatement;
 using testsupport::encodedLiteral;
-using testsupport::literalArg;
-using testsupport::MilArgument;
 using testsupport::MilLiteral;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::MilType;
-using testsupport::multiStatement;
-using testsupport::opStatement;
 using testsupport::packedBytes;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
 
 using Dims = std::vector<int64_t>;
 using Numbers = std::vector<double>;

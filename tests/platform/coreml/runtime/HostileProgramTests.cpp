@@ -2,9 +2,8 @@
 // bundle, files that are links, FIFOs, folders or absurdly large, unknown ops and opsets. Each is
 // an MLModelError naming the model; exhaustion cases run in a child under a memory limit.
 #include "platform/coreml/MLModel.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 #include <sys/stat.h>
 
@@ -14,17 +13,8 @@ namespace coreml::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::arg;
-using testsupport::BundleDamage;
 using testsupport::ChildOutcome;
-using testsupport::constantStatement;
-using testsupport::MilSpelling;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
 using testsupport::runInChild;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
 
 // Weights in blobs of three kinds: fp32, fp16 and a packed sub-byte type.
 ProgramBundleWriter weightedProgram() {

@@ -8,7 +8,7 @@
 #include "platform/coreml/runtime/ModelMessage.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Printer.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/PackageWriter.hpp"
 #include "tests/support/ProgramComparison.hpp"
@@ -20,23 +20,8 @@ namespace coreml::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::arg;
-using testsupport::blockStatement;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilBlock;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::MilType;
-using testsupport::opStatement;
 using testsupport::PackageOptions;
-using testsupport::ProgramBundleWriter;
 using testsupport::ProtoMessage;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
-using testsupport::tupleArg;
 
 using Feed = std::map<std::string, std::shared_ptr<MLMultiArray>>;
 

@@ -5,27 +5,13 @@
 #include "platform/coreml/MLPredictionOptions.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "platform/coreml/runtime/Plan.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 #include <cmath>
 
 namespace coreml::testing {
 namespace {
-
-using testsupport::arg;
-using testsupport::blockStatement;
-using testsupport::MilBlock;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
 
 // One function of a bundle, run as MLModel runs it but without MLModel's checks and copies.
 struct PlannedFunction {
@@ -201,17 +187,22 @@ std::vector<PlanCase> planCases() {
     };
 }
 
+// The case as the one function of a bundle written at `bundle`, over x [1, 4, 16].
+std::filesystem::path writeCase(const PlanCase& c, const std::filesystem::path& bundle) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp32", {1, 4, 16})}};
+    f.statements = c.statements;
+    f.outputs = c.outputs;
+    return writer.write(bundle, MilSpelling::v1_3);
+}
+
 // Tolerance: 1e-6 relative (one or two fp32 functions of each element).
 TEST_F(PlannedExecutorTest, ValuesAreWhereThePlanPutsThem) {
     int n = 0;
     for (const PlanCase& c : planCases()) {
         SCOPED_TRACE(c.what);
-        ProgramBundleWriter writer;
-        auto& f = writer.function("main", "ios17");
-        f.parameters = {{"x", tensorType("fp32", {1, 4, 16})}};
-        f.statements = c.statements;
-        f.outputs = c.outputs;
-        PlannedFunction function(writer.write(root_ / ("Case" + std::to_string(n++) + ".mlmodelc"), MilSpelling::v1_3));
+        PlannedFunction function(writeCase(c, root_ / ("Case" + std::to_string(n++) + ".mlmodelc")));
         const std::vector<double> x = plannedRamp(64, 2);
         const auto input = floats({1, 4, 16}, x);
         const std::vector<double> stored = valuesOf(*input);
@@ -244,12 +235,7 @@ TEST_F(PlannedExecutorTest, APlanCountsTheWorkOfTheRunThatRecordedIt) {
     int n = 0;
     for (const PlanCase& c : planCases()) {
         SCOPED_TRACE(c.what);
-        ProgramBundleWriter writer;
-        auto& f = writer.function("main", "ios17");
-        f.parameters = {{"x", tensorType("fp32", {1, 4, 16})}};
-        f.statements = c.statements;
-        f.outputs = c.outputs;
-        PlannedFunction function(writer.write(root_ / ("Work" + std::to_string(n) + ".mlmodelc"), MilSpelling::v1_3));
+        PlannedFunction function(writeCase(c, root_ / ("Work" + std::to_string(n) + ".mlmodelc")));
         const std::map<std::string, MLFeatureValue> given = {{"x", arrayValue(floats({1, 4, 16}, plannedRamp(64, 2)))}};
         function.run(given);
         const int64_t recorded = function.plans().elementOperations;

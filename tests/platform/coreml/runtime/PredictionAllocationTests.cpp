@@ -3,26 +3,13 @@
 // Counted on the calling thread (cpuOnly keeps every kernel there) with the counting operator new of
 // tests/support/AllocationCounter.cpp, which the test executable links in.
 #include "platform/coreml/MLModel.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/AllocationCounter.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 #include <cmath>
 
 namespace coreml::testing {
 namespace {
-
-using testsupport::arg;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::MilType;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
 
 std::vector<double> allocationRamp(size_t n, double phase) {
     std::vector<double> v(n);

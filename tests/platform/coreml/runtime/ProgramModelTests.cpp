@@ -3,8 +3,7 @@
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 
 #include <cmath>
 #include <limits>
@@ -12,18 +11,6 @@
 
 namespace coreml::testing {
 namespace {
-
-using testsupport::arg;
-using testsupport::BundleDamage;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilSpelling;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
 
 constexpr MilSpelling kBothSpellings[] = {MilSpelling::v1_0, MilSpelling::v1_3};
 

@@ -3,27 +3,13 @@
 // bidirectional layer over a sequence whose length arrives with the prediction; and hostile layers,
 // refused naming the model, the op and its line.
 #include "platform/coreml/MLModel.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 
 #include <cmath>
 
 namespace coreml::testing {
 namespace {
 
-using testsupport::arg;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilArgument;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::multiStatement;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
 using LstmProgramValues = std::vector<double>;
 
 // Deterministic values k/64 in [−span/2, span/2), exact in fp16.

@@ -5,26 +5,12 @@
 // and programs whose state ops do not fit their states.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 
 #include <cmath>
 
 namespace coreml::testing {
 namespace {
-
-using testsupport::arg;
-using testsupport::constantStatement;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::MilType;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
-using testsupport::tupleArg;
 
 MilType stateTestType(std::vector<int64_t> dims) { return MilType{"fp16", std::move(dims), true}; }
 

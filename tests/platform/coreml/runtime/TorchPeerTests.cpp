@@ -8,9 +8,8 @@
 #include "platform/coreml/MLState.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/AllocationCounter.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -26,21 +25,6 @@
 namespace coreml::testing {
 namespace {
 
-using testsupport::arg;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilArgument;
-using testsupport::MilFunction;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::MilType;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
-using testsupport::tupleArg;
 using PeerDims = std::vector<int64_t>;
 
 // The generator of make_torch_fixtures.py: a 32-bit xorshift (13, 17, 5) from the program's seed; a

@@ -2,25 +2,12 @@
 // precision; the points where fp16 is rounded; faults at prediction time that leave the state.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 
 #include <cmath>
 
 namespace coreml::testing {
 namespace {
-
-using testsupport::arg;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
 
 // Deterministic weights in [-1, 1), exact in fp16.
 std::vector<double> wholeWeights(size_t n, int seed) {

@@ -5,12 +5,10 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "platform/coreml/MLFeatureProvider.hpp"
-#include "platform/coreml/MLModel.hpp"
+#include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
 
@@ -34,17 +32,9 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using coreml::MLDictionaryFeatureProvider;
-using coreml::MLFeatureValue;
-using coreml::MLModel;
-using coreml::MLMultiArray;
-using coreml::MLMultiArrayDataType;
+using namespace diarizerprogram;
 
-constexpr int64_t kRate = 16000;
 constexpr int64_t kWindow = 160000;
-// Speech puts a hundredth of a full-scale tone's energy into the voices' bins: the programs that
-// hear it take a floor of 1e-4.
-constexpr double kSpeechFloor = 1e-4;
 
 // One voice's harmonics sound in two of the three bins at once, which the programs hear as two
 // speakers overlapping: the embeddings keep those frames.
@@ -54,31 +44,16 @@ OfflineDiarizerConfig speechConfig() {
     return config;
 }
 
-class OfflineProgramTest : public ::testing::Test {
+class OfflineProgramTest : public ThreeVoiceProgramTest<OfflineProgramTest> {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("offline-program-twin");
         testsupport::writeOfflineDiarizerPrograms(programs());
         testsupport::writeOfflineDiarizerPrograms(speechPrograms(), kSpeechFloor);
         std::ofstream(speechPrograms() / "plda-parameters.json") << offlinetest::pldaParameters();
-        for (const auto& sentence : testsupport::spokenTimelines(folder_->path()))
-            speech_.insert(speech_.end(), sentence.samples.begin(), sentence.samples.end());
+        speech_ = spokenRecording(folder_->path());
     }
-    static void TearDownTestSuite() { folder_.reset(); }
-    static fs::path programs() { return folder_->path() / "programs"; }
-    static fs::path speechPrograms() { return folder_->path() / "speech"; }
-
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
-    // Three sentences spoken by espeak-ng, each between silences of digital zeros.
-    static inline std::vector<float> speech_;
 };
-
-// Whether any of samples [first, end) is not zero.
-bool sounds(const std::vector<float>& samples, int64_t first, int64_t end) {
-    first = std::clamp<int64_t>(first, 0, static_cast<int64_t>(samples.size()));
-    end = std::clamp<int64_t>(end, first, static_cast<int64_t>(samples.size()));
-    return std::any_of(samples.begin() + first, samples.begin() + end, [](float s) { return s != 0.0f; });
-}
 
 // Fetched through the hub, the programs load in the runtime (no bundle holds a stand-in
 // description), warm up and diarize a real recording: every segment inside the recording and
@@ -94,8 +69,7 @@ TEST_F(OfflineProgramTest, TheHubServesTheProgramsThatThePipelineRunsOnARealReco
     const auto folder = root / "speaker-diarization";
     for (const char* bundle : {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"})
         EXPECT_TRUE(fs::exists(folder / bundle / "model.mil")) << bundle;
-    for (const auto& entry : fs::recursive_directory_iterator(folder))
-        EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
+    expectNoStandInDescription(folder);
 
     const auto result = manager.process(speech_);
     ASSERT_FALSE(result.segments.empty());

@@ -1,8 +1,4 @@
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/ModelRegistry.hpp"
-#include "Vocalith/Shared/Download/DownloadError.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
@@ -10,12 +6,9 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/standin/Bundle.hpp"
-#include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
-#include "tests/support/Caught.hpp"
+#include "tests/Vocalith/TTS/PackDownloaderCases.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
@@ -36,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace D = KokoroAneResourceDownloader;
+using downloadertest::PackDownloaderTest;
 using testsupport::caught;
 using testsupport::LoopbackHub;
 
@@ -72,21 +66,46 @@ std::string dlVoiceJson(int seed) {
     return object.dump();
 }
 
-class KokoroDownloaderTest : public ::testing::Test {
+// English, Spanish and French share one pack.
+downloadertest::PackDownloaderCase kokoroPack(std::string name, KokoroAneVariant variant) {
+    return {
+        .name = std::move(name),
+        .logCategory = "KokoroAneResourceDownloader",
+        .serve = [](LoopbackHub& hub) { testsupport::serveKokoroPack(hub, "ANE"); },
+        .writeWhole =
+            [](const fs::path& root) {
+                const auto pack = D::repositoryDirectory(KokoroAneVariant::english, root);
+                testsupport::writeKokoroModelFolder(pack);
+                return pack;
+            },
+        .ensure = [=](const std::optional<fs::path>& root) { return D::ensureModels(variant, root); },
+        .foundLine =
+            [=](const fs::path& pack) {
+                return "Orvesk Kokoro models (" + std::string(rawValue(variant)) + ") found in cache at " +
+                       pack.string();
+            },
+        // A bundle folder whose download stopped half-way: a ".partial" piece and no program yet.
+        .interrupt =
+            [](const fs::path& pack) {
+                fs::remove_all(pack / "KokoroVocoder.mlmodelc");
+                dlWrite(pack / "KokoroVocoder.mlmodelc/weights/weight.bin.partial", "abc");
+            },
+        .piece = "KokoroVocoder.mlmodelc/coremldata.bin",
+        .offlineOperation = "download(kokoro-82m-coreml/ANE)",
+        .homeFolder = "kokoro-82m-coreml/ANE",
+    };
+}
+
+INSTANTIATE_TEST_SUITE_P(Kokoro, PackDownloaderTest,
+                         ::testing::Values(kokoroPack("English", KokoroAneVariant::english),
+                                           kokoroPack("Spanish", KokoroAneVariant::spanish),
+                                           kokoroPack("French", KokoroAneVariant::french)),
+                         downloadertest::rowName);
+
+class KokoroDownloaderTest : public downloadertest::HubDownloaderTest {
 protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-        sink_ = platform::MemoryLogSink::install();
-    }
     void TearDown() override {
-        platform::installLogSink(nullptr);
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
+        HubDownloaderTest::TearDown();
         KokoroAneModelCacheMigrationCoordinator::shared().setFetch({});
     }
 
@@ -94,17 +113,11 @@ protected:
         testsupport::serveKokoroPack(hub_, subFolder, script);
     }
     fs::path pack(KokoroAneVariant variant = KokoroAneVariant::english) const {
-        return D::repositoryDirectory(variant, models_.path());
+        return D::repositoryDirectory(variant, folder_.path());
     }
     int requests() const { return int(hub_.requests().size()); }
     int requestsFor(const std::string& path) const {
         return hub_.requestCount(LoopbackHub::resolvePath(kKokoroRepo, "main", path));
-    }
-    std::vector<std::string> logged(const std::string& category, platform::LogType type) const {
-        std::vector<std::string> lines;
-        for (const auto& record : sink_->records())
-            if (record.category == category && record.type == type) lines.push_back(record.message);
-        return lines;
     }
     std::vector<std::string> downloaderLines(platform::LogType type = platform::LogType::info) const {
         return logged("KokoroAneResourceDownloader", type);
@@ -112,16 +125,10 @@ protected:
     std::vector<std::string> migrationLines(platform::LogType type) const {
         return logged("KokoroAneModelCacheMigration", type);
     }
-
-    LoopbackHub hub_;
-    testsupport::TempFolder models_;
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
 };
 
 TEST_F(KokoroDownloaderTest, FoldersByVariantAndDefaultBase) {
-    const testsupport::ScopedEnvironmentVariable home("HOME", models_.path().string());
+    const testsupport::ScopedEnvironmentVariable home("HOME", folder_.path().string());
     const std::vector<std::pair<KokoroAneVariant, std::string>> rows{
         {KokoroAneVariant::english, "kokoro-82m-coreml/ANE"},
         {KokoroAneVariant::spanish, "kokoro-82m-coreml/ANE"},
@@ -130,50 +137,28 @@ TEST_F(KokoroDownloaderTest, FoldersByVariantAndDefaultBase) {
         {KokoroAneVariant::japanese, "kokoro-82m-coreml/ANE-ja"}};
     for (const auto& [variant, folder] : rows) {
         EXPECT_EQ(D::repositoryDirectory(variant, fs::path("/m")), fs::path("/m") / folder);
-        EXPECT_EQ(D::repositoryDirectory(variant, std::nullopt), models_.path() / ".cache/vocalith/Models" / folder);
+        EXPECT_EQ(D::repositoryDirectory(variant, std::nullopt), folder_.path() / ".cache/vocalith/Models" / folder);
     }
 }
 
-TEST_F(KokoroDownloaderTest, CompletePackFoundWithoutRequestAndMissingVocabFetchesOnce) {
+TEST_F(KokoroDownloaderTest, AMissingVocabularyIsFetchedOnce) {
     testsupport::writeKokoroModelFolder(pack());
-    for (const KokoroAneVariant variant : {KokoroAneVariant::spanish, KokoroAneVariant::french}) {
-        EXPECT_EQ(D::ensureModels(variant, models_.path()), pack());
-    }
-    EXPECT_EQ(requests(), 0);
-    const auto found = downloaderLines();
-    ASSERT_FALSE(found.empty());
-    EXPECT_EQ(found.back(), "Orvesk Kokoro models (french) found in cache at " + pack().string());
-
     servePack("ANE");
     fs::remove(pack() / "vocab.json");
-    D::ensureModels(KokoroAneVariant::english, models_.path());
+    D::ensureModels(KokoroAneVariant::english, folder_.path());
     EXPECT_TRUE(fs::exists(pack() / "vocab.json"));
     EXPECT_EQ(requestsFor("ANE/vocab.json"), 1);
     EXPECT_EQ(dlLast(downloaderLines()), "Downloading Orvesk Kokoro models (english) from HuggingFace...");
 }
 
-TEST_F(KokoroDownloaderTest, InterruptedBundleIsCompletedNotTrusted) {
-    servePack("ANE");
-    testsupport::writeKokoroModelFolder(pack());
-    // A bundle folder whose download stopped half-way: a ".partial" piece and no program yet.
-    fs::remove_all(pack() / "KokoroVocoder.mlmodelc");
-    dlWrite(pack() / "KokoroVocoder.mlmodelc/weights/weight.bin.partial", "abc");
-    D::ensureModels(KokoroAneVariant::english, models_.path());
-    EXPECT_TRUE(fs::exists(pack() / "KokoroVocoder.mlmodelc/coremldata.bin"));
-    EXPECT_GT(requests(), 0);
-}
-
 TEST_F(KokoroDownloaderTest, OfflineMakesNoRequest) {
     ModelHub::setOfflineMode(true);
-    const auto failure = caught<DownloadError>([&] { D::ensureModels(KokoroAneVariant::english, models_.path()); });
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->errorCase(), DownloadError::Case::networkDisabled);
     const auto voice =
         caught<DownloadError>([&] { D::ensureVoicePack("af_bella", pack(), KokoroAneVariant::english); });
     ASSERT_TRUE(voice);
     EXPECT_EQ(voice->errorCase(), DownloadError::Case::networkDisabled);
-    EXPECT_FALSE(D::ensureEnglishLexicon(models_.path(), false));
-    const auto lexicon = caught<DownloadError>([&] { D::ensureLexiconCache("fr_lexicon_cache.json", models_.path()); });
+    EXPECT_FALSE(D::ensureEnglishLexicon(folder_.path(), false));
+    const auto lexicon = caught<DownloadError>([&] { D::ensureLexiconCache("fr_lexicon_cache.json", folder_.path()); });
     ASSERT_TRUE(lexicon);
     EXPECT_STREQ(lexicon->what(), "Vocalith offline mode: fetchFile(fr_lexicon_cache.json) blocked");
     EXPECT_THROW(D::ensureJapaneseG2P(pack(KokoroAneVariant::japanese)), DownloadError);
@@ -251,13 +236,13 @@ TEST_F(KokoroDownloaderTest, LocalPackOfWrongSizeIsUsedAndGoodPackLogged) {
 
 TEST_F(KokoroDownloaderTest, LexiconsAreCheckedBeforeTheyAreKept) {
     hub_.addFile(kKokoroRepo, "main", "us_lexicon_cache.json", R"({"hello":["h","ə"]})");
-    const auto folder = D::ensureEnglishLexicon(models_.path(), false);
+    const auto folder = D::ensureEnglishLexicon(folder_.path(), false);
     ASSERT_TRUE(folder);
-    EXPECT_EQ(*folder, models_.path() / "kokoro");
+    EXPECT_EQ(*folder, folder_.path() / "kokoro");
     for (const std::string& body : {std::string("[1,2]"), std::string("not json")}) {
         hub_.addFile(kKokoroRepo, "main", "es_lexicon_cache.json", body);
-        EXPECT_THROW(D::ensureLexiconCache("es_lexicon_cache.json", models_.path()), DownloadError);
-        EXPECT_FALSE(fs::exists(models_.path() / "kokoro/es_lexicon_cache.json"));
+        EXPECT_THROW(D::ensureLexiconCache("es_lexicon_cache.json", folder_.path()), DownloadError);
+        EXPECT_FALSE(fs::exists(folder_.path() / "kokoro/es_lexicon_cache.json"));
     }
     // Nesting past the lexicon reader's depth, unclosed or inside an object the reader could never
     // load, is refused as no lexicon, without holding more than the body.
@@ -271,10 +256,10 @@ TEST_F(KokoroDownloaderTest, LexiconsAreCheckedBeforeTheyAreKept) {
         const auto outcome = testsupport::runInChild(
             [&] {
                 const auto refused =
-                    caught<DownloadError>([&] { D::ensureLexiconCache("es_lexicon_cache.json", models_.path()); });
+                    caught<DownloadError>([&] { D::ensureLexiconCache("es_lexicon_cache.json", folder_.path()); });
                 if (!refused || refused->errorCase() != DownloadError::Case::invalidArtifact) return 1;
                 if (std::string(refused->what()) != noLexicon) return 2;
-                return fs::exists(models_.path() / "kokoro/es_lexicon_cache.json") ? 3 : 0;
+                return fs::exists(folder_.path() / "kokoro/es_lexicon_cache.json") ? 3 : 0;
             },
             {.residentGrowthBytes = std::int64_t{64} << 20, .timeout = std::chrono::seconds(60)});
         EXPECT_TRUE(outcome.passed()) << name << ": " << outcome.describe();
@@ -284,8 +269,8 @@ TEST_F(KokoroDownloaderTest, LexiconsAreCheckedBeforeTheyAreKept) {
     std::string words;
     for (int i = 0; i < 2000; ++i) words += (i > 0 ? ",\"w" : "\"w") + std::to_string(i) + R"(":["h","ə","l"])";
     hub_.addFile(kKokoroRepo, "main", "es_lexicon_cache.json", R"({"lower":{)" + words + R"(},"caseSensitive":{}})");
-    EXPECT_EQ(D::ensureLexiconCache("es_lexicon_cache.json", models_.path()),
-              models_.path() / "kokoro/es_lexicon_cache.json");
+    EXPECT_EQ(D::ensureLexiconCache("es_lexicon_cache.json", folder_.path()),
+              folder_.path() / "kokoro/es_lexicon_cache.json");
     // A JSON object one byte beyond what the lexicon reader takes is refused before it is held whole.
     std::string padded(std::size_t(64) << 20, ' ');
     padded.front() = '{';
@@ -294,12 +279,12 @@ TEST_F(KokoroDownloaderTest, LexiconsAreCheckedBeforeTheyAreKept) {
     hub_.respondNext(LoopbackHub::resolvePath(kKokoroRepo, "main", "fr_lexicon_cache.json"),
                      testsupport::CannedResponse::json(200, std::move(padded)));
     const auto beyond =
-        caught<platform::net::URLError>([&] { D::ensureLexiconCache("fr_lexicon_cache.json", models_.path()); });
+        caught<platform::net::URLError>([&] { D::ensureLexiconCache("fr_lexicon_cache.json", folder_.path()); });
     ASSERT_TRUE(beyond);
     EXPECT_EQ(beyond->code(), platform::net::URLError::Code::dataLengthExceedsMaximum);
-    EXPECT_FALSE(fs::exists(models_.path() / "kokoro/fr_lexicon_cache.json"));
+    EXPECT_FALSE(fs::exists(folder_.path() / "kokoro/fr_lexicon_cache.json"));
     // The British lexicon is not served: one warning, no folder.
-    EXPECT_FALSE(D::ensureEnglishLexicon(models_.path(), true));
+    EXPECT_FALSE(D::ensureEnglishLexicon(folder_.path(), true));
     const auto warnings = downloaderLines(platform::LogType::error);
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_TRUE(warnings[0].starts_with("English lexicon cache unavailable ("));
@@ -307,10 +292,10 @@ TEST_F(KokoroDownloaderTest, LexiconsAreCheckedBeforeTheyAreKept) {
 }
 
 TEST_F(KokoroDownloaderTest, DefaultBaseIsMadeOnFirstUse) {
-    const testsupport::ScopedEnvironmentVariable home("HOME", models_.path().string());
+    const testsupport::ScopedEnvironmentVariable home("HOME", folder_.path().string());
     hub_.addFile(kKokoroRepo, "main", "fr_lexicon_cache.json", R"({"lower":{}})");
     EXPECT_EQ(D::ensureLexiconCache("fr_lexicon_cache.json", std::nullopt),
-              models_.path() / ".cache/vocalith/Models/kokoro/fr_lexicon_cache.json");
+              folder_.path() / ".cache/vocalith/Models/kokoro/fr_lexicon_cache.json");
     hub_.addFile(kKokoroRepo, "main", "ANE-ja/voices/jf_gongitsune.bin", dlVoiceBytes(7));
     const fs::path ja = D::repositoryDirectory(KokoroAneVariant::japanese, std::nullopt);
     EXPECT_EQ(dlRead(D::ensureVoicePack("jf_gongitsune", ja, KokoroAneVariant::japanese)), dlVoiceBytes(7));
@@ -371,10 +356,10 @@ TEST_F(KokoroDownloaderTest, MultilingualBundleLackingAnalyticsIsFetchedAgain) {
              {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin", "analytics/coremldata.bin"}) {
             hub_.addFile(kKokoroRepo, "main", name + "/" + file, name + file);
             if (std::string(file) != "analytics/coremldata.bin" || name.find("Encoder") != std::string::npos)
-                dlWrite(models_.path() / "kokoro" / name / file, name + file);
+                dlWrite(folder_.path() / "kokoro" / name / file, name + file);
         }
-    D::ensureMultilingualG2PAssets(models_.path());
-    EXPECT_TRUE(fs::exists(models_.path() / "kokoro/MultilingualG2PDecoder.mlmodelc/analytics/coremldata.bin"));
+    D::ensureMultilingualG2PAssets(folder_.path());
+    EXPECT_TRUE(fs::exists(folder_.path() / "kokoro/MultilingualG2PDecoder.mlmodelc/analytics/coremldata.bin"));
     EXPECT_EQ(requestsFor("MultilingualG2PEncoder.mlmodelc/model.mil"), 0);
     EXPECT_EQ(dlFirst(downloaderLines()), "Downloading MultilingualG2PDecoder.mlmodelc from HuggingFace...");
 }
@@ -420,7 +405,7 @@ private:
 
 TEST_F(KokoroDownloaderTest, MarkerIsTheExactAttribute) {
     EXPECT_EQ(KokoroAneModelCompatibility::flexibleShapeAttribute().size(), 27u);
-    const fs::path bundle = models_.path() / "b.mlmodelc";
+    const fs::path bundle = folder_.path() / "b.mlmodelc";
     dlWrite(bundle / "coremldata.bin", "compiled");
     dlWrite(bundle / "model.mil", "x [FlexibleShapeInformation = y");
     EXPECT_TRUE(KokoroAneModelCompatibility::isCurrent(bundle));
@@ -476,18 +461,18 @@ TEST_F(KokoroDownloaderTest, StateTableRowByRow) {
                     fs::rename(folder / ".fresh" / name, folder / name), fs::remove_all(folder / ".fresh");
     });
     // current, no backup: nothing at all.
-    coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+    coordinator.repairIfNeeded(Repo::kokoroAne, folder_.path(), folder);
     EXPECT_EQ(fetches, 0);
     EXPECT_TRUE(migrationLines(platform::LogType::error).empty());
     // current with a backup: the stale backup goes, nothing is fetched.
     fs::copy(folder / kNoiseBundle, folder / (kNoiseBundle + ".pre-flexible-shape-migration"),
              fs::copy_options::recursive);
-    coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+    coordinator.repairIfNeeded(Repo::kokoroAne, folder_.path(), folder);
     EXPECT_EQ(fetches, 0);
     EXPECT_TRUE(dlBackups(folder).empty());
     // legacy without backup: only it is moved, replaced, and its backup removed.
     dlUnmark(folder / kNoiseBundle);
-    coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+    coordinator.repairIfNeeded(Repo::kokoroAne, folder_.path(), folder);
     EXPECT_EQ(fetches, 1);
     EXPECT_EQ(migrationLines(platform::LogType::error),
               std::vector<std::string>{"Replacing legacy Kokoro ANE bundles without OS 27 flexible-shape metadata: " +
@@ -498,7 +483,7 @@ TEST_F(KokoroDownloaderTest, StateTableRowByRow) {
     // missing with a backup (cut short): restored, logged, then migrated in the same repair.
     fs::rename(folder / kNoiseBundle, folder / (kNoiseBundle + ".pre-flexible-shape-migration"));
     dlUnmark(folder / (kNoiseBundle + ".pre-flexible-shape-migration"));
-    coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+    coordinator.repairIfNeeded(Repo::kokoroAne, folder_.path(), folder);
     EXPECT_EQ(fetches, 2);
     const auto infos = migrationLines(platform::LogType::info);
     EXPECT_NE(
@@ -508,7 +493,7 @@ TEST_F(KokoroDownloaderTest, StateTableRowByRow) {
     EXPECT_TRUE(dlBackups(folder).empty());
     // missing, no backup: left to the completeness check.
     fs::remove_all(folder / kNoiseBundle);
-    coordinator.repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+    coordinator.repairIfNeeded(Repo::kokoroAne, folder_.path(), folder);
     EXPECT_EQ(fetches, 2);
     EXPECT_FALSE(fs::exists(folder / kNoiseBundle));
 }
@@ -529,7 +514,7 @@ TEST_F(KokoroDownloaderTest, FailedFetchRestoresInReverseOrderAndLeavesNoBackup)
             fs::copy(fresh / kNoiseBundle, folder / kNoiseBundle, fs::copy_options::recursive);
             throw DownloadError::networkDisabled("download(kokoro-82m-coreml/ANE)");
         });
-    EXPECT_THROW(D::ensureModels(KokoroAneVariant::english, models_.path()), DownloadError);
+    EXPECT_THROW(D::ensureModels(KokoroAneVariant::english, folder_.path()), DownloadError);
     std::sort(seenBackups.begin(), seenBackups.end());
     const std::string backup = ".pre-flexible-shape-migration";
     EXPECT_EQ(seenBackups, (std::vector<std::string>{"KokoroAlbert.mlmodelc" + backup, kNoiseBundle + backup,
@@ -552,7 +537,7 @@ TEST_F(KokoroDownloaderTest, StillUnmarkedReplacementIsRefusedOverTheHub) {
     servePack("ANE", legacy);
     testsupport::writeKokoroModelFolder(pack());
     dlUnmark(pack() / kNoiseBundle);
-    const auto failure = caught<KokoroAneError>([&] { D::ensureModels(KokoroAneVariant::english, models_.path()); });
+    const auto failure = caught<KokoroAneError>([&] { D::ensureModels(KokoroAneVariant::english, folder_.path()); });
     ASSERT_TRUE(failure);
     EXPECT_STREQ(failure->what(),
                  "KokoroAne download failed: Replacement bundles still lack FlexibleShapeInformation: "
@@ -583,7 +568,7 @@ TEST_F(KokoroDownloaderTest, RepairsOfOneFolderDoNotInterleave) {
     for (int i = 0; i < 3; ++i)
         threads.emplace_back([&] {
             try {
-                KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(),
+                KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, folder_.path(),
                                                                                  folder);
             } catch (...) {
                 ++failures;
@@ -627,7 +612,7 @@ TEST_F(KokoroDownloaderTest, APlantedLockFileIsRefused) {
                 KokoroAneModelCacheMigrationCoordinator::shared().setFetch(
                     [](Repo, const fs::path&, const DownloadProgressHandler&, std::stop_token) {});
                 const auto refused = caught<fs::filesystem_error>([&] {
-                    KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(),
+                    KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, folder_.path(),
                                                                                      folder);
                 });
                 if (!refused || refused->path1() != lock) return 1;
@@ -657,7 +642,7 @@ TEST_F(KokoroDownloaderTest, AStopEndsTheWaitForAHeldFolder) {
     KokoroAneModelCacheMigrationCoordinator::shared().setFetch(
         [&](Repo, const fs::path&, const DownloadProgressHandler&, std::stop_token) { ++fetches; });
     std::thread waiter([&] {
-        EXPECT_THROW(KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(),
+        EXPECT_THROW(KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, folder_.path(),
                                                                                       pack(), {}, stop.get_token()),
                      platform::CancellationError);
     });
@@ -705,7 +690,7 @@ TEST_F(KokoroDownloaderTest, TwoProcessesRepairingOneFolderLoseNothing) {
     for (int round = 0; round < 20; ++round) {
         dlWriteLegacyPack(folder);
         const auto outcomes = testsupport::runInChildrenTogether(2, [&](int) {
-            KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+            KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, folder_.path(), folder);
             return 0;
         });
         for (const auto& outcome : outcomes)
@@ -731,7 +716,7 @@ TEST_F(KokoroDownloaderTest, ARepairKilledAnywhereThenRunOfflineKeepsEveryBundle
         dlWriteLegacyPack(folder);
         const auto outcome = testsupport::runInChild([&] {
             int reports = 0;
-            KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(), folder,
+            KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, folder_.path(), folder,
                                                                              [&](const DownloadProgress&) {
                                                                                  if (++reports == point)
                                                                                      ::raise(SIGKILL);
@@ -740,7 +725,7 @@ TEST_F(KokoroDownloaderTest, ARepairKilledAnywhereThenRunOfflineKeepsEveryBundle
         });
         ModelHub::setOfflineMode(true);
         const auto offline = caught<DownloadError>([&] {
-            KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, models_.path(), folder);
+            KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, folder_.path(), folder);
         });
         ModelHub::setOfflineMode(false);
         for (const std::string& name : dlLostBundles(folder))

@@ -1,13 +1,6 @@
-#include "Vocalith/ModelRegistry.hpp"
-#include "Vocalith/Shared/Download/DownloadError.hpp"
-#include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallConstants.hpp"
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallDownloader.hpp"
-#include "platform/log/MemoryLogSink.hpp"
-#include "tests/support/Caught.hpp"
-#include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tests/Vocalith/TTS/PackDownloaderCases.hpp"
 #include "tests/support/pocket/SmallPackWriter.hpp"
 
 #include <algorithm>
@@ -19,9 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace SmallDownloader = PocketTtsSmallDownloader;
-using testsupport::caught;
+using downloadertest::PackDownloaderTest;
 using testsupport::LoopbackHub;
-using testsupport::TempFolder;
 using testsupport::pocket::kSmallPackRepository;
 
 TEST(PocketTtsSmallDownloaderFilesTests, RequiredFiles) {
@@ -82,30 +74,47 @@ TEST(PocketTtsSmallDownloaderFilesTests, SkipTable) {
     for (const auto& [path, skipped] : rows) EXPECT_EQ(SmallDownloader::shouldSkipAsset(path), skipped) << path;
 }
 
-class PocketTtsSmallDownloaderTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-        sink_ = platform::MemoryLogSink::install();
-    }
-    void TearDown() override {
-        platform::installLogSink(nullptr);
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
-    }
+// A small pack's row: every pack has its compiled state model's weights cut short alike.
+downloadertest::PackDownloaderCase smallPack(std::string name, PocketTtsSmallModel model, std::string packName,
+                                             std::string subdirectory,
+                                             testsupport::pocket::SmallPackOptions options = {}) {
+    const std::string piece = "pocket_state.mlmodelc/weights/weight.bin";
+    return {
+        .name = std::move(name),
+        .logCategory = "PocketTtsSmallDownloader",
+        .serve = [=](LoopbackHub& hub) { testsupport::pocket::serveSmallPack(hub, subdirectory, options); },
+        .writeWhole =
+            [=](const fs::path& root) {
+                const auto pack = SmallDownloader::packFolder(root, model);
+                testsupport::pocket::writeSmallPack(pack, options);
+                return pack;
+            },
+        .ensure = [=](const std::optional<fs::path>& root) { return SmallDownloader::ensurePack(model, root); },
+        .foundLine = [=](const fs::path&) { return "PocketTTS " + packName + " pack found in cache"; },
+        .interrupt =
+            [=](const fs::path& pack) {
+                testsupport::pocket::writeText(pack / (piece + ".partial"), "ww");
+                fs::remove(pack / piece);
+            },
+        .piece = piece,
+        .pieceContent = std::string(32, 'w'),
+        .offlineOperation = "download(pocket-tts/" + subdirectory + ")",
+        .homeFolder = "pocket-tts/" + subdirectory,
+    };
+}
 
-    std::vector<std::string> logged() const {
-        std::vector<std::string> lines;
-        for (const auto& record : sink_->records()) {
-            if (record.category == "PocketTtsSmallDownloader") lines.push_back(record.message);
-        }
-        return lines;
-    }
+INSTANTIATE_TEST_SUITE_P(SmallPacks, PackDownloaderTest,
+                         ::testing::Values(smallPack("English7m", PocketTtsSmallModel::english7m, "english_7m_2026-10",
+                                                     "v4/english_7m_2026-10"),
+                                           smallPack("English2m", PocketTtsSmallModel::english2m, "english_2m_2026-10",
+                                                     "v4/english_2m_2026-10"),
+                                           smallPack("Plimet31m", PocketTtsSmallModel::plimet31m, "plimet-31m-en",
+                                                     "plimet/plimet-31m-en", {.kvVoices = {"default"}})),
+                         downloadertest::rowName);
+
+class PocketTtsSmallDownloaderTest : public downloadertest::HubDownloaderTest {
+protected:
+    std::vector<std::string> logged() const { return HubDownloaderTest::logged("PocketTtsSmallDownloader"); }
     std::vector<std::string> fileRequests() const {
         std::vector<std::string> paths;
         const std::string prefix = "/" + kSmallPackRepository + "/resolve/main/";
@@ -114,24 +123,7 @@ protected:
         }
         return paths;
     }
-
-    LoopbackHub hub_;
-    TempFolder folder_;
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
 };
-
-TEST_F(PocketTtsSmallDownloaderTest, CompletePackIsUsedWithoutTheHub) {
-    const auto pack = SmallDownloader::packFolder(folder_.path(), PocketTtsSmallModel::english7m);
-    testsupport::pocket::writeSmallPack(pack);
-    EXPECT_EQ(SmallDownloader::ensurePack(PocketTtsSmallModel::english7m, folder_.path()), pack);
-    EXPECT_TRUE(hub_.requests().empty());
-    EXPECT_EQ(logged(), (std::vector<std::string>{"PocketTTS english_7m_2026-10 pack found in cache"}));
-    // Offline too: nothing is asked of the hub.
-    ModelHub::setOfflineMode(true);
-    EXPECT_EQ(SmallDownloader::ensurePack(PocketTtsSmallModel::english7m, folder_.path()), pack);
-}
 
 TEST_F(PocketTtsSmallDownloaderTest, MissingDefaultVoiceFetchesTheSubdirectory) {
     const std::string subdirectory = "v4/english_7m_2026-10";
@@ -163,46 +155,18 @@ TEST_F(PocketTtsSmallDownloaderTest, MissingDefaultVoiceFetchesTheSubdirectory) 
     EXPECT_EQ(PocketTtsSmallConstants::load(pack).loadVoice("alba").promptLength, 3);
 }
 
-TEST_F(PocketTtsSmallDownloaderTest, InterruptedDownloadIsCompleted) {
-    const std::string subdirectory = "plimet/plimet-31m-en";
-    testsupport::pocket::serveSmallPack(hub_, subdirectory, {.kvVoices = {"default"}});
+// A compiled model that is a file, not a folder, is not trusted as a cached one: the hub is asked.
+TEST_F(PocketTtsSmallDownloaderTest, ACompiledModelThatIsAFileIsNotTrusted) {
+    testsupport::pocket::serveSmallPack(hub_, "plimet/plimet-31m-en", {.kvVoices = {"default"}});
     const auto pack = SmallDownloader::packFolder(folder_.path(), PocketTtsSmallModel::plimet31m);
     testsupport::pocket::writeSmallPack(pack, {.kvVoices = {"default"}});
-    // A transfer cut short inside a compiled model: every required file exists, the bundle is not done.
-    testsupport::pocket::writeText(pack / "pocket_state.mlmodelc/weights/weight.bin.partial", "ww");
-    fs::remove(pack / "pocket_state.mlmodelc/weights/weight.bin");
-    EXPECT_EQ(SmallDownloader::ensurePack(PocketTtsSmallModel::plimet31m, folder_.path()), pack);
-    EXPECT_FALSE(fileRequests().empty());
-    EXPECT_EQ(testsupport::TempFolder::read(pack / "pocket_state.mlmodelc/weights/weight.bin"), std::string(32, 'w'));
-    EXPECT_FALSE(fs::exists(pack / "pocket_state.mlmodelc/weights/weight.bin.partial"));
-
-    // A compiled model that is a file, not a folder, is not trusted either.
-    const auto requestsBefore = hub_.requests().size();
     fs::remove_all(pack / "mimi_decoder.mlmodelc");
     testsupport::pocket::writeText(pack / "mimi_decoder.mlmodelc", "not a bundle");
     // (Whether the hub can then replace the file is the hub's affair; it is asked.)
     try {
         SmallDownloader::ensurePack(PocketTtsSmallModel::plimet31m, folder_.path());
     } catch (const fs::filesystem_error&) {}
-    EXPECT_GT(hub_.requests().size(), requestsBefore);
-}
-
-TEST_F(PocketTtsSmallDownloaderTest, WithoutRootThePackLivesInTheSynthesisCache) {
-    const testsupport::ScopedEnvironmentVariable home("HOME", folder_.path().string());
-    testsupport::pocket::serveSmallPack(hub_, "v4/english_2m_2026-10");
-    const auto pack = SmallDownloader::ensurePack(PocketTtsSmallModel::english2m);
-    EXPECT_EQ(pack, folder_.path() / ".cache/vocalith/Models/pocket-tts/v4/english_2m_2026-10");
-    EXPECT_TRUE(fs::exists(pack / "constants_bin/alba.safetensors"));
-}
-
-TEST_F(PocketTtsSmallDownloaderTest, OfflineNamesTheDownload) {
-    ModelHub::setOfflineMode(true);
-    const auto error =
-        caught<DownloadError>([&] { SmallDownloader::ensurePack(PocketTtsSmallModel::english7m, folder_.path()); });
-    ASSERT_TRUE(error);
-    ASSERT_EQ(error->errorCase(), DownloadError::Case::networkDisabled);
-    EXPECT_EQ(error->as<DownloadError::NetworkDisabled>()->operation, "download(pocket-tts/v4/english_7m_2026-10)");
-    EXPECT_TRUE(hub_.requests().empty());
+    EXPECT_FALSE(hub_.requests().empty());
 }
 
 }  // namespace

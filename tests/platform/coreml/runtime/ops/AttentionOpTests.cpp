@@ -10,11 +10,7 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
-using kerneltest::broadcastIndex;
-using kerneltest::coordinates;
-using kerneltest::countOf;
 
 enum class AttentionTestMask { none, keep, add };
 

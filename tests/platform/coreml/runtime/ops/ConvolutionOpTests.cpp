@@ -6,9 +6,7 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
-using kerneltest::within;
 
 struct ConvSetting {
     Shape x, weight;

@@ -11,10 +11,7 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
-using kerneltest::coordinates;
-using kerneltest::countOf;
 
 std::vector<double> creationNumbers(const Value& v) {
     std::vector<double> out;

@@ -4,7 +4,6 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
 
 // Out[b, c, h, u] = Σ_w a[b, c, h, w]·y[b, w, h, u] over rank-4 shapes, B and H taken at 0 where 1.

@@ -7,10 +7,7 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
-using kerneltest::Tolerance;
-using kerneltest::within;
 
 struct BinaryOpCase {
     const char* type;

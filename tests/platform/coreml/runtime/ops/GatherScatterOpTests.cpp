@@ -8,10 +8,7 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
-using kerneltest::coordinates;
-using kerneltest::countOf;
 
 int64_t gatherTestOffset(const std::vector<int64_t>& c, const Shape& shape) {
     int64_t index = 0;

@@ -3,22 +3,13 @@
 // the op, its name and its line, before anything is allocated, and the model keeps running good inputs
 // afterwards.
 #include "platform/coreml/MLModel.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 namespace coreml::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::arg;
-using testsupport::constantStatement;
-using testsupport::MilSpelling;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
 
 class IndexingProgramTest : public CoreMLModelTest {};
 

@@ -7,9 +7,7 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
-using kerneltest::within;
 
 int64_t normPlane(const Shape& shape) {
     int64_t plane = 1;

@@ -1,6 +1,7 @@
 #pragma once
 // Builders for op tests run through the op harness: typed tensors, declared types and the failure
-// an op reports.
+// an op reports. An op test opens with `using namespace optest;`, which brings the runtime's names and
+// the kernels' test helpers too.
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/runtime/OpHarness.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
@@ -17,6 +18,14 @@ using coreml::runtime::Shape;
 using coreml::runtime::Tensor;
 using coreml::runtime::Value;
 using coreml::runtime::ValueType;
+using namespace coreml::runtime;
+using kerneltest::broadcastIndex;
+using kerneltest::coordinates;
+using kerneltest::countOf;
+using kerneltest::intsFor;
+using kerneltest::Tolerance;
+using kerneltest::valuesFor;
+using kerneltest::within;
 
 inline Tensor floats(ElementType type, Shape shape, const std::vector<float>& values) {
     Tensor t = Tensor::make(type, std::move(shape));

@@ -7,9 +7,7 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
-using kerneltest::within;
 
 struct PoolSetting {
     const char* op;

@@ -2,23 +2,13 @@
 // end in both scalar spellings.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 #include <cmath>
 
 namespace coreml::testing {
 namespace {
-
-using testsupport::arg;
-using testsupport::constantStatement;
-using testsupport::MilSpelling;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
 
 // out[r, o] = b[o] + Σ x[r, i]·W[o, i]
 std::vector<double> residualLinearReference(const std::vector<double>& x, int64_t rows, int64_t inner,

@@ -9,7 +9,6 @@
 namespace quantizationtest {
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
 
 // clamp(round-half-even(x / scale) + zero point) in double; NaN gives 0.

@@ -10,10 +10,7 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
-using kerneltest::coordinates;
-using kerneltest::countOf;
 
 // Distinct values of any type the layout ops move (bool alternates with the seed's pattern).
 Tensor rearrangeInput(ElementType type, const Shape& shape, uint32_t seed) {

@@ -3,26 +3,14 @@
 // shapes are fixed and at prediction when they are flexible, and the tile before its result is
 // allocated (run in a child held to a small growth of its resident set).
 #include "platform/coreml/MLModel.hpp"
-#include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 
 namespace coreml::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::arg;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilSpelling;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
-using testsupport::tupleArg;
 
 class RearrangeProgramTest : public CoreMLModelTest {};
 

@@ -9,9 +9,7 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
-using kerneltest::within;
 
 using RnnVector = std::vector<double>;
 

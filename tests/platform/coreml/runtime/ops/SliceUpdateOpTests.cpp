@@ -8,10 +8,7 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
-using kerneltest::coordinates;
-using kerneltest::countOf;
 
 // The indices x[b:e:s] takes in a dimension of `length` (Python's rule), or {b} when squeezed.
 std::vector<int64_t> sliceUpdateTestIndices(int64_t length, int64_t b, int64_t e, int64_t s, bool fromStart, bool toEnd,

@@ -6,9 +6,7 @@
 
 namespace {
 
-using namespace coreml::runtime;
 using namespace optest;
-using kerneltest::within;
 
 // linear over fp32 and fp16 data, x of rank 1 to 3: within 1e-6·(Din + 1) absolute of the double
 // reference; weight and bias of x's type before iOS 17, of any float type from iOS 17 on.
