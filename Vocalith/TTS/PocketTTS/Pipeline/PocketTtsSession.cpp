@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 namespace vocalith {
 namespace {
@@ -23,6 +24,13 @@ constexpr int kSessionExtraFrames = PocketTtsConstants::extraFramesAfterDetectio
 const AppLogger& sessionLogger() {
     static const AppLogger logger("PocketTtsSession");
     return logger;
+}
+
+// The log line of a chunk's end of speech; `path` tells the state path's lines apart.
+std::function<void(std::int64_t)> sessionEosLog(std::int64_t chunk, std::string path) {
+    return [chunk, path = std::move(path)](std::int64_t step) {
+        sessionLogger().info("Session chunk " + std::to_string(chunk) + path + " EOS at step " + std::to_string(step));
+    };
 }
 
 // A position a model or a voice gave, as a count of cache positions.
@@ -134,11 +142,7 @@ void PocketTtsSession::generateChunk(const PocketTtsSessionLoop::Chunk& job, con
                  job.send(P::runMimiDecoder(latent, common_.mimiState, *common_.mimiModel, common_.mimiKeys), step);
                  sequence = P::createSequenceFromLatent(latent);
              },
-         .onEos =
-             [&](std::int64_t step) {
-                 sessionLogger().info("Session chunk " + std::to_string(job.index) + " EOS at step " +
-                                      std::to_string(step));
-             },
+         .onEos = sessionEosLog(job.index, ""),
          .onNoEos = {}},
         stop);
 }
@@ -224,11 +228,7 @@ void PocketTtsSession::generateChunkStateful(const PocketTtsSessionLoop::Chunk& 
                           step);
                  sequence = std::move(frame.latent);
              },
-         .onEos =
-             [&](std::int64_t step) {
-                 sessionLogger().info("Session chunk " + std::to_string(job.index) + " (state) EOS at step " +
-                                      std::to_string(step));
-             },
+         .onEos = sessionEosLog(job.index, " (state)"),
          .onNoEos = {}},
         stop);
 }
