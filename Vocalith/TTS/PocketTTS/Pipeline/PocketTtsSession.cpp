@@ -45,18 +45,23 @@ std::int64_t positionCount(double value, const std::string& what) {
 PocketTtsSession::PocketTtsSession(Private, Common common)
     : common_(std::move(common)), loop_(*this, sessionLogger(), "Session") {}
 
+std::shared_ptr<PocketTtsSession> PocketTtsSession::made(Common common, std::int64_t position) {
+    common.maxTokensPerChunk = P::effectiveMaxTokensPerChunk(common.maxTokensPerChunk, position, kSessionCacheLen);
+    const std::uint64_t seed = common.seed;
+    auto session = std::make_shared<PocketTtsSession>(Private{}, std::move(common));
+    session->voiceCachePosition_ = position;
+    session->rng_ = SeededRNG(seed);
+    return session;
+}
+
 std::shared_ptr<PocketTtsSession> PocketTtsSession::make(KVCachePath path, Common common) {
     P::validateTemperature(common.temperature);
     const auto& positions = path.voiceKVSnapshot.positions;
     if (positions.empty() || !positions.front() || positions.front()->count() < 1)
         throw PocketTTSError::processingFailed("PocketTTS session voice prefix has no position");
     const std::int64_t position = positionCount(positions.front()->valueAt(0), "session voice prefix position");
-    common.maxTokensPerChunk = P::effectiveMaxTokensPerChunk(common.maxTokensPerChunk, position, kSessionCacheLen);
-    const std::uint64_t seed = common.seed;
-    auto session = std::make_shared<PocketTtsSession>(Private{}, std::move(common));
-    session->voiceCachePosition_ = position;
+    auto session = made(std::move(common), position);
     session->kv_ = std::move(path);
-    session->rng_ = SeededRNG(seed);
     return session;
 }
 
@@ -74,12 +79,8 @@ std::shared_ptr<PocketTtsSession> PocketTtsSession::make(StatePath path, Common 
                                                    std::to_string(voice.promptLength) + " frames");
         position = P::voiceCachePosition(voice);
     }
-    common.maxTokensPerChunk = P::effectiveMaxTokensPerChunk(common.maxTokensPerChunk, position, kSessionCacheLen);
-    const std::uint64_t seed = common.seed;
-    auto session = std::make_shared<PocketTtsSession>(Private{}, std::move(common));
-    session->voiceCachePosition_ = position;
+    auto session = made(std::move(common), position);
     session->state_ = std::move(path);
-    session->rng_ = SeededRNG(seed);
     return session;
 }
 

@@ -85,6 +85,9 @@ public:
     PocketTtsSession(Private, Common common);
 
 private:
+    // The session whose voice takes the cache up to `position`: the chunk budget cut to the room left,
+    // the generator seeded.
+    static std::shared_ptr<PocketTtsSession> made(Common common, std::int64_t position);
     std::string prepared(const std::string& text) const override;
     PocketTtsSessionLoop::ChunkPlan chunkPlan() const override;
     void speak(const PocketTtsSessionLoop::Chunk& chunk, const std::stop_token& stop) override;
