@@ -2,25 +2,17 @@
 
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/SplitMix64Draws.hpp"
+#include "Vocalith/TTS/Chatterbox/Pipeline/TokenSampling.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <vector>
 
 namespace vocalith::ChatterboxNanoSampler {
 namespace {
 
 constexpr float kNanoNegativeInfinity = -std::numeric_limits<float>::infinity();
-
-// Larger first, NaN after every number and all NaNs equal: a strict weak order whatever a model
-// returns, which the sorts need.
-bool nanoRanksBefore(float a, float b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a > b;
-}
 
 float nanoPeak(std::span<const float> logits) {
     float peak = kNanoNegativeInfinity;
@@ -87,7 +79,7 @@ std::int64_t sample(std::span<float> logits, std::span<const std::int64_t> gener
     }
     if (topK > 0 && static_cast<std::uint64_t>(topK) < n) {
         std::vector<float> sorted(logits.begin(), logits.end());
-        std::sort(sorted.begin(), sorted.end(), nanoRanksBefore);
+        std::sort(sorted.begin(), sorted.end(), TokenSampling::ranksBefore);
         const float kth = sorted[static_cast<std::size_t>(topK - 1)];
         for (float& score : logits)
             if (score < kth || std::isnan(score)) score = kNanoNegativeInfinity;
@@ -95,41 +87,15 @@ std::int64_t sample(std::span<float> logits, std::span<const std::int64_t> gener
     std::vector<float> weights;
     if (topP < 1.0f) {
         const float sum = nanoWeights(logits, weights);
-        std::vector<std::size_t> order(n);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return nanoRanksBefore(weights[a], weights[b]); });
-        float total = 0.0f;
-        for (std::size_t rank = 0; rank < n; ++rank) {
-            total += weights[order[rank]] / sum;
-            if (total >= topP) {
-                for (std::size_t later = rank + 1; later < n; ++later) logits[order[later]] = kNanoNegativeInfinity;
-                break;
-            }
-        }
+        const TokenSampling::Nucleus kept = TokenSampling::nucleus(weights, topP, sum);
+        for (std::size_t rank = kept.kept; rank < n; ++rank) logits[kept.order[rank]] = kNanoNegativeInfinity;
     }
-    if (repetitionPenalty != 1.0f) {
-        std::vector<std::int64_t> ids(generated.begin(), generated.end());
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        for (const std::int64_t id : ids) {
-            if (id < 0 || static_cast<std::uint64_t>(id) >= n) continue;
-            float& score = logits[static_cast<std::size_t>(id)];
-            if (!std::isfinite(score)) continue;
-            score = score < 0 ? score * repetitionPenalty : score / repetitionPenalty;
-        }
-    }
+    if (repetitionPenalty != 1.0f)
+        TokenSampling::penaliseRepeats(logits, generated, repetitionPenalty,
+                                       TokenSampling::PenalisedScores::finiteOnly);
     if (greedy) nanoKeepPeaks(logits);
     const float sum = nanoWeights(logits, weights);
-    float r = sum * nextUnitFloat(rng);
-    std::int64_t lastPositive = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!(weights[i] > 0.0f)) continue;
-        lastPositive = static_cast<std::int64_t>(i);
-        r -= weights[i];
-        if (r <= 0.0f) return lastPositive;
-    }
-    return lastPositive;
+    return TokenSampling::drawIndex(weights, sum * nextUnitFloat(rng));
 }
 
 }  // namespace vocalith::ChatterboxNanoSampler

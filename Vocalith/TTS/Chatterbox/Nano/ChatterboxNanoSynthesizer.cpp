@@ -5,7 +5,7 @@
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoSampler.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
-#include "platform/coreml/MLFeatureProvider.hpp"
+#include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxTokenLoop.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -18,6 +18,7 @@ namespace {
 
 namespace N = ChatterboxNanoConstants;
 namespace Steps = ChatterboxPipelineSteps;
+namespace Loop = ChatterboxTokenLoop;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 
@@ -49,6 +50,49 @@ std::vector<float> nanoLogits(const MLMultiArray& array, const char* model) {
     return logits;
 }
 
+// The Nano choice: the top-k / top-p sampler over the tokens sampled so far (the start-of-speech
+// token alone before the first); the step input is the token's speech embedding row as stored.
+class NanoDecodeSteps {
+public:
+    NanoDecodeSteps(const ChatterboxNanoModels& models, float temperature, std::int64_t topK, float topP,
+                    float repetitionPenalty, SplitMix64& rng)
+        : models_(models),
+          temperature_(temperature),
+          topK_(topK),
+          topP_(topP),
+          repetitionPenalty_(repetitionPenalty),
+          rng_(rng) {}
+
+    void begin(const Loop::Prefilled& prefilled) { logits_ = nanoLogits(*prefilled.logits, "prefill"); }
+
+    std::int64_t choose(std::int64_t) {
+        const std::int64_t token = ChatterboxNanoSampler::sample(logits_, all_.empty() ? startHistory_ : all_,
+                                                                 temperature_, topK_, topP_, repetitionPenalty_, rng_);
+        all_.push_back(token);
+        return token;
+    }
+
+    // A decode model with more scores than the table has rows cannot have its choice fed back.
+    void fill(MLMultiArray& input, std::int64_t token, std::int64_t) {
+        const std::int64_t h = models_.layout.hiddenSize;
+        nanoCopyRow(input.dataAs<float>(), Steps::tableRow(models_.tables.speechEmb, "speech_emb", token, h), h);
+    }
+
+    void take(const coreml::MLFeatureProvider& outputs, std::int64_t) {
+        logits_ = nanoLogits(*Steps::modelOutput(outputs, "logits", "decode outputs missing"), "decode");
+    }
+
+private:
+    const ChatterboxNanoModels& models_;
+    const float temperature_;
+    const std::int64_t topK_;
+    const float topP_, repetitionPenalty_;
+    SplitMix64& rng_;
+    std::vector<float> logits_;
+    std::vector<std::int64_t> all_;
+    const std::vector<std::int64_t> startHistory_{N::startSpeechToken};
+};
+
 }  // namespace
 
 ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(
@@ -60,8 +104,7 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(
     Steps::requireFiniteSetting("temperature", temperature);
     Steps::requireFiniteSetting("top-p", topP);
     Steps::requireFiniteSetting("repetition penalty", repetitionPenalty);
-    if (!m.tokenizer || !m.prefill || !m.decode || !m.flow || !m.vocoder)
-        throw ChatterboxError::processingFailed("model set not loaded");
+    Loop::requireLoaded(m);
 
     const std::vector<std::int64_t> ids = m.tokenizer->encode(ChatterboxNanoTokenizer::puncNorm(text));
     const std::int64_t c = m.voice.condEmb.rows;
@@ -70,67 +113,27 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(
     if (l > N::prefillLength) throw ChatterboxError(ChatterboxError::TextTooLong{idCount, N::prefillLength - 1 - c});
 
     const auto prefillInput = nanoPrefillEmbeds(m, ids);
-    const auto prefillStart = std::chrono::steady_clock::now();
-    auto prefillOutputs = m.prefill->prediction(
-        coreml::MLDictionaryFeatureProvider({{"inputs_embeds", Steps::arrayFeature(prefillInput)},
-                                             {"input_len", Steps::arrayFeature(Steps::lengthInput(l))}}));
-    std::shared_ptr<MLMultiArray> prefillLogits, kvK, kvV;
-    {
-        const char* missing = "prefill outputs missing";
-        prefillLogits = Steps::modelOutput(*prefillOutputs, "logits", missing);
-        kvK = Steps::modelOutput(*prefillOutputs, "kv_k", missing);
-        kvV = Steps::modelOutput(*prefillOutputs, "kv_v", missing);
-    }
+    const Loop::Prefilled prefilled = Loop::prefill(*m.prefill, *m.decode, prefillInput, l, m.layout.layerCount,
+                                                    m.layout.layerElements, Loop::AlignmentOutput::skip);
     Result result;
-    result.prefillSeconds = secondsSince(prefillStart);
+    result.prefillSeconds = prefilled.seconds;
 
-    const std::int64_t cacheValues = m.layout.layerCount * m.layout.layerElements;
-    Steps::requireOutputSize("prefill", "kv_k", kvK->count(), cacheValues);
-    Steps::requireOutputSize("prefill", "kv_v", kvV->count(), cacheValues);
-    const auto state = m.decode->makeState();
-    ChatterboxMLSupport::seedState(*state, *kvK, *kvV, m.layout.layerCount, m.layout.layerElements);
-    // The caches live on in the state only.
-    kvK.reset();
-    kvV.reset();
-    prefillOutputs.reset();
-
-    const auto decodeStart = std::chrono::steady_clock::now();
-    std::vector<float> logits = nanoLogits(*prefillLogits, "prefill");
-    prefillLogits.reset();
     const auto promptTokens = static_cast<std::int64_t>(m.voice.promptTokens.size());
     const std::int64_t tokenSlots = flowTokenBucket(m.capacity);
     // A prompt that fills the slots leaves no budget, however long it is.
     const std::int64_t budget = generationBudget(m.capacity, static_cast<int>(std::min(promptTokens, tokenSlots)));
-    const std::int64_t maxSteps = std::min<std::int64_t>(N::maxContext - 1 - l, N::maxNewTokens);
     SplitMix64 rng{seed};
-    std::vector<std::int64_t> all;
-    std::vector<std::int64_t> speech;
-    const std::vector<std::int64_t> startHistory{N::startSpeechToken};
-    const std::int64_t h = m.layout.hiddenSize;
-    const auto stepEmbeds = MLMultiArray::make({1, 1, h}, MLMultiArrayDataType::float32);
-    const auto curLen = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    const coreml::MLDictionaryFeatureProvider stepInputs(
-        {{"inputs_embeds", Steps::arrayFeature(stepEmbeds)}, {"cur_len", Steps::arrayFeature(curLen)}});
-    while (true) {
-        const std::int64_t token = ChatterboxNanoSampler::sample(logits, all.empty() ? startHistory : all, temperature,
-                                                                 topK, topP, repetitionPenalty, rng);
-        all.push_back(token);
-        if (token == N::stopSpeechToken) break;
-        if (token < N::speechVocabSize) speech.push_back(token);
-        const auto speechCount = static_cast<std::int64_t>(speech.size());
-        if (speechCount > budget) throw ChatterboxError(ChatterboxError::GenerationTooLong{speechCount, budget});
-        // A decode model with more scores than the table has rows cannot have its choice fed back.
-        nanoCopyRow(stepEmbeds->dataAs<float>(), Steps::tableRow(m.tables.speechEmb, "speech_emb", token, h), h);
-        curLen->dataAs<std::int32_t>()[0] = static_cast<std::int32_t>(l + static_cast<std::int64_t>(all.size()) - 1);
-        const auto outputs = m.decode->prediction(stepInputs, *state);
-        logits = nanoLogits(*Steps::modelOutput(*outputs, "logits", "decode outputs missing"), "decode");
-        // The last decode output is not sampled.
-        if (static_cast<std::int64_t>(all.size()) >= maxSteps) break;
-    }
-    result.decodeSeconds = secondsSince(decodeStart);
-    result.generatedTokenCount = static_cast<std::int64_t>(all.size());
+    NanoDecodeSteps steps(m, temperature, topK, topP, repetitionPenalty, rng);
+    const Loop::Limits limits{.inputLength = l,
+                              .maxSteps = std::min<std::int64_t>(N::maxContext - 1 - l, N::maxNewTokens),
+                              .stopToken = N::stopSpeechToken,
+                              .speechVocabSize = N::speechVocabSize,
+                              .speechBudget = budget};
+    Loop::Decoded decoded = Loop::decode(steps, *m.decode, *prefilled.state, prefilled, 1, m.layout.hiddenSize, limits);
+    result.decodeSeconds = decoded.seconds;
+    result.generatedTokenCount = decoded.steps;
 
-    if (speech.empty()) throw ChatterboxError::processingFailed("no speech tokens generated");
+    std::vector<std::int64_t>& speech = decoded.speech;
     speech.insert(speech.end(), N::silenceTokenCount, N::silenceToken);
     const auto speechCount = static_cast<std::int64_t>(speech.size());
     result.speechTokenCount = speechCount;

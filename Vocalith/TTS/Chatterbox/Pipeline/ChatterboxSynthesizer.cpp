@@ -7,7 +7,7 @@
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxAlignmentAnalyzer.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
-#include "platform/coreml/MLFeatureProvider.hpp"
+#include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxTokenLoop.hpp"
 
 #include <algorithm>
 #include <cassert>
@@ -19,8 +19,63 @@ namespace {
 
 namespace C = ChatterboxConstants;
 namespace Steps = ChatterboxPipelineSteps;
-using coreml::MLMultiArray;
-using coreml::MLMultiArrayDataType;
+namespace Loop = ChatterboxTokenLoop;
+
+// The multilingual choice: the guidance mix of the batch's two rows, the alignment analyser's
+// edits, then the sampler over the history that starts with the start-of-speech token.
+class ChatterboxDecodeSteps {
+public:
+    ChatterboxDecodeSteps(const ChatterboxModels& models, std::int64_t conditioningRows, std::int64_t textLength,
+                          std::int64_t inputLength, float cfgWeight, float temperature, float repetitionPenalty,
+                          float minP, float topP, SplitMix64& rng)
+        : models_(models),
+          analyzer_(conditioningRows, conditioningRows + textLength, C::stopSpeechToken),
+          inputLength_(inputLength),
+          cfgWeight_(cfgWeight),
+          temperature_(temperature),
+          repetitionPenalty_(repetitionPenalty),
+          minP_(minP),
+          topP_(topP),
+          rng_(rng) {}
+
+    void begin(const Loop::Prefilled& prefilled) {
+        logits_ = ChatterboxMLSupport::floatBuffer(*prefilled.logits);
+        rows_ = Steps::prefillAlignRows(ChatterboxMLSupport::floatBuffer(*prefilled.alignAttn), inputLength_);
+    }
+
+    std::int64_t choose(std::int64_t) {
+        std::vector<float> guided = Steps::guidanceMix(logits_, cfgWeight_, logitsSource_);
+        analyzer_.step(guided, rows_, generated_.back());
+        const std::int64_t token =
+            ChatterboxSynthesizer::sample(guided, generated_, temperature_, repetitionPenalty_, minP_, topP_, rng_);
+        generated_.push_back(token);
+        return token;
+    }
+
+    void fill(coreml::MLMultiArray& input, std::int64_t token, std::int64_t step) {
+        Steps::fillStepEmbeds(input, models_, token, step);
+    }
+
+    void take(const coreml::MLFeatureProvider& outputs, std::int64_t step) {
+        const char* missing = "decode outputs missing";
+        const auto stepLogits = Steps::modelOutput(outputs, "logits", missing);
+        const auto stepAlign = Steps::modelOutput(outputs, "align_attn", missing);
+        logits_ = ChatterboxMLSupport::floatBuffer(*stepLogits);
+        logitsSource_ = "decode";
+        rows_.assign(1, Steps::decodeAlignRow(ChatterboxMLSupport::floatBuffer(*stepAlign), inputLength_ + step + 1));
+    }
+
+private:
+    const ChatterboxModels& models_;
+    ChatterboxAlignmentAnalyzer analyzer_;
+    const std::int64_t inputLength_;
+    const float cfgWeight_, temperature_, repetitionPenalty_, minP_, topP_;
+    SplitMix64& rng_;
+    std::vector<float> logits_;
+    std::vector<std::vector<float>> rows_;
+    const char* logitsSource_ = "prefill";
+    std::vector<std::int64_t> generated_{C::startSpeechToken};
+};
 
 }  // namespace
 
@@ -39,8 +94,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     Steps::requireFiniteSetting("repetition penalty", repetitionPenalty);
     Steps::requireFiniteSetting("min-p", minP);
     Steps::requireFiniteSetting("top-p", topP);
-    if (!m.tokenizer || !m.prefill || !m.decode || !m.flow || !m.vocoder)
-        throw ChatterboxError::processingFailed("model set not loaded");
+    Loop::requireLoaded(m);
 
     std::vector<std::int64_t> ids{C::startTextToken};
     const auto encoded = m.tokenizer->encode(ChatterboxTokenizer::puncNorm(text), code);
@@ -52,73 +106,24 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     if (p > C::prefillLength) throw ChatterboxError(ChatterboxError::TextTooLong{l, C::prefillLength - 2 - c});
 
     const auto prefillInput = Steps::buildPrefillEmbeds(m, ids);
-    const auto prefillStart = std::chrono::steady_clock::now();
-    auto prefillOutputs = m.prefill->prediction(
-        coreml::MLDictionaryFeatureProvider({{"inputs_embeds", Steps::arrayFeature(prefillInput)},
-                                             {"input_len", Steps::arrayFeature(Steps::lengthInput(p))}}));
-    std::shared_ptr<MLMultiArray> prefillLogits, prefillAlign, kvK, kvV;
-    {
-        const char* missing = "prefill outputs missing";
-        prefillLogits = Steps::modelOutput(*prefillOutputs, "logits", missing);
-        prefillAlign = Steps::modelOutput(*prefillOutputs, "align_attn", missing);
-        kvK = Steps::modelOutput(*prefillOutputs, "kv_k", missing);
-        kvV = Steps::modelOutput(*prefillOutputs, "kv_v", missing);
-    }
+    const Loop::Prefilled prefilled = Loop::prefill(*m.prefill, *m.decode, prefillInput, p, m.layout.layerCount,
+                                                    m.layout.layerElements, Loop::AlignmentOutput::read);
     Result result;
-    result.prefillSeconds = secondsSince(prefillStart);
+    result.prefillSeconds = prefilled.seconds;
 
-    const std::int64_t cacheValues = m.layout.layerCount * m.layout.layerElements;
-    Steps::requireOutputSize("prefill", "kv_k", kvK->count(), cacheValues);
-    Steps::requireOutputSize("prefill", "kv_v", kvV->count(), cacheValues);
-    const auto state = m.decode->makeState();
-    ChatterboxMLSupport::seedState(*state, *kvK, *kvV, m.layout.layerCount, m.layout.layerElements);
-    // The caches live on in the state only.
-    kvK.reset();
-    kvV.reset();
-    prefillOutputs.reset();
-
-    ChatterboxAlignmentAnalyzer analyzer(c, c + l, C::stopSpeechToken);
     SplitMix64 rng{seed};
-    const auto decodeStart = std::chrono::steady_clock::now();
-    std::vector<float> logits = ChatterboxMLSupport::floatBuffer(*prefillLogits);
-    std::vector<std::vector<float>> rows = Steps::prefillAlignRows(ChatterboxMLSupport::floatBuffer(*prefillAlign), p);
-    const char* logitsSource = "prefill";
+    ChatterboxDecodeSteps steps(m, c, l, p, cfgWeight, temperature, repetitionPenalty, minP, topP, rng);
+    const Loop::Limits limits{.inputLength = p,
+                              .maxSteps = std::min<std::int64_t>(C::maxContext - p - 1, C::maxNewTokens),
+                              .stopToken = C::stopSpeechToken,
+                              .speechVocabSize = C::speechVocabSize,
+                              .speechBudget = std::nullopt};
+    const Loop::Decoded decoded =
+        Loop::decode(steps, *m.decode, *prefilled.state, prefilled, 2, m.layout.hiddenSize, limits);
+    result.decodeSteps = decoded.steps;
+    result.decodeSeconds = decoded.seconds;
 
-    const std::int64_t maxSteps = std::min<std::int64_t>(C::maxContext - p - 1, C::maxNewTokens);
-    std::vector<std::int64_t> generated{C::startSpeechToken};
-    std::vector<std::int64_t> speech;
-    const auto stepInput = MLMultiArray::make({2, 1, m.layout.hiddenSize}, MLMultiArrayDataType::float32);
-    const auto curLen = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
-    const coreml::MLDictionaryFeatureProvider stepInputs(
-        {{"inputs_embeds", Steps::arrayFeature(stepInput)}, {"cur_len", Steps::arrayFeature(curLen)}});
-    for (std::int64_t n = 0;; ++n) {
-        std::vector<float> guided = Steps::guidanceMix(logits, cfgWeight, logitsSource);
-        analyzer.step(guided, rows, generated.back());
-        const std::int64_t token = sample(guided, generated, temperature, repetitionPenalty, minP, topP, rng);
-        generated.push_back(token);
-        if (token == C::stopSpeechToken) {
-            result.decodeSteps = n + 1;
-            break;
-        }
-        if (token < C::speechVocabSize) speech.push_back(token);
-        Steps::fillStepEmbeds(*stepInput, m, token, n);
-        curLen->dataAs<std::int32_t>()[0] = static_cast<std::int32_t>(p + n);
-        const auto outputs = m.decode->prediction(stepInputs, *state);
-        const char* missing = "decode outputs missing";
-        const auto stepLogits = Steps::modelOutput(*outputs, "logits", missing);
-        const auto stepAlign = Steps::modelOutput(*outputs, "align_attn", missing);
-        logits = ChatterboxMLSupport::floatBuffer(*stepLogits);
-        logitsSource = "decode";
-        rows.assign(1, Steps::decodeAlignRow(ChatterboxMLSupport::floatBuffer(*stepAlign), p + n + 1));
-        // The last decode output is not sampled.
-        if (n + 1 >= maxSteps) {
-            result.decodeSteps = maxSteps;
-            break;
-        }
-    }
-    result.decodeSeconds = secondsSince(decodeStart);
-
-    if (speech.empty()) throw ChatterboxError::processingFailed("no speech tokens generated");
+    const std::vector<std::int64_t>& speech = decoded.speech;
     const auto promptTokens = static_cast<std::int64_t>(m.voice.promptTokens.size());
     const auto speechCount = static_cast<std::int64_t>(speech.size());
     if (promptTokens + speechCount > C::flowTokenBucket)

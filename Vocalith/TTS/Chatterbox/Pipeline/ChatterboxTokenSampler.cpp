@@ -1,24 +1,16 @@
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/SplitMix64Draws.hpp"
+#include "Vocalith/TTS/Chatterbox/Pipeline/TokenSampling.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 
 namespace vocalith {
 namespace {
 
 // Temperatures at or below this divide by it instead, so the logits grow large but stay finite.
 constexpr float kSamplerLeastTemperature = 1e-6f;
-
-// Larger probability first; NaN after every number, all NaNs equal: a strict weak order whatever
-// the values, which the sort needs.
-bool samplerRanksBefore(float a, float b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a > b;
-}
 
 }  // namespace
 
@@ -30,16 +22,8 @@ std::int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<co
     ChatterboxPipelineSteps::requireFiniteSetting("min-p", minP);
     ChatterboxPipelineSteps::requireFiniteSetting("top-p", topP);
     const std::size_t n = logits.size();
-    if (repetitionPenalty != 1.0f) {
-        std::vector<std::int64_t> ids(generated.begin(), generated.end());
-        std::sort(ids.begin(), ids.end());
-        ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-        for (const std::int64_t id : ids) {
-            if (id < 0 || static_cast<std::uint64_t>(id) >= n) continue;
-            float& logit = logits[static_cast<std::size_t>(id)];
-            logit = logit < 0 ? logit * repetitionPenalty : logit / repetitionPenalty;
-        }
-    }
+    if (repetitionPenalty != 1.0f)
+        TokenSampling::penaliseRepeats(logits, generated, repetitionPenalty, TokenSampling::PenalisedScores::all);
     if (temperature != 1.0f) {
         const float t = temperature <= kSamplerLeastTemperature ? kSamplerLeastTemperature : temperature;
         const float scale = 1.0f / t;
@@ -76,33 +60,14 @@ std::int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<co
     }
 
     if (topP < 1.0f) {
-        std::vector<std::size_t> order(n);
-        std::iota(order.begin(), order.end(), std::size_t{0});
-        std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return samplerRanksBefore(p[a], p[b]); });
-        float total = 0.0f;
-        std::size_t cut = n;
-        for (std::size_t k = 0; k < n; ++k) {
-            total += p[order[k]];
-            if (total >= topP) {
-                cut = k + 1;
-                break;
-            }
-        }
-        for (std::size_t k = cut; k < n; ++k) p[order[k]] = 0.0f;
-        if (total > 0.0f)
-            for (float& value : p) value /= total;
+        // The probabilities are normalised already: divided by 1 they stay as they are.
+        const TokenSampling::Nucleus kept = TokenSampling::nucleus(p, topP, 1.0f);
+        for (std::size_t k = kept.kept; k < n; ++k) p[kept.order[k]] = 0.0f;
+        if (kept.total > 0.0f)
+            for (float& value : p) value /= kept.total;
     }
 
-    float u = nextUnitFloat(rng);
-    std::int64_t lastPositive = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (!(p[i] > 0.0f)) continue;
-        lastPositive = static_cast<std::int64_t>(i);
-        u -= p[i];
-        if (u <= 0.0f) return lastPositive;
-    }
-    return lastPositive;
+    return TokenSampling::drawIndex(p, nextUnitFloat(rng));
 }
 
 }  // namespace vocalith

@@ -78,14 +78,8 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const std::filesystem::path& vo
 }
 
 void ChatterboxNanoTokenizer::validate(std::int64_t embeddingRows) const {
-    const std::string outside = " outside 0..<" + std::to_string(embeddingRows);
-    for (const auto& [token, id] : vocab_)
-        if (id < 0 || id >= embeddingRows)
-            throw ChatterboxError::malformedAsset("vocab id " + std::to_string(id) + " for '" + token + "'" + outside);
-    for (const AddedToken& token : addedTokens_)
-        if (token.id < 0 || token.id >= embeddingRows)
-            throw ChatterboxError::malformedAsset("added-token id " + std::to_string(token.id) + " for '" +
-                                                  token.content + "'" + outside);
+    if (const auto outside = idOutsideRows(vocab_, addedTokens_, embeddingRows))
+        throw ChatterboxError::malformedAsset(*outside);
 }
 
 std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(std::string_view text) const {
@@ -96,10 +90,8 @@ std::vector<std::int64_t> ChatterboxNanoTokenizer::encode(std::string_view text)
         });
     };
     try {
-        splitAddedTokens(
-            repairedUTF8(text), addedTokens_, AddedTokenSites::everyCharacter,
-            [&](std::string_view run) { forEachPiece(splitRegex_, run, onPiece); },
-            [&](std::int64_t id) { ids.push_back(id); });
+        forEachPieceBetweenAddedTokens(repairedUTF8(text), addedTokens_, AddedTokenSites::everyCharacter, splitRegex_,
+                                       ids, onPiece);
     } catch (const platform::unicode::RegexTimeLimitExceeded&) {
         throw ChatterboxError::processingFailed("the tokenizer's pattern ran past its time limit");
     }

@@ -40,17 +40,7 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
                                       else
                                           nonInteger = std::move(token);
                                   }};
-    std::int64_t position = 0;
-    const HubJsonTable mergeTable{
-        {"model", "merges"}, false, [&](std::string, json value) {
-            if (value.is_string()) {
-                mergeRank_.assign(value.get<std::string>(), position);
-            } else if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string()) {
-                mergeRank_.assign(value[0].get<std::string>() + " " + value[1].get<std::string>(), position);
-            }
-            ++position;  // an unusable entry still takes its place
-        }};
-    const HubJsonTable tables[] = {vocabTable, mergeTable};
+    const HubJsonTable tables[] = {vocabTable, mergeRankTable(mergeRank_)};
     json rest;
     try {
         rest = readHubJson(tokenizerJsonURL, tokenModelTokenizerFile, tables);
@@ -83,15 +73,8 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
 }
 
 void ChatterboxTokenizer::validate(std::int64_t embeddingRows) const {
-    const std::string outside = " outside 0..<" + std::to_string(embeddingRows);
-    for (const auto& [token, id] : vocab_)
-        if (id < 0 || id >= embeddingRows)
-            throw ChatterboxError::malformedAsset("tokenizer vocab id " + std::to_string(id) + " for '" + token + "'" +
-                                                  outside);
-    for (const AddedToken& token : addedTokens_)
-        if (token.id < 0 || token.id >= embeddingRows)
-            throw ChatterboxError::malformedAsset("tokenizer added-token id " + std::to_string(token.id) + " for '" +
-                                                  token.content + "'" + outside);
+    if (const auto outside = idOutsideRows(vocab_, addedTokens_, embeddingRows))
+        throw ChatterboxError::malformedAsset("tokenizer " + *outside);
     if (unkId_ < 0 || unkId_ >= embeddingRows)
         throw ChatterboxError::malformedAsset("tokenizer [UNK] id " + std::to_string(unkId_) + " out of range");
 }
@@ -115,10 +98,7 @@ std::vector<std::int64_t> ChatterboxTokenizer::encode(std::string_view text, std
         });
     };
     try {
-        splitAddedTokens(
-            spelled, addedTokens_, AddedTokenSites::bracketOnly,
-            [&](std::string_view run) { forEachPiece(splitRegex_, run, onPiece); },
-            [&](std::int64_t id) { ids.push_back(id); });
+        forEachPieceBetweenAddedTokens(spelled, addedTokens_, AddedTokenSites::bracketOnly, splitRegex_, ids, onPiece);
     } catch (const platform::unicode::RegexTimeLimitExceeded&) {
         throw ChatterboxError::processingFailed("the tokenizer's pattern ran past its time limit");
     }

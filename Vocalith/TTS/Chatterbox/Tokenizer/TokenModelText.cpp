@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <memory>
 
 namespace vocalith {
 
@@ -18,6 +19,29 @@ std::optional<std::int64_t> tokenModelWholeNumber(const nlohmann::json& value) {
         return static_cast<std::int64_t>(number);
     }
     return value.get<std::int64_t>();
+}
+
+HubJsonTable mergeRankTable(BpeMergeRanks& ranks) {
+    auto position = std::make_shared<std::int64_t>(0);
+    return {{"model", "merges"}, false, [&ranks, position](std::string, nlohmann::json value) {
+                if (value.is_string()) {
+                    ranks.assign(value.get<std::string>(), *position);
+                } else if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string()) {
+                    ranks.assign(value[0].get<std::string>() + " " + value[1].get<std::string>(), *position);
+                }
+                ++*position;  // an unusable entry still takes its place
+            }};
+}
+
+std::optional<std::string> idOutsideRows(const TokenIdMap& vocab, const std::vector<AddedToken>& addedTokens,
+                                         std::int64_t rows) {
+    const std::string outside = " outside 0..<" + std::to_string(rows);
+    for (const auto& [token, id] : vocab)
+        if (id < 0 || id >= rows) return "vocab id " + std::to_string(id) + " for '" + token + "'" + outside;
+    for (const AddedToken& token : addedTokens)
+        if (token.id < 0 || token.id >= rows)
+            return "added-token id " + std::to_string(token.id) + " for '" + token.content + "'" + outside;
+    return std::nullopt;
 }
 
 void sortLongestFirst(std::vector<AddedToken>& tokens) {
@@ -79,6 +103,14 @@ void forEachPiece(const platform::unicode::Regex& pattern, std::string_view text
         if (match[0].length == 0) continue;
         onPiece(platform::unicode::fromUTF16(std::u16string_view(wide).substr(match[0].start, match[0].length)));
     }
+}
+
+void forEachPieceBetweenAddedTokens(std::string_view text, const std::vector<AddedToken>& tokens, AddedTokenSites sites,
+                                    const platform::unicode::Regex& pattern, std::vector<std::int64_t>& ids,
+                                    const std::function<void(std::string_view)>& onPiece) {
+    splitAddedTokens(
+        text, tokens, sites, [&](std::string_view run) { forEachPiece(pattern, run, onPiece); },
+        [&](std::int64_t id) { ids.push_back(id); });
 }
 
 std::string byteLevelMapped(std::string_view piece) {

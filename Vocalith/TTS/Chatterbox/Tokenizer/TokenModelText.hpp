@@ -1,8 +1,10 @@
 #pragma once
 // What the three BPE tokenizers of the token-model engines share around the merge loop of
 // Vocalith/Shared/ByteLevelBpe.hpp: the whole-number rule of their JSON files, the cap on those
-// files, added-token splitting, matching the pre-tokenising pattern under a time limit, and the
+// files, the merges table of a tokenizer JSON file, the check of their ids against an embedding
+// table, added-token splitting, matching the pre-tokenising pattern under a time limit, and the
 // punctuation normaliser whose table and end characters each Chatterbox engine gives.
+#include "Vocalith/Shared/ByteLevelBpe.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
 #include "platform/unicode/Regex.hpp"
 
@@ -43,6 +45,15 @@ struct AddedToken {
     bool operator==(const AddedToken&) const = default;
 };
 
+// The "model" → "merges" table of a tokenizer JSON file into `ranks`: an entry "left right" or
+// ["left", "right"] ranked by its place in the list; an unusable entry still takes its place.
+HubJsonTable mergeRankTable(BpeMergeRanks& ranks);
+
+// The first vocabulary id, then added-token id, outside 0..<rows, as "vocab id <id> for '<token>'
+// outside 0..<rows" or "added-token id <id> for '<content>' outside 0..<rows"; none when all fit.
+std::optional<std::string> idOutsideRows(const TokenIdMap& vocab, const std::vector<AddedToken>& addedTokens,
+                                         std::int64_t rows);
+
 // Longest content first by user-perceived characters (grapheme clusters); equal lengths keep their order.
 void sortLongestFirst(std::vector<AddedToken>& tokens);
 
@@ -62,6 +73,13 @@ void splitAddedTokens(std::string_view text, const std::vector<AddedToken>& toke
 // no match covers is dropped. Throws platform::unicode::RegexTimeLimitExceeded past the limit.
 void forEachPiece(const platform::unicode::Regex& pattern, std::string_view text,
                   const std::function<void(std::string_view)>& onPiece);
+
+// `text` (valid UTF-8) cut at the added tokens, whose ids go to `ids`; each run between them cut into
+// the pieces of `pattern` for `onPiece`, in order. Throws platform::unicode::RegexTimeLimitExceeded
+// past the limit.
+void forEachPieceBetweenAddedTokens(std::string_view text, const std::vector<AddedToken>& tokens, AddedTokenSites sites,
+                                    const platform::unicode::Regex& pattern, std::vector<std::int64_t>& ids,
+                                    const std::function<void(std::string_view)>& onPiece);
 
 // The piece's bytes as the characters of the byte-level table.
 std::string byteLevelMapped(std::string_view piece);

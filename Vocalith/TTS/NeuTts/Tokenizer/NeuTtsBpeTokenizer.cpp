@@ -44,17 +44,7 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJso
                                       if (const auto id = tokenModelWholeNumber(value))
                                           vocab_.insert_or_assign(std::move(token), *id);
                                   }};
-    std::int64_t position = 0;
-    const HubJsonTable mergeTable{
-        {"model", "merges"}, false, [&](std::string, json value) {
-            if (value.is_string()) {
-                mergeRank_.assign(value.get<std::string>(), position);
-            } else if (value.is_array() && value.size() == 2 && value[0].is_string() && value[1].is_string()) {
-                mergeRank_.assign(value[0].get<std::string>() + " " + value[1].get<std::string>(), position);
-            }
-            ++position;  // an unusable entry still takes its place
-        }};
-    const HubJsonTable tables[] = {vocabTable, mergeTable};
+    const HubJsonTable tables[] = {vocabTable, mergeRankTable(mergeRank_)};
     json root;
     try {
         root = readHubJson(tokenizerJsonURL, tokenModelTokenizerFile, tables);

@@ -4,26 +4,25 @@
 // decoded. Two paths: the flow language model's cache carried in arrays (every chunk starts from a
 // copy of the voice prefix), or kept in a multifunction model's state (the voice prefix restored
 // from a half-precision snapshot). The Mimi state and the noise generator run on across chunks and
-// utterances.
+// utterances. The queue, the thread and the frame loop are the shared PocketTtsSessionLoop's.
 //
 // Generation runs on the session's own thread, which never holds the session: releasing its last
 // handle cancels generation and waits for the thread, so an abandoned session lets go of its
 // thread, models and cache. Cancelling, or the consumer cancelling the frame stream, stops it after
 // the model call in progress.
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameGeneration.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSessionLoop.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace vocalith {
 
-class PocketTtsSession {
+class PocketTtsSession final : private PocketTtsSessionLoop::Voice {
 public:
     // What both paths take.
     struct Common {
@@ -68,7 +67,7 @@ public:
 
     // The output: it ends when generation ends, with its error if it failed. Cancelling it stops
     // the session; holding it does not keep the session.
-    std::shared_ptr<PocketTtsSynthesizer::FrameStream> frames() const { return frames_; }
+    std::shared_ptr<PocketTtsSynthesizer::FrameStream> frames() const { return loop_.frames(); }
     // Dropped without notice after finish or cancel.
     void enqueue(std::string_view text);
     // Generation ends after the texts already queued.
@@ -81,19 +80,21 @@ public:
 
 private:
     struct Private {};
-    struct Control;
-    struct ChunkJob {
-        const PocketTtsSynthesizer::TextChunk& chunk;
-        std::int64_t index = 0, count = 0, utterance = 0;
-    };
 
 public:
     PocketTtsSession(Private, Common common);
 
 private:
-    void generateLoop(const std::stop_token& stop);
-    void generateChunk(const ChunkJob& job, const std::stop_token& stop);
-    void generateChunkStateful(const ChunkJob& job, const std::stop_token& stop);
+    // The session whose voice takes the cache up to `position`: the chunk budget cut to the room left,
+    // the generator seeded.
+    static std::shared_ptr<PocketTtsSession> made(Common common, std::int64_t position);
+    std::string prepared(const std::string& text) const override;
+    PocketTtsSessionLoop::ChunkPlan chunkPlan() const override;
+    void speak(const PocketTtsSessionLoop::Chunk& chunk, const std::stop_token& stop) override;
+    void generateChunk(const PocketTtsSessionLoop::Chunk& job, const std::stop_token& stop);
+    void generateChunkStateful(const PocketTtsSessionLoop::Chunk& job, const std::stop_token& stop);
+    PocketTtsSessionLoop::FrameRules frameRules(const PocketTtsSessionLoop::Chunk& job, std::int64_t position,
+                                                std::int64_t framesAfterEos) const;
     PocketTtsStateEngine& stateEngine();
     const PocketTtsStateEngine::Fp16Snapshot& stateVoiceFp16Snapshot(PocketTtsStateEngine& engine);
 
@@ -102,15 +103,9 @@ private:
     std::optional<StatePath> state_;
     std::int64_t voiceCachePosition_ = 0;
     SeededRNG rng_{0};
-    std::shared_ptr<PocketTtsSynthesizer::FrameStream> frames_;
-    std::shared_ptr<Control> control_;  // what the termination hook reaches: the stop and the texts
     std::unique_ptr<PocketTtsStateEngine> stateEngine_;
     std::optional<PocketTtsStateEngine::Fp16Snapshot> stateVoiceSnapshot_;
-
-    std::mutex mutex_;      // the thread handle and the start flag
-    std::mutex joinMutex_;  // one joiner at a time
-    std::jthread thread_;
-    bool started_ = false;
+    PocketTtsSessionLoop loop_;  // last: its thread stops before the members it uses go
 };
 
 }  // namespace vocalith

@@ -24,15 +24,6 @@ constexpr std::int64_t kStateCapacity = PocketTtsConstants::kvCacheMaxLen;    //
 constexpr std::int64_t kStateBatchRows = 256;
 constexpr std::int64_t kStateLatent = PocketTtsConstants::latentDim;  // 32
 
-std::string keyName(std::int64_t layer) { return "k_cache" + std::to_string(layer); }
-std::string valueName(std::int64_t layer) { return "v_cache" + std::to_string(layer); }
-
-std::shared_ptr<MLMultiArray> stateScalar(float value) {
-    auto array = MLMultiArray::make({1}, MLMultiArrayDataType::float32);
-    array->dataAs<float>()[0] = value;
-    return array;
-}
-
 std::shared_ptr<MLMultiArray> leadingInto(std::vector<std::int64_t> shape, std::span<const float> values) {
     auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
     std::copy_n(values.data(), std::min<std::size_t>(values.size(), kStateLatent), array->dataAs<float>());
@@ -137,12 +128,13 @@ void PocketTtsStateEngine::reset(const Fp16Snapshot& snapshot) {
     std::lock_guard lock(mutex_);
     if (static_cast<std::int64_t>(snapshot.kBuffers.size()) < layers_ ||
         static_cast<std::int64_t>(snapshot.vBuffers.size()) < layers_)
-        throw PocketTTSError::processingFailed("PocketTTS state snapshot holds " +
-                                               std::to_string(std::min(snapshot.kBuffers.size(), snapshot.vBuffers.size())) +
-                                               " layers, the model " + std::to_string(layers_));
+        throw PocketTTSError::processingFailed(
+            "PocketTTS state snapshot holds " +
+            std::to_string(std::min(snapshot.kBuffers.size(), snapshot.vBuffers.size())) + " layers, the model " +
+            std::to_string(layers_));
     for (std::int64_t i = 0; i < layers_; ++i) {
-        writeBuffer(keyName(i), snapshot.kBuffers[i]);
-        writeBuffer(valueName(i), snapshot.vBuffers[i]);
+        writeBuffer(keyCacheName(i), snapshot.kBuffers[i]);
+        writeBuffer(valueCacheName(i), snapshot.vBuffers[i]);
     }
     position_ = snapshot.position;
 }
@@ -151,8 +143,8 @@ void PocketTtsStateEngine::resetToZero() {
     std::lock_guard lock(mutex_);
     const std::vector<std::uint16_t> zeros(static_cast<std::size_t>(bufferWords), 0);
     for (std::int64_t i = 0; i < layers_; ++i) {
-        writeBuffer(keyName(i), zeros);
-        writeBuffer(valueName(i), zeros);
+        writeBuffer(keyCacheName(i), zeros);
+        writeBuffer(valueCacheName(i), zeros);
     }
     position_ = 0;
 }
@@ -161,8 +153,8 @@ PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::captureSnapshot() {
     std::lock_guard lock(mutex_);
     Fp16Snapshot snapshot;
     for (std::int64_t i = 0; i < layers_; ++i) {
-        snapshot.kBuffers.push_back(readBuffer(keyName(i)));
-        snapshot.vBuffers.push_back(readBuffer(valueName(i)));
+        snapshot.kBuffers.push_back(readBuffer(keyCacheName(i)));
+        snapshot.vBuffers.push_back(readBuffer(valueCacheName(i)));
     }
     snapshot.position = position_;
     return snapshot;
@@ -172,25 +164,42 @@ void PocketTtsStateEngine::prefill(std::span<const float> flatConditioning, std:
     std::lock_guard lock(mutex_);
     if (tokenCount < 1) return;
     PocketTtsSynthesizer::validateKVCacheCapacity(positionIndex(), tokenCount);
+    prefillRuns(*models_.prefill, *mlState_, flatConditioning, tokenCount, kStateBatchRows, kStateRowValues, position_,
+                [this](double newPosition) { position_ = static_cast<float>(newPosition); });
+}
+
+std::string PocketTtsStateEngine::keyCacheName(std::int64_t layer) { return "k_cache" + std::to_string(layer); }
+
+std::string PocketTtsStateEngine::valueCacheName(std::int64_t layer) { return "v_cache" + std::to_string(layer); }
+
+std::shared_ptr<MLMultiArray> PocketTtsStateEngine::scalarInput(float value) {
+    auto array = MLMultiArray::make({1}, MLMultiArrayDataType::float32);
+    array->dataAs<float>()[0] = value;
+    return array;
+}
+
+void PocketTtsStateEngine::prefillRuns(const coreml::MLModel& prefill, coreml::MLState& state,
+                                       std::span<const float> flatConditioning, std::int64_t tokenCount,
+                                       std::int64_t batchRows, std::int64_t rowWidth, float& position,
+                                       const std::function<void(double newPosition)>& takeNewPosition) {
     for (std::int64_t start = 0; start < tokenCount;) {
-        const std::int64_t n = std::min(tokenCount - start, kStateBatchRows);
-        auto conditioning = MLMultiArray::make({1, kStateBatchRows, kStateRowValues}, MLMultiArrayDataType::float32);
-        const std::size_t from = static_cast<std::size_t>(start * kStateRowValues);
-        if (from < flatConditioning.size()) {
-            const std::size_t take =
-                std::min(static_cast<std::size_t>(n * kStateRowValues), flatConditioning.size() - from);
-            std::copy_n(flatConditioning.data() + from, take, conditioning->dataAs<float>());
-        }
+        const std::int64_t n = std::min(tokenCount - start, batchRows);
+        auto conditioning = MLMultiArray::make({1, batchRows, rowWidth}, MLMultiArrayDataType::float32);
+        const auto from = static_cast<std::size_t>(start * rowWidth);
+        if (from < flatConditioning.size())
+            std::copy_n(flatConditioning.data() + from,
+                        std::min(static_cast<std::size_t>(n * rowWidth), flatConditioning.size() - from),
+                        conditioning->dataAs<float>());
         std::map<std::string, MLFeatureValue> inputs;
         inputs["conditioning"] = MLFeatureValue::featureValueWithMultiArray(std::move(conditioning));
-        inputs["valid_len"] = MLFeatureValue::featureValueWithMultiArray(stateScalar(static_cast<float>(n)));
-        inputs["position"] = MLFeatureValue::featureValueWithMultiArray(stateScalar(position_));
-        const auto outputs = models_.prefill->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), *mlState_);
+        inputs["valid_len"] = MLFeatureValue::featureValueWithMultiArray(scalarInput(static_cast<float>(n)));
+        inputs["position"] = MLFeatureValue::featureValueWithMultiArray(scalarInput(position));
+        const auto outputs = prefill.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), state);
         const auto newPosition = outputs->featureValue("new_position");
         if (newPosition && newPosition->multiArrayValue() && newPosition->multiArrayValue()->count() > 0)
-            position_ = static_cast<float>(newPosition->multiArrayValue()->valueAt(0));
+            takeNewPosition(newPosition->multiArrayValue()->valueAt(0));
         else
-            position_ += static_cast<float>(n);
+            position += static_cast<float>(n);
         start += n;
     }
 }
@@ -202,8 +211,9 @@ PocketTtsStateEngine::Frame PocketTtsStateEngine::generateFrame(std::span<const 
     std::map<std::string, MLFeatureValue> inputs;
     inputs["sequence"] = MLFeatureValue::featureValueWithMultiArray(leadingInto({1, 1, kStateLatent}, sequence));
     inputs["latent_init"] = MLFeatureValue::featureValueWithMultiArray(leadingInto({1, kStateLatent}, noise));
-    inputs["position"] = MLFeatureValue::featureValueWithMultiArray(stateScalar(position_));
-    const auto outputs = models_.generate->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), *mlState_);
+    inputs["position"] = MLFeatureValue::featureValueWithMultiArray(scalarInput(position_));
+    const auto outputs =
+        models_.generate->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), *mlState_);
     const auto latentFinal = outputs->featureValue("latent_final");
     if (!latentFinal || !latentFinal->multiArrayValue())
         throw PocketTtsStateError(PocketTtsStateErrorCases::MissingOutput{"latent_final"});
@@ -219,7 +229,7 @@ PocketTtsStateEngine::Frame PocketTtsStateEngine::generateFrame(std::span<const 
 }
 
 PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::fp16Snapshot(const PocketTtsVoiceCacheSnapshot& snapshot,
-                                                                       std::int64_t layers) {
+                                                                      std::int64_t layers) {
     const auto count = static_cast<std::int64_t>(snapshot.layers.size());
     if (count != layers || layers < 1)
         throw PocketTTSError::processingFailed("voice snapshot layer count " + std::to_string(count) +

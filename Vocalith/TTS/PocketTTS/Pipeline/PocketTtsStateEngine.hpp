@@ -10,6 +10,7 @@
 #include "platform/coreml/MLState.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -83,6 +84,20 @@ public:
     static Fp16Snapshot fp16Snapshot(const PocketTtsVoiceCacheSnapshot& snapshot, std::int64_t layers);
     // Dense row-major, extent-1 axes included.
     static bool isContiguous(std::span<const std::int64_t> shape, std::span<const std::int64_t> strides);
+
+    // What the small packs' engine does alike on its own state. The state buffers of layer `layer`.
+    static std::string keyCacheName(std::int64_t layer);
+    static std::string valueCacheName(std::int64_t layer);
+    // [1] float32 holding `value`: the valid-length and position inputs.
+    static std::shared_ptr<coreml::MLMultiArray> scalarInput(float value);
+    // tokenCount rows of rowWidth floats (token-major; values past the span are zero) through the
+    // "prefill" function in runs of at most batchRows rows, inputs "conditioning", "valid_len" and
+    // "position". After each run `position` is what `takeNewPosition` makes of the model's
+    // "new_position", or grows by the run's rows without that output. The caller checks the room.
+    static void prefillRuns(const coreml::MLModel& prefill, coreml::MLState& state,
+                            std::span<const float> flatConditioning, std::int64_t tokenCount, std::int64_t batchRows,
+                            std::int64_t rowWidth, float& position,
+                            const std::function<void(double newPosition)>& takeNewPosition);
 
 private:
     void writeBuffer(const std::string& name, std::span<const std::uint16_t> words);

@@ -24,9 +24,6 @@ using Cases = PocketTtsSmallEngineErrorCases;
 constexpr const char* kSmallEngineStateModel = "pocket_state.mlmodelc";
 constexpr const char* kSmallEngineMimiModel = "mimi_decoder.mlmodelc";
 
-std::string smallEngineKeyName(std::int64_t layer) { return "k_cache" + std::to_string(layer); }
-std::string smallEngineValueName(std::int64_t layer) { return "v_cache" + std::to_string(layer); }
-
 bool smallEngineExists(const fs::path& path) {
     std::error_code error;
     return fs::exists(path, error);
@@ -38,12 +35,6 @@ std::shared_ptr<coreml::MLModel> smallEngineLoad(const fs::path& path, coreml::M
     configuration.computeUnits = units;
     configuration.functionName = std::move(function);
     return coreml::MLModel::load(path, configuration);
-}
-
-std::shared_ptr<MLMultiArray> smallEngineScalar(float value) {
-    auto array = MLMultiArray::make({1}, MLMultiArrayDataType::float32);
-    array->dataAs<float>()[0] = value;
-    return array;
 }
 
 // A [shape] float32 array whose first values are `values`, cut to its size, the rest zero.
@@ -309,8 +300,8 @@ void PocketTtsSmallEngine::reset(const Fp16Snapshot& snapshot) {
             std::to_string(std::min(snapshot.kBuffers.size(), snapshot.vBuffers.size())) + " layers, model has " +
             std::to_string(layers));
     for (std::int64_t i = 0; i < layers; ++i) {
-        writeStateBuffer(snapshot.kBuffers[static_cast<std::size_t>(i)], smallEngineKeyName(i));
-        writeStateBuffer(snapshot.vBuffers[static_cast<std::size_t>(i)], smallEngineValueName(i));
+        writeStateBuffer(snapshot.kBuffers[static_cast<std::size_t>(i)], PocketTtsStateEngine::keyCacheName(i));
+        writeStateBuffer(snapshot.vBuffers[static_cast<std::size_t>(i)], PocketTtsStateEngine::valueCacheName(i));
     }
     setPosition(snapshot.position, "snapshot position");
 }
@@ -319,8 +310,8 @@ void PocketTtsSmallEngine::resetToZero() {
     std::lock_guard lock(mutex_);
     const std::vector<std::uint16_t> zeros(static_cast<std::size_t>(kvBufferElementCount()), 0);
     for (std::int64_t i = 0; i < constants_->arch.numLayers; ++i) {
-        writeStateBuffer(zeros, smallEngineKeyName(i));
-        writeStateBuffer(zeros, smallEngineValueName(i));
+        writeStateBuffer(zeros, PocketTtsStateEngine::keyCacheName(i));
+        writeStateBuffer(zeros, PocketTtsStateEngine::valueCacheName(i));
     }
     position_ = 0;
 }
@@ -329,8 +320,8 @@ PocketTtsSmallEngine::Fp16Snapshot PocketTtsSmallEngine::captureSnapshot() {
     std::lock_guard lock(mutex_);
     Fp16Snapshot snapshot;
     for (std::int64_t i = 0; i < constants_->arch.numLayers; ++i) {
-        snapshot.kBuffers.push_back(readStateBuffer(smallEngineKeyName(i)));
-        snapshot.vBuffers.push_back(readStateBuffer(smallEngineValueName(i)));
+        snapshot.kBuffers.push_back(readStateBuffer(PocketTtsStateEngine::keyCacheName(i)));
+        snapshot.vBuffers.push_back(readStateBuffer(PocketTtsStateEngine::valueCacheName(i)));
     }
     snapshot.position = position_;
     return snapshot;
@@ -368,28 +359,9 @@ void PocketTtsSmallEngine::prefill(std::span<const float> flatConditioning, std:
         throw PocketTTSError::processingFailed("PocketTTS small: conditioning (" + std::to_string(p) + " + " +
                                                std::to_string(tokenCount) + ") exceeds the " +
                                                std::to_string(state.kvCacheLen) + "-slot KV cache");
-    const std::int64_t rowWidth = arch.dModel;
-    for (std::int64_t start = 0; start < tokenCount;) {
-        const std::int64_t n = std::min(tokenCount - start, state.condPrefillTMax);
-        auto conditioning = MLMultiArray::make({1, state.condPrefillTMax, rowWidth}, MLMultiArrayDataType::float32);
-        const auto from = static_cast<std::size_t>(start * rowWidth);
-        if (from < flatConditioning.size())
-            std::copy_n(flatConditioning.data() + from,
-                        std::min(static_cast<std::size_t>(n * rowWidth), flatConditioning.size() - from),
-                        conditioning->dataAs<float>());
-        std::map<std::string, MLFeatureValue> inputs;
-        inputs["conditioning"] = MLFeatureValue::featureValueWithMultiArray(std::move(conditioning));
-        inputs["valid_len"] = MLFeatureValue::featureValueWithMultiArray(smallEngineScalar(static_cast<float>(n)));
-        inputs["position"] = MLFeatureValue::featureValueWithMultiArray(smallEngineScalar(position_));
-        const auto outputs =
-            models_.prefill->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), *mlState_);
-        const auto newPosition = outputs->featureValue("new_position");
-        if (newPosition && newPosition->multiArrayValue() && newPosition->multiArrayValue()->count() > 0)
-            setPosition(newPosition->multiArrayValue()->valueAt(0), "new_position");
-        else
-            position_ += static_cast<float>(n);
-        start += n;
-    }
+    PocketTtsStateEngine::prefillRuns(*models_.prefill, *mlState_, flatConditioning, tokenCount, state.condPrefillTMax,
+                                      arch.dModel, position_,
+                                      [this](double newPosition) { setPosition(newPosition, "new_position"); });
 }
 
 std::shared_ptr<MLMultiArray> PocketTtsSmallEngine::phaseArray() const {
@@ -412,7 +384,7 @@ PocketTtsSmallEngine::Frame PocketTtsSmallEngine::generateDecodeFrame(std::span<
     std::map<std::string, MLFeatureValue> inputs;
     inputs["sequence"] = MLFeatureValue::featureValueWithMultiArray(smallEngineLeading({1, 1, arch.ldim}, sequence));
     inputs["latent_init"] = MLFeatureValue::featureValueWithMultiArray(smallEngineLeading({1, arch.ldim}, noise));
-    inputs["position"] = MLFeatureValue::featureValueWithMultiArray(smallEngineScalar(position_));
+    inputs["position"] = MLFeatureValue::featureValueWithMultiArray(PocketTtsStateEngine::scalarInput(position_));
     const auto phase = phaseArray();
 
     Frame frame;

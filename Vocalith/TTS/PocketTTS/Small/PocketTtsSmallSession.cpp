@@ -3,7 +3,6 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
-#include "platform/concurrency/Cancellation.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -16,7 +15,6 @@ namespace P = PocketTtsSynthesizer;
 
 // The chunk budget asks for this many tokens; the voice's room in the cache may cut it.
 constexpr std::int64_t kSmallSessionRequestedTokens = 512;
-constexpr std::int64_t kSmallSessionPreferredTokens = 50;
 // The smallest positive float, so that ln(u1) is finite.
 constexpr float kSmallSessionTiny = 0x1p-149f;
 // 2π rounded to the nearest float (0x40C90FDB).
@@ -44,17 +42,6 @@ std::string smallSessionTrimmed(const std::string& text) {
 
 }  // namespace
 
-// What the frame stream's termination hook may touch without holding the session.
-struct PocketTtsSmallSession::Control {
-    std::stop_source stop;
-    std::shared_ptr<platform::Channel<std::string>> texts = std::make_shared<platform::Channel<std::string>>();
-
-    void requestStop() {
-        stop.request_stop();
-        texts->cancel();
-    }
-};
-
 std::vector<float> PocketTtsSmallSession::noise(std::int64_t ldim, float temperature, SeededRNG& rng) {
     const float amplitude = std::sqrt(temperature);
     std::vector<float> values(static_cast<std::size_t>(std::max<std::int64_t>(ldim, 0)));
@@ -76,8 +63,7 @@ PocketTtsSmallSession::PocketTtsSmallSession(Private, std::unique_ptr<PocketTtsS
       temperature_(temperature),
       rng_(seed),
       textNormalizer_(std::move(textNormalizer)),
-      frames_(std::make_shared<P::FrameStream>()),
-      control_(std::make_shared<Control>()) {}
+      loop_(*this, smallSessionLogger(), "Small session") {}
 
 std::shared_ptr<PocketTtsSmallSession> PocketTtsSmallSession::make(
     std::unique_ptr<PocketTtsSmallEngine> engine, std::shared_ptr<const PocketTtsSmallConstants> constants,
@@ -98,40 +84,25 @@ std::shared_ptr<PocketTtsSmallSession> PocketTtsSmallSession::make(
 
 PocketTtsSmallSession::~PocketTtsSmallSession() { cancel(); }
 
-void PocketTtsSmallSession::start() {
-    std::lock_guard lock(mutex_);
-    if (started_) return;
-    started_ = true;
-    frames_->onTermination([weak = std::weak_ptr<Control>(control_)](platform::ChannelTermination) {
-        if (auto control = weak.lock()) control->requestStop();
-    });
-    // The thread holds no reference to the session: the session's owner decides when it goes, and
-    // its destructor waits for the thread, so no thread ever joins itself.
-    thread_ = std::jthread([this, stop = control_->stop.get_token()] { generateLoop(stop); });
-}
+void PocketTtsSmallSession::start() { loop_.start(); }
 
 std::shared_ptr<PocketTtsSynthesizer::FrameStream> PocketTtsSmallSession::frames() {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(consumerMutex_);
     if (auto handle = consumer_.lock()) return handle;
-    if (consumerMade_) return frames_;  // every handle was released: the stream is cancelled already
+    if (consumerMade_) return loop_.frames();  // every handle was released: the stream is cancelled already
     consumerMade_ = true;
-    auto handle = platform::consumerHandle(frames_);
+    auto handle = platform::consumerHandle(loop_.frames());
     consumer_ = handle;
     return handle;
 }
 
-bool PocketTtsSmallSession::stopRequested() const { return control_->stop.stop_requested(); }
+bool PocketTtsSmallSession::stopRequested() const { return loop_.stopRequested(); }
 
-void PocketTtsSmallSession::enqueue(std::string_view text) { control_->texts->send(std::string(text)); }
+void PocketTtsSmallSession::enqueue(std::string_view text) { loop_.enqueue(text); }
 
-void PocketTtsSmallSession::finish() { control_->texts->finish(); }
+void PocketTtsSmallSession::finish() { loop_.finish(); }
 
-void PocketTtsSmallSession::cancel() {
-    control_->requestStop();
-    std::lock_guard join(joinMutex_);
-    std::lock_guard lock(mutex_);
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+void PocketTtsSmallSession::cancel() { loop_.cancel(); }
 
 std::string PocketTtsSmallSession::prepared(const std::string& text) const {
     std::string result;
@@ -147,40 +118,16 @@ std::string PocketTtsSmallSession::prepared(const std::string& text) const {
     return smallSessionTrimmed(result);
 }
 
-void PocketTtsSmallSession::generateLoop(const std::stop_token& stop) {
-    try {
-        std::int64_t utterance = 0;
-        const std::int64_t cacheLen = constants_->state.kvCacheLen;
-        while (!stop.stop_requested()) {
-            std::optional<std::string> text;
-            try {
-                text = control_->texts->next(stop);
-            } catch (const platform::CancellationError&) {
-                break;
-            }
-            if (!text) break;
-            const std::string trimmed = prepared(*text);
-            if (trimmed.empty()) continue;
-            const std::int64_t maxTokens =
-                P::effectiveMaxTokensPerChunk(kSmallSessionRequestedTokens, voicePosition_, cacheLen);
-            const auto chunks = P::chunkTextWithMetadata(trimmed, constants_->tokenizer, maxTokens,
-                                                         std::min(maxTokens, kSmallSessionPreferredTokens),
-                                                         voicePosition_, PocketTtsLanguage::english, cacheLen);
-            smallSessionLogger().info("Small session enqueued '" + trimmed + "', " + std::to_string(chunks.size()) +
-                                      " chunk(s)");
-            engine_->beginUtterance();
-            const auto count = static_cast<std::int64_t>(chunks.size());
-            for (std::int64_t i = 0; i < count && !stop.stop_requested(); ++i)
-                generateChunk({chunks[static_cast<std::size_t>(i)], i, count, utterance}, stop);
-            ++utterance;
-        }
-        frames_->finish();
-    } catch (...) {
-        frames_->finish(std::current_exception());
-    }
+PocketTtsSessionLoop::ChunkPlan PocketTtsSmallSession::chunkPlan() const {
+    const std::int64_t cacheLen = constants_->state.kvCacheLen;
+    return {constants_->tokenizer,
+            P::effectiveMaxTokensPerChunk(kSmallSessionRequestedTokens, voicePosition_, cacheLen), voicePosition_,
+            PocketTtsLanguage::english, cacheLen};
 }
 
-void PocketTtsSmallSession::generateChunk(const ChunkJob& job, const std::stop_token& stop) {
+void PocketTtsSmallSession::beginUtterance() { engine_->beginUtterance(); }
+
+void PocketTtsSmallSession::speak(const PocketTtsSessionLoop::Chunk& job, const std::stop_token& stop) {
     const auto& arch = constants_->arch;
     const std::int64_t cacheLen = constants_->state.kvCacheLen;
     const auto normalized = P::normalizeText(job.chunk.text, job.chunk.isMidSentence, PocketTtsLanguage::english);
@@ -194,32 +141,41 @@ void PocketTtsSmallSession::generateChunk(const ChunkJob& job, const std::stop_t
                               std::to_string(ids.size()) + " tokens, KV at " + std::to_string(position) + ")");
     const std::int64_t frameLimit =
         std::min(std::max<std::int64_t>(cacheLen - position, 0), P::estimateMaxFrames(normalized.text));
-    const std::int64_t extraFrames = normalized.framesAfterEos + arch.framesAfterEosExtra();
     const std::vector<float> ramp = arch.fadeInRamp();
     std::vector<float> sequence = constants_->bosEmbedding;
-    std::optional<std::int64_t> eosStep;
-    if (frameLimit > 0 && !stop.stop_requested()) {
-        for (std::int64_t step = 0;; ++step) {
-            const auto frame = engine_->generateDecodeFrame(sequence, noise(arch.ldim, temperature_, rng_));
-            if (!eosStep && step >= arch.minFramesBeforeEos && frame.eosLogit > arch.eosThreshold) {
-                eosStep = step;
-                smallSessionLogger().info("Small chunk " + std::to_string(job.index) + " EOS at step " +
-                                          std::to_string(step));
-            }
-            if (eosStep && step >= *eosStep + extraFrames) break;
-            std::vector<float> samples = frame.audio;
-            if (step == 0)
-                for (std::size_t i = 0; i < std::min(samples.size(), ramp.size()); ++i) samples[i] *= ramp[i];
-            frames_->send(P::AudioFrame{std::move(samples), step, job.index, job.count, job.utterance});
-            if (step + 1 == frameLimit || stop.stop_requested()) break;
-            sequence = frame.latent;
-        }
-    }
-    if (stop.stop_requested()) return;
-    P::validateGenerationCompleted(frameLimit, position, eosStep, extraFrames, cacheLen);
-    if (!eosStep)
-        smallSessionLogger().warning("Small chunk " + std::to_string(job.index) + " reached the frame limit (" +
-                                     std::to_string(frameLimit) + ") without EOS");
+    PocketTtsSmallEngine::Frame frame;
+    PocketTtsSessionLoop::generateFrames(
+        {.frameLimit = frameLimit,
+         .position = position,
+         .extraFrames = normalized.framesAfterEos + arch.framesAfterEosExtra(),
+         .cacheLen = cacheLen,
+         .eosThreshold = arch.eosThreshold,
+         .minFramesBeforeEos = arch.minFramesBeforeEos},
+        {.generate =
+             [&](std::int64_t) {
+                 frame = engine_->generateDecodeFrame(sequence, noise(arch.ldim, temperature_, rng_));
+                 return frame.eosLogit;
+             },
+         .emit =
+             [&](std::int64_t step) {
+                 std::vector<float> samples = frame.audio;
+                 if (step == 0)
+                     for (std::size_t i = 0; i < std::min(samples.size(), ramp.size()); ++i) samples[i] *= ramp[i];
+                 job.send(std::move(samples), step);
+                 sequence = frame.latent;
+             },
+         .onEos =
+             [&](std::int64_t step) {
+                 smallSessionLogger().info("Small chunk " + std::to_string(job.index) + " EOS at step " +
+                                           std::to_string(step));
+             },
+         .onNoEos =
+             [&] {
+                 smallSessionLogger().warning("Small chunk " + std::to_string(job.index) +
+                                              " reached the frame limit (" + std::to_string(frameLimit) +
+                                              ") without EOS");
+             }},
+        stop);
 }
 
 }  // namespace vocalith

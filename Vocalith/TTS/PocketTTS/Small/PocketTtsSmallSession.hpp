@@ -3,17 +3,17 @@
 // cut into chunks by the Pocket planning; each chunk restarts the caches from the voice snapshot,
 // is prefilled and generated frame by frame until the end of speech (plus a few frames) or a
 // frame limit. Frames go out on one unbounded stream as each step completes. The Mimi state runs on
-// across the chunks of an utterance, the noise generator across the whole session.
+// across the chunks of an utterance, the noise generator across the whole session. The queue, the
+// thread and the frame loop are the shared PocketTtsSessionLoop's.
 //
 // Generation runs on the session's own thread, which never holds the session: the destructor (or
 // cancel()) stops it and waits for it. The frame stream's termination hook only asks for the stop,
 // so abandoning the stream stops generation after the frame in progress.
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameGeneration.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSessionLoop.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallEngine.hpp"
-#include "platform/concurrency/Channel.hpp"
 
-#include <array>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,11 +21,10 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 
 namespace vocalith {
 
-class PocketTtsSmallSession {
+class PocketTtsSmallSession final : private PocketTtsSessionLoop::Voice {
 public:
     using TextNormalizer = std::function<std::string(std::string_view)>;
     using Fp16Snapshot = PocketTtsStateEngine::Fp16Snapshot;
@@ -68,11 +67,6 @@ public:
 
 private:
     struct Private {};
-    struct Control;
-    struct ChunkJob {
-        const PocketTtsSynthesizer::TextChunk& chunk;
-        std::int64_t index = 0, count = 0, utterance = 0;
-    };
 
 public:
     PocketTtsSmallSession(Private, std::unique_ptr<PocketTtsSmallEngine> engine,
@@ -80,9 +74,10 @@ public:
                           float temperature, std::uint64_t seed, TextNormalizer textNormalizer);
 
 private:
-    void generateLoop(const std::stop_token& stop);
-    void generateChunk(const ChunkJob& job, const std::stop_token& stop);
-    std::string prepared(const std::string& text) const;
+    std::string prepared(const std::string& text) const override;
+    PocketTtsSessionLoop::ChunkPlan chunkPlan() const override;
+    void beginUtterance() override;
+    void speak(const PocketTtsSessionLoop::Chunk& job, const std::stop_token& stop) override;
 
     std::unique_ptr<PocketTtsSmallEngine> engine_;
     std::shared_ptr<const PocketTtsSmallConstants> constants_;
@@ -91,15 +86,10 @@ private:
     float temperature_ = 0;
     SeededRNG rng_;
     TextNormalizer textNormalizer_;
-    std::shared_ptr<PocketTtsSynthesizer::FrameStream> frames_;
+    std::mutex consumerMutex_;  // the consumer handle
     std::weak_ptr<PocketTtsSynthesizer::FrameStream> consumer_;
     bool consumerMade_ = false;
-    std::shared_ptr<Control> control_;  // what the termination hook reaches: the stop and the queue
-
-    std::mutex mutex_;      // the thread handle, the start flag and the consumer handle
-    std::mutex joinMutex_;  // one joiner at a time
-    std::jthread thread_;
-    bool started_ = false;
+    PocketTtsSessionLoop loop_;  // last: its thread stops before the members it uses go
 };
 
 }  // namespace vocalith
