@@ -1,7 +1,7 @@
 #include "tests/support/lfm3/LFM3AudioProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
 #include <memory>

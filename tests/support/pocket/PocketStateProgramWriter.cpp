@@ -1,7 +1,7 @@
 #include "tests/support/pocket/PocketStateProgramWriter.hpp"
 
-#include "tests/support/ProgramBundleWriter.hpp"
-#include "tests/support/SpeechNetworkProgram.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
+#include "tools/programkit/SpeechNetworkProgram.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
 #include "tests/support/pocket/PocketProgramWriter.hpp"
 

@@ -10,7 +10,7 @@
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/AllocationCounter.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <bit>
 #include <cmath>

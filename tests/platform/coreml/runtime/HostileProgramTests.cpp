@@ -4,7 +4,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <sys/stat.h>
 

@@ -7,7 +7,7 @@
 #include "platform/coreml/runtime/Plan.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cmath>
 

@@ -5,7 +5,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/AllocationCounter.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cmath>
 

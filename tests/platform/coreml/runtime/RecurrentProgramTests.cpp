@@ -4,7 +4,7 @@
 // refused naming the model, the op and its line.
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cmath>
 

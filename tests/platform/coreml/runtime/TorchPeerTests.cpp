@@ -10,7 +10,7 @@
 #include "platform/concurrency/WorkerPool.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/support/AllocationCounter.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -6,7 +6,7 @@
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 namespace coreml::testing {
 namespace {

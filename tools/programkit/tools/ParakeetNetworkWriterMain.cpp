@@ -2,7 +2,7 @@
 // Parakeet TDT v3 model folder as ML programs of random weights (the tests' writer), at the small
 // size of the benchmark's agreement row or at the published size, and optionally the weights
 // manifest a PyTorch peer rebuilds the networks from.
-#include "tests/support/parakeet/ParakeetNetworkWriter.hpp"
+#include "tools/programkit/parakeet/ParakeetNetworkWriter.hpp"
 
 #include <cstdio>
 #include <exception>

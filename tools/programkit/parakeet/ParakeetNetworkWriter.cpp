@@ -1,9 +1,9 @@
-#include "tests/support/parakeet/ParakeetNetworkWriter.hpp"
+#include "tools/programkit/parakeet/ParakeetNetworkWriter.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
-#include "tests/support/SpeechNetworkProgram.hpp"
-#include "tests/support/parakeet/ParakeetModelFolder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
+#include "tools/programkit/SpeechNetworkProgram.hpp"
+#include "tools/programkit/parakeet/ParakeetVocabulary.hpp"
 
 #include <nlohmann/json.hpp>
 #include <random>

@@ -4,8 +4,8 @@
 // window), the LSTM prediction network, the joint network's hidden layer, the bundles a writer
 // builds and lets go, and the folder they go into with the manifest of where each weight lies that a
 // PyTorch peer rebuilds the networks from.
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cstdint>
 #include <filesystem>

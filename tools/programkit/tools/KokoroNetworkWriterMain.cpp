@@ -2,7 +2,7 @@
 // Kokoro chain as ML programs of random weights (the tests' writer), at the small size or at the
 // published size, and optionally the weights manifest a PyTorch peer rebuilds the network from.
 // For benchmarks.
-#include "tests/support/kokoro/KokoroNetworkWriter.hpp"
+#include "tools/programkit/kokoro/KokoroNetworkWriter.hpp"
 
 #include <cstdio>
 #include <exception>

@@ -4,7 +4,7 @@
 // (fp16, or int8 in blocks with an fp16 scale per block through the blockwise decompression op), so
 // that a network of any size is written without ever existing as numbers.
 #include "platform/coreml/Half.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "tests/support/SpeechNetworkProgram.hpp"
+#include "tools/programkit/SpeechNetworkProgram.hpp"
 
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 

@@ -1,8 +1,8 @@
-#include "tests/support/kokoro/KokoroNetworkWriter.hpp"
+#include "tools/programkit/kokoro/KokoroNetworkWriter.hpp"
 
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -711,6 +711,7 @@ void writeKokoroNetwork(const std::filesystem::path& folder, const KokoroNetwork
 
 int64_t kokoroNetworkParameterCount(const KokoroNetworkFigures& figures) {
     int64_t count = 0;
+    using vocalith::KokoroAneStage;
     for (const KokoroAneStage stage : vocalith::allCases<KokoroAneStage>()) {
         kokoro_network::Stage st(figures, stage, true);
         kokoro_network::describe(st, stage, figures);

@@ -1,8 +1,8 @@
-#include "tests/support/NemotronProgramWriter.hpp"
+#include "tools/programkit/NemotronProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
-#include "tests/support/SpeechNetworkProgram.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
+#include "tools/programkit/SpeechNetworkProgram.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // diarizer's model as an ML program of random weights (the tests' writer), at the small size of the
 // tests or at the published size, and optionally the weights manifest a PyTorch peer rebuilds the
 // network from. For benchmarks.
-#include "tests/support/SortformerProgramWriter.hpp"
+#include "tools/programkit/SortformerProgramWriter.hpp"
 
 #include <cstdio>
 #include <exception>

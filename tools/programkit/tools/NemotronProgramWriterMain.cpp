@@ -2,7 +2,7 @@
 // streaming Nemotron recogniser's model folder as ML programs of random weights (the tests' writer),
 // at the small size of the tests or at the published size, and optionally the weights manifest a
 // PyTorch peer rebuilds the networks from. For benchmarks and fixture scripts.
-#include "tests/support/NemotronProgramWriter.hpp"
+#include "tools/programkit/NemotronProgramWriter.hpp"
 
 #include <cstdio>
 #include <exception>

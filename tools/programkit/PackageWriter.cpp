@@ -1,4 +1,4 @@
-#include "tests/support/PackageWriter.hpp"
+#include "tools/programkit/PackageWriter.hpp"
 
 #include "platform/coreml/runtime/Parser.hpp"
 

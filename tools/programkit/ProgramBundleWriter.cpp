@@ -1,7 +1,7 @@
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include "platform/coreml/Half.hpp"
-#include "tests/support/ProgramComparison.hpp"
+#include "tools/programkit/ProgramComparison.hpp"
 
 #include <cmath>
 #include <cstring>
