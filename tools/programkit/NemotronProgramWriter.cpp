@@ -223,8 +223,8 @@ void writeNemotronProgramFolder(const std::filesystem::path& folder, const Nemot
                                      {"decoder_layers", c.decoderLayers},
                                      {"cache_channel_shape", c.cacheChannelShape},
                                      {"cache_time_shape", c.cacheTimeShape}};
-    writeTextFile(folder / "metadata.json", metadata.dump(2));
-    writeTextFile(folder / "tokenizer.json", vocabulary(g).dump());
+    writeWholeFile(folder / "metadata.json", metadata.dump(2));
+    writeWholeFile(folder / "tokenizer.json", vocabulary(g).dump());
     out.finish(figuresManifest(g, options));
 }
 

@@ -236,6 +236,17 @@ public:
             {{"axes", arg(ints(std::move(axes)))}, {"keep_dims", literalArg(scalarLiteral("bool", 0))}, {"x", arg(x)}},
             dtype);
     }
+    // The running sum of `x` along `axis`: each element's own and those before it, or with `exclusive`
+    // only those before it.
+    std::string cumsum(const std::string& stem, const std::string& x, int64_t axis, Dims dims,
+                       const std::string& dtype = "fp16", bool exclusive = false) {
+        return op(stem, std::move(dims), "cumsum",
+                  {{"axis", intArgument(axis)},
+                   {"exclusive", boolArgument(exclusive)},
+                   {"reverse", boolArgument(false)},
+                   {"x", arg(x)}},
+                  dtype);
+    }
     std::string reshape(const std::string& x, const Dims& dims, const std::string& dtype = "fp16") {
         std::vector<double> shape(dims.begin(), dims.end());
         return op("reshape", dims, "reshape", {{"shape", arg(ints(shape))}, {"x", arg(x)}}, dtype);

@@ -143,8 +143,6 @@ nlohmann::json weightsManifest(const ProgramBundle& bundle, const std::filesyste
 // Whether `file` would lie inside `folder`, once both are resolved.
 bool liesWithin(const std::filesystem::path& folder, const std::filesystem::path& file);
 
-void writeTextFile(const std::filesystem::path& file, const std::string& text);
-
 // A model folder written bundle by bundle (each let go once written) and, when `manifest` names a
 // file (outside the folder, which the engine reads), where each bundle's weights lie beside the
 // figures a peer needs.

@@ -147,7 +147,7 @@ void writeParakeetNetworkFolder(const std::filesystem::path& folder, const Parak
     out.write("decoder", names.decoder, decoderBundle(g, false));
     out.write("joint", names.joint, jointBundle(g, false));
     out.write("preprocessor", vocalith::kPreprocessorFile, frontEndBundle(g.samples, g.melBins));
-    writeTextFile(folder / names.vocabulary, nlohmann::json(parakeetVocabulary(static_cast<int>(g.blankId))).dump());
+    writeWholeFile(folder / names.vocabulary, nlohmann::json(parakeetVocabulary(static_cast<int>(g.blankId))).dump());
     out.finish(figuresManifest(g, options));
 }
 

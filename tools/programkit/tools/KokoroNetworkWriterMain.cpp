@@ -3,43 +3,21 @@
 // published size, and optionally the weights manifest a PyTorch peer rebuilds the network from.
 // For benchmarks.
 #include "tools/programkit/kokoro/KokoroNetworkWriter.hpp"
+#include "tools/programkit/tools/WriterCommandLine.hpp"
 
 #include <cstdio>
-#include <exception>
-#include <optional>
-#include <string>
-#include <vector>
-
-namespace {
-
-int usage() {
-    std::fprintf(stderr, "usage: kokoro_network_writer FOLDER small|full [--manifest PATH]\n");
-    return 2;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() != 2 && args.size() != 4) return usage();
-    using testsupport::KokoroNetworkSize;
-    std::optional<KokoroNetworkSize> size;
-    if (args[1] == "small") size = KokoroNetworkSize::small;
-    if (args[1] == "full") size = KokoroNetworkSize::full;
-    if (!size || args[0].empty()) return usage();
+    const char* tool = "kokoro_network_writer";
+    const auto line = testsupport::readWriterCommandLine(argc, argv, tool, "FOLDER", false);
+    if (!line) return 2;
     testsupport::KokoroNetworkOptions options;
-    if (args.size() == 4) {
-        if (args[2] != "--manifest" || args[3].empty()) return usage();
-        options.manifest = args[3];
-    }
-    try {
-        const auto figures = testsupport::kokoroNetworkFigures(*size);
-        testsupport::writeKokoroNetwork(args[0], figures, options);
+    options.manifest = line->manifest;
+    const auto figures = testsupport::kokoroNetworkFigures(line->full ? testsupport::KokoroNetworkSize::full
+                                                                      : testsupport::KokoroNetworkSize::small);
+    return testsupport::runWriter(tool, [&] {
+        testsupport::writeKokoroNetwork(line->output, figures, options);
         std::fprintf(stderr, "%lld parameters\n",
                      static_cast<long long>(testsupport::kokoroNetworkParameterCount(figures)));
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "kokoro_network_writer: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+    });
 }

@@ -3,40 +3,16 @@
 // tests or at the published size, and optionally the weights manifest a PyTorch peer rebuilds the
 // network from. For benchmarks.
 #include "tools/programkit/SortformerProgramWriter.hpp"
-
-#include <cstdio>
-#include <exception>
-#include <optional>
-#include <string>
-#include <vector>
-
-namespace {
-
-int usage() {
-    std::fprintf(stderr, "usage: sortformer_program_writer BUNDLE small|full [--manifest PATH]\n");
-    return 2;
-}
-
-}  // namespace
+#include "tools/programkit/tools/WriterCommandLine.hpp"
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() != 2 && args.size() != 4) return usage();
-    using testsupport::SortformerProgramSize;
-    std::optional<SortformerProgramSize> size;
-    if (args[1] == "small") size = SortformerProgramSize::small;
-    if (args[1] == "full") size = SortformerProgramSize::full;
-    if (!size || args[0].empty()) return usage();
+    const char* tool = "sortformer_program_writer";
+    const auto line = testsupport::readWriterCommandLine(argc, argv, tool, "BUNDLE", false);
+    if (!line) return 2;
     testsupport::SortformerProgramOptions options;
-    if (args.size() == 4) {
-        if (args[2] != "--manifest" || args[3].empty()) return usage();
-        options.manifest = args[3];
-    }
-    try {
-        testsupport::writeSortformerProgram(args[0], testsupport::sortformerProgramFigures(*size), options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "sortformer_program_writer: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+    options.manifest = line->manifest;
+    const auto size = line->full ? testsupport::SortformerProgramSize::full : testsupport::SortformerProgramSize::small;
+    return testsupport::runWriter(tool, [&] {
+        testsupport::writeSortformerProgram(line->output, testsupport::sortformerProgramFigures(size), options);
+    });
 }
