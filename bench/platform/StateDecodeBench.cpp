@@ -10,7 +10,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "tests/support/CuaProgramWriter.hpp"
 
-#include "tests/support/PackageWriter.hpp"
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/PackageWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <random>
 #include <string>

@@ -1,7 +1,7 @@
 #include "tests/support/DiarizerToneProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <random>
 #include <stdexcept>
@@ -19,9 +19,6 @@ constexpr int64_t kEncoderSubsampling = 8;
 constexpr double kOfflineActive = 0.9, kOfflineQuiet = 0.05;
 constexpr double kStreamingActive = 0.95, kStreamingQuiet = 0.02;
 
-MilArgument integer(int64_t value) { return literalArg(scalarLiteral("int32", static_cast<double>(value))); }
-MilArgument flag(bool value) { return literalArg(scalarLiteral("bool", value ? 1 : 0)); }
-
 // The speakers' bands minus the reference band along `axis` of `mel` (rank 3): [1, K, T] for
 // band-major input, [1, T, K] for frame-major.
 std::string bandDifferences(ProgramBuilder& b, const DiarizerToneKit& kit, const std::string& mel, int64_t axis,
@@ -30,8 +27,9 @@ std::string bandDifferences(ProgramBuilder& b, const DiarizerToneKit& kit, const
     std::vector<double> bands(kit.bands().begin(), kit.bands().end());
     const std::string indices = b.constant("bands", tensorLiteral("int32", {speakers}, bands));
     const Dims picked = axis == 1 ? Dims{1, speakers, frames} : Dims{1, frames, speakers};
-    const std::string gathered = b.op("band_values", picked, "gather",
-                                      {{"axis", integer(axis)}, {"indices", arg(indices)}, {"x", arg(mel)}}, "fp32");
+    const std::string gathered =
+        b.op("band_values", picked, "gather", {{"axis", intArgument(axis)}, {"indices", arg(indices)}, {"x", arg(mel)}},
+             "fp32");
     const int64_t r = kit.reference();
     const std::string reference = axis == 1 ? b.slice(mel, {0, r, 0}, {1, r + 1, frames}, "fp32")
                                             : b.slice(mel, {0, 0, r}, {1, frames, r + 1}, "fp32");
@@ -47,10 +45,10 @@ std::string slotPredictions(ProgramBuilder& b, const std::string& active, int64_
     const std::string activeValues = b.cast(active, {rows, speakers}, "fp32");
     const std::string firstRow =
         b.op("first_row", {speakers}, "reduce_argmax",
-             {{"axis", integer(0)}, {"keep_dims", flag(false)}, {"x", arg(activeValues)}}, "int32");
+             {{"axis", intArgument(0)}, {"keep_dims", boolArgument(false)}, {"x", arg(activeValues)}}, "int32");
     const std::string loudest =
         b.op("loudest", {speakers}, "reduce_max",
-             {{"axes", arg(b.ints({0}))}, {"keep_dims", flag(false)}, {"x", arg(activeValues)}}, "fp32");
+             {{"axes", arg(b.ints({0}))}, {"keep_dims", boolArgument(false)}, {"x", arg(activeValues)}}, "fp32");
     const std::string heard =
         b.op("heard", {speakers}, "greater", {{"x", arg(loudest)}, {"y", arg(b.scalar(0.5, "fp32"))}}, "bool");
     const std::string scaled =
@@ -66,13 +64,13 @@ std::string slotPredictions(ProgramBuilder& b, const std::string& active, int64_
     const std::string earlierCounts = b.cast(earlier, {speakers, speakers}, "int32");
     const std::string slot =
         b.op("slot", {speakers}, "reduce_sum",
-             {{"axes", arg(b.ints({1}))}, {"keep_dims", flag(false)}, {"x", arg(earlierCounts)}}, "int32");
+             {{"axes", arg(b.ints({1}))}, {"keep_dims", boolArgument(false)}, {"x", arg(earlierCounts)}}, "int32");
     const std::string slotOf = b.op("slot_of", {speakers, slots}, "one_hot",
-                                    {{"axis", integer(-1)},
+                                    {{"axis", intArgument(-1)},
                                      {"indices", arg(slot)},
                                      {"off_value", literalArg(scalarLiteral("fp32", 0))},
                                      {"on_value", literalArg(scalarLiteral("fp32", 1))},
-                                     {"one_hot_vector_size", integer(slots)}},
+                                     {"one_hot_vector_size", intArgument(slots)}},
                                     "fp32");
     const std::string marks =
         b.op("marks", {rows, slots}, "matmul", {{"x", arg(activeValues)}, {"y", arg(slotOf)}}, "fp32");
@@ -103,7 +101,7 @@ void writeOfflineSortformerProgram(const DiarizerToneKit& kit, const std::filesy
     const std::string perFrame = b.reshape(differences, {speakers, frames, kEncoderSubsampling}, "fp32");
     const std::string means =
         b.op("means", {speakers, frames}, "reduce_mean",
-             {{"axes", arg(b.ints({-1}))}, {"keep_dims", flag(false)}, {"x", arg(perFrame)}}, "fp32");
+             {{"axes", arg(b.ints({-1}))}, {"keep_dims", boolArgument(false)}, {"x", arg(perFrame)}}, "fp32");
     const std::string scores = b.transpose(means, {frames, speakers}, {1, 0}, "fp32");
     const std::string length = b.clamped("mel_length", melFrames);
     const std::string rounded = b.binary("add", length, b.scalar(kEncoderSubsampling - 1, "int32"), {1}, "int32");
@@ -170,11 +168,11 @@ void writeStreamingSortformerProgram(const DiarizerToneKit& kit, const std::file
     const std::string grouped = b.reshape(masked, {1, embFrames, kEncoderSubsampling, speakers}, "fp32");
     const std::string sums =
         b.op("sums", {1, embFrames, speakers}, "reduce_sum",
-             {{"axes", arg(b.ints({2}))}, {"keep_dims", flag(false)}, {"x", arg(grouped)}}, "fp32");
+             {{"axes", arg(b.ints({2}))}, {"keep_dims", boolArgument(false)}, {"x", arg(grouped)}}, "fp32");
     const std::string groupedCounts = b.reshape(counted, {1, embFrames, kEncoderSubsampling, 1}, "fp32");
     const std::string counts =
         b.op("counts", {1, embFrames, 1}, "reduce_sum",
-             {{"axes", arg(b.ints({2}))}, {"keep_dims", flag(false)}, {"x", arg(groupedCounts)}}, "fp32");
+             {{"axes", arg(b.ints({2}))}, {"keep_dims", boolArgument(false)}, {"x", arg(groupedCounts)}}, "fp32");
     const std::string divisors = b.binary("maximum", counts, b.scalar(1, "fp32"), {1, embFrames, 1}, "fp32");
     const std::string means = b.binary("real_div", sums, divisors, {1, embFrames, speakers}, "fp32");
     const std::string rounded = b.binary("add", length, b.scalar(kEncoderSubsampling - 1, "int32"), {1}, "int32");
@@ -218,7 +216,7 @@ void writeStreamingSortformerProgram(const DiarizerToneKit& kit, const std::file
     const std::string bounded =
         b.binary("minimum", source, b.scalar(static_cast<double>(rows - 1), "int32"), {rows}, "int32");
     const std::string packed = b.op("packed", {rows, speakers}, "gather",
-                                    {{"axis", integer(0)}, {"indices", arg(bounded)}, {"x", arg(scores)}}, "fp32");
+                                    {{"axis", intArgument(0)}, {"indices", arg(bounded)}, {"x", arg(scores)}}, "fp32");
     const std::string above = b.op("above", {rows, speakers}, "greater",
                                    {{"x", arg(packed)}, {"y", arg(b.scalar(threshold, "fp32"))}}, "bool");
     const std::string active = b.op("active", {rows, speakers}, "logical_and",
@@ -268,7 +266,7 @@ void writeLseendProgram(const DiarizerToneKit& kit, const std::filesystem::path&
     const std::string grouped = b.reshape(window, {1, chunk, subsampling, speakers}, "fp32");
     const std::string means =
         b.op("means", {1, chunk, speakers}, "reduce_mean",
-             {{"axes", arg(b.ints({2}))}, {"keep_dims", flag(false)}, {"x", arg(grouped)}}, "fp32");
+             {{"axes", arg(b.ints({2}))}, {"keep_dims", boolArgument(false)}, {"x", arg(grouped)}}, "fp32");
     const std::string active = b.op("active", {1, chunk, speakers}, "greater",
                                     {{"x", arg(means)}, {"y", arg(b.scalar(threshold, "fp32"))}}, "bool");
     const std::string heard = b.op("heard", {1, chunk, speakers}, "select",

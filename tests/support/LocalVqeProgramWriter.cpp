@@ -1,7 +1,7 @@
 #include "tests/support/LocalVqeProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <random>
 #include <stdexcept>

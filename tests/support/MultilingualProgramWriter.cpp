@@ -1,9 +1,9 @@
 #include "tests/support/MultilingualProgramWriter.hpp"
 
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/PackageWriter.hpp"
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/PackageWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <algorithm>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "tests/support/TranscribeLiteProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <memory>
 #include <random>
@@ -76,12 +76,7 @@ void liteCtcProgram(ProgramBuilder& p, MilFunction& f, const std::vector<int>& b
                           dims, "bool"),
                  liteFramesBelow(p, liteFrameCount(p)), dims, "bool");
     const std::string starts = p.cast(onset, dims, "int32");
-    const std::string rank = p.op("rank", dims, "cumsum",
-                                  {{"axis", literalArg(scalarLiteral("int32", 1))},
-                                   {"exclusive", literalArg(scalarLiteral("bool", 0))},
-                                   {"reverse", literalArg(scalarLiteral("bool", 0))},
-                                   {"x", arg(starts)}},
-                                  "int32");
+    const std::string rank = p.cumsum("rank", starts, 1, dims, "int32");
     std::vector<double> pieces;
     for (int64_t k = 0; k < speakers; ++k) pieces.push_back(DiarizerToneKit::kTranscribeLitePieceBase + k);
     const std::string piece = p.constant("pieces", tensorLiteral("int32", {1, speakers, 1}, pieces));

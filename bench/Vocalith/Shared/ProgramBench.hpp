@@ -6,7 +6,6 @@
 #include "Vocalith/Shared/SystemInfo.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
-#include "tests/support/Signals.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -20,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
+#include <random>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -37,7 +37,10 @@ inline constexpr int kSampleRate = 16000;
 // the front end's input, and so the features both sides get, like speech.
 inline std::vector<float> speechLikeSignal(double seconds, int rate = kSampleRate) {
     const auto n = static_cast<std::size_t>(seconds * rate);
-    std::vector<float> out = testsupport::whiteNoise(n, 0.002, 118);
+    std::vector<float> out(n);
+    std::mt19937 rng(118);
+    std::normal_distribution<double> breath(0.0, 0.002);
+    for (float& v : out) v = static_cast<float>(breath(rng));
     double phase = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / rate;
@@ -81,11 +84,10 @@ inline std::string sourcesKey(const std::filesystem::path& folder, const std::ve
 }
 
 // The size's name, the precision the writer is asked for (none for a writer without that choice)
-// and the key of the writer's sources (relative to tests/support of `sourceDir`).
+// and the key of the writer's sources (relative to `sourceDir`, the repository's root).
 inline std::string writerKey(const std::string& sizeName, const std::filesystem::path& sourceDir,
                              const std::vector<std::string>& files, const std::string& precision = "int8") {
-    return sizeName + "-" + (precision.empty() ? "" : precision + "-") +
-           sourcesKey(sourceDir / "tests" / "support", files);
+    return sizeName + "-" + (precision.empty() ? "" : precision + "-") + sourcesKey(sourceDir, files);
 }
 
 // The folder `output` and "manifest.json" of root/key, written by `writer` (OUTPUT SIZE --manifest

@@ -2,7 +2,7 @@
 
 #include "platform/audio/AudioFileWriter.hpp"
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
-#include "tests/support/NemotronProgramWriter.hpp"
+#include "tools/programkit/NemotronProgramWriter.hpp"
 #include "tests/support/PlanarBuffer.hpp"
 #include "tests/support/Signals.hpp"
 

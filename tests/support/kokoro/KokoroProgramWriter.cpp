@@ -1,8 +1,8 @@
 #include "tests/support/kokoro/KokoroProgramWriter.hpp"
 
-#include "tests/support/PackageWriter.hpp"
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/PackageWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <limits>
 #include <random>
@@ -177,12 +177,7 @@ void writeAlignment(const fs::path& bundle) {
         "logical_and",
         g.everywhere(g.binary("equal", g.extent("pred_dur", 2, 1), g.extent("t_en", 3, 2), {1}, kKokoroBool), {1}),
         g.everywhere(g.binary("greater_equal", "pred_dur", g.number(0), row, kKokoroBool), row), {}, kKokoroBool);
-    const std::string ends = p.op("ends", row, "cumsum",
-                                  {{"axis", literalArg(scalarLiteral(kKokoroI32, 1))},
-                                   {"exclusive", literalArg(scalarLiteral(kKokoroBool, 0))},
-                                   {"reverse", literalArg(scalarLiteral(kKokoroBool, 0))},
-                                   {"x", arg("pred_dur")}},
-                                  kKokoroI32);
+    const std::string ends = p.cumsum("ends", "pred_dur", 1, row, kKokoroI32);
     const std::string total = p.reduce("reduce_sum", "pred_dur", {1}, {1}, kKokoroI32);
     const std::string f = g.range(total);
     // The token of frame f: how many tokens end at or before it.
@@ -315,12 +310,7 @@ void writeV3Decoder(const fs::path& bundle, int64_t d) {
     // A frame is padding from the first zero of the mask on; the mask stays 0 and "asr" 0 there.
     const std::string zero =
         p.cast(g.binary("equal", "mask", g.number(0, kKokoroF16), {1, 1, d}, kKokoroBool), {1, 1, d}, kKokoroI32);
-    const std::string seen = p.op("seen", {1, 1, d}, "cumsum",
-                                  {{"axis", literalArg(scalarLiteral(kKokoroI32, 2))},
-                                   {"exclusive", literalArg(scalarLiteral(kKokoroBool, 0))},
-                                   {"reverse", literalArg(scalarLiteral(kKokoroBool, 0))},
-                                   {"x", arg(zero)}},
-                                  kKokoroI32);
+    const std::string seen = p.cumsum("seen", zero, 2, {1, 1, d}, kKokoroI32);
     const std::string real = g.binary("equal", seen, g.number(0), {1, 1, d}, kKokoroBool);
     const std::string fits =
         p.binary("logical_and",

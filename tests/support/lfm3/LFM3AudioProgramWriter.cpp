@@ -1,8 +1,8 @@
 #include "tests/support/lfm3/LFM3AudioProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <memory>
 #include <random>
@@ -189,12 +189,7 @@ void listeningStage(LfmProgram& g, int64_t q) {
     const std::string starts = p.cast(
         g.both(g.compare("not_equal", code, g.number(0), rows), g.compare("not_equal", code, before, rows), rows), rows,
         f32);
-    const std::string counted = p.op("counted", rows, "cumsum",
-                                     {{"axis", literalArg(scalarLiteral(i32, 0))},
-                                      {"exclusive", literalArg(scalarLiteral("bool", 0))},
-                                      {"reverse", literalArg(scalarLiteral("bool", 0))},
-                                      {"x", arg(starts)}},
-                                     f32);
+    const std::string counted = p.cumsum("counted", starts, 0, rows, f32);
     // Run start i's token lands at slot heard + (runs up to it) − 1; the rest land nowhere.
     const std::string slot = g.binary("sub", g.binary("add", counted, heard, rows), g.number(1), rows);
     const std::string target = p.select(g.compare("greater", starts, g.number(0), rows), slot,
@@ -267,15 +262,9 @@ void listeningStage(LfmProgram& g, int64_t q) {
     const std::string hotRight =
         g.both(g.compare("equal", hotAt, g.number(1), {1}),
                g.compare("equal", p.reduce("reduce_sum", hot, {0}, {}, f32), g.number(1), {}), {1});
-    const std::string leading = p.cast(g.compare("equal",
-                                                 p.op("marked_so_far", rows, "cumsum",
-                                                      {{"axis", literalArg(scalarLiteral(i32, 0))},
-                                                       {"exclusive", literalArg(scalarLiteral("bool", 0))},
-                                                       {"reverse", literalArg(scalarLiteral("bool", 0))},
-                                                       {"x", arg(p.cast(marked, rows, f32))}},
-                                                      f32),
-                                                 g.number(0), rows),
-                                       rows, f32);
+    const std::string leading = p.cast(
+        g.compare("equal", p.cumsum("marked_so_far", p.cast(marked, rows, f32), 0, rows, f32), g.number(0), rows), rows,
+        f32);
     const std::string padding = p.select(g.compare("equal", slotBefore, g.number(0), {1}),
                                          p.reduce("reduce_sum", leading, {0}, {}, f32), paddingBefore, {1}, f32);
     const std::string positions =

@@ -1,7 +1,9 @@
 #pragma once
 // A Parakeet model folder of stand-in bundles for one model version: preprocessor, encoder (with
-// optional length functions), decoder, joint and the vocabulary file, as the hub would cache it.
+// optional length functions), decoder, joint and the vocabulary file (ParakeetVocabulary.hpp), as the hub
+// would cache it.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
+#include "tools/programkit/parakeet/ParakeetVocabulary.hpp"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -10,12 +12,6 @@
 #include <vector>
 
 namespace testsupport::parakeet {
-
-// The vocabulary's ids, below every version's blank id.
-enum Token : int { the = 0, Cat = 1, cat = 2, period = 3, unk = 4, hel = 5, lo = 6, hello = 7, comma = 8, is = 9 };
-// "▁the", "▁Cat", "▁cat", ".", "<unk>", "▁hel", "lo", "▁hello", ",", "▁is", then fillers "▁w<id>",
-// up to the blank id.
-std::vector<std::string> parakeetVocabulary(int blankId);
 
 struct ParakeetFolderOptions {
     vocalith::AsrModelVersion version = vocalith::AsrModelVersion::v3;

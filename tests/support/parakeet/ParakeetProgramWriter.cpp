@@ -1,8 +1,8 @@
 #include "tests/support/parakeet/ParakeetProgramWriter.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <random>
 #include <stdexcept>
@@ -131,12 +131,7 @@ void encoderOutputs(Program& g, const std::string& row, const std::string& melLe
         t > 1 ? p.concat({p.constant("sentinel", tensorLiteral(f32, {1}, {-2})), g.slice(coded, 0, t - 1)}, 0, v, f32)
               : p.constant("sentinel", tensorLiteral(f32, {1}, {-2}));
     const std::string boundaries = p.cast(g.compare("not_equal", coded, lead, v), v, f32);
-    const std::string runs = p.op("runs", v, "cumsum",
-                                  {{"axis", literalArg(scalarLiteral(i32, 0))},
-                                   {"exclusive", literalArg(scalarLiteral("bool", 0))},
-                                   {"reverse", literalArg(scalarLiteral("bool", 0))},
-                                   {"x", arg(boundaries)}},
-                                  f32);
+    const std::string runs = p.cumsum("runs", boundaries, 0, v, f32);
     // Frames left in a frame's run: the frames from it on with its run id.
     const std::string same =
         p.cast(g.compare("equal", p.reshape(runs, {t, 1}, f32), p.reshape(runs, {1, t}, f32), {t, t}), {t, t}, f32);

@@ -2,8 +2,8 @@
 
 #include "platform/coreml/standin/PocketKit.hpp"
 #include "platform/coreml/standin/PocketSmallKit.hpp"
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <memory>
 #include <random>

@@ -1,9 +1,9 @@
 #include "tests/support/pocket/PocketStateProgramWriter.hpp"
 
-#include "tests/support/ProgramBundleWriter.hpp"
-#include "tests/support/SpeechNetworkProgram.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
 #include "tests/support/pocket/PocketProgramWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
+#include "tools/programkit/SpeechNetworkProgram.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -369,7 +369,7 @@ void writePocketStatePack(const std::filesystem::path& languageRoot, const Pocke
         if (options.manifest) {
             const nlohmann::json manifest = {{"figures", w::figuresManifest(figures)},
                                              {"state", weightsManifest(bundle, "pocket_state.mlmodelc")}};
-            writeTextFile(*options.manifest, manifest.dump(1));
+            writeWholeFile(*options.manifest, manifest.dump(1));
         }
     }
     KitOptions kit;

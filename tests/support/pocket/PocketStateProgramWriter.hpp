@@ -20,7 +20,7 @@
 // One description, two sizes: small (feed-forward and flow head narrow) for the peer's agreement,
 // full at the published size. The engine fixes the layer count (6 for English), the width (1024 as
 // 16 heads of 64), the 512-row caches, the 256-row prefill window and the 32-value latent.
-#include "tests/support/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
 
 #include <cstdint>
 #include <filesystem>

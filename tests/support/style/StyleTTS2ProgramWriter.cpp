@@ -1,7 +1,7 @@
 #include "tests/support/style/StyleTTS2ProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <random>
 #include <string>
@@ -77,11 +77,7 @@ void writeStyleTextEncoder(const std::filesystem::path& bundle) {
     const std::string masked = b.binary("add", ids, "text_mask", {1, -1}, "fp32");
     const std::string ones = b.binary("add", b.binary("mul", ids, b.scalar(0, "fp32"), {1, -1}, "fp32"),
                                       b.scalar(1, "fp32"), {1, -1}, "fp32");
-    const std::string positions = b.op("positions", {1, -1}, "cumsum",
-                                       {{"axis", literalArg(scalarLiteral("int32", 1))},
-                                        {"exclusive", literalArg(scalarLiteral("bool", 1))},
-                                        {"x", arg(ones)}},
-                                       "fp32");
+    const std::string positions = b.cumsum("positions", ones, 1, {1, -1}, "fp32", true);
     const std::string rows = b.concat({masked, positions}, 0, {2, -1}, "fp32");
     const std::string shaped = b.reshape(rows, {1, 2, -1}, "fp32");
     b.cast(shaped, {1, 2, -1}, "fp16", "t_en");

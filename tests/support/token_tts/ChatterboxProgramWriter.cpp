@@ -1,7 +1,7 @@
 #include "tests/support/token_tts/ChatterboxProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <random>
 #include <stdexcept>
@@ -100,9 +100,7 @@ void writeChatterboxPrefillProgram(const std::filesystem::path& bundle, const Ch
     const std::string oneStep = p.binary("equal", step, p.scalar(1, "int32"), {n}, "bool");
     const std::string kept = p.binary("logical_or", zeroStep, oneStep, {n}, "bool");
     const std::string cleared = p.binary("logical_or", first, p.unary("logical_not", kept, {n}, "bool"), {n}, "bool");
-    const std::string zeros =
-        p.op("zero_steps", {n}, "cumsum",
-             {{"axis", literalArg(scalarLiteral("int32", 0))}, {"x", arg(p.cast(zeroStep, {n}, "int32"))}}, "int32");
+    const std::string zeros = p.cumsum("zero_steps", p.cast(zeroStep, {n}, "int32"), 0, {n}, "int32");
     const std::string atClearing = p.select(cleared, zeros, p.scalar(0, "int32"), {n}, "int32");
     const std::string upTo =
         p.binary("less_equal", p.reshape(index, {1, n}, "int32"), p.reshape(index, {n, 1}, "int32"), {n, n}, "bool");

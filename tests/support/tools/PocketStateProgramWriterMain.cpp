@@ -5,50 +5,21 @@
 // For benchmarks.
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "tests/support/pocket/PocketStateProgramWriter.hpp"
-
-#include <cstdio>
-#include <exception>
-#include <optional>
-#include <string>
-#include <vector>
-
-namespace {
-
-int usage() {
-    std::fprintf(stderr,
-                 "usage: pocket_state_program_writer MODELS small|full [--manifest PATH] [--precision int8|fp16]\n");
-    return 2;
-}
-
-}  // namespace
+#include "tools/programkit/tools/WriterCommandLine.hpp"
 
 int main(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.size() < 2 || args.size() % 2 != 0 || args[0].empty()) return usage();
-    using testsupport::pocket::PocketStateProgramSize;
-    std::optional<PocketStateProgramSize> size;
-    if (args[1] == "small") size = PocketStateProgramSize::small;
-    if (args[1] == "full") size = PocketStateProgramSize::full;
-    if (!size) return usage();
-    auto figures = testsupport::pocket::pocketStateProgramFigures(*size);
-    testsupport::pocket::PocketStateProgramOptions options;
-    for (std::size_t i = 2; i < args.size(); i += 2) {
-        if (args[i] == "--manifest" && !args[i + 1].empty()) {
-            options.manifest = args[i + 1];
-        } else if (args[i] == "--precision" && (args[i + 1] == "int8" || args[i + 1] == "fp16")) {
-            figures.precision = args[i + 1] == "int8" ? testsupport::ProgramWeightPrecision::int8
-                                                      : testsupport::ProgramWeightPrecision::fp16;
-        } else {
-            return usage();
-        }
-    }
-    try {
+    namespace pocket = testsupport::pocket;
+    const char* tool = "pocket_state_program_writer";
+    const auto line = testsupport::readWriterCommandLine(argc, argv, tool, "MODELS", true);
+    if (!line) return 2;
+    auto figures = pocket::pocketStateProgramFigures(line->full ? pocket::PocketStateProgramSize::full
+                                                                : pocket::PocketStateProgramSize::small);
+    if (line->precision) figures.precision = *line->precision;
+    pocket::PocketStateProgramOptions options;
+    options.manifest = line->manifest;
+    return testsupport::runWriter(tool, [&] {
         const auto root =
-            vocalith::PocketTtsResourceDownloader::languageRoot(args[0], vocalith::PocketTtsLanguage::english);
-        testsupport::pocket::writePocketStatePack(root, figures, options);
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "pocket_state_program_writer: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+            vocalith::PocketTtsResourceDownloader::languageRoot(line->output, vocalith::PocketTtsLanguage::english);
+        pocket::writePocketStatePack(root, figures, options);
+    });
 }

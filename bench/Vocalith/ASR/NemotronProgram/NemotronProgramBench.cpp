@@ -219,10 +219,12 @@ int measure(const fs::path& folder) {
 
 // The size and a hash of the writer's sources: the cached folder is written again when they change.
 std::string writerKey(NemotronProgramSize size) {
-    return benchprogram::writerKey(sizeName(size), VOCALITH_SOURCE_DIR,
-                                   {"NemotronProgramWriter.hpp", "NemotronProgramWriter.cpp",
-                                    "SpeechNetworkProgram.hpp", "SpeechNetworkProgram.cpp", "ProgramBundleWriter.hpp",
-                                    "ProgramBundleWriter.cpp", "tools/NemotronProgramWriterMain.cpp"});
+    return benchprogram::writerKey(
+        sizeName(size), VOCALITH_SOURCE_DIR,
+        {"tools/programkit/NemotronProgramWriter.hpp", "tools/programkit/NemotronProgramWriter.cpp",
+         "tools/programkit/SpeechNetworkProgram.hpp", "tools/programkit/SpeechNetworkProgram.cpp",
+         "tools/programkit/ProgramBundleWriter.hpp", "tools/programkit/ProgramBundleWriter.cpp",
+         "tools/programkit/tools/NemotronProgramWriterMain.cpp"});
 }
 
 struct Prepared {

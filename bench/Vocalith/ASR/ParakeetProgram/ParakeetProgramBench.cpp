@@ -114,9 +114,10 @@ int measure(const fs::path& folder) {
 std::string writerKey(ParakeetProgramSize size) {
     return benchprogram::writerKey(
         sizeName(size), VOCALITH_SOURCE_DIR,
-        {"parakeet/ParakeetNetworkWriter.hpp", "parakeet/ParakeetNetworkWriter.cpp", "SpeechNetworkProgram.hpp",
-         "SpeechNetworkProgram.cpp", "ProgramBuilder.hpp", "ProgramBundleWriter.hpp", "ProgramBundleWriter.cpp",
-         "tools/ParakeetNetworkWriterMain.cpp"});
+        {"tools/programkit/parakeet/ParakeetNetworkWriter.hpp", "tools/programkit/parakeet/ParakeetNetworkWriter.cpp",
+         "tools/programkit/SpeechNetworkProgram.hpp", "tools/programkit/SpeechNetworkProgram.cpp",
+         "tools/programkit/ProgramBuilder.hpp", "tools/programkit/ProgramBundleWriter.hpp",
+         "tools/programkit/ProgramBundleWriter.cpp", "tools/programkit/tools/ParakeetNetworkWriterMain.cpp"});
 }
 
 struct Prepared {

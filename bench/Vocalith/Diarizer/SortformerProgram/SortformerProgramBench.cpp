@@ -182,11 +182,12 @@ const Prepared& prepared(Size size) {
     Prepared& p = made[size];
     if (p.ready) return p;
     const fs::path root = fs::path(SORTFORMER_PROGRAM_CACHE);
-    const std::string key =
-        writerKey(sizeName(size), VOCALITH_SOURCE_DIR,
-                  {"SortformerProgramWriter.hpp", "SortformerProgramWriter.cpp", "ProgramBuilder.hpp",
-                   "ProgramBundleWriter.hpp", "ProgramBundleWriter.cpp", "tools/SortformerProgramWriterMain.cpp"},
-                  "");
+    const std::string key = writerKey(
+        sizeName(size), VOCALITH_SOURCE_DIR,
+        {"tools/programkit/SortformerProgramWriter.hpp", "tools/programkit/SortformerProgramWriter.cpp",
+         "tools/programkit/ProgramBuilder.hpp", "tools/programkit/ProgramBundleWriter.hpp",
+         "tools/programkit/ProgramBundleWriter.cpp", "tools/programkit/tools/SortformerProgramWriterMain.cpp"},
+        "");
     const std::string bundleName = "Sortformer_v2.1.mlmodelc";
     const fs::path home = cachedProgramFolder(root, key, sizeName(size), SORTFORMER_PROGRAM_WRITER, bundleName, {});
     p.bundle = home / bundleName;

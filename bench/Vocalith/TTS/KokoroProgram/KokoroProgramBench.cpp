@@ -228,8 +228,9 @@ const Prepared& prepared(Size size) {
     const fs::path root = fs::path(KOKORO_PROGRAM_CACHE);
     const std::string key =
         writerKey(sizeName(size), VOCALITH_SOURCE_DIR,
-                  {"kokoro/KokoroNetworkWriter.hpp", "kokoro/KokoroNetworkWriter.cpp", "ProgramBuilder.hpp",
-                   "ProgramBundleWriter.hpp", "ProgramBundleWriter.cpp", "tools/KokoroNetworkWriterMain.cpp"},
+                  {"tools/programkit/kokoro/KokoroNetworkWriter.hpp", "tools/programkit/kokoro/KokoroNetworkWriter.cpp",
+                   "tools/programkit/ProgramBuilder.hpp", "tools/programkit/ProgramBundleWriter.hpp",
+                   "tools/programkit/ProgramBundleWriter.cpp", "tools/programkit/tools/KokoroNetworkWriterMain.cpp"},
                   "");
     const fs::path home = cachedProgramFolder(root, key, sizeName(size), KOKORO_NETWORK_WRITER, "models", {});
     p.folder = home / "models";

@@ -232,9 +232,10 @@ const Prepared& prepared(Size size) {
     if (p.ready) return p;
     const std::string key =
         writerKey(sizeName(size), VOCALITH_SOURCE_DIR,
-                  {"pocket/PocketStateProgramWriter.hpp", "pocket/PocketStateProgramWriter.cpp",
-                   "pocket/PocketProgramWriter.cpp", "pocket/PocketPackWriter.cpp", "ProgramBuilder.hpp",
-                   "ProgramBundleWriter.cpp", "tools/PocketStateProgramWriterMain.cpp"});
+                  {"tests/support/pocket/PocketStateProgramWriter.hpp",
+                   "tests/support/pocket/PocketStateProgramWriter.cpp", "tests/support/pocket/PocketProgramWriter.cpp",
+                   "tests/support/pocket/PocketPackWriter.cpp", "tools/programkit/ProgramBuilder.hpp",
+                   "tools/programkit/ProgramBundleWriter.cpp", "tests/support/tools/PocketStateProgramWriterMain.cpp"});
     const fs::path home = cachedProgramFolder(POCKET_PROGRAM_CACHE, key, sizeName(size), POCKET_STATE_PROGRAM_WRITER);
     p.models = home / "program";
     p.manifest = home / "manifest.json";

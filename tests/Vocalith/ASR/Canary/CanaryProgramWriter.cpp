@@ -1,7 +1,7 @@
 #include "tests/Vocalith/ASR/Canary/CanaryProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <fstream>
 #include <memory>
@@ -128,12 +128,7 @@ void decoderProgram(ProgramBuilder& p, MilFunction& f, const Options& options) {
     const std::string tokens =
         p.gather(p.constant("code_tokens", tensorLiteral("int32", {kCodes + 1}, table)), code, 0, {1, n}, "int32");
     const std::string starts = p.cast(onset, {1, n}, "int32");
-    const std::string rank = p.op("rank", {1, n}, "cumsum",
-                                  {{"axis", literalArg(scalarLiteral("int32", 1))},
-                                   {"exclusive", literalArg(scalarLiteral("bool", 0))},
-                                   {"reverse", literalArg(scalarLiteral("bool", 0))},
-                                   {"x", arg(starts)}},
-                                  "int32");
+    const std::string rank = p.cumsum("rank", starts, 1, {1, n}, "int32");
     const std::string runs = p.reduce("reduce_sum", starts, {1}, {1}, "int32");
     // Run r's token, for the run numbers in [L, 1]: an onset frame whose rank is r + 1.
     const std::string onsetRank = p.select(onset, rank, p.scalar(-1, "int32"), {1, n}, "int32");
@@ -160,14 +155,8 @@ void decoderProgram(ProgramBuilder& p, MilFunction& f, const Options& options) {
     const std::string ones = p.binary("equal", "decoder_mask", p.scalar(1.0, "fp32"), {1, l}, "bool");
     const std::string broken =
         p.cast(p.op("not_one", {1, l}, "logical_not", {{"x", arg(ones)}}, "bool"), {1, l}, "int32");
-    const std::string leading = p.binary("equal",
-                                         p.op("broken_before", {1, l}, "cumsum",
-                                              {{"axis", literalArg(scalarLiteral("int32", 1))},
-                                               {"exclusive", literalArg(scalarLiteral("bool", 0))},
-                                               {"reverse", literalArg(scalarLiteral("bool", 0))},
-                                               {"x", arg(broken)}},
-                                              "int32"),
-                                         p.scalar(0, "int32"), {1, l}, "bool");
+    const std::string leading =
+        p.binary("equal", p.cumsum("broken_before", broken, 1, {1, l}, "int32"), p.scalar(0, "int32"), {1, l}, "bool");
     const std::string filled = p.reduce("reduce_sum", p.cast(leading, {1, l}, "int32"), {1}, {1}, "int32");
     const std::string position = p.constant("positions", tensorLiteral("int32", {1, l}, countingValues(0, l)));
     const std::string after = p.binary("greater_equal", position, filled, {1, l}, "bool");

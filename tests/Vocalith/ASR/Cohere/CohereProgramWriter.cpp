@@ -1,7 +1,7 @@
 #include "tests/Vocalith/ASR/Cohere/CohereProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <fstream>
 #include <memory>
@@ -142,12 +142,7 @@ void decoderProgram(ProgramBuilder& p, MilFunction& f, const DecoderOptions& opt
         p.cast(p.binary("logical_and", active, logicalNot(p, before, {kFrames, codes}), {kFrames, codes}, "bool"),
                {kFrames, codes}, "int32"),
         {1, cells}, "int32");
-    const std::string rank = p.op("rank", {1, cells}, "cumsum",
-                                  {{"axis", literalArg(scalarLiteral("int32", 1))},
-                                   {"exclusive", literalArg(scalarLiteral("bool", 0))},
-                                   {"reverse", literalArg(scalarLiteral("bool", 0))},
-                                   {"x", arg(onset)}},
-                                  "int32");
+    const std::string rank = p.cumsum("rank", onset, 1, {1, cells}, "int32");
     const std::string runs = p.reduce("reduce_sum", onset, {1}, {1}, "int32");
     const std::string onsetRank = p.select(p.binary("equal", onset, p.scalar(1, "int32"), {1, cells}, "bool"), rank,
                                            p.scalar(-1, "int32"), {1, cells}, "int32");
@@ -172,14 +167,8 @@ void decoderProgram(ProgramBuilder& p, MilFunction& f, const DecoderOptions& opt
     const std::string selfMask = p.cast("attention_mask", maskDims, "fp32");
     const std::string ones = p.op("ones", maskDims, "fill_like",
                                   {{"ref_tensor", arg(selfMask)}, {"value", arg(p.scalar(1.0, "fp32"))}}, "fp32");
-    const std::string positions = p.binary("sub",
-                                           p.op("positions", maskDims, "cumsum",
-                                                {{"axis", literalArg(scalarLiteral("int32", 3))},
-                                                 {"exclusive", literalArg(scalarLiteral("bool", 0))},
-                                                 {"reverse", literalArg(scalarLiteral("bool", 0))},
-                                                 {"x", arg(ones)}},
-                                                "fp32"),
-                                           p.scalar(1.0, "fp32"), maskDims, "fp32");
+    const std::string positions =
+        p.binary("sub", p.cumsum("positions", ones, 3, maskDims, "fp32"), p.scalar(1.0, "fp32"), maskDims, "fp32");
     const std::string shown = p.select(p.binary("less_equal", positions, p.cast(step, {1}, "fp32"), maskDims, "bool"),
                                        p.scalar(0.0, "fp32"), p.scalar(kHidden, "fp32"), maskDims, "fp32");
     const std::string maskLength =

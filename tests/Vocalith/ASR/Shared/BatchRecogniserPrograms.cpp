@@ -1,7 +1,7 @@
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserPrograms.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <memory>
 #include <random>
@@ -70,14 +70,7 @@ std::string inFirstElement(ProgramBuilder& p, const std::string& values, int64_t
 std::string positions(ProgramBuilder& p, const std::string& like) {
     const std::string ones =
         p.op("ones", {1, -1}, "fill_like", {{"ref_tensor", arg(like)}, {"value", arg(p.scalar(1.0, "fp32"))}}, "fp32");
-    return p.binary("sub",
-                    p.op("counted", {1, -1}, "cumsum",
-                         {{"axis", literalArg(scalarLiteral("int32", 1))},
-                          {"exclusive", literalArg(scalarLiteral("bool", 0))},
-                          {"reverse", literalArg(scalarLiteral("bool", 0))},
-                          {"x", arg(ones)}},
-                         "fp32"),
-                    p.scalar(1.0, "fp32"), {1, -1}, "fp32");
+    return p.binary("sub", p.cumsum("counted", ones, 1, {1, -1}, "fp32"), p.scalar(1.0, "fp32"), {1, -1}, "fp32");
 }
 
 // The code index of frame values (code + 1; 0 for silence): round(v) where it lies in 1 … codes,

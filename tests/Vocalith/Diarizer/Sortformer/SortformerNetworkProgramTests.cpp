@@ -5,7 +5,7 @@
 #include "Vocalith/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerModels.hpp"
 #include "tests/support/Signals.hpp"
-#include "tests/support/SortformerProgramWriter.hpp"
+#include "tools/programkit/SortformerProgramWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>

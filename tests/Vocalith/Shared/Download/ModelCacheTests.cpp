@@ -4,7 +4,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/PackageWriter.hpp"
+#include "tools/programkit/PackageWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>

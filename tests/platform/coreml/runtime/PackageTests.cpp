@@ -10,8 +10,8 @@
 #include "platform/coreml/runtime/Printer.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/PackageWriter.hpp"
-#include "tests/support/ProgramComparison.hpp"
+#include "tools/programkit/PackageWriter.hpp"
+#include "tools/programkit/ProgramComparison.hpp"
 
 #include <bit>
 #include <sys/stat.h>

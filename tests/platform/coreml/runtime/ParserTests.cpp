@@ -5,7 +5,7 @@
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Printer.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/ProgramComparison.hpp"
+#include "tools/programkit/ProgramComparison.hpp"
 
 #include <gtest/gtest.h>
 

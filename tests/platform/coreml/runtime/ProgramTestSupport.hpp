@@ -2,7 +2,7 @@
 // What every program test of the runtime opens with: the model fixtures and the names a test writes its
 // programs with.
 #include "tests/platform/coreml/ModelTestSupport.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 namespace coreml::testing {
 

@@ -5,7 +5,7 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
-#include "tests/support/kokoro/KokoroNetworkWriter.hpp"
+#include "tools/programkit/kokoro/KokoroNetworkWriter.hpp"
 
 #include <cmath>
 #include <fstream>

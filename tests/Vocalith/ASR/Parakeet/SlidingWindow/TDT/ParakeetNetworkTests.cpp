@@ -4,7 +4,7 @@
 // first step.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
 #include "tests/support/TempFolder.hpp"
-#include "tests/support/parakeet/ParakeetNetworkWriter.hpp"
+#include "tools/programkit/parakeet/ParakeetNetworkWriter.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -2,7 +2,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 

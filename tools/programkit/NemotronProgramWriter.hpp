@@ -10,7 +10,7 @@
 // the published size (about 0.6 billion parameters).
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
-#include "tests/support/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -18,7 +18,7 @@
 //
 // One description, two sizes: small (one layer, a 1024-wide feed-forward) for the benchmark's
 // agreement row, full at the published size (24 layers, 4096 wide; about 0.6 billion weights).
-#include "tests/support/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
 
 #include <cstdint>
 #include <filesystem>

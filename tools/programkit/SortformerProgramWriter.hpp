@@ -9,7 +9,7 @@
 // halves, multi-head attention over the valid frames, a gated depthwise convolution), a projection
 // into a post-norm transformer, and a two-layer head with a sigmoid per speaker slot. One
 // description, two sizes: small for tests, full at the published size (about 117 M parameters).
-#include "tests/support/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -1,10 +1,9 @@
-#include "tests/support/SortformerProgramWriter.hpp"
+#include "tools/programkit/SortformerProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -25,8 +24,6 @@ constexpr double kLayerNormEpsilon = 1e-5;
 constexpr double kFeedForwardScale = 0.5;
 constexpr double kMaskedScore = -30000.0;  // an attention score that softmax turns into 0, finite in fp16
 
-MilArgument integer(int64_t value) { return literalArg(scalarLiteral("int32", static_cast<double>(value))); }
-
 // A 2-D convolution of 3×3 (or 1×1) kernels over x [1, in, H, W], padded by 1 for 3×3.
 std::string conv2d(ProgramBuilder& p, const std::string& x, Dims out, int64_t inPerGroup, int64_t kernel,
                    int64_t stride, int64_t groups, const std::string& role) {
@@ -37,7 +34,7 @@ std::string conv2d(ProgramBuilder& p, const std::string& x, Dims out, int64_t in
     return p.op("conv2d", std::move(out), "conv",
                 {{"bias", arg(b)},
                  {"dilations", arg(p.ints({1, 1}))},
-                 {"groups", integer(groups)},
+                 {"groups", intArgument(groups)},
                  {"pad", arg(p.ints({pad, pad, pad, pad}))},
                  {"pad_type", arg(p.text("custom"))},
                  {"strides", arg(p.ints({static_cast<double>(stride), static_cast<double>(stride)}))},
@@ -74,7 +71,7 @@ std::string attention(ProgramBuilder& p, const std::string& x, int64_t rows, int
                                   {"y", arg(k)}});
     const std::string scaled = p.binary("mul", raw, p.scalar(1.0 / std::sqrt(static_cast<double>(dh))), scoreDims);
     const std::string weights = p.op("softmax", scoreDims, "softmax",
-                                     {{"axis", integer(-1)}, {"x", arg(p.binary("add", scaled, mask, scoreDims))}});
+                                     {{"axis", intArgument(-1)}, {"x", arg(p.binary("add", scaled, mask, scoreDims))}});
     const std::string mixed = p.op("mixed", {1, heads, rows, dh}, "matmul",
                                    {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
                                     {"transpose_y", literalArg(scalarLiteral("bool", 0))},
@@ -99,7 +96,7 @@ std::string conformerLayer(ProgramBuilder& p, const SortformerProgramFigures& g,
     const std::string cn = p.layerNorm(h, dims, role + ".conv.norm");
     const std::string wide = p.linear(cn, {1, r, 2 * d}, d, role + ".conv.pointwise1");
     p.push(multiStatement({{"glu_a_" + wide, tensorType("fp16", dims)}, {"glu_gate_" + wide, tensorType("fp16", dims)}},
-                          "split", {{"axis", integer(-1)}, {"num_splits", integer(2)}, {"x", arg(wide)}}));
+                          "split", {{"axis", intArgument(-1)}, {"num_splits", intArgument(2)}, {"x", arg(wide)}}));
     const std::string gated = p.binary("mul", "glu_a_" + wide, p.unary("sigmoid", "glu_gate_" + wide, dims), dims);
     const std::string kept = p.binary("mul", gated, valid, dims);
     const std::string channels = p.transpose(kept, {1, d, r}, {0, 2, 1});
@@ -109,7 +106,7 @@ std::string conformerLayer(ProgramBuilder& p, const SortformerProgramFigures& g,
     const std::string convolved = p.op("depthwise", {1, d, r}, "conv",
                                        {{"bias", arg(dwBias)},
                                         {"dilations", arg(p.ints({1}))},
-                                        {"groups", integer(d)},
+                                        {"groups", intArgument(d)},
                                         {"pad", arg(p.ints({half, half}))},
                                         {"pad_type", arg(p.text("custom"))},
                                         {"strides", arg(p.ints({1}))},
@@ -306,10 +303,7 @@ void writeSortformerProgram(const std::filesystem::path& bundle, const Sortforme
     if (!options.manifest) return;
     const nlohmann::json manifest = {{"figures", sortformer_writer::figuresManifest(figures)},
                                      {"bundle", sortformer_writer::weightsManifest(built)}};
-    if (!options.manifest->parent_path().empty()) std::filesystem::create_directories(options.manifest->parent_path());
-    std::ofstream out(*options.manifest, std::ios::binary);
-    out << manifest.dump(1);
-    if (!out) throw std::runtime_error("cannot write " + options.manifest->string());
+    writeWholeFile(*options.manifest, manifest.dump(1));
 }
 
 int64_t sortformerParameterCount(const SortformerProgramFigures& figures) {

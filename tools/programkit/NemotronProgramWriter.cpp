@@ -1,8 +1,8 @@
-#include "tests/support/NemotronProgramWriter.hpp"
+#include "tools/programkit/NemotronProgramWriter.hpp"
 
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
-#include "tests/support/SpeechNetworkProgram.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
+#include "tools/programkit/SpeechNetworkProgram.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -223,8 +223,8 @@ void writeNemotronProgramFolder(const std::filesystem::path& folder, const Nemot
                                      {"decoder_layers", c.decoderLayers},
                                      {"cache_channel_shape", c.cacheChannelShape},
                                      {"cache_time_shape", c.cacheTimeShape}};
-    writeTextFile(folder / "metadata.json", metadata.dump(2));
-    writeTextFile(folder / "tokenizer.json", vocabulary(g).dump());
+    writeWholeFile(folder / "metadata.json", metadata.dump(2));
+    writeWholeFile(folder / "tokenizer.json", vocabulary(g).dump());
     out.finish(figuresManifest(g, options));
 }
 

@@ -3,8 +3,8 @@
 // protobuf Model message a converter stores (the description built from its functions and
 // metadata, the program from its parsed text), its weights under Data/com.apple.CoreML/weights and
 // a Manifest.json naming the root model item.
-#include "tests/support/ProgramBundleWriter.hpp"
-#include "tests/support/ProtobufWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProtobufWriter.hpp"
 
 #include <filesystem>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tests/support/ProgramComparison.hpp"
+#include "tools/programkit/ProgramComparison.hpp"
 
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Parser.hpp"

@@ -1,11 +1,10 @@
-#include "tests/support/kokoro/KokoroNetworkWriter.hpp"
+#include "tools/programkit/kokoro/KokoroNetworkWriter.hpp"
 
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <numbers>
@@ -34,9 +33,6 @@ constexpr double kOverlapSum = 1.5;
 constexpr double kPitchCentre = 150.0, kPitchSpread = 20.0;
 const std::vector<int64_t> kUpsampleRates{10, 6}, kUpsampleKernels{20, 12};
 const std::vector<int64_t> kResidualKernels{3, 7, 11}, kDilations{1, 3, 5};
-
-MilArgument integer(int64_t value) { return literalArg(scalarLiteral("int32", static_cast<double>(value))); }
-MilArgument flag(bool value) { return literalArg(scalarLiteral("bool", value ? 1 : 0)); }
 
 // One stage's program: its writer, function and builder over its own generator.
 struct Stage {
@@ -77,7 +73,7 @@ std::string conv1d(ProgramBuilder& p, const std::string& x, Dims out, int64_t in
     if (padLeft < 0) padLeft = padRight = dilation * (k - 1) / 2;
     const std::string w = p.weight("cw", {channels, in / groups, k}, role + ".weight");
     ProgramBuilder::Arguments a = {{"dilations", arg(p.ints({static_cast<double>(dilation)}))},
-                                   {"groups", integer(groups)},
+                                   {"groups", intArgument(groups)},
                                    {"pad", arg(p.ints({static_cast<double>(padLeft), static_cast<double>(padRight)}))},
                                    {"pad_type", arg(p.text("custom"))},
                                    {"strides", arg(p.ints({static_cast<double>(stride)}))},
@@ -97,7 +93,7 @@ std::string convTranspose1d(ProgramBuilder& p, const std::string& x, Dims out, i
     return p.op("conv_transpose", std::move(out), "conv_transpose",
                 {{"bias", arg(b)},
                  {"dilations", arg(p.ints({1}))},
-                 {"groups", integer(groups)},
+                 {"groups", intArgument(groups)},
                  {"pad", arg(p.ints({static_cast<double>(crop), static_cast<double>(cropEnd)}))},
                  {"pad_type", arg(p.text("custom"))},
                  {"strides", arg(p.ints({static_cast<double>(stride)}))},
@@ -187,7 +183,7 @@ std::string biLstm(ProgramBuilder& p, const std::string& x, int64_t in, int64_t 
                                      {"direction", arg(p.text("bidirectional"))},
                                      {"initial_c", arg(zeros)},
                                      {"initial_h", arg(zeros)},
-                                     {"output_sequence", flag(true)},
+                                     {"output_sequence", boolArgument(true)},
                                      {"weight_hh", arg(wh)},
                                      {"weight_hh_back", arg(whb)},
                                      {"weight_ih", arg(wi)},
@@ -278,16 +274,17 @@ std::string albertEncoder(ProgramBuilder& p, const KokoroNetworkFigures& g, std:
     const Dims scoreDims{1, heads, kOpen, kOpen};
     for (int64_t layer = 0; layer < g.albertLayers; ++layer) {
         const std::string raw = p.op("scores", scoreDims, "matmul",
-                                     {{"transpose_x", flag(false)},
-                                      {"transpose_y", flag(true)},
+                                     {{"transpose_x", boolArgument(false)},
+                                      {"transpose_y", boolArgument(true)},
                                       {"x", arg(split(apply(h, q, dims)))},
                                       {"y", arg(split(apply(h, k, dims)))}});
         const std::string scaled = p.binary("mul", raw, p.scalar(1.0 / std::sqrt(static_cast<double>(dh))), scoreDims);
-        const std::string weights = p.op("softmax", scoreDims, "softmax",
-                                         {{"axis", integer(-1)}, {"x", arg(p.binary("add", scaled, mask, scoreDims))}});
+        const std::string weights =
+            p.op("softmax", scoreDims, "softmax",
+                 {{"axis", intArgument(-1)}, {"x", arg(p.binary("add", scaled, mask, scoreDims))}});
         const std::string mixed = p.op("mixed", {1, heads, kOpen, dh}, "matmul",
-                                       {{"transpose_x", flag(false)},
-                                        {"transpose_y", flag(false)},
+                                       {{"transpose_x", boolArgument(false)},
+                                        {"transpose_y", boolArgument(false)},
                                         {"x", arg(weights)},
                                         {"y", arg(split(apply(h, v, dims)))}});
         const std::string merged = p.reshape(p.transpose(mixed, {1, kOpen, heads, dh}, {0, 2, 1, 3}), {1, kOpen, d});
@@ -381,9 +378,7 @@ void alignment(Stage& st, const KokoroNetworkFigures& g) {
     st.input("d", "fp16", {1, 2, ds}, {1});
     st.input("t_en", "fp16", {1, h, 2}, {2});
     const Dims row{1, kOpen};
-    const std::string ends = p.op(
-        "ends", row, "cumsum",
-        {{"axis", integer(1)}, {"exclusive", flag(false)}, {"reverse", flag(false)}, {"x", arg("pred_dur")}}, "int32");
+    const std::string ends = p.cumsum("ends", "pred_dur", 1, row, "int32");
     const std::string starts = p.binary("sub", ends, "pred_dur", row, "int32");
     const std::string total = p.reduce("reduce_sum", "pred_dur", {1}, {1}, "int32");
     const std::string f = p.reshape(
@@ -396,7 +391,10 @@ void alignment(Stage& st, const KokoroNetworkFigures& g) {
     const std::string aligned = p.cast(p.binary("logical_and", begun, before, grid, "bool"), grid, "fp16");
     const auto spread = [&](const std::string& x, int64_t c, const std::string& name) {
         p.named(name, {1, c, kOpen}, "matmul",
-                {{"transpose_x", flag(false)}, {"transpose_y", flag(false)}, {"x", arg(x)}, {"y", arg(aligned)}});
+                {{"transpose_x", boolArgument(false)},
+                 {"transpose_y", boolArgument(false)},
+                 {"x", arg(x)},
+                 {"y", arg(aligned)}});
     };
     spread(p.transpose("d", {1, ds, kOpen}, {0, 2, 1}), ds, "en");
     spread("t_en", h, "asr");
@@ -460,9 +458,7 @@ void noise(Stage& st, const KokoroNetworkFigures& g) {
     const std::string step = p.binary(
         "mul", f0, p.constant("harmonics", tensorLiteral("fp32", {kHarmonics, 1, 1}, harmonics)), perValue, "fp32");
     const std::string cycles = p.binary("mul", step, p.scalar(kSamplesPerPitch, "fp32"), perValue, "fp32");
-    const std::string before =
-        p.op("before", perValue, "cumsum",
-             {{"axis", integer(1)}, {"exclusive", flag(true)}, {"reverse", flag(false)}, {"x", arg(cycles)}}, "fp32");
+    const std::string before = p.cumsum("before", cycles, 1, perValue, "fp32", true);
     const std::string start = p.binary("sub", before, p.unary("floor", before, perValue, "fp32"), perValue, "fp32");
     const Dims samples{kHarmonics, kOpen, kSamplesPerPitch};
     const std::string ramp =
@@ -703,14 +699,12 @@ void writeKokoroNetwork(const std::filesystem::path& folder, const KokoroNetwork
     }
     if (!options.manifest) return;
     const nlohmann::json manifest = {{"figures", figuresManifest(figures)}, {"stages", std::move(stages)}};
-    if (!options.manifest->parent_path().empty()) std::filesystem::create_directories(options.manifest->parent_path());
-    std::ofstream out(*options.manifest, std::ios::binary);
-    out << manifest.dump(1);
-    if (!out) throw std::runtime_error("cannot write " + options.manifest->string());
+    writeWholeFile(*options.manifest, manifest.dump(1));
 }
 
 int64_t kokoroNetworkParameterCount(const KokoroNetworkFigures& figures) {
     int64_t count = 0;
+    using vocalith::KokoroAneStage;
     for (const KokoroAneStage stage : vocalith::allCases<KokoroAneStage>()) {
         kokoro_network::Stage st(figures, stage, true);
         kokoro_network::describe(st, stage, figures);

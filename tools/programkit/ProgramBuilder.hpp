@@ -4,7 +4,7 @@
 // (fp16, or int8 in blocks with an fp16 scale per block through the blockwise decompression op), so
 // that a network of any size is written without ever existing as numbers.
 #include "platform/coreml/Half.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -235,6 +235,17 @@ public:
             opName, std::move(dims), opName,
             {{"axes", arg(ints(std::move(axes)))}, {"keep_dims", literalArg(scalarLiteral("bool", 0))}, {"x", arg(x)}},
             dtype);
+    }
+    // The running sum of `x` along `axis`: each element's own and those before it, or with `exclusive`
+    // only those before it.
+    std::string cumsum(const std::string& stem, const std::string& x, int64_t axis, Dims dims,
+                       const std::string& dtype = "fp16", bool exclusive = false) {
+        return op(stem, std::move(dims), "cumsum",
+                  {{"axis", intArgument(axis)},
+                   {"exclusive", boolArgument(exclusive)},
+                   {"reverse", boolArgument(false)},
+                   {"x", arg(x)}},
+                  dtype);
     }
     std::string reshape(const std::string& x, const Dims& dims, const std::string& dtype = "fp16") {
         std::vector<double> shape(dims.begin(), dims.end());

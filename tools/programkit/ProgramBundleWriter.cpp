@@ -1,7 +1,7 @@
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include "platform/coreml/Half.hpp"
-#include "tests/support/ProgramComparison.hpp"
+#include "tools/programkit/ProgramComparison.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -21,9 +21,10 @@ struct BlobTypeFacts {
 };
 
 constexpr BlobTypeFacts kBlobTypes[] = {
-    {"fp16", 1, 16},  {"fp32", 2, 32},  {"uint8", 3, 8},   {"int8", 4, 8},   {"bf16", 5, 16},  {"int16", 6, 16},
-    {"uint16", 7, 16}, {"int4", 8, 4},  {"uint1", 9, 1},   {"uint2", 10, 2}, {"uint4", 11, 4}, {"uint3", 12, 3},
-    {"uint6", 13, 6}, {"int32", 14, 32}, {"uint32", 15, 32}, {"fp8e4m3fn", 16, 8}, {"fp8e5m2", 17, 8},
+    {"fp16", 1, 16},      {"fp32", 2, 32},    {"uint8", 3, 8},  {"int8", 4, 8},    {"bf16", 5, 16},
+    {"int16", 6, 16},     {"uint16", 7, 16},  {"int4", 8, 4},   {"uint1", 9, 1},   {"uint2", 10, 2},
+    {"uint4", 11, 4},     {"uint3", 12, 3},   {"uint6", 13, 6}, {"int32", 14, 32}, {"uint32", 15, 32},
+    {"fp8e4m3fn", 16, 8}, {"fp8e5m2", 17, 8},
 };
 
 const BlobTypeFacts& blobFacts(const std::string& dtype) {
@@ -101,7 +102,8 @@ std::string encodeBlobData(const std::string& dtype, const std::vector<double>& 
         return bytes;
     }
     for (double value : values) {
-        if (dtype == "fp16") put(platform::doubleToHalfBits(value), 2);
+        if (dtype == "fp16")
+            put(platform::doubleToHalfBits(value), 2);
         else if (dtype == "fp32") {
             const float f = static_cast<float>(value);
             uint32_t bits;
@@ -122,8 +124,10 @@ std::string encodeBlobData(const std::string& dtype, const std::vector<double>& 
                 int exponent = 0;
                 const double fraction = std::frexp(magnitude, &exponent);  // magnitude = fraction · 2^exponent
                 const int biased = exponent - 1 + 7;
-                if (biased <= 0) bits |= static_cast<uint8_t>(std::ldexp(magnitude, 9));
-                else bits |= static_cast<uint8_t>((biased << 3) | static_cast<int>((fraction * 2 - 1) * 8));
+                if (biased <= 0)
+                    bits |= static_cast<uint8_t>(std::ldexp(magnitude, 9));
+                else
+                    bits |= static_cast<uint8_t>((biased << 3) | static_cast<int>((fraction * 2 - 1) * 8));
             }
             put(bits, 1);
         } else {
@@ -138,7 +142,9 @@ MilFunction& ProgramBundleWriter::function(const std::string& name, const std::s
     return functions.back();
 }
 
-MilType tensorType(std::string dtype, std::vector<int64_t> dims) { return MilType{std::move(dtype), std::move(dims), false}; }
+MilType tensorType(std::string dtype, std::vector<int64_t> dims) {
+    return MilType{std::move(dtype), std::move(dims), false};
+}
 
 MilLiteral tensorLiteral(std::string dtype, std::vector<int64_t> dims, std::vector<double> values, bool blob) {
     MilLiteral literal;
@@ -198,24 +204,27 @@ MilStatement blockStatement(std::vector<std::pair<std::string, MilType>> results
 
 MilStatement decompressionStatement(const std::string& opset, std::string result, MilType type, std::string op,
                                     std::vector<std::pair<std::string, MilLiteral>> parameters) {
-    if (opset == "ios16" || opset == "ios17") return multiStatement({{std::move(result), std::move(type)}}, std::move(op), {}, std::move(parameters));
+    if (opset == "ios16" || opset == "ios17")
+        return multiStatement({{std::move(result), std::move(type)}}, std::move(op), {}, std::move(parameters));
     std::vector<std::pair<std::string, MilArgument>> inputs;
     for (auto& [name, literal] : parameters) inputs.emplace_back(name, literalArg(std::move(literal)));
     return multiStatement({{std::move(result), std::move(type)}}, std::move(op), std::move(inputs));
 }
 
-MilStatement paletteStatement(const std::string& opset, std::string result, const std::string& dtype, std::vector<int64_t> dims,
-                              int bits, const std::vector<double>& indices, const std::vector<double>& table) {
+MilStatement paletteStatement(const std::string& opset, std::string result, const std::string& dtype,
+                              std::vector<int64_t> dims, int bits, const std::vector<double>& indices,
+                              const std::vector<double>& table) {
     const auto entries = int64_t{1} << bits;
     if (static_cast<int64_t>(table.size()) != entries) throw std::invalid_argument("a table of 2^bits entries");
     MilType type = tensorType(dtype, dims);
     if (opset == "ios16" || opset == "ios17") {
         const std::vector<double> bytes = packedBytes(bits, indices);
         std::vector<double> shape(dims.begin(), dims.end());
-        return decompressionStatement(opset, std::move(result), std::move(type), "constexpr_lut_to_dense",
-                                      {{"indices", tensorLiteral("uint8", {static_cast<int64_t>(bytes.size())}, bytes, true)},
-                                       {"lut", tensorLiteral(dtype, {entries}, table, true)},
-                                       {"shape", tensorLiteral("uint32", {static_cast<int64_t>(dims.size())}, shape)}});
+        return decompressionStatement(
+            opset, std::move(result), std::move(type), "constexpr_lut_to_dense",
+            {{"indices", tensorLiteral("uint8", {static_cast<int64_t>(bytes.size())}, bytes, true)},
+             {"lut", tensorLiteral(dtype, {entries}, table, true)},
+             {"shape", tensorLiteral("uint32", {static_cast<int64_t>(dims.size())}, shape)}});
     }
     std::vector<int64_t> lutDims(dims.size(), 1);
     lutDims.push_back(entries);
@@ -226,13 +235,14 @@ MilStatement paletteStatement(const std::string& opset, std::string result, cons
 }
 
 MilStatement blockwiseStatement(std::string result, const std::string& dtype, std::vector<int64_t> dims,
-                                const std::string& dataType, const std::vector<double>& data, std::vector<int64_t> blocks,
-                                const std::vector<double>& scale, const std::vector<double>& offset) {
+                                const std::string& dataType, const std::vector<double>& data,
+                                std::vector<int64_t> blocks, const std::vector<double>& scale,
+                                const std::vector<double>& offset) {
     std::vector<std::pair<std::string, MilLiteral>> parameters = {{"data", tensorLiteral(dataType, dims, data, true)},
                                                                   {"scale", tensorLiteral(dtype, blocks, scale, true)}};
     if (!offset.empty()) parameters.emplace_back("offset", tensorLiteral(dataType, blocks, offset, true));
-    return decompressionStatement("ios18", std::move(result), tensorType(dtype, std::move(dims)), "constexpr_blockwise_shift_scale",
-                                  std::move(parameters));
+    return decompressionStatement("ios18", std::move(result), tensorType(dtype, std::move(dims)),
+                                  "constexpr_blockwise_shift_scale", std::move(parameters));
 }
 
 std::vector<double> packedBytes(int bits, const std::vector<double>& fields) {
@@ -390,8 +400,9 @@ public:
             if (damage_.blob == BundleDamage::Blob::recordInHeader) offset = 0;
             if (damage_.blob == BundleDamage::Blob::recordPastEnd) offset = 1u << 30;
             const std::string path = damage_.blobPath.value_or("@model_path/weights/" + literal.file);
-            return type + "(BLOBFILE(path = " + stringLiteral(path, spelling_) + ", offset = " +
-                   typeText(MilType{"uint64", {}, false}, spelling_) + "(" + std::to_string(offset) + ")))";
+            return type + "(BLOBFILE(path = " + stringLiteral(path, spelling_) +
+                   ", offset = " + typeText(MilType{"uint64", {}, false}, spelling_) + "(" + std::to_string(offset) +
+                   ")))";
         }
         if (literal.type.dims.empty()) return type + "(" + elementText(literal.type.dtype, literal.values.at(0)) + ")";
         std::string text = type + "([";
@@ -429,7 +440,8 @@ public:
             if (!block.parameters.empty()) {
                 text += "(";
                 for (size_t i = 0; i < block.parameters.size(); ++i)
-                    text += (i ? ", " : "") + typeText(block.parameters[i].second, spelling_) + " " + block.parameters[i].first;
+                    text += (i ? ", " : "") + typeText(block.parameters[i].second, spelling_) + " " +
+                            block.parameters[i].first;
                 text += ") ";
             }
             text += "{\n";
@@ -464,8 +476,9 @@ std::string programOf(const ProgramBundleWriter& writer, MilSpelling spelling, W
                       const BundleDamage& damage) {
     ProgramPrinter printer(spelling, layout, damage);
     const std::string stringType = typeText(MilType{"string", {}, false}, spelling);
-    std::string text = std::string("program(") + (spelling == MilSpelling::v1_0 ? "1.0" : "1.3") + ")\n[buildInfo = dict<" +
-                       stringType + ", " + stringType + ">({{\"coremlc-version\", \"3500.32.1\"}, {\"writer\", \"tests\"}})]\n{\n";
+    std::string text = std::string("program(") + (spelling == MilSpelling::v1_0 ? "1.0" : "1.3") +
+                       ")\n[buildInfo = dict<" + stringType + ", " + stringType +
+                       ">({{\"coremlc-version\", \"3500.32.1\"}, {\"writer\", \"tests\"}})]\n{\n";
     for (const auto& f : writer.functions) text += printer.function(f);
     return text + "}\n";
 }
@@ -492,7 +505,9 @@ std::string metadataOf(const ProgramBundleWriter& writer) {
     json inputs = json::array();
     json states = json::array();
     for (const auto& [name, type] : described->parameters) {
-        json entry = {{"name", name}, {"type", type.state ? "State" : "MultiArray"}, {"dataType", metadataDataType(type.dtype)},
+        json entry = {{"name", name},
+                      {"type", type.state ? "State" : "MultiArray"},
+                      {"dataType", metadataDataType(type.dtype)},
                       {"isOptional", "0"}};
         std::vector<int64_t> shape;
         for (int64_t d : type.dims) shape.push_back(d < 0 ? 1 : d);
@@ -509,7 +524,8 @@ std::string metadataOf(const ProgramBundleWriter& writer) {
             if (!it->second.shapeRange.empty()) {
                 std::string text = "[";
                 for (size_t i = 0; i < it->second.shapeRange.size(); ++i)
-                    text += (i ? ", " : "") + shapeText({it->second.shapeRange[i].first, it->second.shapeRange[i].second});
+                    text +=
+                        (i ? ", " : "") + shapeText({it->second.shapeRange[i].first, it->second.shapeRange[i].second});
                 entry["shapeRange"] = text + "]";
                 flexible = true;
             }
@@ -527,8 +543,11 @@ std::string metadataOf(const ProgramBundleWriter& writer) {
         const MilType& type = defined[name];
         bool open = false;
         for (int64_t d : type.dims) open |= d < 0;
-        outputs.push_back({{"name", name}, {"type", "MultiArray"}, {"dataType", metadataDataType(type.dtype)},
-                           {"shape", open ? "[]" : shapeText(type.dims)}, {"isOptional", "0"}});
+        outputs.push_back({{"name", name},
+                           {"type", "MultiArray"},
+                           {"dataType", metadataDataType(type.dtype)},
+                           {"shape", open ? "[]" : shapeText(type.dims)},
+                           {"isOptional", "0"}});
     }
     json object = {{"metadataOutputVersion", "3.0"},
                    {"specificationVersion", 8},
@@ -543,14 +562,14 @@ std::string metadataOf(const ProgramBundleWriter& writer) {
     return json::array({object}).dump(2);
 }
 
-void writeFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
+}  // namespace
+
+void writeWholeFile(const std::filesystem::path& path, const std::string& bytes) {
+    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
-
-}  // namespace
 
 std::string ProgramBundleWriter::programText(MilSpelling spelling) const {
     WeightLayout layout;
@@ -578,9 +597,9 @@ std::filesystem::path ProgramBundleWriter::write(const std::filesystem::path& bu
     checkPrintedProgramReadsBack(program);
     if (damage.truncateProgramAt) program.resize(std::min(program.size(), *damage.truncateProgramAt));
     std::filesystem::create_directories(bundle);
-    writeFile(bundle / "model.mil", program);
-    writeFile(bundle / "coremldata.bin", "compiled by the test writer");
-    if (!damage.noMetadata) writeFile(bundle / "metadata.json", damage.metadataText.value_or(metadataOf(*this)));
+    writeWholeFile(bundle / "model.mil", program);
+    writeWholeFile(bundle / "coremldata.bin", "compiled by the test writer");
+    if (!damage.noMetadata) writeWholeFile(bundle / "metadata.json", damage.metadataText.value_or(metadataOf(*this)));
     return bundle;
 }
 

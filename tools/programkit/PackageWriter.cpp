@@ -1,9 +1,8 @@
-#include "tests/support/PackageWriter.hpp"
+#include "tools/programkit/PackageWriter.hpp"
 
 #include "platform/coreml/runtime/Parser.hpp"
 
 #include <bit>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <stdexcept>
@@ -368,13 +367,6 @@ private:
     const PackageOptions& options_;
 };
 
-void writePackageFile(const std::filesystem::path& path, const std::string& bytes) {
-    std::filesystem::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 }  // namespace
 
 std::string encodeModel(const ProgramBundleWriter& writer, const PackageOptions& options) {
@@ -409,8 +401,8 @@ std::filesystem::path writePackage(const ProgramBundleWriter& writer, const std:
 
 std::filesystem::path writePackage(const std::filesystem::path& package, const std::string& manifest,
                                    const std::string& modelBytes) {
-    writePackageFile(package / "Manifest.json", manifest);
-    writePackageFile(package / "Data" / "com.apple.CoreML" / "model.mlmodel", modelBytes);
+    writeWholeFile(package / "Manifest.json", manifest);
+    writeWholeFile(package / "Data" / "com.apple.CoreML" / "model.mlmodel", modelBytes);
     return package;
 }
 

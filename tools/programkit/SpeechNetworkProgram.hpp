@@ -4,8 +4,8 @@
 // window), the LSTM prediction network, the joint network's hidden layer, the bundles a writer
 // builds and lets go, and the folder they go into with the manifest of where each weight lies that a
 // PyTorch peer rebuilds the networks from.
-#include "tests/support/ProgramBuilder.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -142,8 +142,6 @@ nlohmann::json weightsManifest(const ProgramBundle& bundle, const std::filesyste
 
 // Whether `file` would lie inside `folder`, once both are resolved.
 bool liesWithin(const std::filesystem::path& folder, const std::filesystem::path& file);
-
-void writeTextFile(const std::filesystem::path& file, const std::string& text);
 
 // A model folder written bundle by bundle (each let go once written) and, when `manifest` names a
 // file (outside the folder, which the engine reads), where each bundle's weights lie beside the

@@ -1,4 +1,4 @@
-#include "tests/support/ProtobufWriter.hpp"
+#include "tools/programkit/ProtobufWriter.hpp"
 
 namespace testsupport {
 

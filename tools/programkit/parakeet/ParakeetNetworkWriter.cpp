@@ -1,9 +1,9 @@
-#include "tests/support/parakeet/ParakeetNetworkWriter.hpp"
+#include "tools/programkit/parakeet/ParakeetNetworkWriter.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
-#include "tests/support/ProgramBundleWriter.hpp"
-#include "tests/support/SpeechNetworkProgram.hpp"
-#include "tests/support/parakeet/ParakeetModelFolder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
+#include "tools/programkit/SpeechNetworkProgram.hpp"
+#include "tools/programkit/parakeet/ParakeetVocabulary.hpp"
 
 #include <nlohmann/json.hpp>
 #include <random>
@@ -147,7 +147,7 @@ void writeParakeetNetworkFolder(const std::filesystem::path& folder, const Parak
     out.write("decoder", names.decoder, decoderBundle(g, false));
     out.write("joint", names.joint, jointBundle(g, false));
     out.write("preprocessor", vocalith::kPreprocessorFile, frontEndBundle(g.samples, g.melBins));
-    writeTextFile(folder / names.vocabulary, nlohmann::json(parakeetVocabulary(static_cast<int>(g.blankId))).dump());
+    writeWholeFile(folder / names.vocabulary, nlohmann::json(parakeetVocabulary(static_cast<int>(g.blankId))).dump());
     out.finish(figuresManifest(g, options));
 }
 

@@ -1,10 +1,9 @@
-#include "tests/support/SpeechNetworkProgram.hpp"
+#include "tools/programkit/SpeechNetworkProgram.hpp"
 
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <map>
 #include <numbers>
 #include <stdexcept>
@@ -373,13 +372,6 @@ bool liesWithin(const std::filesystem::path& folder, const std::filesystem::path
     return inBase == base.end() || (std::next(inBase) == base.end() && inBase->empty());
 }
 
-void writeTextFile(const std::filesystem::path& file, const std::string& text) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
 ManifestedFolder::ManifestedFolder(std::filesystem::path folder, std::optional<std::filesystem::path> manifest)
     : folder_(std::move(folder)), manifest_(std::move(manifest)) {
     if (manifest_ && liesWithin(folder_, *manifest_))
@@ -393,7 +385,7 @@ void ManifestedFolder::write(const char* key, const std::filesystem::path& relat
 
 void ManifestedFolder::finish(const nlohmann::json& figures) {
     if (manifest_)
-        writeTextFile(*manifest_, nlohmann::json{{"figures", figures}, {"bundles", std::move(bundles_)}}.dump(1));
+        writeWholeFile(*manifest_, nlohmann::json{{"figures", figures}, {"bundles", std::move(bundles_)}}.dump(1));
 }
 
 }  // namespace testsupport

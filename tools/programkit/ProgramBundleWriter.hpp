@@ -174,14 +174,20 @@ MilStatement decompressionStatement(const std::string& opset, std::string result
 // A palettised weight `result` of shape `dims`: element i is table[indices[i]], the table of 2^bits
 // entries of `dtype`, both in blobs. Before iOS 18 the indices are packed into uint8 bytes with a
 // `shape`; from iOS 18 on they are uint<bits> shaped as the weight and the table is [1, …, 1, P, 1].
-MilStatement paletteStatement(const std::string& opset, std::string result, const std::string& dtype, std::vector<int64_t> dims,
-                              int bits, const std::vector<double>& indices, const std::vector<double>& table);
+MilStatement paletteStatement(const std::string& opset, std::string result, const std::string& dtype,
+                              std::vector<int64_t> dims, int bits, const std::vector<double>& indices,
+                              const std::vector<double>& table);
 // A blockwise-quantised weight (iOS 18) `result` of `dtype` (fp16 or fp32): element i is
 // scale[b]·(data[i] − offset[b]), b its block, the data of `dataType` (int4, int8, uint8, …) shaped
 // `dims`, the scale (and the offset, when given, of `dataType`) shaped `blocks`; all in blobs.
 MilStatement blockwiseStatement(std::string result, const std::string& dtype, std::vector<int64_t> dims,
-                                const std::string& dataType, const std::vector<double>& data, std::vector<int64_t> blocks,
-                                const std::vector<double>& scale, const std::vector<double>& offset = {});
+                                const std::string& dataType, const std::vector<double>& data,
+                                std::vector<int64_t> blocks, const std::vector<double>& scale,
+                                const std::vector<double>& offset = {});
+
+// Writes `bytes` as the whole file `path` (its folder made if absent); throws std::runtime_error when
+// it cannot. What every writer of the kit puts on disk besides weight files goes through this.
+void writeWholeFile(const std::filesystem::path& path, const std::string& bytes);
 
 // Fields of `bits` bits (1 … 8) packed least significant bit first into bytes, as the iOS 16 palette
 // indices and sparse masks are stored in uint8 tensors: the bytes' values, for a "uint8" literal.
