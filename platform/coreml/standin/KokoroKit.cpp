@@ -1,5 +1,6 @@
 #include "platform/coreml/standin/KokoroKit.hpp"
 
+#include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/standin/JsonReader.hpp"
 #include "platform/coreml/standin/KitSupport.hpp"
 

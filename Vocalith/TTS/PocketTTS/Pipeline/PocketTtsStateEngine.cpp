@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
 
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsKVCache.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsRecords.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "platform/accel/VImage.hpp"

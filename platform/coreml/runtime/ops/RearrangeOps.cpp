@@ -3,6 +3,7 @@
 // checked at load against x's declared shape as far as it is known; every shape is checked again at
 // prediction, before its result is allocated.
 #include "platform/coreml/runtime/Failure.hpp"
+#include "platform/coreml/runtime/ops/Kernels.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 #include "platform/coreml/runtime/ops/OpSupport.hpp"
 #include "platform/coreml/runtime/ops/RearrangeKernels.hpp"

@@ -2,6 +2,7 @@
 // names are constants read and checked at load; the sequence length and the batch arrive with x. A
 // bidirectional lstm keeps the forward half of its states and outputs in the first H columns and the
 // backward half in the last H; every direction's outputs sit at the time step they belong to.
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 #include "platform/coreml/runtime/ops/OpSupport.hpp"
 #include "platform/coreml/runtime/ops/RecurrentKernels.hpp"
