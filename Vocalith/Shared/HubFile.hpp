@@ -85,6 +85,10 @@ inline constexpr HubFileKind customLexicon{"custom pronunciation lexicon", std::
 // A pronunciation lexicon as one raw DEFLATE stream: LuxTTS's 106,000 words are 0.7 MB (2.4 MB
 // inflated; the inflated size has the engine's own cap).
 inline constexpr HubFileKind packedLexicon{"packed pronunciation lexicon", std::uintmax_t{16} << 20, 0, 0};
+// Kokoro's Japanese compound-word list ("ja_words.txt"), a line per word of a few kana or kanji
+// (3-12 bytes each): the list read whole is some hundreds of kilobytes to a few megabytes, and
+// every word is held again as scalars and in a set, several times its bytes.
+inline constexpr HubFileKind japaneseWordList{"Japanese word list", std::uintmax_t{8} << 20, 0, 0};
 // A G2P's auxiliary tables (phrases, homographs, word sets, letter names): LuxTTS's is 4 KB with
 // about 60 entries.
 inline constexpr HubFileKind g2pAuxiliary{"G2P auxiliary file", std::uintmax_t{1} << 20, std::size_t{1} << 16, 32};
