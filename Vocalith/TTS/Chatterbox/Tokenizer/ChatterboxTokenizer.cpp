@@ -53,7 +53,7 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     const HubJsonTable tables[] = {vocabTable, mergeTable};
     json rest;
     try {
-        rest = readHubJson(tokenizerJsonURL, tokenModelTokenizerFile, tables);
+        rest = readHubJson(tokenizerJsonURL, HubFileKinds::tokenModelTokenizer, tables);
     } catch (const HubFileError& error) {
         throw ChatterboxError::malformedAsset(error.what());
     }

@@ -57,7 +57,7 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJso
     const HubJsonTable tables[] = {vocabTable, mergeTable};
     json root;
     try {
-        root = readHubJson(tokenizerJsonURL, tokenModelTokenizerFile, tables);
+        root = readHubJson(tokenizerJsonURL, HubFileKinds::tokenModelTokenizer, tables);
     } catch (const HubFileError& error) {
         throw TokenizerError::malformedTokenizerJson(error.what());
     }
