@@ -167,6 +167,16 @@ private:
     std::unique_ptr<BoundedFileReader> reader_;
 };
 
+// A file of a kind with one right size, whose wrong sizes its loader names: the file opened under
+// the kind's cap, or none when it is larger, and its size either way (from its status when larger,
+// for a refusal that names it; such a file is never read). Throws std::filesystem::filesystem_error
+// as HubFileReader does.
+struct SizedHubFile {
+    std::optional<HubFileReader> reader;
+    std::uintmax_t size = 0;
+};
+SizedHubFile openSizedHubFile(const std::filesystem::path& path, const HubFileKind& kind);
+
 // The whole file. Throws as HubFileReader does.
 std::string readHubFile(const std::filesystem::path& path, const HubFileKind& kind);
 

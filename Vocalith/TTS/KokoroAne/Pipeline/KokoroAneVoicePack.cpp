@@ -65,16 +65,8 @@ KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) : storage_(st
 KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::exists(file, error)) throw KokoroAneError::voicePackMissing(file);
-    std::optional<HubFileReader> reader;
-    std::uintmax_t size = 0;
-    try {
-        reader.emplace(file, HubFileKinds::voicePack);
-        size = reader->size();
-    } catch (const HubFileError&) {
-        // Larger than the one size a voice pack has: refused below by its size, which only names
-        // it, and never read.
-        size = std::filesystem::file_size(file);
-    }
+    // A file of another size is refused below, naming its size, and never read.
+    auto [reader, size] = openSizedHubFile(file, HubFileKinds::voicePack);
     if (size % sizeof(float) != 0)
         throw KokoroAneError::invalidVoicePack("file size " + std::to_string(size) +
                                                " is not a multiple of sizeof(Float)=" + std::to_string(sizeof(float)));

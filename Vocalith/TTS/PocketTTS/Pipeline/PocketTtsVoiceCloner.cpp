@@ -174,15 +174,7 @@ void saveVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& fil
 
 PocketTtsVoiceData loadVoice(const std::filesystem::path& file) {
     // The size decides before anything is read: a huge file, a pipe or a device never gets read.
-    std::optional<HubFileReader> reader;
-    std::uintmax_t size = 0;
-    try {
-        reader.emplace(file, HubFileKinds::pocketVoice);
-        size = reader->size();
-    } catch (const HubFileError&) {
-        // Larger than any voice: refused below by its size, which only names it.
-        size = std::filesystem::file_size(file);
-    }
+    auto [reader, size] = openSizedHubFile(file, HubFileKinds::pocketVoice);
     const std::uintmax_t floats = size / 4;
     if (size < 4 || floats % kClonerRow != 0)
         throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(size) +

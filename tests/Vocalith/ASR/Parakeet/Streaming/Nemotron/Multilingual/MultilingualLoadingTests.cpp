@@ -216,7 +216,8 @@ TEST_F(MultilingualTest, TheBatchedJointsWindowComesFromItsEncoderProjInput) {
 
 TEST_F(MultilingualTest, ABatchedJointDeclaringAWindowBeyondTheCapIsRefusedAtLoad) {
     const int64_t cap = Manager::maxSpeculativeWindow;
-    for (const int64_t k : {cap, cap + 1, int64_t{1'000'000}, int64_t{1} << 40}) {
+    // 100,000 frames: as large as a stand-in joint may declare.
+    for (const int64_t k : {cap, cap + 1, int64_t{100'000}}) {
         SCOPED_TRACE(k);
         const auto path = folder({.b3 = true, .batched = true, .batchedEncoderProjShape = {1, k, 640}});
         const std::string message = "ASR processing failed: joint_noencproj_batched declares a speculative window of " +
