@@ -235,7 +235,7 @@ TEST_F(MultilingualTest, ABatchedJointDeclaringAWindowBeyondTheCapIsRefusedAtLoa
         EXPECT_EQ(std::string(loaded->what()), message);
         ASSERT_TRUE(preloaded);
         EXPECT_EQ(std::string(preloaded->what()), message);
-        // The refused joint is not kept.
+        // The refused window is not taken.
         EXPECT_EQ(m.jointNoEncProjBatchedK(), 8);
     }
 }
