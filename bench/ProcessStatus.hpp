@@ -7,15 +7,19 @@
 
 namespace benchstatus {
 
-// A /proc/self/status figure ("VmRSS", "VmHWM") in MiB; 0 when the file has no such line.
-inline double statusMegabytes(const char* key) {
+// A /proc/self/status figure ("VmRSS", "VmHWM") in kB, as the file states it; 0 when the file has
+// no such line.
+inline double statusKilobytes(const char* key) {
     std::ifstream status("/proc/self/status");
     std::string line;
     const std::string prefix = std::string(key) + ":";
     while (std::getline(status, line))
-        if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
+        if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr);
     return 0;
 }
+// The same in MiB and in bytes.
+inline double statusMegabytes(const char* key) { return statusKilobytes(key) / 1024.0; }
+inline double statusBytes(const char* key) { return statusKilobytes(key) * 1024.0; }
 
 // Starts the peak (VmHWM) again from the present resident size.
 inline void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }

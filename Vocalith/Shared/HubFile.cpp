@@ -239,6 +239,17 @@ HubFileReader::HubFileReader(const fs::path& path, const HubFileKind& kind) {
     }
 }
 
+SizedHubFile openSizedHubFile(const fs::path& path, const HubFileKind& kind) {
+    SizedHubFile file;
+    try {
+        file.reader.emplace(path, kind);
+        file.size = file.reader->size();
+    } catch (const HubFileError&) {
+        file.size = fs::file_size(path);
+    }
+    return file;
+}
+
 std::string readHubFile(const fs::path& path, const HubFileKind& kind) {
     try {
         return readBoundedFile(path, kind.maxBytes);

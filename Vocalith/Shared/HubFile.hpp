@@ -52,6 +52,28 @@ inline constexpr HubFileKind languageModel{"language model", std::uintmax_t{64} 
 // 128 × 257 (132 KB).
 inline constexpr HubFileKind frontEndTable{"front-end table", std::uintmax_t{4} << 20, 0, 0};
 
+// LFM3-Audio's pack configuration ("assets/config.json"): a few kilobytes.
+inline constexpr HubFileKind lfm3PackConfig{"LFM3-Audio pack configuration", std::uintmax_t{64} << 20,
+                                            std::size_t{1} << 20, 32};
+// LFM3-Audio's "tokenizer.json": a few megabytes, about 280,000 merges.
+inline constexpr HubFileKind lfm3Tokenizer{"LFM3-Audio tokenizer", std::uintmax_t{64} << 20, std::size_t{1} << 21, 32};
+
+// The token-model engines (Chatterbox, Chatterbox Nano, NeuTTS).
+// Their BPE tokenizer files ("tokenizer.json", "merges.txt"): 0.1-12 MB, NeuTTS's, with 65,536
+// speech tokens, the largest.
+inline constexpr HubFileKind tokenModelTokenizer{"token-model tokenizer", std::uintmax_t{64} << 20,
+                                                 std::size_t{1} << 21, 64};
+// NeuTTS's speaker references ({"codes": [...], "text": "..."}): a few hundred codes; the cap keeps
+// a hostile file from costing more than a few tens of megabytes.
+inline constexpr HubFileKind speakerReference{"speaker reference", std::uintmax_t{16} << 20, std::size_t{1} << 22, 32};
+
+// Pronunciation lexicons of the synthesis engines' phonemisers (English, French, Spanish): the
+// largest hold about 200,000 words as arrays of one-symbol tokens, 10-25 MB. Every token is kept as
+// its own text, some eight times its bytes in the file, so the caps stay a few times the real files
+// rather than far beyond them.
+inline constexpr HubFileKind pronunciationLexicon{"pronunciation lexicon", std::uintmax_t{64} << 20,
+                                                  std::size_t{1} << 20, 8};
+
 // Supertonic-3 and Kokoro.
 // Supertonic-3's "unicode_indexer.json": one integer per code point, taken entry by entry; a table
 // of every code point (1,114,112 of them) is about 8 MB of JSON.
@@ -63,6 +85,9 @@ inline constexpr HubFileKind voiceStyle{"voice style", std::uintmax_t{8} << 20, 
 inline constexpr HubFileKind modelManifest{"model manifest", std::uintmax_t{4} << 20, 0, 16};
 // Kokoro's voice packs: 510 rows of 256 float32 values, 522,240 bytes; no other size is a voice.
 inline constexpr HubFileKind voicePack{"voice pack", std::uintmax_t{510 * 256 * 4}, 0, 0};
+// Pocket's cloned voices: at most 125 frames of 1,024 float32 values, 512,000 bytes, and up to three
+// bytes past the last whole value, which are never read.
+inline constexpr HubFileKind pocketVoice{"Pocket voice", std::uintmax_t{125 * 1024 * 4 + 3}, 0, 0};
 // Kokoro's voice packs as JSON, members "1" … "510" of 256 numbers each, taken member by member:
 // the 130,560 float32 values printed as doubles take 10-24 bytes each with their separators, 1.3 to
 // 3.2 MB in all, two levels deep.
@@ -85,6 +110,10 @@ inline constexpr HubFileKind customLexicon{"custom pronunciation lexicon", std::
 // A pronunciation lexicon as one raw DEFLATE stream: LuxTTS's 106,000 words are 0.7 MB (2.4 MB
 // inflated; the inflated size has the engine's own cap).
 inline constexpr HubFileKind packedLexicon{"packed pronunciation lexicon", std::uintmax_t{16} << 20, 0, 0};
+// Kokoro's Japanese compound-word list ("ja_words.txt"), a line per word of a few kana or kanji
+// (3-12 bytes each): the list read whole is some hundreds of kilobytes to a few megabytes, and
+// every word is held again as scalars and in a set, several times its bytes.
+inline constexpr HubFileKind japaneseWordList{"Japanese word list", std::uintmax_t{8} << 20, 0, 0};
 // A G2P's auxiliary tables (phrases, homographs, word sets, letter names): LuxTTS's is 4 KB with
 // about 60 entries.
 inline constexpr HubFileKind g2pAuxiliary{"G2P auxiliary file", std::uintmax_t{1} << 20, std::size_t{1} << 16, 32};
@@ -137,6 +166,16 @@ public:
 private:
     std::unique_ptr<BoundedFileReader> reader_;
 };
+
+// A file of a kind with one right size, whose wrong sizes its loader names: the file opened under
+// the kind's cap, or none when it is larger, and its size either way (from its status when larger,
+// for a refusal that names it; such a file is never read). Throws std::filesystem::filesystem_error
+// as HubFileReader does.
+struct SizedHubFile {
+    std::optional<HubFileReader> reader;
+    std::uintmax_t size = 0;
+};
+SizedHubFile openSizedHubFile(const std::filesystem::path& path, const HubFileKind& kind);
 
 // The whole file. Throws as HubFileReader does.
 std::string readHubFile(const std::filesystem::path& path, const HubFileKind& kind);

@@ -3,6 +3,7 @@
 // the library's own shortest path on the same composition, the peak memory of a long text, and
 // seconds and peak memory per megabyte of ordinary text and of texts built to be dear.
 // The first-call figures are one-shot by nature: run with the default single repetition.
+#include "bench/ProcessStatus.hpp"
 #include "sidecar/native/text_processing/src/fst/engine.hpp"
 #include "sidecar/native/text_processing/src/fst/grammar_impl.hpp"
 #include "sidecar/native/text_processing/src/fst/languages.hpp"
@@ -23,17 +24,6 @@ namespace {
 
 using textnorm::fst::Language;
 using textnorm::fst::Member;
-
-// Resident and peak resident memory of the process, in MiB.
-double statusField(const std::string& key) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
-    }
-    return 0.0;
-}
-double residentMiB() { return statusField("VmRSS:"); }
-double peakMiB() { return statusField("VmHWM:"); }
 
 struct LanguageCase {
     Language language;
@@ -88,11 +78,11 @@ void BM_FirstCall(benchmark::State& state) {
     state.SetLabel(c.code);
     double added = 0.0;
     for (auto _ : state) {
-        const double before = residentMiB();
+        const double before = benchstatus::statusMegabytes("VmRSS");
         const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(textnorm::fst::normalize(c.language, c.sentences.front()));
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        added = residentMiB() - before;
+        added = benchstatus::statusMegabytes("VmRSS") - before;
     }
     state.counters["rss_added_MiB"] = added;
 }
@@ -194,10 +184,10 @@ void BM_LongText(benchmark::State& state) {
     while (text.size() < size) text += longSentence();
     text.resize(size);
     textnorm::fst::normalize(Language::en, "");
-    const double before = peakMiB();
+    const double before = benchstatus::statusMegabytes("VmHWM");
     for (auto _ : state) benchmark::DoNotOptimize(textnorm::fst::normalize(Language::en, text));
     state.counters["peak_before_MiB"] = before;
-    state.counters["peak_after_MiB"] = peakMiB();
+    state.counters["peak_after_MiB"] = benchstatus::statusMegabytes("VmHWM");
 }
 BENCHMARK(BM_LongText)->Arg(4)->Arg(16)->Arg(1024)->Iterations(1)->Unit(benchmark::kMillisecond);
 
@@ -228,16 +218,14 @@ std::string benchText(const LanguageCase& c, TextKind kind, std::size_t size) {
 }
 
 // Resets the process's peak resident memory to its current resident memory (Linux 4.0 and later).
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 void BM_TextPerMegabyte(benchmark::State& state) {
     const auto& c = languages()[static_cast<std::size_t>(state.range(0))];
     const auto kind = static_cast<TextKind>(state.range(1));
     state.SetLabel(std::string(c.code) + "/" + kTextKindNames[kind]);
     const std::string text = benchText(c, kind, static_cast<std::size_t>(state.range(2)) * 1024U);
     textnorm::fst::normalize(c.language, "");  // loaded before measuring
-    resetPeak();
-    const double before = residentMiB();
+    benchstatus::resetPeak();
+    const double before = benchstatus::statusMegabytes("VmRSS");
     double seconds = 0.0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -247,7 +235,7 @@ void BM_TextPerMegabyte(benchmark::State& state) {
     }
     const double megabytes = static_cast<double>(text.size()) / (1024.0 * 1024.0);
     state.counters["s_per_MB"] = seconds / megabytes;
-    state.counters["peak_added_MiB"] = peakMiB() - before;
+    state.counters["peak_added_MiB"] = benchstatus::statusMegabytes("VmHWM") - before;
     if (kind == kOrdinary) {
         double sentenceBytes = 0.0;
         const auto start = std::chrono::steady_clock::now();
@@ -291,10 +279,10 @@ void BM_HostileText(benchmark::State& state) {
     const auto& h = cases[static_cast<std::size_t>(state.range(0))];
     state.SetLabel(h.label);
     textnorm::fst::normalize(h.language, "");
-    resetPeak();
-    const double before = residentMiB();
+    benchstatus::resetPeak();
+    const double before = benchstatus::statusMegabytes("VmRSS");
     for (auto _ : state) benchmark::DoNotOptimize(textnorm::fst::normalize(h.language, h.text));
-    state.counters["peak_added_MiB"] = peakMiB() - before;
+    state.counters["peak_added_MiB"] = benchstatus::statusMegabytes("VmHWM") - before;
 }
 BENCHMARK(BM_HostileText)->DenseRange(0, 5)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -34,5 +37,29 @@ inline std::vector<HostileFile> hostileFiles(const std::filesystem::path& folder
     fs::resize_file(files[2].path, cap + 1);
     return files;
 }
+
+// A regular file holding `content` and a FIFO put in turn under `path` (each by a rename, its
+// folder made again when a loader removed it) as fast as a thread can, for as long as this lives:
+// a loader that checks the name's type and then opens the name meets the FIFO at the open sooner or
+// later and waits for a writer for ever. Start it inside the child (runInChild) the loader runs in.
+class SwappingFifo {
+public:
+    SwappingFifo(const std::filesystem::path& path, const std::string& content)
+        : thread_([path, content](std::stop_token stop) {
+              namespace fs = std::filesystem;
+              const fs::path file = path.string() + ".file", fifo = path.string() + ".fifo";
+              std::error_code ignored;
+              while (!stop.stop_requested()) {
+                  fs::create_directories(path.parent_path(), ignored);
+                  std::ofstream(file, std::ios::binary) << content;
+                  fs::rename(file, path, ignored);
+                  ::mkfifo(fifo.c_str(), 0600);
+                  fs::rename(fifo, path, ignored);
+              }
+          }) {}
+
+private:
+    std::jthread thread_;
+};
 
 }  // namespace testsupport

@@ -103,10 +103,11 @@ platform::MappedFile mapped(const std::filesystem::path& file, std::uint64_t exp
 }
 
 std::vector<float> float32(const std::filesystem::path& file, std::uint64_t count) {
-    // A count whose byte size does not fit is a size no file has.
-    const std::uint64_t bytes =
-        count <= std::numeric_limits<std::uint64_t>::max() / 4 ? count * 4 : std::numeric_limits<std::uint64_t>::max();
-    const platform::MappedFile table = mapped(file, bytes);
+    // Copied whole: a count beyond the cap is refused before the file is looked at.
+    const auto bytes = checkedSize(
+        {std::int64_t(std::min<std::uint64_t>(count, INT64_MAX)), 4}, maxFloatTableBytes,
+        [&] { return LFM3AudioError(LFM3AudioError::InvalidModel{file.filename().string() + " is too large"}); });
+    const platform::MappedFile table = mapped(file, std::uint64_t(bytes));
     std::vector<float> values(count);
     const std::byte* source = table.bytes().data();
     for (std::uint64_t i = 0; i < count; ++i) {

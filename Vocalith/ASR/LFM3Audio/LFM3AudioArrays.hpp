@@ -67,7 +67,10 @@ namespace LFM3AudioTables {
 // nothing is there, invalidModel ("<name> is <size> bytes, expected <expected>") for another size;
 // std::system_error for a file that cannot be opened or mapped (a folder, a FIFO, a device).
 platform::MappedFile mapped(const std::filesystem::path& file, std::uint64_t expectedBytes);
-// `count` little-endian float32 values of a file of exactly count × 4 bytes, copied once.
+// Bytes of a float32 table read whole; the codec head's is 2.6 MB.
+inline constexpr std::int64_t maxFloatTableBytes = std::int64_t{1} << 28;
+// `count` little-endian float32 values of a file of exactly count × 4 bytes, copied once. Throws as
+// mapped does, and invalidModel ("<name> is too large") beyond maxFloatTableBytes.
 std::vector<float> float32(const std::filesystem::path& file, std::uint64_t count);
 
 }  // namespace LFM3AudioTables

@@ -1,11 +1,12 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
-#include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechModels.hpp"
 
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechModels.hpp"
 #include "platform/coreml/MLModelError.hpp"
 
 #include <algorithm>
@@ -83,15 +84,16 @@ LFM3AudioModels LFM3AudioModels::load(const std::filesystem::path& folder, LFM3A
     models.config = LFM3AudioPackConfig::load(folder / "assets" / "config.json");
 
     // The table's byte count comes from the pack: a shape that is not two positive numbers, not
-    // rows of the hidden size, or whose bytes overflow 64 bits would map the wrong bytes.
+    // rows of the hidden size, or beyond the table's cap would map the wrong bytes.
     const std::vector<std::int64_t>& shape = models.config.embedding.shape;
-    if (shape.size() != 2 || shape[0] <= 0 || shape[1] <= 0 || shape[1] != models.config.hiddenSize ||
-        shape[0] > std::numeric_limits<std::int64_t>::max() / shape[1] / 2)
-        throw LFM3AudioError(LFM3AudioError::InvalidModel{"embedding shape"});
+    const auto invalidShape = [] { return LFM3AudioError(LFM3AudioError::InvalidModel{"embedding shape"}); };
+    if (shape.size() != 2 || shape[0] <= 0 || shape[1] <= 0 || shape[1] != models.config.hiddenSize)
+        throw invalidShape();
+    const std::int64_t bytes = checkedSize({shape[0], shape[1], 2}, LFM3AudioPackLimits::embeddingBytes, invalidShape);
     models.embedding.vocab = shape[0];
     models.embedding.hidden = shape[1];
-    models.embedding.data = std::make_shared<platform::MappedFile>(LFM3AudioTables::mapped(
-        folder / "assets" / "embed_tokens.f16.bin", std::uint64_t(shape[0]) * std::uint64_t(shape[1]) * 2));
+    models.embedding.data = std::make_shared<platform::MappedFile>(
+        LFM3AudioTables::mapped(folder / "assets" / "embed_tokens.f16.bin", std::uint64_t(bytes)));
 
     models.tokenizerURL = folder / "assets" / "tokenizer.json";
     std::error_code error;

@@ -14,10 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// Real pack configurations are a few kilobytes; the cap only keeps a hostile file from filling memory.
-constexpr HubFileKind packConfigFile{"LFM3-Audio pack configuration", std::uintmax_t{64} << 20, std::size_t{1} << 20,
-                                     32};
-
 const json& packMember(const json& object, const char* key) {
     if (!object.is_object())
         throw json::type_error::create(302, "type must be object, holding \"" + std::string(key) + "\"", &object);
@@ -164,7 +160,7 @@ LFM3AudioPackConfig LFM3AudioPackConfig::load(const std::filesystem::path& file)
         throw LFM3AudioError(LFM3AudioError::ModelNotFound{file.filename().string()});
     json document;
     try {
-        document = readHubJson(file, packConfigFile);
+        document = readHubJson(file, HubFileKinds::lfm3PackConfig);
     } catch (const HubFileError& error) {
         throw LFM3AudioError(LFM3AudioError::InvalidModel{error.what()});
     }

@@ -24,6 +24,9 @@ inline constexpr std::int64_t vocabulary = std::int64_t{1} << 22;
 // most 256. Held here (and "hidden_size" at 2048), every product the backbone forms of them stays
 // far inside int64.
 inline constexpr std::int64_t positions = std::int64_t{1} << 20;
+// Bytes of the float16 token embedding ("embedding" "shape", rows × hidden size × 2), mapped in
+// place: the real model's 125,000-odd rows of 2,048 are about 512 MB.
+inline constexpr std::int64_t embeddingBytes = std::int64_t{1} << 34;
 }  // namespace LFM3AudioPackLimits
 
 struct LFM3AudioPackConfig {

@@ -14,10 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// Real tokenizers are a few megabytes (about 280,000 merges); the caps only keep a hostile file
-// from filling memory.
-constexpr HubFileKind lfmTokenizerFile{"LFM3-Audio tokenizer", std::uintmax_t{64} << 20, std::size_t{1} << 21, 32};
-
 constexpr std::u16string_view lfmDefaultPattern =
     u"(?i:'s|'t|'re|'ve|'m|'ll|'d)|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|"
     u"\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
@@ -83,7 +79,7 @@ LFM3AudioTokenizer::LFM3AudioTokenizer(const std::filesystem::path& file) {
     const HubJsonTable tables[] = {vocabTable, mergeTable};
     json rest;
     try {
-        rest = readHubJson(file, lfmTokenizerFile, tables);
+        rest = readHubJson(file, HubFileKinds::lfm3Tokenizer, tables);
     } catch (const HubFileError& error) {
         throw LFM3AudioError(LFM3AudioError::InvalidModel{error.what()});
     } catch (const LfmNotBPE&) {

@@ -5,11 +5,13 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/TensorFile.hpp"
 #include "platform/accel/BLAS.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"
@@ -20,6 +22,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <system_error>
 
@@ -43,19 +46,17 @@ const AppLogger& nemotron3ModelsLogger() {
 // when none is given, a multiple of four then counting whole values); none when it cannot be read.
 std::optional<std::vector<float>> readFloats(const fs::path& path, std::optional<uintmax_t> bytes = std::nullopt,
                                              uintmax_t* actualBytes = nullptr) {
-    std::error_code error;
-    if (!fs::is_regular_file(path, error)) return std::nullopt;
-    const uintmax_t size = fs::file_size(path, error);
-    if (error) return std::nullopt;
-    if (actualBytes) *actualBytes = size;
-    if (bytes && size != *bytes) return std::vector<float>{};
-    // The callers accept a few megabytes at most; a larger file is the wrong file.
-    if (size > 16 * kProjectionBytes) return std::vector<float>{};
-    std::vector<float> values(static_cast<size_t>(size / 4));
-    std::ifstream in(path, std::ios::binary);
-    if (!in.read(reinterpret_cast<char*>(values.data()), static_cast<std::streamsize>(values.size() * 4)))
+    try {
+        // Any size opens, so that a wrong one can be reported; it is checked before anything is read.
+        const FloatTableFile table(path, std::numeric_limits<uintmax_t>::max());
+        if (actualBytes) *actualBytes = table.size();
+        if (bytes && table.size() != *bytes) return std::vector<float>{};
+        // The callers accept a few megabytes at most; a larger file is the wrong file.
+        if (table.size() > 16 * kProjectionBytes) return std::vector<float>{};
+        return table.values();
+    } catch (const fs::filesystem_error&) {
         return std::nullopt;
-    return values;
+    }
 }
 
 std::shared_ptr<coreml::MLMultiArray> arrayOutput(const coreml::MLFeatureProvider& output, const std::string& name,
@@ -195,18 +196,15 @@ void Nemotron3Models::discardStaleCache(const fs::path& folder) {
     if (!fs::exists(folder, error)) return;
     std::optional<std::string> text;
     const fs::path marker = folder / std::string(ModelNames::Nemotron3::weightsVersionFile);
-    // A marker is a few bytes; anything else is not a marker.
-    if (fs::is_regular_file(marker, error) && fs::file_size(marker, error) <= 4096 && !error) {
-        std::ifstream in(marker, std::ios::binary);
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.good() || in.eof()) {
-            const auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
-            size_t first = 0, last = content.size();
-            while (first < last && isSpace(static_cast<unsigned char>(content[first]))) ++first;
-            while (last > first && isSpace(static_cast<unsigned char>(content[last - 1]))) --last;
-            text = content.substr(first, last - first);
-        }
-    }
+    try {
+        // A marker is a few bytes; anything else is not a marker.
+        const std::string content = readBoundedFile(marker, 4096);
+        const auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        size_t first = 0, last = content.size();
+        while (first < last && isSpace(static_cast<unsigned char>(content[first]))) ++first;
+        while (last > first && isSpace(static_cast<unsigned char>(content[last - 1]))) --last;
+        text = content.substr(first, last - first);
+    } catch (const fs::filesystem_error&) {}
     if (text && *text == ModelNames::Nemotron3::weightsVersion) return;
     nemotron3ModelsLogger().info("Cached Nemotron 3 models are from " +
                                  (text ? *text : std::string("an earlier release")) + "; replacing with " +

@@ -147,12 +147,18 @@ struct TemporaryFileGuard {
 std::shared_ptr<const DiskBackedAudioSampleSource::File> AudioSourceFactory::openForReading(
     const std::filesystem::path& path, int64_t& size) {
     int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without waiting and checked as it is open: a FIFO or device under the name, even one
+    // swapped in after a look at it, fails here instead of blocking or reading without end.
+    do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     while (fd < 0 && errno == EINTR);
     if (fd < 0) throw systemError("The file \"" + path.string() + "\" couldn't be opened");
     auto file = std::make_shared<const DiskBackedAudioSampleSource::File>(fd);
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw systemError("The file \"" + path.string() + "\" couldn't be read");
+    if (!S_ISREG(info.st_mode)) {
+        errno = S_ISDIR(info.st_mode) ? EISDIR : ENODEV;
+        throw systemError("The file \"" + path.string() + "\" couldn't be read");
+    }
     size = info.st_size;
     return file;
 }

@@ -7,6 +7,7 @@
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
@@ -45,7 +46,7 @@ void fetchNeuTtsReferences(const fs::path& base, const fs::path& repoDir) {
         // Nothing longer can be read as a reference, so nothing longer is taken in.
         const auto body =
             AssetDownloader::fetchData(url, "neutts " + relative, HFClient::session(), NeuTtsModels::logger(), {},
-                                       static_cast<std::int64_t>(NeuTtsPrompt::maxReferenceFileBytes));
+                                       static_cast<std::int64_t>(HubFileKinds::speakerReference.maxBytes));
         AssetDownloader::defaultDataWriter(body, target);
     }
 }

@@ -14,8 +14,6 @@ namespace {
 
 using json = nlohmann::json;
 
-const HubFileKind neuTtsReferenceFile{"speaker reference", maxReferenceFileBytes, std::size_t{1} << 22, 32};
-
 std::int64_t neuTtsReferenceCode(const json& value) {
     if (!value.is_number_integer())
         throw json::type_error::create(302, "speaker reference code is not an integer", nullptr);
@@ -69,7 +67,7 @@ SpeakerReference readReference(const std::filesystem::path& file) {
                                       codesSeen = true;
                                       reference.codes.push_back(neuTtsReferenceCode(value));
                                   }};
-    const json root = readHubJson(file, neuTtsReferenceFile, std::span(&codesTable, 1));
+    const json root = readHubJson(file, HubFileKinds::speakerReference, std::span(&codesTable, 1));
     if (!root.is_object()) throw json::type_error::create(302, "speaker reference is not an object", nullptr);
     const json& codes = root.at("codes");
     // An empty array stays as it was; any other value of "codes" was not taken as the table.

@@ -23,10 +23,6 @@ struct SpeakerReference {
 
 namespace NeuTtsPrompt {
 
-// Real references hold a few hundred codes; the cap keeps a hostile file from costing more than
-// a few tens of megabytes.
-inline constexpr std::uintmax_t maxReferenceFileBytes = std::uintmax_t{16} << 20;
-
 // The object {"codes": [...], "text": "..."}, codes first.
 std::string referenceJson(const SpeakerReference& reference);
 // Both members required, other members ignored. Throws what readHubJson throws (filesystem_error,

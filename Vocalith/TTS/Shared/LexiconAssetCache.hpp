@@ -16,14 +16,6 @@
 
 namespace vocalith {
 
-namespace HubFileKinds {
-// Pronunciation lexicons (English, French, Spanish): the largest hold about 200,000 words as arrays
-// of one-symbol tokens, 10-25 MB. Every token is kept as its own text, some eight times its bytes in
-// the file, so the caps stay a few times the real files rather than far beyond them.
-inline constexpr HubFileKind pronunciationLexicon{"pronunciation lexicon", std::uintmax_t{64} << 20,
-                                                  std::size_t{1} << 20, 8};
-}  // namespace HubFileKinds
-
 // A word to its phoneme tokens.
 using PhonemeLexicon = std::unordered_map<std::string, std::vector<std::string>>;
 

@@ -5,6 +5,7 @@
 #include "Vocalith/Diarizer/DiarizationDER.hpp"
 #include "Vocalith/Diarizer/Offline/Utils/HungarianAssignment.hpp"
 #include "Vocalith/Speaker/SpeakerUtilities.hpp"
+#include "bench/ProcessStatus.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -129,13 +130,6 @@ void BM_CleanEmbeddingsBySpeaker(benchmark::State& state) {
 }
 BENCHMARK(BM_CleanEmbeddingsBySpeaker)->Unit(benchmark::kMillisecond);
 
-double cleanPeakBytes(const char* field) {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(field, 0) == 0) return std::stod(line.substr(std::string(field).size())) * 1024.0;
-    return 0;
-}
-
 // One speaker's chunks, all clean: the medoid search over every chunk, once, and the memory it takes
 // above the result it starts from (VmHWM reset through clear_refs).
 void BM_CleanEmbeddingsOneSpeaker(benchmark::State& state) {
@@ -155,10 +149,10 @@ void BM_CleanEmbeddingsOneSpeaker(benchmark::State& state) {
     }
     double peak = 0;
     for (auto _ : state) {
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const double before = cleanPeakBytes("VmRSS:");
+        benchstatus::resetPeak();
+        const double before = benchstatus::statusBytes("VmRSS");
         auto cleaned = SpeakerUtilities::cleanEmbeddingsBySpeaker(result, 1.0, 5.0, 0.4f, 0.5, 2);
-        peak = cleanPeakBytes("VmHWM:") - before;
+        peak = benchstatus::statusBytes("VmHWM") - before;
         benchmark::DoNotOptimize(cleaned.size());
     }
     state.counters["peak_MB"] = peak / 1e6;

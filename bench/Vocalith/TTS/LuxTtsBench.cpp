@@ -4,6 +4,7 @@
 // 1 MB, and the normaliser on 1 MB of numeric text and on a run of 20,000 digits with no "%".
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
+#include "bench/ProcessStatus.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
@@ -37,19 +38,11 @@ std::string luxBenchText(std::size_t wordCount) {
     return text;
 }
 
-long luxResidentKiB() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    return 0;
-}
-
 void BM_LuxLexiconLoad(benchmark::State& state) {
     // The growth of the first load, kept while the timed loads run: freed memory is reused later.
-    const long before = luxResidentKiB();
+    const double before = benchstatus::statusKilobytes("VmRSS");
     const vocalith::LuxTtsG2p first;
-    const long growth = luxResidentKiB() - before;
+    const double growth = benchstatus::statusKilobytes("VmRSS") - before;
     for (auto _ : state) {
         vocalith::LuxTtsG2p g2p;
         benchmark::DoNotOptimize(g2p.entries().size());

@@ -6,6 +6,7 @@
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
+#include "bench/ProcessStatus.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -125,20 +126,10 @@ BENCHMARK(BM_PocketPlanTwoThousandWords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// The process's resident and peak resident sizes in kB, from /proc/self/status.
-long pocketBenchStatusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    }
-    return 0;
-}
-
 // Freed heap goes back to the system first, so each load's growth is seen afresh.
 void pocketBenchResetPeak() {
     ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
+    benchstatus::resetPeak();
 }
 
 // A voice file as the packs ship them: 24 layers of [2, 1, 126, 16, 64] floats and an 8-byte offset each.
@@ -175,12 +166,12 @@ void BM_PocketLoadVoice24Layers(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         pocketBenchResetPeak();
-        const long before = pocketBenchStatusKb("VmRSS:");
+        const long before = long(benchstatus::statusKilobytes("VmRSS"));
         state.ResumeTiming();
         auto voice = vocalith::PocketTtsConstantsLoader::loadVoice("bench", folder.path());
         benchmark::DoNotOptimize(voice);
         state.PauseTiming();
-        peakGrowthKb = std::max(peakGrowthKb, pocketBenchStatusKb("VmHWM:") - before);
+        peakGrowthKb = std::max(peakGrowthKb, long(benchstatus::statusKilobytes("VmHWM")) - before);
         state.ResumeTiming();
     }
     state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(file)) / 1e6;

@@ -3,6 +3,7 @@
 // peak resident growth beside the bytes on disk (tables are decoded piece by piece; a voice file is
 // read whole, then each layer's keys and values copied out once).
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallConstants.hpp"
+#include "bench/ProcessStatus.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
@@ -21,18 +22,9 @@ namespace fs = std::filesystem;
 constexpr std::int64_t kSmallBenchWidth = 1024, kSmallBenchVocab = 8192, kSmallBenchLayers = 6,
                        kSmallBenchPositions = 250, kSmallBenchHeads = 8, kSmallBenchHeadDim = 64;
 
-long smallBenchStatusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    }
-    return 0;
-}
-
 void smallBenchResetPeak() {
     ::malloc_trim(0);
-    std::ofstream("/proc/self/clear_refs") << "5";
+    benchstatus::resetPeak();
 }
 
 void smallBenchWrite(const fs::path& path, const std::string& bytes) {
@@ -127,14 +119,14 @@ void BM_PocketSmallLoadPackAndVoice(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         smallBenchResetPeak();
-        const long before = smallBenchStatusKb("VmRSS:");
+        const long before = long(benchstatus::statusKilobytes("VmRSS"));
         state.ResumeTiming();
         auto pack = vocalith::PocketTtsSmallConstants::load(folder.path());
         auto voice = pack.loadVoice("alba");
         benchmark::DoNotOptimize(pack);
         benchmark::DoNotOptimize(voice);
         state.PauseTiming();
-        peakGrowthKb = std::max(peakGrowthKb, smallBenchStatusKb("VmHWM:") - before);
+        peakGrowthKb = std::max(peakGrowthKb, long(benchstatus::statusKilobytes("VmHWM")) - before);
         state.ResumeTiming();
     }
     state.counters["disk_MB"] = static_cast<double>(bytes) / 1e6;

@@ -8,6 +8,7 @@
 #include "Vocalith/TTS/Chatterbox/Pipeline/SplitMix64Draws.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 #include "Vocalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
+#include "bench/ProcessStatus.hpp"
 #include "platform/accel/VImage.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -76,14 +77,6 @@ void BM_NumpyFloatToHalf126M(benchmark::State& state) {
 }
 BENCHMARK(BM_NumpyFloatToHalf126M)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-long tokenTtsStatusKb(const char* field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::strlen(field)));
-    return 0;
-}
-
 // A tables file of 154 MB: the four F32 tables, the text table widened to make up the size.
 std::filesystem::path tokenTtsTablesFile(const std::filesystem::path& folder) {
     const std::array<std::pair<const char*, std::int64_t>, 4> tables{
@@ -114,13 +107,13 @@ void BM_TokenTtsLoadTables154MB(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         ::malloc_trim(0);
-        std::ofstream("/proc/self/clear_refs") << "5";
-        const long before = tokenTtsStatusKb("VmRSS:");
+        benchstatus::resetPeak();
+        const long before = long(benchstatus::statusKilobytes("VmRSS"));
         state.ResumeTiming();
         auto tables = vocalith::ChatterboxTables::load(file);
         benchmark::DoNotOptimize(tables);
         state.PauseTiming();
-        peakGrowthKb = std::max(peakGrowthKb, tokenTtsStatusKb("VmHWM:") - before);
+        peakGrowthKb = std::max(peakGrowthKb, long(benchstatus::statusKilobytes("VmHWM")) - before);
         state.ResumeTiming();
     }
     state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(file)) / 1e6;

@@ -4,6 +4,7 @@
 // accuracy of each way of aggregating the eight window probabilities on the real-speech timelines,
 // and what streaming in pieces shorter than a chunk finds.
 #include "Vocalith/VAD/VadManager.hpp"
+#include "bench/ProcessStatus.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
@@ -167,27 +168,19 @@ void BM_SileroChunksBesideTorch(benchmark::State& state) {
 }
 BENCHMARK(BM_SileroChunksBesideTorch)->Unit(benchmark::kSecond)->Iterations(1);
 
-double residentKey(const char* key) {
-    std::ifstream status("/proc/self/status");
-    const std::string prefix = key;
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind(prefix, 0) == 0) return std::stod(line.substr(prefix.size())) * 1024.0;
-    return 0;
-}
-
 // The resident growth of loading the bundle and running one chunk, beside the weight file's size.
 void BM_SileroModelMemory(benchmark::State& state) {
     const double weights = static_cast<double>(std::filesystem::file_size(kBundle / "weights" / "weight.bin"));
     double peak = 0;
     for (auto _ : state) {
-        std::ofstream("/proc/self/clear_refs") << "5";  // VmHWM back to the current resident size
-        const double before = residentKey("VmRSS:");
+        benchstatus::resetPeak();
+        const double before = benchstatus::statusBytes("VmRSS");
         {
             VadManager manager(oneThread(), loadSilero());
             benchmark::DoNotOptimize(
                 manager.processChunk(std::vector<float>(VadManager::chunkSize, 0.01f)).probability);
         }
-        peak = residentKey("VmHWM:") - before;
+        peak = benchstatus::statusBytes("VmHWM") - before;
     }
     state.counters["weights_MB"] = weights / 1e6;
     state.counters["peak_MB"] = peak / 1e6;

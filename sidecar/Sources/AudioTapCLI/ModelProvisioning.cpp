@@ -1,6 +1,7 @@
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
 
 #include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
@@ -16,7 +17,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <system_error>
 #include <unistd.h>
 
@@ -29,16 +29,12 @@ constexpr const char* kPosixDomain = "NSPOSIXErrorDomain";
 constexpr std::uintmax_t kMaxMarkerBytes = 4096;
 
 std::optional<std::string> readSmallFile(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return std::nullopt;
-    const auto size = fs::file_size(path, ec);
-    if (ec || size > kMaxMarkerBytes) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (!in && !in.eof()) return std::nullopt;
-    std::string bytes = text.str();
+    std::string bytes;
+    try {
+        bytes = vocalith::readBoundedFile(path, kMaxMarkerBytes);
+    } catch (const fs::filesystem_error&) {
+        return std::nullopt;
+    }
     if (!vocalith::isValidUTF8(bytes)) return std::nullopt;
     return bytes;
 }

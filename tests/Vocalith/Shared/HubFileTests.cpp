@@ -96,6 +96,30 @@ TEST(HubFile, RefusesHostileFilesWithTheCaseNamingFileAndCap) {
     EXPECT_NE(std::string(entries->what()).find("the 3 entries allowed in a test file"), std::string::npos);
 }
 
+TEST(HubFile, NestingIsAcceptedToTheDepthCapAndRefusedOneLevelBeyond) {
+    const testsupport::TempFolder folder("hub-file");
+    for (const HubFileKind* kind : {&tiny, &HubFileKinds::characterIndex, &HubFileKinds::metadata}) {
+        for (const std::size_t depth : {kind->maxDepth, kind->maxDepth + 1}) {
+            const std::string arrays = repeated("[", depth) + repeated("]", depth);
+            const std::string objects = repeated("{\"a\":", depth) + "1" + repeated("}", depth);
+            for (const std::string& text : {arrays, objects}) {
+                SCOPED_TRACE(text);
+                const fs::path path = folder.write("nested.json", text);
+                const auto fromFile = caught<HubFileError>([&] { readHubJson(path, *kind); });
+                const auto fromText = caught<HubFileError>([&] { parseHubJson(text, "nested.json", *kind); });
+                if (depth <= kind->maxDepth) {
+                    EXPECT_FALSE(fromFile.has_value()) << fromFile->what();
+                    EXPECT_FALSE(fromText.has_value()) << fromText->what();
+                    continue;
+                }
+                ASSERT_TRUE(fromFile.has_value() && fromText.has_value());
+                EXPECT_EQ(fromFile->errorCase(), Case::tooDeep);
+                EXPECT_EQ(fromText->errorCase(), Case::tooDeep);
+            }
+        }
+    }
+}
+
 TEST(HubFile, TextThatIsNotJsonIsAParseError) {
     const testsupport::TempFolder folder("hub-file");
     const std::pair<const char*, std::string> rows[] = {

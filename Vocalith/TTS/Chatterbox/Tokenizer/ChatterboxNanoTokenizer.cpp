@@ -37,7 +37,7 @@ void readNanoIdObject(const std::filesystem::path& path,
                              }};
     json rest;
     try {
-        rest = readHubJson(path, tokenModelTokenizerFile, std::span(&table, 1));
+        rest = readHubJson(path, HubFileKinds::tokenModelTokenizer, std::span(&table, 1));
     } catch (const HubFileError& error) {
         throw ChatterboxError::malformedAsset(error.what());
     }
@@ -56,7 +56,7 @@ ChatterboxNanoTokenizer::ChatterboxNanoTokenizer(const std::filesystem::path& vo
 
     std::string merges;
     try {
-        merges = readHubFile(mergesURL, tokenModelTokenizerFile);
+        merges = readHubFile(mergesURL, HubFileKinds::tokenModelTokenizer);
     } catch (const HubFileError& error) {
         throw ChatterboxError::malformedAsset(error.what());
     }

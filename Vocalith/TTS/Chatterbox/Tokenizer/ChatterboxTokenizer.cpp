@@ -43,7 +43,7 @@ ChatterboxTokenizer::ChatterboxTokenizer(const std::filesystem::path& tokenizerJ
     const HubJsonTable tables[] = {vocabTable, mergeRankTable(mergeRank_)};
     json rest;
     try {
-        rest = readHubJson(tokenizerJsonURL, tokenModelTokenizerFile, tables);
+        rest = readHubJson(tokenizerJsonURL, HubFileKinds::tokenModelTokenizer, tables);
     } catch (const HubFileError& error) {
         throw ChatterboxError::malformedAsset(error.what());
     }

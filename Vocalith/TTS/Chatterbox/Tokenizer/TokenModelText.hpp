@@ -21,9 +21,6 @@
 
 namespace vocalith {
 
-// Real tokenizer files are 0.1-12 MB (NeuTTS's, with 65,536 speech tokens, is the largest).
-inline constexpr HubFileKind tokenModelTokenizerFile{"token-model tokenizer", std::uintmax_t{64} << 20,
-                                                     std::size_t{1} << 21, 64};
 // Steps of the expression engine (each about a millisecond) one piece of text may take to find:
 // a downloaded pattern that backtracks without end fails the encoding instead of hanging it.
 inline constexpr std::int32_t tokenModelMatchTimeLimit = 1'000;

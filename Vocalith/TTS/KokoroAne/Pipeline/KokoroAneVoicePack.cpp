@@ -1,6 +1,5 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 
 namespace vocalith {
@@ -21,6 +21,7 @@ static_assert(std::endian::native == std::endian::little, "voice packs are store
 
 constexpr std::int64_t kVoicePackValues = KokoroAneConstants::voicePackRows * KokoroAneConstants::voicePackCols;
 constexpr std::int64_t kVoiceStyleHalf = KokoroAneConstants::voicePackCols / 2;
+static_assert(HubFileKinds::voicePack.maxBytes == kVoicePackValues * sizeof(float));
 
 KokoroAneError voicePackCountError(std::uintmax_t count) {
     return KokoroAneError::invalidVoicePack("expected " + std::to_string(kVoicePackValues) + " fp32 elements, got " +
@@ -64,8 +65,8 @@ KokoroAneVoicePack::KokoroAneVoicePack(std::vector<float> storage) : storage_(st
 KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::exists(file, error)) throw KokoroAneError::voicePackMissing(file);
-    BoundedFileReader reader(file, std::numeric_limits<std::uintmax_t>::max());
-    const std::uintmax_t size = reader.size();
+    // A file of another size is refused below, naming its size, and never read.
+    auto [reader, size] = openSizedHubFile(file, HubFileKinds::voicePack);
     if (size % sizeof(float) != 0)
         throw KokoroAneError::invalidVoicePack("file size " + std::to_string(size) +
                                                " is not a multiple of sizeof(Float)=" + std::to_string(sizeof(float)));
@@ -75,7 +76,7 @@ KokoroAneVoicePack KokoroAneVoicePack::load(const std::filesystem::path& file) {
     const std::span<char> bytes(reinterpret_cast<char*>(storage.data()), storage.size() * sizeof(float));
     std::size_t filled = 0;
     while (filled < bytes.size()) {
-        const std::size_t got = reader.read(bytes.subspan(filled));
+        const std::size_t got = reader->read(bytes.subspan(filled));
         if (got == 0) break;
         filled += got;
     }

@@ -47,7 +47,7 @@ NeuTtsBpeTokenizer::NeuTtsBpeTokenizer(const std::filesystem::path& tokenizerJso
     const HubJsonTable tables[] = {vocabTable, mergeRankTable(mergeRank_)};
     json root;
     try {
-        root = readHubJson(tokenizerJsonURL, tokenModelTokenizerFile, tables);
+        root = readHubJson(tokenizerJsonURL, HubFileKinds::tokenModelTokenizer, tables);
     } catch (const HubFileError& error) {
         throw TokenizerError::malformedTokenizerJson(error.what());
     }

@@ -2,8 +2,8 @@
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "platform/accel/BLAS.hpp"
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 
 namespace vocalith::PocketTtsVoiceCloner {
 namespace {
@@ -26,6 +27,7 @@ constexpr std::int64_t kClonerRow = PocketTtsConstants::transformerDim;  // 1,02
 constexpr std::int64_t kClonerLatent = PocketTtsConstants::latentDim;    // 32
 constexpr std::int64_t kClonerProjection = kClonerRow * kClonerLatent;   // 32,768
 constexpr std::uintmax_t kClonerFileBytes = static_cast<std::uintmax_t>(maxVoiceFrames) * kClonerRow * 4;
+static_assert(HubFileKinds::pocketVoice.maxBytes == kClonerFileBytes + 3);
 
 const AppLogger& clonerLogger() {
     static const AppLogger logger("PocketTtsVoiceCloner");
@@ -138,14 +140,15 @@ PocketTtsVoiceData cloneVoice(std::span<const float> samples, const coreml::MLMo
     const std::int64_t d = array.shape()[2];
     // The frames feed the flow language model's 1,024-value rows; any other width cannot condition it.
     if (d != kClonerRow)
-        throw PocketTTSError::processingFailed("Encoder conditioning width " + std::to_string(d) + " != " +
-                                               std::to_string(kClonerRow));
+        throw PocketTTSError::processingFailed("Encoder conditioning width " + std::to_string(d) +
+                                               " != " + std::to_string(kClonerRow));
     const std::int64_t frames = std::min((n + frameSize - 1) / frameSize, t);
     clonerLogger().info("Encoded to " + std::to_string(t) + " frames, using " + std::to_string(frames));
     auto values = extractConditioning(array, frames, d);
     if (static_cast<std::int64_t>(values.size()) != frames * d)
-        throw PocketTTSError::processingFailed("Conditioning extraction mismatch: got " + std::to_string(values.size()) +
-                                               ", expected " + std::to_string(frames * d));
+        throw PocketTTSError::processingFailed("Conditioning extraction mismatch: got " +
+                                               std::to_string(values.size()) + ", expected " +
+                                               std::to_string(frames * d));
     if (projection) values = reproject(values, frames, *projection);
     PocketTtsVoiceData voice;
     voice.audioPrompt = std::move(values);
@@ -171,8 +174,7 @@ void saveVoice(const PocketTtsVoiceData& voice, const std::filesystem::path& fil
 
 PocketTtsVoiceData loadVoice(const std::filesystem::path& file) {
     // The size decides before anything is read: a huge file, a pipe or a device never gets read.
-    BoundedFileReader reader(file, UINTMAX_MAX);
-    const std::uintmax_t size = reader.size();
+    auto [reader, size] = openSizedHubFile(file, HubFileKinds::pocketVoice);
     const std::uintmax_t floats = size / 4;
     if (size < 4 || floats % kClonerRow != 0)
         throw PocketTTSError::processingFailed("Invalid voice file size: " + std::to_string(size) +
@@ -185,7 +187,7 @@ PocketTtsVoiceData loadVoice(const std::filesystem::path& file) {
     std::vector<char> bytes(static_cast<std::size_t>(floats * 4));
     std::size_t have = 0;
     while (have < bytes.size()) {
-        const std::size_t got = reader.read(std::span(bytes.data() + have, bytes.size() - have));
+        const std::size_t got = reader->read(std::span(bytes.data() + have, bytes.size() - have));
         if (got == 0) break;
         have += got;
     }
@@ -196,7 +198,8 @@ PocketTtsVoiceData loadVoice(const std::filesystem::path& file) {
     voice.audioPrompt.resize(static_cast<std::size_t>(floats));
     for (std::size_t i = 0; i < voice.audioPrompt.size(); ++i) {
         std::uint32_t bits = 0;
-        for (int b = 0; b < 4; ++b) bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i * 4 + b])) << (8 * b);
+        for (int b = 0; b < 4; ++b)
+            bits |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i * 4 + b])) << (8 * b);
         voice.audioPrompt[i] = std::bit_cast<float>(bits);
     }
     voice.promptLength = static_cast<std::int64_t>(frames);

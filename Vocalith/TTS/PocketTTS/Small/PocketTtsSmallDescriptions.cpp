@@ -1,7 +1,9 @@
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallDescriptions.hpp"
 
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallEngine.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -223,8 +225,9 @@ PocketTtsSmallStateInfo PocketTtsSmallStateInfo::load(const fs::path& directory)
     // A capacity of 0 (or less) would pass the arithmetic below and leave mimiPhase dividing by zero.
     bool consistent = perFrame > 0 && state.mimiCapacity > 0 && state.mimiCapacity % perFrame == 0;
     if (consistent) {
+        // Two phases a period, as many as the engine takes at most.
         const std::int64_t period = state.mimiCapacity / perFrame;
-        consistent = period <= std::numeric_limits<std::int64_t>::max() / 2 && state.mimiPhases == 2 * period;
+        consistent = checkedSize({period, 2}, PocketTtsSmallEngineLimits::phases) == state.mimiPhases;
     }
     consistent = consistent && state.kvCacheLen > 0 && state.condPrefillTMax > 0;
     if (!consistent) throw PocketTTSError::processingFailed(smallStateInconsistency(state));

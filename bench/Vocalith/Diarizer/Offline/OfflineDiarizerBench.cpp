@@ -9,6 +9,7 @@
 #include "Vocalith/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "Vocalith/Diarizer/Offline/FastClusterWrapper/FastClusterWrapper.h"
 #include "Vocalith/Diarizer/Offline/Reconstruction/OfflineReconstruction.hpp"
+#include "bench/ProcessStatus.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -49,22 +50,6 @@ void BM_AgglomerativeClustering(benchmark::State& state) {
     state.counters["clusters"] = static_cast<double>(clusters);
 }
 BENCHMARK(BM_AgglomerativeClustering)->Unit(benchmark::kMillisecond)->Iterations(1);
-
-// The process's resident high-water mark (VmHWM), bytes; writing 5 to clear_refs resets it to the
-// current resident size, so a run's peak above its start is what the run itself took.
-double linkagePeakBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-    return 0;
-}
-double linkageResidentBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) * 1024.0;
-    return 0;
-}
-void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 struct LinkagePeer {
     bool ran = false;
@@ -114,12 +99,13 @@ void BM_CentroidLinkageBesideSciPy(benchmark::State& state) {
     double seconds = 0;
     double peak = 0;
     for (auto _ : state) {
-        resetPeakResident();
-        const double before = linkageResidentBytes();
+        // The peak starts again from the present resident size: the run's peak above it is its own.
+        benchstatus::resetPeak();
+        const double before = benchstatus::statusBytes("VmRSS");
         const auto start = std::chrono::steady_clock::now();
         const auto status = fastcluster_compute_centroid_linkage(points.data(), n, dim, output.data(), output.size());
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        peak = linkagePeakBytes() - before;
+        peak = benchstatus::statusBytes("VmHWM") - before;
         if (status != FASTCLUSTER_OK) state.SkipWithError("linkage failed");
         benchmark::DoNotOptimize(output.data());
     }

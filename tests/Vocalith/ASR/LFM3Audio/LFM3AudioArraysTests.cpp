@@ -175,6 +175,13 @@ TEST(LFM3AudioTableFiles, Float32TablesAreLittleEndianValues) {
     EXPECT_EQ(LFM3AudioTables::float32(folder / "none.f32.bin", 0), std::vector<float>{});
     EXPECT_EQ(arraysFailure([&] { LFM3AudioTables::float32(folder / "codec_head.f32.bin", 0); }),
               "Invalid LFM3-Audio model: codec_head.f32.bin is 12 bytes, expected 0");
-    EXPECT_EQ(arraysFailure([&] { LFM3AudioTables::float32(folder / "codec_head.f32.bin", UINT64_MAX / 2); }),
-              "Invalid LFM3-Audio model: codec_head.f32.bin is 12 bytes, expected 18446744073709551615");
+    // The cap's count is looked for in the file; one more value, or a count of no byte size, is not.
+    constexpr auto capCount = std::uint64_t(LFM3AudioTables::maxFloatTableBytes / 4);
+    EXPECT_EQ(arraysFailure([&] { LFM3AudioTables::float32(folder / "codec_head.f32.bin", capCount); }),
+              "Invalid LFM3-Audio model: codec_head.f32.bin is 12 bytes, expected " +
+                  std::to_string(LFM3AudioTables::maxFloatTableBytes));
+    for (const std::uint64_t count : {capCount + 1, UINT64_MAX / 2, UINT64_MAX})
+        EXPECT_EQ(arraysFailure([&] { LFM3AudioTables::float32(folder / "codec_head.f32.bin", count); }),
+                  "Invalid LFM3-Audio model: codec_head.f32.bin is too large")
+            << count;
 }

@@ -1,5 +1,6 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
+#include "Vocalith/ASR/LFM3Audio/LFM3AudioPackConfig.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -141,6 +142,13 @@ TEST(LFM3AudioModels, RefusesFoldersItCannotServe) {
              std::ofstream(f / "assets" / "config.json") << pack.dump();
          },
          "Invalid LFM3-Audio model: embedding shape"},
+        {"bytes beyond the cap",
+         [](const auto& f) {
+             auto pack = lfm3::modelFolderPack();
+             pack["embedding"]["shape"] = {LFM3AudioPackLimits::embeddingBytes / 2048 / 2 + 1, 2048};
+             std::ofstream(f / "assets" / "config.json") << pack.dump();
+         },
+         "Invalid LFM3-Audio model: embedding shape"},
         {"no tokenizer", [](const auto& f) { std::filesystem::remove(f / "assets" / "tokenizer.json"); },
          "LFM3-Audio model not found: assets/tokenizer.json"},
         {"no head", [](const auto& f) { std::filesystem::remove_all(f / "coreml" / "LFM3-Head-int8b32.mlmodelc"); },
@@ -256,8 +264,8 @@ protected:
                              testsupport::TempFolder::read(entry.path()));
     }
     int configRequests() const {
-        return hub_.requestCount(
-            testsupport::LoopbackHub::resolvePath(std::string(remotePath(Repo::lfm3Audio)), "main", "assets/config.json"));
+        return hub_.requestCount(testsupport::LoopbackHub::resolvePath(std::string(remotePath(Repo::lfm3Audio)), "main",
+                                                                       "assets/config.json"));
     }
 
     testsupport::LoopbackHub hub_;

@@ -9,7 +9,9 @@
 #include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
+#include "tests/support/HostileFiles.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -342,6 +344,46 @@ TEST_F(Nemotron3Test, LocalLoadingChecksTheBundleAndTheAssets) {
               "Failed to load Nemotron 3 diarization model: Split-graph mode requires "
               "pre_encode_proj_t.bin ([1024,512] fp32) in " +
                   folder.string());
+}
+
+// The silence table and the weights marker, each swapped for a FIFO and back while the loader reads
+// it again and again: it meets both, and never waits on the FIFO.
+TEST_F(Nemotron3Test, TablesAndMarkersSwappedForAFifoNeverHangTheLoader) {
+    const auto& config = Nemotron3Config::fast;
+    const auto folder = folder_ / "swapped";
+    kit_.writeNemotron3Folder(folder, config.modelFileName, geometry(config));
+    const auto table = testsupport::runInChild([&] {
+        const testsupport::SwappingFifo swapping(folder / "learnable_sil_emb.bin",
+                                                 DiarizerToneKit::nemotron3SilenceBytes(-1.0f, 512));
+        int loaded = 0, missing = 0;
+        for (int round = 0; round < 100'000 && (loaded < 20 || missing < 20); ++round) {
+            try {
+                Nemotron3Models::load(config, folder, coreml::MLComputeUnits::cpuOnly);
+                ++loaded;
+            } catch (const Nemotron3Error&) {
+                ++missing;
+            }
+        }
+        return loaded >= 20 && missing >= 20 ? 0 : 1;
+    });
+    EXPECT_TRUE(table.passed()) << table.describe();
+
+    const auto cache = folder_ / "cache";
+    const auto marker = testsupport::runInChild([&] {
+        const testsupport::SwappingFifo swapping(cache / std::string(ModelNames::Nemotron3::weightsVersionFile),
+                                                 std::string(ModelNames::Nemotron3::weightsVersion));
+        int kept = 0, replaced = 0;
+        for (int round = 0; round < 1'000'000 && (kept < 100 || replaced < 100); ++round) {
+            try {
+                Nemotron3Models::discardStaleCache(cache);
+            } catch (const fs::filesystem_error&) {
+                // Its removal raced the swapping.
+            }
+            ++(fs::exists(cache) ? kept : replaced);
+        }
+        return kept >= 100 && replaced >= 100 ? 0 : 1;
+    });
+    EXPECT_TRUE(marker.passed()) << marker.describe();
 }
 
 class Nemotron3HubTest : public Nemotron3Test {

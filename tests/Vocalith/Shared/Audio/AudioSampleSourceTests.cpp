@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/Audio/AudioSourceFactory.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/Signals.hpp"
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <limits>
 #include <memory>
 #include <random>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -274,6 +276,24 @@ TEST_F(AudioSourceFactoryTest, FailuresReportProcessingFailedAndLeaveNoTemporary
     }
     EXPECT_TRUE(loggedFailure);
     platform::installLogSink(nullptr);
+}
+
+TEST_F(AudioSourceFactoryTest, AFifoOrFolderNamedAsAWavIsRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+    fs::create_directories(dir / "folder.wav");
+    const auto outcome = testsupport::runInChild([&] {
+        for (const char* name : {"pipe.wav", "folder.wav"}) {
+            try {
+                AudioSourceFactory().makeDiskBackedSource(dir / name, 16000);
+                return 1;
+            } catch (const AudioSourceError& error) {
+                if (std::string(error.what()).rfind("Processing failed: The file", 0) != 0) return 2;
+            }
+            if (!temporaryFiles().empty()) return 3;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 TEST_F(AudioSourceFactoryTest, AFileThatShrinksYieldsFewerSamplesNotACrash) {

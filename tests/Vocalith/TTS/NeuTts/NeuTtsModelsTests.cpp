@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsErrors.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsManager.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsModels.hpp"
@@ -169,8 +170,9 @@ TEST_F(NeuTtsModelsTest, AReferenceBeyondTheReadersCapIsNotTakenIn) {
     serve(kNeuRepo, "main", true, false);
     copyLocal();
     fs::remove(repoDir() / "samples" / "emily.json");
-    hub_.respondNext(reference(kNeuRepo, "emily"),
-                     testsupport::CannedResponse::json(200, std::string(NeuTtsPrompt::maxReferenceFileBytes + 1, ' ')));
+    hub_.respondNext(
+        reference(kNeuRepo, "emily"),
+        testsupport::CannedResponse::json(200, std::string(HubFileKinds::speakerReference.maxBytes + 1, ' ')));
     const auto error = testsupport::caught<platform::net::URLError>([&] { NeuTtsModels::load(base_); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), platform::net::URLError::Code::dataLengthExceedsMaximum);

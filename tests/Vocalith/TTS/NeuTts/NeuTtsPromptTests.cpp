@@ -193,6 +193,6 @@ TEST(NeuTtsReference, ReadsCodesAndTextAndRefusesWhatCouldNotBeACode) {
     EXPECT_THROW(NeuTtsPrompt::readReference(folder / "cut.json"), json::parse_error);
     EXPECT_THROW(NeuTtsPrompt::readReference(folder / "none.json"), std::filesystem::filesystem_error);
     EXPECT_THROW(NeuTtsPrompt::readReference("/dev/zero"), std::filesystem::filesystem_error);
-    std::filesystem::resize_file(folder.write("big.json", "{}"), NeuTtsPrompt::maxReferenceFileBytes + 1);
+    std::filesystem::resize_file(folder.write("big.json", "{}"), HubFileKinds::speakerReference.maxBytes + 1);
     EXPECT_THROW(NeuTtsPrompt::readReference(folder / "big.json"), HubFileError);
 }

@@ -73,8 +73,8 @@ TEST(PocketTtsVoiceClonerTests, EveryEncoderLayoutGivesOneVoice) {
             KitOptions options;
             options.transposedConditioning = transposed;
             options.halfConditioning = half;
-            voices.push_back(
-                Cloner::cloneVoice(samples, *pockettest::loadKitModel(folder, KitModel::mimiEncoder, options), std::nullopt));
+            voices.push_back(Cloner::cloneVoice(
+                samples, *pockettest::loadKitModel(folder, KitModel::mimiEncoder, options), std::nullopt));
         }
     EXPECT_EQ(voices[0].audioPrompt, voices[2].audioPrompt);
     EXPECT_EQ(voices[1].audioPrompt, voices[3].audioPrompt);
@@ -84,7 +84,8 @@ TEST(PocketTtsVoiceClonerTests, EveryEncoderLayoutGivesOneVoice) {
     KitOptions narrow;
     narrow.encoderWidth = 512;
     EXPECT_EQ(clonerFailure([&] {
-                  Cloner::cloneVoice(samples, *pockettest::loadKitModel(folder, KitModel::mimiEncoder, narrow), std::nullopt);
+                  Cloner::cloneVoice(samples, *pockettest::loadKitModel(folder, KitModel::mimiEncoder, narrow),
+                                     std::nullopt);
               }),
               "Processing failed: Encoder conditioning width 512 != 1024");
 }
@@ -140,12 +141,19 @@ TEST(PocketTtsVoiceClonerTests, VoiceFilesRoundTripAndOddSizesAreRefused) {
         {0, "Processing failed: Invalid voice file size: 0 bytes (not divisible by embedding dim 1024)"},
         {512000, "<none>"},
         {524288, "Processing failed: Voice file too large: 128 frames (max 125)"},
+        // The largest voice, with the three bytes past its last value that are never read.
+        {512003, "<none>"},
+        {512004, "Processing failed: Invalid voice file size: 512004 bytes (not divisible by embedding dim 1024)"},
     };
     for (const auto& c : cases) {
         const auto path = folder.write("sized" + std::to_string(c.bytes) + ".bin", std::string(c.bytes, '\0'));
         EXPECT_EQ(clonerFailure([&] { Cloner::loadVoice(path); }), c.failure) << c.bytes;
     }
     EXPECT_EQ(Cloner::loadVoice(folder / "sized4098.bin").promptLength, 1);
+    // Sparse: ten gigabytes named by their size and never read.
+    std::filesystem::resize_file(folder.write("huge.bin", ""), std::uintmax_t{10} << 30);
+    EXPECT_EQ(clonerFailure([&] { Cloner::loadVoice(folder / "huge.bin"); }),
+              "Processing failed: Voice file too large: 2621440 frames (max 125)");
     EXPECT_THROW(Cloner::loadVoice("/dev/zero"), std::filesystem::filesystem_error);
     EXPECT_THROW(Cloner::loadVoice(folder / "missing.bin"), std::filesystem::filesystem_error);
 }

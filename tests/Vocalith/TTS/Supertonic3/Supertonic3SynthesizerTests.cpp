@@ -319,6 +319,15 @@ TEST(Supertonic3MultiArrayTests, ConstructionAndReading) {
          },
          "makeFloat32", "3 (shape [3])", "2"},
         {[] { M::makeInt32({}, {}); }, "makeInt32", "1 (shape [])", "0"},
+        // Beyond the cap (and beyond int64) a shape has no count.
+        {[] {
+             M::makeFloat32({1}, {std::int64_t{1} << 32, 2});
+         },
+         "makeFloat32", "-1 (shape [4294967296, 2])", "1"},
+        {[] {
+             M::makeFloat32({1}, {INT64_MAX, 2});
+         },
+         "makeFloat32", "-1 (shape [9223372036854775807, 2])", "1"},
         {[] {
              M::makeInt32({1, 2, 3, 4}, {2, 3});
          },

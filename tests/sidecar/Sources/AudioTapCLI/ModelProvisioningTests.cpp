@@ -9,6 +9,8 @@
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/ProcessStateGuard.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/HostileFiles.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -105,6 +107,20 @@ TEST(ModelLoadBackoff, AMarkerThatIsAFolderOrHugeCountsAsAbsent) {
     folder.write(kRepoFolder.parent_path().parent_path() / ".tandu-model-load-failed",
                  "1700000000.0" + std::string(1 << 16, ' '));
     EXPECT_FALSE(backoff.isActive(at(1700000000.0)));
+}
+
+TEST(ModelLoadBackoff, AMarkerSwappedForAFifoNeverHangsTheCheck) {
+    TempFolder folder("backoff");
+    const ModelLoadBackoff backoff = ModelLoadBackoff::inApplicationSupport(folder.path());
+    const auto outcome = testsupport::runInChild([&] {
+        const testsupport::SwappingFifo swapping(*backoff.markerURL, "1700000000.0");
+        // Read again and again until it has met both the marker and the FIFO many times.
+        int active = 0, absent = 0;
+        for (int round = 0; round < 1'000'000 && (active < 100 || absent < 100); ++round)
+            ++(backoff.isActive(at(1700000000.0)) ? active : absent);
+        return active >= 100 && absent >= 100 ? 0 : 1;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 TEST(IsDownloadFailure, SeparatesDownloadFromLoadFailures) {

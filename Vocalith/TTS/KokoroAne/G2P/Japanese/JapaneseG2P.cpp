@@ -1,8 +1,9 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
 
+#include "Vocalith/Shared/HubFile.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseNumberReader.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
-#include "platform/host/MappedFile.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <optional>
@@ -57,7 +58,8 @@ std::string singleMapping(const std::string* previous, const std::string& curren
     if (previous && kanaTable().contains(*previous + current)) return lookup(*previous + current);
     if (next) {
         if (kanaTable().contains(current + *next)) return {};
-        if (sutegana().contains(*next)) return current == "っ" ? std::string() : dropLastCharacter(lookup(current)) + lookup(*next);
+        if (sutegana().contains(*next))
+            return current == "っ" ? std::string() : dropLastCharacter(lookup(current)) + lookup(*next);
     }
     if (sutegana().contains(current)) return {};
     if (current == "ー") return "ː";
@@ -88,12 +90,14 @@ std::string romajiWord(const Word& word) {
     if (word.charType == hiraganaCategory) {
         const auto chars = uni::characters(word.hira);
         for (std::size_t i = 0; i < chars.size(); ++i)
-            out += singleMapping(i > 0 ? &chars[i - 1] : nullptr, chars[i], i + 1 < chars.size() ? &chars[i + 1] : nullptr);
+            out += singleMapping(i > 0 ? &chars[i - 1] : nullptr, chars[i],
+                                 i + 1 < chars.size() ? &chars[i + 1] : nullptr);
     }
     return out;
 }
 
-std::vector<CutletToken> romajiTokens(const std::vector<Word>& words, const std::unordered_set<std::string>& compounds) {
+std::vector<CutletToken> romajiTokens(const std::vector<Word>& words,
+                                      const std::unordered_set<std::string>& compounds) {
     std::vector<Word> groups;
     for (std::size_t i = 0; i < words.size();) {
         std::size_t runEnd = i + 1;
@@ -230,7 +234,8 @@ std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
         start = blank + 1;
     }
     std::string bracketed;
-    for (const char c : joined) bracketed += c == '(' ? std::string("«") : c == ')' ? std::string("»") : std::string(1, c);
+    for (const char c : joined)
+        bracketed += c == '(' ? std::string("«") : c == ')' ? std::string("»") : std::string(1, c);
     return removingSpacesAroundGlottalStop(bracketed);
 }
 
@@ -246,7 +251,8 @@ std::string foldingHalfWidthForms(std::string_view text) {
         const char32_t c = scalars[i];
         if (c >= 0xFF61 && c <= 0xFF9F) {
             pending += c;
-        } else if (c == 0xFF5E && i + 1 < scalars.size() && uni::numericType(scalars[i + 1]) == uni::NumericType::decimal) {
+        } else if (c == 0xFF5E && i + 1 < scalars.size() &&
+                   uni::numericType(scalars[i + 1]) == uni::NumericType::decimal) {
             flush();
             out += U'\u301C';
         } else {
@@ -263,14 +269,17 @@ std::string foldingHalfWidthForms(std::string_view text) {
 namespace {
 
 std::string readWordList(const std::filesystem::path& file) {
-    std::error_code error;
-    const auto status = std::filesystem::status(file, error);
-    if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
-        throw KokoroAneError::modelNotLoaded("Japanese G2P asset ja_words.txt is not a regular file");
-    const platform::MappedFile mapped(file);
-    std::string text(mapped.text());
-    if (platform::unicode::utf8(platform::unicode::scalars(text)) != text)
-        throw KokoroAneError::modelNotLoaded("Japanese G2P asset ja_words.txt is not UTF-8");
+    std::string text;
+    try {
+        text = readHubFile(file, HubFileKinds::japaneseWordList);
+    } catch (const HubFileError& error) {
+        throw KokoroAneError::modelNotLoaded(std::string("Japanese G2P asset ja_words.txt: ") + error.what());
+    } catch (const std::filesystem::filesystem_error& error) {
+        if (error.code() == std::errc::not_supported || error.code() == std::errc::is_a_directory)
+            throw KokoroAneError::modelNotLoaded("Japanese G2P asset ja_words.txt is not a regular file");
+        throw;
+    }
+    if (!isValidUTF8(text)) throw KokoroAneError::modelNotLoaded("Japanese G2P asset ja_words.txt is not UTF-8");
     return text;
 }
 
@@ -313,7 +322,8 @@ std::string JapaneseG2P::phonemize(std::string_view text) {
     const auto result =
         JapaneseCutlet::phonemize(platform::unicode::utf8(scalars.substr(a, b - a)), tokenizer_, dictionaryWords_);
     if (result.empty())
-        throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" + std::string(text) + "'.");
+        throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" + std::string(text) +
+                                                    "'.");
     return result;
 }
 

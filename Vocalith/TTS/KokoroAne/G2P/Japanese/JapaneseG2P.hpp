@@ -47,7 +47,8 @@ std::string normalize(std::string_view text);
 class JapaneseG2P {
 public:
     // Throws what the dictionary throws, std::system_error when "ja_words.txt" cannot be read, and
-    // KokoroAneError.modelNotLoaded when it is not a regular file or not UTF-8.
+    // KokoroAneError.modelNotLoaded when it is not a regular file, beyond
+    // HubFileKinds::japaneseWordList's cap or not UTF-8.
     explicit JapaneseG2P(const std::filesystem::path& directory);
 
     // Throws KokoroAneError.inputProcessingFailed for blank input or when nothing is read aloud.

@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/Supertonic3/Pipeline/Synthesize/Supertonic3MultiArray.hpp"
 
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "platform/coreml/Half.hpp"
 
@@ -10,21 +11,16 @@
 namespace vocalith::Supertonic3MultiArray {
 namespace {
 
-// The product of the dimensions, 1 for none; -1 when negative or beyond int64.
-std::int64_t multiArrayCount(const std::vector<std::int64_t>& shape) {
-    std::int64_t count = 1;
-    for (const std::int64_t d : shape) {
-        if (d < 0 || (d > 0 && count > INT64_MAX / d)) return -1;
-        count *= d;
-    }
-    return count;
-}
+// Elements of one array the engine hands its models; the largest, the vocoder's latent, holds some
+// hundreds of thousands. A shape beyond this matches no values held.
+constexpr std::int64_t kMaxArrayElements = std::int64_t{1} << 32;
 
 template <class T>
 std::shared_ptr<coreml::MLMultiArray> multiArrayMake(const std::vector<T>& values,
                                                      const std::vector<std::int64_t>& shape,
                                                      coreml::MLMultiArrayDataType type, const char* stage) {
-    const std::int64_t count = multiArrayCount(shape);
+    // -1 for a shape of no count: negative or beyond the cap.
+    const std::int64_t count = checkedSize(shape, kMaxArrayElements).value_or(-1);
     if (count != static_cast<std::int64_t>(values.size()))
         throw Supertonic3Error::invalidTensorShape(
             stage, std::to_string(count) + " (shape " + supertonic3ShapeText(shape) + ")",

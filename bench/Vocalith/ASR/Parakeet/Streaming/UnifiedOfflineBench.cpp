@@ -3,6 +3,7 @@
 // merge), and the peak memory of collecting one hour through the streaming interface and
 // transcribing it at finish(). No fair peer exists here.
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
+#include "bench/ProcessStatus.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "tests/support/NemotronToneKit.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -39,15 +40,6 @@ std::vector<float> tones(double seconds) {
     return kit.samples(script, seconds);
 }
 
-// Peak resident set (VmHWM) in kB.
-double peakKilobytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6));
-    return 0;
-}
-
 void BM_OfflineWindow(benchmark::State& state) {
     auto e = engine();
     const auto samples = tones(14.96);  // exactly one window
@@ -72,11 +64,11 @@ void BM_OneHourCollectedPeakMemory(benchmark::State& state) {
     std::copy(second.begin(), second.end(), buffer->floatChannelData(0));
     double growth = 0;
     for (auto _ : state) {
-        const double before = peakKilobytes();
+        const double before = benchstatus::statusKilobytes("VmHWM");
         for (int s = 0; s < 3600; ++s) e->appendAudio(*buffer);
         const auto text = e->finish();
         benchmark::DoNotOptimize(text);
-        growth = peakKilobytes() - before;
+        growth = benchstatus::statusKilobytes("VmHWM") - before;
     }
     state.counters["peak_growth_mb"] = growth / 1024.0;
     state.counters["audio_mb"] = 3600.0 * 16000 * 4 / (1024.0 * 1024.0);

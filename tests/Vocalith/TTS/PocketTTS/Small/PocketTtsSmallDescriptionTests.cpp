@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallDescriptions.hpp"
+#include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallEngine.hpp"
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallModel.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -275,6 +276,11 @@ TEST(PocketTtsSmallStateTests, InconsistentDescriptionsNameTheirNumbers) {
         {{.mimiCapacity = -12, .mimiPhases = -12}, "capacity -12, tokens/frame 2, phases -12, L 64"},
         {{.kvCacheLen = 0}, "capacity 12, tokens/frame 2, phases 12, L 0"},
         {{.condPrefillTMax = 0}, "capacity 12, tokens/frame 2, phases 12, L 64"},
+        // Twice the period beyond the phases the engine takes.
+        {{.mimiCapacity = PocketTtsSmallEngineLimits::phases / 2 + 1,
+          .mimiTokensPerFrame = 1,
+          .mimiPhases = PocketTtsSmallEngineLimits::phases + 2},
+         "capacity 32769, tokens/frame 1, phases 65538, L 64"},
         {{.mimiCapacity = 9223372036854775806, .mimiTokensPerFrame = 1, .mimiPhases = -4},
          "capacity 9223372036854775806, tokens/frame 1, phases -4, L 64"},
     };

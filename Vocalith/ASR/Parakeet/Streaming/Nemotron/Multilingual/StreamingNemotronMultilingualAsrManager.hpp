@@ -53,6 +53,9 @@ public:
     static constexpr int64_t projectionWidth = 640;
     static constexpr int maxSymbolsPerFrame = 10;
     static constexpr int64_t samplesPerEncoderFrame = 1280;
+    // Encoder frames the batched joint scores at once (K), which sizes its input on every decode
+    // window; the published joints take 4 to 8.
+    static constexpr int64_t maxSpeculativeWindow = 64;
     static constexpr const char* noDecodePathMessage =
         "No decode path: need a fused decoder_joint (B1/B3/B2) or bare decoder+joint";
 
@@ -189,6 +192,9 @@ public:
     static std::optional<coreml::MLPredictionOptions> makePredictionOptions(
         const std::shared_ptr<coreml::MLModel>& model);
     static const std::set<std::string>& loopbackOutputNames();
+    // K as the batched joint's "encoder_proj" input [1, K, 640] declares it; none when the shape
+    // names no K of at least 1. Throws ASRError::processingFailed beyond maxSpeculativeWindow.
+    static std::optional<int64_t> speculativeWindow(const coreml::MLModel& batchedJoint);
     // None when neither file exists, else the compiled bundle (compiling the package when needed).
     std::optional<std::filesystem::path> locateOptionalModelBundle(const std::filesystem::path& folder,
                                                                    const std::string& compiled,

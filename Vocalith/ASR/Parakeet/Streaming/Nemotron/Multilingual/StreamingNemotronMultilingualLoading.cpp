@@ -62,6 +62,19 @@ coreml::MLModelConfiguration StreamingNemotronMultilingualAsrManager::computeUni
     return configuration;
 }
 
+std::optional<int64_t> StreamingNemotronMultilingualAsrManager::speculativeWindow(const coreml::MLModel& batchedJoint) {
+    const auto& inputs = batchedJoint.modelDescription().inputDescriptionsByName;
+    const auto it = inputs.find("encoder_proj");
+    if (it == inputs.end() || !it->second.multiArrayConstraint) return std::nullopt;
+    const auto& shape = it->second.multiArrayConstraint->shape;
+    if (shape.size() < 2 || shape[1] < 1) return std::nullopt;
+    return checkedSize({shape[1]}, maxSpeculativeWindow, [&] {
+        return ASRError::processingFailed("joint_noencproj_batched declares a speculative window of " +
+                                          std::to_string(shape[1]) + " frames; at most " +
+                                          std::to_string(maxSpeculativeWindow) + " are supported");
+    });
+}
+
 std::optional<coreml::MLPredictionOptions> StreamingNemotronMultilingualAsrManager::makePredictionOptions(
     const std::shared_ptr<coreml::MLModel>& model) {
     if (!model) return std::nullopt;
@@ -177,19 +190,14 @@ void StreamingNemotronMultilingualAsrManager::loadModels(const std::filesystem::
     }
     if (const auto url =
             locateOptionalModelBundle(from, "joint_noencproj_batched.mlmodelc", "joint_noencproj_batched.mlpackage")) {
-        jointNoEncProjBatched_ = loadModel(*url, "VOCALITH_JOINT_BATCHED_CU");
+        auto batched = loadModel(*url, "VOCALITH_JOINT_BATCHED_CU");
+        const auto window = speculativeWindow(*batched);
+        jointNoEncProjBatched_ = std::move(batched);
         logger_.info("Loaded joint_noencproj_batched \u2014 smart speculative-blank path available");
-    }
-
-    if (jointNoEncProjBatched_) {
-        const auto& inputs = jointNoEncProjBatched_->modelDescription().inputDescriptionsByName;
-        if (const auto it = inputs.find("encoder_proj"); it != inputs.end() && it->second.multiArrayConstraint) {
-            const auto& shape = it->second.multiArrayConstraint->shape;
-            if (shape.size() > 1 && shape[1] >= 1) {
-                jointNoEncProjBatchedK_ = shape[1];
-                logger_.info("Speculative decoding K = " + std::to_string(jointNoEncProjBatchedK_) +
-                             " (from joint_noencproj_batched encoder_proj input shape)");
-            }
+        if (window) {
+            jointNoEncProjBatchedK_ = *window;
+            logger_.info("Speculative decoding K = " + std::to_string(jointNoEncProjBatchedK_) +
+                         " (from joint_noencproj_batched encoder_proj input shape)");
         }
     }
 

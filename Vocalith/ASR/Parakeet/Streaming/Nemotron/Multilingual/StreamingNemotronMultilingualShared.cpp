@@ -98,6 +98,8 @@ SharedNemotronMultilingualModels StreamingNemotronMultilingualAsrManager::preloa
     }
     set.jointNoEncProjBatched = loadOptionalShared(
         from, "joint_noencproj_batched", computeUnitOverride("VOCALITH_JOINT_BATCHED_CU", base, logger), logger);
+    // Refused here, before any recogniser attaches and sizes its decode windows from it.
+    if (set.jointNoEncProjBatched) speculativeWindow(*set.jointNoEncProjBatched);
     const bool bare = set.decoder && set.joint;
     if (!set.decoderJointNoEncProj && !set.decoderJointArgmax && !set.decoderJoint && !bare)
         throw ASRError::processingFailed("No decode path in " + from.string() +
@@ -132,13 +134,8 @@ void StreamingNemotronMultilingualAsrManager::loadFromShared(const SharedNemotro
     decoderJointNoEncProj_ = shared.decoderJointNoEncProj;
     jointNoEncProjBatched_ = shared.jointNoEncProjBatched;
     tokenizer_ = shared.tokenizer;
-    if (jointNoEncProjBatched_) {
-        const auto& inputs = jointNoEncProjBatched_->modelDescription().inputDescriptionsByName;
-        if (const auto it = inputs.find("encoder_proj"); it != inputs.end() && it->second.multiArrayConstraint) {
-            const auto& shape = it->second.multiArrayConstraint->shape;
-            if (shape.size() > 1 && shape[1] >= 1) jointNoEncProjBatchedK_ = shape[1];
-        }
-    }
+    if (jointNoEncProjBatched_)
+        if (const auto window = speculativeWindow(*jointNoEncProjBatched_)) jointNoEncProjBatchedK_ = *window;
     encoderState_.reset();
     if (encoder_ && shared.encoderIsStateful && coreml::isPlatformVersionAtLeast({15, 0, 0}))
         encoderState_ = encoder_->makeState();

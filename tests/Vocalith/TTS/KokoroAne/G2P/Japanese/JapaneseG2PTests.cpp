@@ -1,3 +1,4 @@
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "tests/support/Caught.hpp"
@@ -105,8 +106,13 @@ TEST(JapaneseG2PTests, HalfWidthFormsFoldAndNormalisationReadsDigits) {
     };
     for (const auto& [text, folded] : folds) EXPECT_EQ(JapaneseCutlet::foldingHalfWidthForms(text), folded) << text;
     const std::vector<std::pair<std::string, std::string>> normal{
-        {"10〜20", " じゅうから にじゅう"}, {"〜", "〜"}, {"～x", "~x"}, {"ｶﾞ", "ガ"}, {"ㇰ", "ク"},
-        {"a12b", "a じゅうにb"},        {"１２３４５６７８９０", " いちにさんよんごろくななはちきゅうゼロ"},
+        {"10〜20", " じゅうから にじゅう"},
+        {"〜", "〜"},
+        {"～x", "~x"},
+        {"ｶﾞ", "ガ"},
+        {"ㇰ", "ク"},
+        {"a12b", "a じゅうにb"},
+        {"１２３４５６７８９０", " いちにさんよんごろくななはちきゅうゼロ"},
     };
     for (const auto& [text, normalised] : normal) EXPECT_EQ(JapaneseCutlet::normalize(text), normalised) << text;
 }
@@ -130,6 +136,12 @@ TEST(JapaneseG2PTests, WordListMustBeAReadableUtf8File) {
     EXPECT_THROW(JapaneseG2P g2p(folder.path()), std::system_error);
     std::filesystem::create_symlink("/dev/zero", folder / "ja_words.txt");
     EXPECT_EQ(modelNotLoaded(folder.path()), "Japanese G2P asset ja_words.txt is not a regular file");
+    // A list beyond its cap is refused before any of it is read: a sparse file, never held.
+    std::filesystem::remove(folder / "ja_words.txt");
+    testsupport::writeMecabDictionary(folder.path(), g2pLayout("x\n"));
+    std::filesystem::resize_file(folder / "ja_words.txt", HubFileKinds::japaneseWordList.maxBytes + 1);
+    EXPECT_EQ(modelNotLoaded(folder.path()), "Japanese G2P asset ja_words.txt: " + (folder / "ja_words.txt").string() +
+                                                 " is larger than the 8 MiB cap of a Japanese word list");
 }
 
 }  // namespace

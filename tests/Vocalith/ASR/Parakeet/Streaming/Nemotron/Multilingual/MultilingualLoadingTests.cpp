@@ -214,6 +214,32 @@ TEST_F(MultilingualTest, TheBatchedJointsWindowComesFromItsEncoderProjInput) {
     }
 }
 
+TEST_F(MultilingualTest, ABatchedJointDeclaringAWindowBeyondTheCapIsRefusedAtLoad) {
+    const int64_t cap = Manager::maxSpeculativeWindow;
+    // 100,000 frames: as large as a stand-in joint may declare.
+    for (const int64_t k : {cap, cap + 1, int64_t{100'000}}) {
+        SCOPED_TRACE(k);
+        const auto path = folder({.b3 = true, .batched = true, .batchedEncoderProjShape = {1, k, 640}});
+        const std::string message = "ASR processing failed: joint_noencproj_batched declares a speculative window of " +
+                                    std::to_string(k) + " frames; at most " + std::to_string(cap) + " are supported";
+        Manager m;
+        const auto loaded = caught<ASRError>([&] { m.loadModels(path); });
+        const auto preloaded = caught<ASRError>([&] { Manager::preloadShared(path); });
+        if (k <= cap) {
+            EXPECT_FALSE(loaded);
+            EXPECT_FALSE(preloaded);
+            EXPECT_EQ(m.jointNoEncProjBatchedK(), cap);
+            continue;
+        }
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(std::string(loaded->what()), message);
+        ASSERT_TRUE(preloaded);
+        EXPECT_EQ(std::string(preloaded->what()), message);
+        // The refused window is not taken.
+        EXPECT_EQ(m.jointNoEncProjBatchedK(), 8);
+    }
+}
+
 TEST_F(MultilingualTest, WarmUpSurvivesFailuresAndNeverRunsNoEncProj) {
     // The decoder's first prediction (the warm-up's) fails: the load still succeeds.
     {
@@ -260,20 +286,19 @@ TEST_F(MultilingualTest, EncoderStateNeedsPlatform15AndDeclaredStates) {
 
 TEST_F(MultilingualTest, OutputsGetBackingsUnlessLoopbackOrFlexible) {
     const auto path = temp_ / "options.mlmodelc";
-    coreml::testing::writeBundle(path,
-                                 {{"functions",
-                                   {{{"name", "main"},
-                                     {"inputs", {{{"name", "x"}, {"shape", {1}}}}},
-                                     {"outputs",
-                                      {{{"name", "logits"}, {"shape", {1, 3}}},
-                                       {{"name", "token_id"}, {"shape", {1}}, {"dataType", "int32"}},
-                                       {{"name", "h_out"}, {"shape", {1, 3}}},
-                                       {{"name", "cache_len_out"}, {"shape", {1}}},
-                                       {{"name", "mel_cache_out"}, {"shape", {1}}},
-                                       {{"name", "ranged"}, {"shape", {1, 2}}, {"shapeRange", {{1, 1}, {1, -1}}}},
-                                       // Larger than any output of the family: 2^22 + 1 values.
-                                       {{"name", "huge"}, {"shape", {4097, 1024}}, {"dataType", "float16"}}}},
-                                     {"executor", {{"kind", "zeros"}}}}}}});
+    coreml::testing::writeBundle(path, {{"functions",
+                                         {{{"name", "main"},
+                                           {"inputs", {{{"name", "x"}, {"shape", {1}}}}},
+                                           {"outputs",
+                                            {{{"name", "logits"}, {"shape", {1, 3}}},
+                                             {{"name", "token_id"}, {"shape", {1}}, {"dataType", "int32"}},
+                                             {{"name", "h_out"}, {"shape", {1, 3}}},
+                                             {{"name", "cache_len_out"}, {"shape", {1}}},
+                                             {{"name", "mel_cache_out"}, {"shape", {1}}},
+                                             {{"name", "ranged"}, {"shape", {1, 2}}, {"shapeRange", {{1, 1}, {1, -1}}}},
+                                             // Larger than any output of the family: 2^22 + 1 values.
+                                             {{"name", "huge"}, {"shape", {4097, 1024}}, {"dataType", "float16"}}}},
+                                           {"executor", {{"kind", "zeros"}}}}}}});
     const auto options = Manager::makePredictionOptions(coreml::MLModel::load(path));
     ASSERT_TRUE(options);
     std::vector<std::string> names;
