@@ -8,7 +8,7 @@
 #include "Vocalith/Repo.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/CuaProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"

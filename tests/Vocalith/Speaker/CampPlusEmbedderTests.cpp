@@ -6,7 +6,7 @@
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Speaker/CampPlusEmbedder.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Diarizer/ChunkedDiarizerFixtures.hpp"
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"

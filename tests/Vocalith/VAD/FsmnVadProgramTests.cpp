@@ -8,7 +8,7 @@
 #include "Vocalith/VAD/FsmnVadManager.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/FsmnProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"

@@ -5,7 +5,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/VAD/FsmnVadManager.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"

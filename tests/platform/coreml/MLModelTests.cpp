@@ -1,7 +1,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
 
 #include <atomic>

@@ -1,7 +1,7 @@
 #include "tests/support/kokoro/KokoroKit.hpp"
 
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/support/kokoro/KokoroProgramWriter.hpp"
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
 

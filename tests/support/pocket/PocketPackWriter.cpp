@@ -1,6 +1,6 @@
 #include "tests/support/pocket/PocketPackWriter.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "Vocalith/ASR/Cohere/CoherePipeline.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereKit.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/support/Caught.hpp"

@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioCodecWorker.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 

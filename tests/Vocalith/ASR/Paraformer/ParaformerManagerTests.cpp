@@ -2,7 +2,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/support/Caught.hpp"

@@ -3,7 +3,7 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"

@@ -6,7 +6,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/Half.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"

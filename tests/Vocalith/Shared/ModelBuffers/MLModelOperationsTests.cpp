@@ -1,6 +1,6 @@
 #include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 

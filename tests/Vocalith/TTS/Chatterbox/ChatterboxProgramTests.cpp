@@ -15,7 +15,7 @@
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"

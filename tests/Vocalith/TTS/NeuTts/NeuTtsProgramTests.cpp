@@ -11,7 +11,7 @@
 #include "Vocalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/standin/NeuTtsKit.hpp"
+#include "tests/support/standin/NeuTtsKit.hpp"
 #include "tests/Vocalith/TTS/NeuTts/NeuTtsTestSupport.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"

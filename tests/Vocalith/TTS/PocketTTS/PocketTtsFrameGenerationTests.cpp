@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameGeneration.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/PocketKitModels.hpp"
 #include "tests/support/Caught.hpp"
 

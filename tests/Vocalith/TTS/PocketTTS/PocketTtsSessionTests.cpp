@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
-#include "platform/coreml/standin/Executor.hpp"
+#include "tests/support/standin/Executor.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/PocketKitModels.hpp"
 #include "tests/support/Caught.hpp"

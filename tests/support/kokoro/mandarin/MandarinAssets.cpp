@@ -1,7 +1,7 @@
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>

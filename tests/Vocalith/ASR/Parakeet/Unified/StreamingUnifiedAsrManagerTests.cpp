@@ -3,7 +3,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/NemotronToneKit.hpp"

@@ -8,7 +8,7 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/NemotronToneKit.hpp"

@@ -9,7 +9,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "platform/coreml/standin/Bundle.hpp"
+#include "tests/support/standin/Bundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/support/Caught.hpp"

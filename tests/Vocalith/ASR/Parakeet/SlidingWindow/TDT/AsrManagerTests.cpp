@@ -5,7 +5,7 @@
 #include "Vocalith/Shared/ModelBuffers/MLArrayCache.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ParakeetFixtures.hpp"
 #include "tests/support/Caught.hpp"

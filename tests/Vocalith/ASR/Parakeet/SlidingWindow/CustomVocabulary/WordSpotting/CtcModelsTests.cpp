@@ -3,7 +3,7 @@
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyTestSupport.hpp"
 #include "tests/support/Caught.hpp"

@@ -2,7 +2,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ParakeetStandIns.hpp"
 #include "tests/support/TempFolder.hpp"
