@@ -1,9 +1,9 @@
 #include "tests/support/pocket/PocketProgramWriter.hpp"
 
-#include "tests/support/standin/PocketKit.hpp"
-#include "tests/support/standin/PocketSmallKit.hpp"
 #include "tests/support/ProgramBuilder.hpp"
 #include "tests/support/ProgramBundleWriter.hpp"
+#include "tests/support/standin/PocketKit.hpp"
+#include "tests/support/standin/PocketSmallKit.hpp"
 
 #include <memory>
 #include <random>

@@ -9,7 +9,6 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "tests/support/standin/Bundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/support/Caught.hpp"
@@ -18,6 +17,7 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+#include "tests/support/standin/Bundle.hpp"
 
 #include <algorithm>
 #include <csignal>
