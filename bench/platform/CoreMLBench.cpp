@@ -2,7 +2,7 @@
 // the same bytes as the floor: 1 KB, a [1, 128, 3000] mel input (1.5 MB) and 8 MB, into a new
 // array or into a dense, padded or float16 output backing.
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

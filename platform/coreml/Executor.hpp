@@ -1,10 +1,10 @@
 #pragma once
-// What runs one loaded function, whichever backend made it: the stand-in's executors and the
-// ML-program interpreter. MLModel checks inputs, backings and states before a run and outputs
+// What runs one loaded function, whichever backend made it: the ML-program interpreter, or a test
+// backend's executor. MLModel checks inputs, backings and states before a run and outputs
 // after it; an executor only computes.
 #include "platform/coreml/MLFeatureValue.hpp"
-#include "platform/coreml/MLModelDescription.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
+#include "platform/coreml/MLModelDescription.hpp"
 
 #include <map>
 #include <memory>

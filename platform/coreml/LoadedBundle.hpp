@@ -1,13 +1,14 @@
 #pragma once
-// A bundle read by one of the two backends: stand-in bundles ("standin.json") and ML programs
-// ("model.mil"). MLModelAsset keeps one; every model loaded from the asset shares it (a program's
-// parsed text and mapped weights, the stand-in's description).
+// A bundle read by a backend: the ML programs ("model.mil") of the product, or one that tests
+// install. MLModelAsset keeps one; every model loaded from the asset shares it (a program's parsed
+// text and mapped weights).
 #include "platform/coreml/Executor.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLModelDescription.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,7 +37,7 @@ public:
     virtual std::unique_ptr<Executor> makeExecutor(const std::string& function, const MLModelDescription& description,
                                                    const MLModelConfiguration& configuration) const = 0;
 
-    // Simulated failures; only stand-in bundles have them.
+    // Failures a test backend simulates; a program has none.
     virtual std::optional<std::string> loadFailure() const { return std::nullopt; }
     virtual bool rejectsOutputBackings() const { return false; }
     virtual int64_t failingPrediction() const { return 0; }
@@ -45,14 +46,25 @@ private:
     std::filesystem::path path_;
 };
 
-// The backend choice: a folder holding "standin.json" is a stand-in bundle (whatever else it
-// holds), else one holding "model.mil" an ML program. Throws MLModelError: io for a missing
-// bundle, backendUnavailable for anything else (no ML program: downloading again cannot help),
-// and as each backend's reader does.
+// The backend choice: a folder holding an installed backend's marker file is that backend's
+// (whatever else it holds), else one holding "model.mil" an ML program. Throws MLModelError: io
+// for a missing bundle, backendUnavailable for anything else (no ML program: downloading again
+// cannot help), and as each backend's reader does.
 std::shared_ptr<const LoadedBundle> openBundle(const std::filesystem::path& bundle);
 
-// The stand-in backend's and the program backend's readers.
-std::shared_ptr<const LoadedBundle> openStandInBundle(const std::filesystem::path& bundle);
+// The program backend's reader.
 std::shared_ptr<const LoadedBundle> openProgramBundle(const std::filesystem::path& bundle);
+
+// A backend besides ML programs, for test doubles: a bundle or package folder holding `marker`
+// (a file name) is opened by `open` and compiled by `compile` (returning the compiled bundle as
+// MLModel::compileModel does). The product installs none, so a folder it runs holds a program.
+struct BundleBackend {
+    std::string marker;
+    std::function<std::shared_ptr<const LoadedBundle>(const std::filesystem::path& bundle)> open;
+    std::function<std::filesystem::path(const std::filesystem::path& package)> compile;
+};
+// Installs a backend, replacing one of the same marker; backends are consulted in the order
+// installed. Meant to run before the first bundle opens (from a static initialiser).
+void installBundleBackend(BundleBackend backend);
 
 }  // namespace coreml

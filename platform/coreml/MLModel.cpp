@@ -4,15 +4,36 @@
 #include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/runtime/Package.hpp"
-#include "platform/coreml/standin/Bundle.hpp"
-#include "platform/host/Folders.hpp"
 
 #include <cstddef>
-#include <cstdlib>
-#include <fstream>
 #include <vector>
 
 namespace coreml {
+
+namespace {
+
+// The backends tests install (none in the product).
+std::mutex& backendsMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::vector<std::shared_ptr<const BundleBackend>>& installedBackends() {
+    static std::vector<std::shared_ptr<const BundleBackend>> backends;
+    return backends;
+}
+
+// The installed backend whose marker the folder holds (a link counts, whatever it points to: the
+// backend's reader refuses it), else null.
+std::shared_ptr<const BundleBackend> installedBackendOf(const std::filesystem::path& folder) {
+    std::lock_guard lock(backendsMutex());
+    for (const auto& backend : installedBackends()) {
+        std::error_code error;
+        if (std::filesystem::exists(std::filesystem::symlink_status(folder / backend->marker, error))) return backend;
+    }
+    return nullptr;
+}
+
+}  // namespace
 
 // Where a model's results go back once their callers let go of them, so that the next prediction
 // makes neither a provider nor its map anew: the map of one result, its values dropped at once (the
@@ -187,45 +208,8 @@ std::filesystem::path MLModel::compileModel(const std::filesystem::path& source)
     if (!std::filesystem::is_directory(source, error))
         throw MLModelError(MLModelError::Kind::backendUnavailable,
                            "Cannot compile the model " + source.string() + ": it is no model package (a folder)");
-    // A stand-in package is compiled by copying; any other is a model package of an ML program.
-    if (!std::filesystem::exists(std::filesystem::symlink_status(source / standin::kDescriptionFileName, error)))
-        return compileProgramPackage(source);
-    standin::readBundle(source);
-    // "Copy.mlpackage/" and "./Copy.mlpackage/." both name Copy.mlmodelc.
-    const std::filesystem::path canonical = std::filesystem::canonical(source, error);
-    if (error || !canonical.has_stem())
-        throw MLModelError(MLModelError::Kind::io, "The model source " + source.string() + " has no name");
-    // Only folders and regular files are copied: a link inside the package could reach any
-    // file of the system (a link to "/" would copy the whole file system).
-    try {
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(canonical)) {
-            if (entry.is_symlink() || !(entry.is_directory() || entry.is_regular_file()))
-                throw MLModelError(MLModelError::Kind::io, "Cannot compile the model " + source.string() + ": " +
-                                                               entry.path().string() +
-                                                               " is neither a folder nor a regular file");
-        }
-    } catch (const std::filesystem::filesystem_error& e) {
-        throw MLModelError(MLModelError::Kind::io, "Cannot compile the model " + source.string() + ": " + e.what());
-    }
-
-    std::string folderTemplate = (platform::temporaryDirectory() / "coreml-compiled-XXXXXX").string();
-    if (!mkdtemp(folderTemplate.data()))
-        throw MLModelError(MLModelError::Kind::io, "Cannot make a temporary folder for compiling " + source.string());
-    const std::filesystem::path compiled =
-        std::filesystem::path(folderTemplate) / (canonical.stem().string() + ".mlmodelc");
-    try {
-        std::filesystem::copy(canonical, compiled,
-                              std::filesystem::copy_options::recursive | std::filesystem::copy_options::copy_symlinks);
-        if (!std::filesystem::exists(compiled / "coremldata.bin")) {
-            std::ofstream data(compiled / "coremldata.bin", std::ios::binary);
-            data << "stand-in";
-            if (!data) throw std::runtime_error("cannot write coremldata.bin");
-        }
-    } catch (const std::exception& e) {
-        std::filesystem::remove_all(folderTemplate, error);
-        throw MLModelError(MLModelError::Kind::io, "Cannot compile the model " + source.string() + ": " + e.what());
-    }
-    return compiled;
+    if (const auto backend = installedBackendOf(source)) return backend->compile(source);
+    return compileProgramPackage(source);
 }
 
 std::shared_ptr<MLFeatureProvider> MLModel::prediction(const MLFeatureProvider& input,
@@ -263,8 +247,9 @@ std::shared_ptr<MLState> MLModel::makeState() const {
         int64_t extent = 1;
         for (size_t i = 0; i < shape.size(); ++i) extent += shape[i] == 0 ? 0 : (shape[i] - 1) * state.strides[i];
         const auto storage = MLMultiArray::make({extent}, state.arrayConstraint.dataType);
-        buffers[name] = MLMultiArray::make(storage->dataAs<std::byte>(), shape, state.arrayConstraint.dataType, state.strides,
-                                           [storage](void*) {}, storage->storageByteCount());
+        buffers[name] = MLMultiArray::make(
+            storage->dataAs<std::byte>(), shape, state.arrayConstraint.dataType, state.strides, [storage](void*) {},
+            storage->storageByteCount());
     }
     return std::make_shared<MLState>(MLState::Key{}, bundle_->path().string(), std::move(buffers));
 }
@@ -397,8 +382,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
         else
             direct.erase(name);
     }
-    const Invocation invocation{functionName_, description_, inputs, states, direct.empty() ? nullptr : &direct,
-                                configuration_.computeUnits};
+    const Invocation invocation{
+        functionName_, description_, inputs, states, direct.empty() ? nullptr : &direct, configuration_.computeUnits};
     std::map<std::string, MLFeatureValue>& produced = scratch.produced;
     executor_->runInto(invocation, produced);
 
@@ -475,19 +460,27 @@ std::vector<std::string> MLModelAsset::functionNames() const { return bundle_->f
 std::shared_ptr<const LoadedBundle> openBundle(const std::filesystem::path& bundle) {
     std::error_code error;
     if (!std::filesystem::is_directory(bundle, error)) {
-        if (std::filesystem::exists(bundle, error)) throw standin::noCoreMLRuntime("load", bundle);
+        if (std::filesystem::exists(bundle, error))
+            throw MLModelError(MLModelError::Kind::backendUnavailable,
+                               "Cannot load the model " + bundle.string() +
+                                   ": it is no ML program (a file, not a bundle folder), a kind of model this runtime "
+                                   "does not run");
         throw MLModelError(MLModelError::Kind::io, "The model bundle " + bundle.string() + " does not exist");
     }
-    // A stand-in fixture may hold a marker-only model.mil as well: its description decides first.
-    // A link counts as present, whatever it points to; its reader refuses it.
-    const auto present = [&](const char* name) {
-        return std::filesystem::exists(std::filesystem::symlink_status(bundle / name, error));
-    };
-    if (present(standin::kDescriptionFileName)) return openStandInBundle(bundle);
-    if (present("model.mil")) return openProgramBundle(bundle);
+    if (const auto backend = installedBackendOf(bundle)) return backend->open(bundle);
+    // A link counts as present, whatever it points to; the program reader refuses it.
+    if (std::filesystem::exists(std::filesystem::symlink_status(bundle / "model.mil", error)))
+        return openProgramBundle(bundle);
     throw MLModelError(MLModelError::Kind::backendUnavailable,
                        "Cannot load the model " + bundle.string() +
                            ": it is no ML program (it has no model.mil), a kind of model this runtime does not run");
+}
+
+void installBundleBackend(BundleBackend backend) {
+    std::lock_guard lock(backendsMutex());
+    auto& backends = installedBackends();
+    std::erase_if(backends, [&](const auto& installed) { return installed->marker == backend.marker; });
+    backends.push_back(std::make_shared<const BundleBackend>(std::move(backend)));
 }
 
 }  // namespace coreml

@@ -1,9 +1,9 @@
 #pragma once
-// A loaded model: one function of a compiled bundle ("Name.mlmodelc/"). Two backends run behind
-// it: a bundle with "standin.json" is a stand-in (test fixtures), else one with "model.mil" an ML
-// program, interpreted on the CPU (runtime/). Every other bundle (an older neural network, a
-// pipeline) fails to load with MLModelError::Kind::backendUnavailable. The checks of inputs,
-// backings and states, the input snapshots and the state staging below hold for both backends.
+// A loaded model: one function of a compiled bundle ("Name.mlmodelc/"). A bundle with "model.mil"
+// is an ML program, interpreted on the CPU (runtime/); tests may install a backend of their own
+// (LoadedBundle.hpp). Every other bundle (an older neural network, a pipeline) fails to load with
+// MLModelError::Kind::backendUnavailable. The checks of inputs, backings and states, the input
+// snapshots and the state staging below hold whatever the backend.
 // Every call is synchronous and thread-safe; a prediction runs on the calling thread.
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
@@ -31,18 +31,18 @@ public:
     // one of its files cannot be read or is no regular file; backendUnavailable for a bundle with
     // neither description nor program, or a program using an op, element type or opset this
     // runtime does not implement (naming it); parameters for an unknown function; generic for a
-    // malformed program, weight file, metadata.json or stand-in description, one beyond the limits
-    // (runtime/Parser.hpp, runtime/Tensor.hpp, standin/Bundle.hpp), or a simulated load failure.
+    // malformed program, weight file or metadata.json, one beyond the limits (runtime/Parser.hpp,
+    // runtime/Tensor.hpp), or a load failure a test backend simulates.
     static std::shared_ptr<MLModel> load(const std::filesystem::path& bundle,
                                          const MLModelConfiguration& configuration = {});
     static std::shared_ptr<MLModel> load(const MLModelAsset& asset, const MLModelConfiguration& configuration = {});
 
     // Compiles a model source into "<stem>.mlmodelc" inside a new temporary folder and returns the
-    // compiled bundle's path; the caller moves or deletes it. A stand-in package (a folder with
-    // standin.json) is copied; a model package ("Name.mlpackage/") of an ML program becomes a
-    // program bundle (runtime/Package.hpp). Throws MLModelError: io for a package that holds links
-    // or anything but folders and regular files where it is read, backendUnavailable for a source
-    // that is no folder, and as runtime/Package.hpp says for a model package.
+    // compiled bundle's path; the caller moves or deletes it. A model package ("Name.mlpackage/")
+    // of an ML program becomes a program bundle (runtime/Package.hpp); a package holding an
+    // installed test backend's marker is that backend's to compile. Throws MLModelError:
+    // backendUnavailable for a source that is no folder, and as runtime/Package.hpp says for a
+    // model package.
     static std::filesystem::path compileModel(const std::filesystem::path& source);
 
     const MLModelDescription& modelDescription() const { return description_; }
@@ -107,8 +107,8 @@ public:
     // Throws as MLModel::load does for an unreadable, real or malformed bundle.
     static MLModelAsset fromURL(const std::filesystem::path& bundle);
 
-    // The functions of a stand-in bundle; those of a program in program order when it holds more
-    // than one, else none (as the platform lists them).
+    // The functions of a program in program order when it holds more than one, else none (as the
+    // platform lists them); a test backend's as it lists them.
     std::vector<std::string> functionNames() const;
     const std::filesystem::path& url() const { return url_; }
 

@@ -12,7 +12,7 @@ public:
         featureType,  // an input is missing, of the wrong type or outside its shape constraint
         io,           // a bundle cannot be read
         parameters,   // a configuration, option or state does not fit the model
-        // A real compiled model: this platform has no Core ML runtime, only stand-in bundles run.
+        // No ML program (an older neural network, a pipeline), or one this runtime cannot run.
         backendUnavailable,
     };
 

@@ -1,7 +1,7 @@
 #include "tests/support/DiarizerToneKit.hpp"
 
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #pragma once
 // The diarizer tone kit's models (DiarizerToneKit.hpp) written as ML programs that the runtime runs,
 // with the names, features, shapes, types and metadata of the stand-in descriptions and the
-// behaviour of their kinds (platform/coreml/standin/DiarizerToneExecutors.hpp): speaker k's score is
+// behaviour of their kinds (tests/support/standin/DiarizerToneExecutors.hpp): speaker k's score is
 // the mean over a model frame's mel frames of (band b_k − reference band), gathered from the mel
 // input; a speaker is active where its score passes the threshold; active speakers take slots in
 // order of first appearance (ties by speaker), a pairwise rank of their first rows made into a

@@ -1,6 +1,6 @@
 #include "tests/support/G2PStandIns.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 namespace testsupport {
 

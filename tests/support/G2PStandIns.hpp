@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures for the grapheme-to-phoneme stand-in kit (platform/coreml/standin/G2PKit.hpp): bundle
+// Fixtures for the grapheme-to-phoneme stand-in kit (tests/support/standin/G2PKit.hpp): bundle
 // descriptions of both models and the "kokoro" folder of a models folder.
 #include <cstdint>
 #include <filesystem>

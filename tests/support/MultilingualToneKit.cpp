@@ -1,7 +1,7 @@
 #include "tests/support/MultilingualToneKit.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
 #include <stdexcept>

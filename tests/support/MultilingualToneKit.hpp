@@ -1,6 +1,6 @@
 #pragma once
 // Model folders that the multilingual streaming recogniser transcribes exactly over the stand-in
-// kinds of platform/coreml/standin/MultilingualKit.hpp. The audio is the Nemotron tone kit's
+// kinds of tests/support/standin/MultilingualKit.hpp. The audio is the Nemotron tone kit's
 // (NemotronToneKit::samples): piece k is tone class k, and the prompt in force maps the class to a
 // token. The geometry is small: 560 ms chunks (8960 samples, 7 encoder frames), 128 mel bands, a
 // 41-wide vocabulary with the blank at 40.

@@ -2,8 +2,8 @@
 
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/ToneProgramWriter.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <cmath>

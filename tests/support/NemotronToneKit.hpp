@@ -2,7 +2,7 @@
 // Recordings that the streaming Nemotron engine transcribes exactly over stand-in models: piece k
 // is a sine at the centre of mel band bands()[k] of the engine's own front end (bands 8 apart,
 // about 390 Hz to 5.4 kHz), starting on an encoder-frame boundary (1280 samples), then silence.
-// The stand-in encoder ("tone-encoder", platform/coreml/standin/NemotronToneExecutors.hpp) marks
+// The stand-in encoder ("tone-encoder", tests/support/standin/NemotronToneExecutors.hpp) marks
 // the frame where each tone starts, so a script gives the samples, the transcript and every
 // token's start time. writeNemotronToneFolder() makes the model folder under the real file names.
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingChunkSize.hpp"

@@ -1,6 +1,6 @@
 #pragma once
 // Fixtures for the Parakeet stand-in kit: decoder and joint bundle descriptions, and encoder outputs
-// built from runs of frames (see platform/coreml/standin/ParakeetKit.hpp for what a frame holds).
+// built from runs of frames (see tests/support/standin/ParakeetKit.hpp for what a frame holds).
 #include "platform/coreml/MLMultiArray.hpp"
 
 #include <cstdint>

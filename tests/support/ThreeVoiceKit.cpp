@@ -1,6 +1,6 @@
 #include "tests/support/ThreeVoiceKit.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <cmath>

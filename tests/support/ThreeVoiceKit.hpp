@@ -1,5 +1,5 @@
 #pragma once
-// Recordings of three "voices" that the stand-in kinds of platform/coreml/standin/ThreeVoiceKit.hpp
+// Recordings of three "voices" that the stand-in kinds of tests/support/standin/ThreeVoiceKit.hpp
 // tell apart: voice v is a sine at 250, 600 or 1,400 Hz. A script of turns (overlaps allowed)
 // renders to 16 kHz samples; the bundle descriptions are those of the chunked diarizer's
 // segmentation and embedding models and of the CAM++ models.

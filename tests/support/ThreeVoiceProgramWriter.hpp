@@ -12,7 +12,7 @@
 //       value j = voice (j mod 3)'s share of the energy of row 0's frames where mask row 0 is
 //       positive (0 without energy); rows 1 and 2 zero.
 //
-// The offline diarizer's repository set, as platform/coreml/standin/OfflineDiarizerKit.hpp describes
+// The offline diarizer's repository set, as tests/support/standin/OfflineDiarizerKit.hpp describes
 // its kinds:
 //   "Segmentation.mlmodelc"  "audio" [n, 1, 160000] (n from 1 to 32) → "segments" [n, 589, 7]: frame
 //       f reads samples ⌊f·160000 / 589⌋ up to the next frame's first; its class scores 4.0.
@@ -22,7 +22,7 @@
 //       weighted mean of |band j mod 3|, frame t weighted by weights[⌊t·589 / 998⌋].
 //   "PldaRho.mlmodelc"  "embeddings" [n, 256] → "rho" [n, 128]: 50 × the sum of each pair.
 //
-// The CAM++ embedder's pair, as platform/coreml/standin/ThreeVoiceKit.hpp describes its kinds:
+// The CAM++ embedder's pair, as tests/support/standin/ThreeVoiceKit.hpp describes its kinds:
 //   "CamPlusPreprocessor_v2.mlmodelc"  "waveform" [1, S] → "features" [1, ⌊S / 160⌋, 80]: value
 //       [t, f] = (f + 1) × the mean magnitude of samples 160t … 160t + 159 / 32,768.
 //   "CamPlusPlus_v2.mlmodelc"  "feats" [1, T, 80] → "embedding" [1, 192]: value j the last frame's

@@ -2,7 +2,7 @@
 // The tone kits' end-of-utterance and unified bundles (NemotronToneKit.hpp) written as ML programs
 // that the runtime runs: a stand-in bundle description is written as a program of the same
 // functions, features, types and shapes that computes what its executor computes
-// (platform/coreml/standin/NemotronToneExecutors.hpp), in ops.
+// (tests/support/standin/NemotronToneExecutors.hpp), in ops.
 //
 //   Tone classes   each mel frame votes for its loudest piece band (a gather of the bands' rows and
 //                  an arg-max) above the threshold and below the valid length; the votes of a group

@@ -1,6 +1,6 @@
 #include "tests/support/VoiceActivityStandIns.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 namespace testsupport {
 

@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures for the voice-activity stand-in kit (platform/coreml/standin/VoiceActivityKit.hpp):
+// Fixtures for the voice-activity stand-in kit (tests/support/standin/VoiceActivityKit.hpp):
 // bundle descriptions and scripted recordings of constant-amplitude stretches.
 #include <cstdint>
 #include <nlohmann/json.hpp>

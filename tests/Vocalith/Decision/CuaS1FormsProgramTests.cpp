@@ -8,7 +8,6 @@
 #include "Vocalith/Repo.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/CuaProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
@@ -16,6 +15,7 @@
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cmath>
 #include <functional>

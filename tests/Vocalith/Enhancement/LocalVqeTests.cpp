@@ -3,13 +3,13 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -6,7 +6,6 @@
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Speaker/CampPlusEmbedder.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Diarizer/ChunkedDiarizerFixtures.hpp"
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
@@ -15,6 +14,7 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cmath>
 #include <fstream>

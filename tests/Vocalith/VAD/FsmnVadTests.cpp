@@ -5,13 +5,13 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/VAD/FsmnVadManager.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/G2PStandIns.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

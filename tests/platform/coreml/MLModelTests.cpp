@@ -1,8 +1,8 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <atomic>
 #include <cstdlib>

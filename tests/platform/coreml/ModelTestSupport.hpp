@@ -2,9 +2,9 @@
 // Fixtures of the Core ML stand-in tests: a temporary folder for bundles and small array helpers.
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cstdlib>
 #include <filesystem>

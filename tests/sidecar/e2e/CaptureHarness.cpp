@@ -48,7 +48,8 @@ const fs::path& smallNemotronPrograms() {
     return folder.path();
 }
 
-CaptureHarness::CaptureHarness(const testsupport::NemotronStandInOptions& models) : SidecarHome("capture") {
+CaptureHarness::CaptureHarness(const testsupport::NemotronStandInOptions& models)
+    : SidecarHome("capture"), executable_(models.programs ? kShippedSidecar : kStandInSidecar) {
     testsupport::publishNemotronStandInRepository(hub(), kNemotronRemote, kNemotronRevision, models);
 }
 
@@ -79,7 +80,7 @@ std::unique_ptr<SidecarProcess> CaptureHarness::launch(const Scenario& scenario,
                                                        const std::vector<std::string>& arguments) const {
     Environment env = {{"TANDU_ITN", "0"}, {"PLATFORM_AUDIO_SCENARIO", writeScenario(scenario).string()}};
     for (const auto& [k, v] : extra) env[k] = v;
-    return std::make_unique<SidecarProcess>(LaunchOptions{arguments, environment(env)});
+    return std::make_unique<SidecarProcess>(LaunchOptions{arguments, environment(env), false, executable_});
 }
 
 std::vector<std::string> CaptureHarness::backendLog() const {

@@ -64,8 +64,8 @@ struct Scenario {
 // The small Nemotron program folder (int8 encoder, 560 ms tier), written once for the executable.
 const std::filesystem::path& smallNemotronPrograms();
 
-// A home whose hub holds the tone-kit Nemotron repository (560 ms tier), or the programs the
-// options name.
+// A home whose hub holds the tone-kit Nemotron repository (560 ms tier), run by the stand-in build
+// of the sidecar, or the programs the options name, run by the shipped sidecar.
 class CaptureHarness : public SidecarHome {
 public:
     explicit CaptureHarness(const testsupport::NemotronStandInOptions& models = {});
@@ -84,6 +84,7 @@ public:
 
 private:
     std::filesystem::path folder() const { return home() / "scenario"; }
+    std::string executable_;
     testsupport::NemotronToneKit kit_;
 };
 

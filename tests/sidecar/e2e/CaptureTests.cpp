@@ -825,7 +825,9 @@ TEST_F(CaptureRow, DebugCapturesRecordTheDeviceFormatsAndReplayThroughTheEchoCan
     }
     SidecarProcess replay({{"--aec-process", (folder / "mic.wav").string(), (folder / "system.wav").string(),
                             (home() / "out.wav").string()},
-                           environment()});
+                           environment(),
+                           false,
+                           sidecartest::kShippedSidecar});
     EXPECT_EQ(replay.wait(seconds(60)), 0) << replay.stderrText();
     EXPECT_TRUE(contains(replay.stderrText(), "[aec-process] mic 44100.0Hz/1ch, system 48000.0Hz/2ch\n"))
         << replay.stderrText();

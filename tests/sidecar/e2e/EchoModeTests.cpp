@@ -38,7 +38,7 @@ protected:
         std::string err;
     };
     Run run(const Strings& arguments) const {
-        SidecarProcess process({arguments, environment()});
+        SidecarProcess process({arguments, environment(), false, sidecartest::kShippedSidecar});
         Run result;
         result.status = process.wait();
         result.out = process.stdoutLines();

@@ -42,7 +42,7 @@ TEST(PermissionMode, ReportsTheMicrophoneThenSystemAudioAndExitsNormally) {
         for (const char* name : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS"})
             if (const char* value = std::getenv(name)) env[name] = value;
         if (c.scenario) env["PLATFORM_AUDIO_SCENARIO"] = home.write("scenario.json", *c.scenario).string();
-        SidecarProcess process({{"--check-permissions"}, env});
+        SidecarProcess process({{"--check-permissions"}, env, false, sidecartest::kShippedSidecar});
         EXPECT_EQ(process.wait(), 0);
         EXPECT_EQ(results(process), c.expected) << c.scenario.value_or("none");
         EXPECT_NE(process.stderrText().find(c.stderrPart), std::string::npos) << process.stderrText();

@@ -288,7 +288,8 @@ TEST_F(ProgramCapture, ValidationAndTheBenchmarkRunOnTheDownloadedPrograms) {
     std::string validated;
     // Validation: every transcript line, then the final text made of the confirmed ones.
     {
-        SidecarProcess validate({{"--validate", file.string()}, harness_->environment(offline)});
+        SidecarProcess validate(
+            {{"--validate", file.string()}, harness_->environment(offline), false, kShippedSidecar});
         ASSERT_EQ(validate.wait(), 0) << validate.stderrText();
         EXPECT_EQ(validate.stderrText(), "[validate] engine=nemotron tier=560ms file=" + file.string() +
                                              "\n"
@@ -313,7 +314,8 @@ TEST_F(ProgramCapture, ValidationAndTheBenchmarkRunOnTheDownloadedPrograms) {
 
     // The benchmark: its statistics line for the one instance, then the transcripts.
     {
-        SidecarProcess bench({{"--nemotron-bench", file.string(), "560"}, harness_->environment(offline)});
+        SidecarProcess bench(
+            {{"--nemotron-bench", file.string(), "560"}, harness_->environment(offline), false, kShippedSidecar});
         ASSERT_EQ(bench.wait(), 0) << bench.stderrText();
         const std::string err = bench.stderrText();
         EXPECT_FALSE(contains(err, "ERROR")) << err;

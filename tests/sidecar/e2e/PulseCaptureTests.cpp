@@ -307,7 +307,10 @@ TEST(PulsePermission, SystemAudioIsGrantedWheneverAfterTheServerStarts) {
         runs.emplace_back([&, i] {
             std::this_thread::sleep_for(delays[i]);
             SidecarHome home("permission");
-            SidecarProcess probe({{"--check-permissions"}, home.environment(daemons[i]->clientEnvironment())});
+            SidecarProcess probe({{"--check-permissions"},
+                                  home.environment(daemons[i]->clientEnvironment()),
+                                  false,
+                                  sidecartest::kShippedSidecar});
             const auto status = probe.wait(seconds(30));
             std::string outcome = "status " + std::to_string(status.value_or(-1));
             for (const auto& e : eventsNamed(probe.events(), "permission_result"))

@@ -31,7 +31,7 @@ SidecarProcess::SidecarProcess(const LaunchOptions& options) {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
 
-    std::vector<std::string> argv = {AUDIOTAPCLI_PATH};
+    std::vector<std::string> argv = {options.executable};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
     std::vector<char*> argp;
     for (auto& a : argv) argp.push_back(a.data());

@@ -14,11 +14,17 @@
 
 namespace sidecartest {
 
+// The shipped sidecar, which opens ML programs only, and the same sources built with the stand-in
+// backend, for rows over stand-in model folders.
+inline const char* const kShippedSidecar = AUDIOTAPCLI_PATH;
+inline const char* const kStandInSidecar = AUDIOTAPCLI_STANDIN_PATH;
+
 struct LaunchOptions {
     std::vector<std::string> arguments;  // after the program name
     std::map<std::string, std::string> environment;
     // The child's standard error goes to a pipe whose reading end is closed at once.
     bool stderrReaderGone = false;
+    std::string executable = kStandInSidecar;
 };
 
 class SidecarProcess {

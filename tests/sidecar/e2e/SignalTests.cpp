@@ -85,7 +85,9 @@ TEST_P(SignalWhileCapturing, FinishesTheWordCompletesTheRecordingsAndExitsNormal
     }
     SidecarProcess replay({{"--aec-process", (folder / "mic.wav").string(), (folder / "system.wav").string(),
                             (home() / "out.wav").string()},
-                           environment()});
+                           environment(),
+                           false,
+                           sidecartest::kShippedSidecar});
     EXPECT_EQ(replay.wait(seconds(60)), 0) << replay.stderrText();
     EXPECT_EQ(replay.stdoutLines(), Strings{(home() / "out.wav").string()});
     EXPECT_GT(platform::AudioFile(home() / "out.wav").length(), 8000);

@@ -92,6 +92,24 @@ TEST_F(SidecarStartup, ColdStartDownloadsThroughTheMirrorAndAWarmStartFetchesNot
     EXPECT_EQ(requests(), coldRequests);
 }
 
+// A hub repository whose bundles hold stand-in descriptions instead of programs is no model the
+// shipped sidecar runs: it is downloaded, then refused as the runtime refuses any folder without
+// an ML program, and the load failure ends the sidecar.
+TEST_F(SidecarStartup, TheShippedSidecarRefusesStandInBundlesFromTheHub) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
+    LaunchOptions options{{}, environment()};
+    options.executable = sidecartest::kShippedSidecar;
+    SidecarProcess sidecar(options);
+    sidecar.closeInput();
+    EXPECT_EQ(sidecar.wait(), 3) << sidecar.stderrText();
+    EXPECT_EQ(withoutProgress(sidecar.eventNames()),
+              (Strings{"starting", "status:downloading_model", "status:loading_model", "error"}));
+    const auto error = sidecar.events().back();
+    EXPECT_EQ(error["code"], "model_load_failed");
+    EXPECT_TRUE(contains(error.value("message", ""), "it is no ML program (it has no model.mil)")) << error.dump();
+    EXPECT_TRUE(fs::exists(data(kRepoFolder / "decoder.mlmodelc/standin.json")));
+}
+
 TEST_F(SidecarStartup, AMissingRepositoryViaTheRegistryIsADownloadFailure) {
     SidecarProcess sidecar({{}, environment({{"REGISTRY_URL", hub_.baseURL()}})});
     EXPECT_EQ(sidecar.wait(), 1) << sidecar.stderrText();

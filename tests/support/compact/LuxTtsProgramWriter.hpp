@@ -1,5 +1,5 @@
 #pragma once
-// The LuxTTS kit's models (platform/coreml/standin/LuxTtsKit.hpp, declared as LuxTtsStandIns.hpp
+// The LuxTTS kit's models (tests/support/standin/LuxTtsKit.hpp, declared as LuxTtsStandIns.hpp
 // declares them) written as ML programs that the runtime runs, with the kit's behaviour, so that
 // each token's code travels from the encoder through the flow-matching decoder into the samples:
 //

@@ -1,6 +1,6 @@
 #include "tests/support/compact/LuxTtsStandIns.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
 #include <stdexcept>

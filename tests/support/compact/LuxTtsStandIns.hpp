@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures for the LuxTTS stand-in kit (platform/coreml/standin/LuxTtsKit.hpp): a repository folder
+// Fixtures for the LuxTTS stand-in kit (tests/support/standin/LuxTtsKit.hpp): a repository folder
 // of a variant (encoder, decoder, both vocoders, "tokens.txt", "config.json"), on disk or on a
 // loopback hub, and what the kit speaks for a pass.
 #include <cstdint>

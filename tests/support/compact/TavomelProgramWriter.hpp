@@ -1,5 +1,5 @@
 #pragma once
-// The Tavomel kit's two models (platform/coreml/standin/TavomelKit.hpp, declared as
+// The Tavomel kit's two models (tests/support/standin/TavomelKit.hpp, declared as
 // TavomelStandIns.hpp declares them) written as ML programs that the runtime runs, with the kit's
 // behaviour at its default durations, so that a chunk speaks the staircase of its ids plus the
 // scaled noise:

@@ -2,8 +2,8 @@
 
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <stdexcept>
 

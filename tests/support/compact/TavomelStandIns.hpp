@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures for the Tavomel stand-in kit (platform/coreml/standin/TavomelKit.hpp): the two model
+// Fixtures for the Tavomel stand-in kit (tests/support/standin/TavomelKit.hpp): the two model
 // bundles of a version, on disk or on a loopback hub, and what the kit speaks for a chunk.
 #include "Vocalith/TTS/Tavomel/TavomelConstants.hpp"
 

@@ -1,5 +1,5 @@
 #pragma once
-// The Verdane kit's nine bundles (platform/coreml/standin/VerdaneKit.hpp, declared as
+// The Verdane kit's nine bundles (tests/support/standin/VerdaneKit.hpp, declared as
 // VerdaneStandIns.hpp declares them) written as ML programs that the runtime runs, with the kit's
 // behaviour, so that at noise scale 0 a chunk speaks the staircase of its ids:
 //

@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures for the Verdane stand-in kit (platform/coreml/standin/VerdaneKit.hpp): the nine bundles of
+// Fixtures for the Verdane stand-in kit (tests/support/standin/VerdaneKit.hpp): the nine bundles of
 // a variant's model folder, on disk or on a loopback hub, and what the kit speaks for a chunk.
 #include "Vocalith/TTS/Verdane/VerdaneConstants.hpp"
 

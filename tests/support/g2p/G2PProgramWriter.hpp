@@ -1,7 +1,7 @@
 #pragma once
 // The grapheme-to-phoneme kit's four models (G2PStandIns.hpp) written as ML programs that the runtime
 // runs, declaring the kit's features, types and flexible lengths and computing what its executors
-// compute (platform/coreml/standin/G2PKit.hpp), in ops, from the same decoder script:
+// compute (tests/support/standin/G2PKit.hpp), in ops, from the same decoder script:
 //
 //   encoders   the ids cast to fp32 ("encoder_hidden_states" [1, N]); the multilingual one gives −1
 //              everywhere when "attention_mask" is not ones of the ids' shape.

@@ -1,9 +1,9 @@
 #include "tests/support/kokoro/KokoroKit.hpp"
 
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/kokoro/KokoroProgramWriter.hpp"
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cstring>
 #include <fstream>

@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures for the Kokoro stand-in kit (platform/coreml/standin/KokoroKit.hpp): the seven stage
+// Fixtures for the Kokoro stand-in kit (tests/support/standin/KokoroKit.hpp): the seven stage
 // bundles of a model folder, each beside a "model.mil" that names its flexible shapes as the
 // converted models do, a "vocab.json", voice packs, and a model source over a folder's bundles.
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"

@@ -1,7 +1,7 @@
 #pragma once
 // The seven stage bundles of the Kokoro kit (KokoroKit.hpp) written as ML programs that the runtime
 // runs, with the kit's features, types and flexible lengths, computing what its executors compute
-// (platform/coreml/standin/KokoroKit.hpp) in ops, so that the ids still travel into the samples:
+// (tests/support/standin/KokoroKit.hpp) in ops, so that the ids still travel into the samples:
 //
 //   albert       the ids cast to fp16 beside a zero column.
 //   postAlbert   the ids read back from "bert_dur"; "duration" the script's durations per position,

@@ -1,7 +1,7 @@
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
 #include "platform/coreml/Half.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cmath>
 #include <fstream>

@@ -1,8 +1,8 @@
 #include "tests/support/parakeet/ParakeetModelFolder.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/ParakeetStandIns.hpp"
 #include "tests/support/parakeet/ParakeetProgramWriter.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Parakeet stand-in kit's bundles written as ML programs that the runtime runs: the same
 // bundle names, functions, features, types and shapes, and the same behaviour (see
-// platform/coreml/standin/ParakeetKit.hpp), in ops.
+// tests/support/standin/ParakeetKit.hpp), in ops.
 //
 //   Preprocessor  "mel"[0, b, j] = RMS of hop j of 160 samples (only samples below the clamped
 //                 "audio_length"), the same for every bin; "mel_length" = audio_length / 160 + 1;

@@ -1,7 +1,7 @@
 #include "tests/support/pocket/PocketPackWriter.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <bit>

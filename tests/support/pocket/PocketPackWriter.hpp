@@ -84,7 +84,7 @@ coreml::MLModelDescription layerModelDescription(const LayerModelOptions& option
 // A Mimi decoder whose state outputs carry the input names (sameNames) or "var_<k>" names.
 coreml::MLModelDescription mimiDescription(bool sameNames);
 
-// Bundles of the Pocket kit (platform/coreml/standin/PocketKit.hpp) declaring what the engine feeds and
+// Bundles of the Pocket kit (tests/support/standin/PocketKit.hpp) declaring what the engine feeds and
 // reads. Joint layout (the GPU bundles): layer i's outputs "new_cache_<2i+1>_kv", an unused
 // "new_cache_<2i+2>_len" [1, 1] and "pos_<i>", the flow LM's "transformer_out" and "eos_logit". Split
 // layout (the Neural Engine bundles): "new_k_cache<i>", "new_v_cache<i>", "new_position<i>",

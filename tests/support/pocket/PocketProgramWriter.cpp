@@ -1,7 +1,7 @@
 #include "tests/support/pocket/PocketProgramWriter.hpp"
 
-#include "platform/coreml/standin/PocketKit.hpp"
-#include "platform/coreml/standin/PocketSmallKit.hpp"
+#include "tests/support/standin/PocketKit.hpp"
+#include "tests/support/standin/PocketSmallKit.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
 

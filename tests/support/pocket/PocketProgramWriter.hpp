@@ -1,5 +1,5 @@
 #pragma once
-// The Pocket kit's models (platform/coreml/standin/PocketKit.hpp) written as ML programs that the
+// The Pocket kit's models (tests/support/standin/PocketKit.hpp) written as ML programs that the
 // runtime runs: the bundle names, functions, features, shapes and types of writeKitBundle, and the
 // kit's behaviour, so that the engine speaks the same frames through either backend.
 //
@@ -33,7 +33,7 @@ void writeKitProgram(const std::filesystem::path& bundle, KitModel model, const 
 void writeProgramPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options = {});
 
 // A small pack (writeSmallPack) whose two bundles are programs of the small-pack kit's behaviour
-// (platform/coreml/standin/PocketSmallKit.hpp), every function declaring every state: "prefill"
+// (tests/support/standin/PocketSmallKit.hpp), every function declaring every state: "prefill"
 // writes row r's tag + i into element 0 of slot position + r of layer i's keys and values;
 // "generate" answers sequence + latent_init and the logit from layer 0's key tags; "generate_decode"
 // adds the frame (0.5 but for the five fields: position, phase index, the first convolution input's

@@ -1,8 +1,8 @@
 #include "tests/support/pocket/SmallPackWriter.hpp"
 
-#include "platform/coreml/standin/PocketSmallKit.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
+#include "tests/support/standin/PocketSmallKit.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 

@@ -2,7 +2,7 @@
 // Writes small Pocket packs for tests: "arch.json" and "pocket_state.json" from a few dimensions,
 // the "constants_bin" tables (little-endian floats with values that tell rows apart), a tiny
 // "tokenizer.model", KV-snapshot voices in "constants_bin" and conditioning voices in "voices", and
-// the two compiled models as bundles of the small-pack kit (platform/coreml/standin/PocketSmallKit.hpp)
+// the two compiled models as bundles of the small-pack kit (tests/support/standin/PocketSmallKit.hpp)
 // beside placeholder program files; on disk as a finished download leaves them, or served by a
 // loopback hub under the pack's repository folder beside decoys a pack download must leave out.
 // Text rows carry the kit's text tag (1.0) in column 0, voices its voice tag (2.0).

@@ -1,5 +1,5 @@
 #pragma once
-// The StyleTTS2 kit's fourteen bundles (platform/coreml/standin/StyleTTS2Kit.hpp, declared as
+// The StyleTTS2 kit's fourteen bundles (tests/support/standin/StyleTTS2Kit.hpp, declared as
 // StyleTTS2StandIns.hpp declares them) written as ML programs that the runtime runs, with the kit's
 // behaviour, so that the chain speaks the same staircase of ids (styleStaircase):
 //

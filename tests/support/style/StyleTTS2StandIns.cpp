@@ -1,6 +1,6 @@
 #include "tests/support/style/StyleTTS2StandIns.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <optional>
 #include <stdexcept>

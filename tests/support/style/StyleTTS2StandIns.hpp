@@ -1,5 +1,5 @@
 #pragma once
-// Fixtures for the StyleTTS2 stand-in kit (platform/coreml/standin/StyleTTS2Kit.hpp): the eight
+// Fixtures for the StyleTTS2 stand-in kit (tests/support/standin/StyleTTS2Kit.hpp): the eight
 // default stage bundles and the six bucket bundles of a "styletts2" repository folder, and the
 // staircase of samples the kit's chain speaks for a list of symbol ids.
 #include <cstdint>

@@ -1,5 +1,5 @@
 #pragma once
-// The Supertonic-3 kit's models (platform/coreml/standin/SupertonicKit.hpp, declared as the
+// The Supertonic-3 kit's models (tests/support/standin/SupertonicKit.hpp, declared as the
 // Supertonic-3 tests' repository declares them) written as ML programs that the runtime runs, with the
 // kit's behaviour, so that a chunk's audio is its noise plus the number of denoising steps:
 //

@@ -1,7 +1,7 @@
 #include "tests/support/token_tts/ChatterboxKitFiles.hpp"
 
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 namespace testsupport::token_tts {
 namespace {

@@ -1,5 +1,5 @@
 #pragma once
-// Model folders for the Chatterbox stand-in kit (platform/coreml/standin/ChatterboxKit.hpp): its
+// Model folders for the Chatterbox stand-in kit (tests/support/standin/ChatterboxKit.hpp): its
 // four bundles at any cache and hidden size, tables whose text rows carry their id in column 0 (a
 // zero in the position rows), a letter tokenizer, and a model set built from them in memory, so
 // that a text's speech tokens can be told in advance (chatterboxKitScript).

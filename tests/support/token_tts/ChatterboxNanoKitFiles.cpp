@@ -1,7 +1,7 @@
 #include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
 
 #include "Vocalith/ModelNames.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cstring>
 

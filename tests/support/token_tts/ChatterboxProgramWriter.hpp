@@ -1,5 +1,5 @@
 #pragma once
-// The Chatterbox kit's four models (platform/coreml/standin/ChatterboxKit.hpp) written as ML programs
+// The Chatterbox kit's four models (tests/support/standin/ChatterboxKit.hpp) written as ML programs
 // that the runtime runs, with the features, shapes, types and states of the stand-in bundles of both
 // engines (the multilingual flow of 500 token slots and 1000 frames, Nano's of N slots and 2N frames)
 // and the behaviour of their kinds' default scripts:

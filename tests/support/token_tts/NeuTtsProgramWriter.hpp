@@ -1,5 +1,5 @@
 #pragma once
-// The NeuTTS kit's three models (platform/coreml/standin/NeuTtsKit.hpp) written as ML programs that
+// The NeuTTS kit's three models (tests/support/standin/NeuTtsKit.hpp) written as ML programs that
 // the runtime runs, with the bundle names, features, shapes, types and states of the stand-in
 // bundles and the behaviour of their default script: the prompt's hash picks the codes, code j of a
 // prompt is (h + 7919 j) mod 65536, and the end token peaks after `codeCount` codes.

@@ -5,7 +5,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 #include "Vocalith/Shared/ModelBuffers/ANEMemoryUtils.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 // embeddings. No peer computes the same thing, so these are plain figures.
 #include "Vocalith/Diarizer/Offline/Manager/OfflineDiarizerManager.hpp"
 #include "Vocalith/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fstream>

@@ -1,6 +1,6 @@
 #include "tests/Vocalith/ASR/Canary/CanaryKit.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
 

@@ -1,5 +1,5 @@
 #pragma once
-// Canary model folders made of the stand-in kinds (platform/coreml/standin/CanaryKit.hpp), and
+// Canary model folders made of the stand-in kinds (tests/support/standin/CanaryKit.hpp), and
 // frame-coded recordings whose transcript they know: each 1280-sample block is silence or code k,
 // and each run of one code reads as one word.
 #include "Vocalith/ASR/Canary/CanaryModels.hpp"

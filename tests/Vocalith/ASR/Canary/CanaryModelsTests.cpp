@@ -5,12 +5,12 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Canary/CanaryKit.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <fstream>

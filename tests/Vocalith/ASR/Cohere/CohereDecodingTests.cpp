@@ -1,10 +1,10 @@
 #include "Vocalith/ASR/Cohere/CoherePipeline.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereKit.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "tests/Vocalith/ASR/Cohere/CohereKit.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cmath>
 #include <fstream>

@@ -1,5 +1,5 @@
 #pragma once
-// Cohere model folders made of stand-in bundles (platform/coreml/standin/CohereKit.hpp), and
+// Cohere model folders made of stand-in bundles (tests/support/standin/CohereKit.hpp), and
 // recordings whose transcript they know: code k is the tone speaker k of the diarizer tone kit,
 // and each stretch of it reads as one word.
 #include "Vocalith/ASR/Cohere/CoherePipeline.hpp"

@@ -1,14 +1,14 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioCodecWorker.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cmath>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <thread>
-#include <gtest/gtest.h>
 
 using namespace vocalith;
 namespace lfm3 = testsupport::lfm3;

@@ -1,15 +1,15 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioDepthDecoder.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechModels.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <gtest/gtest.h>
 #include <limits>
 #include <random>
-#include <gtest/gtest.h>
 
 using namespace vocalith;
 namespace lfm3 = testsupport::lfm3;

@@ -2,11 +2,11 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Config.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

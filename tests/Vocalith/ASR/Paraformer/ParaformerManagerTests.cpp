@@ -2,12 +2,12 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <gtest/gtest.h>
 

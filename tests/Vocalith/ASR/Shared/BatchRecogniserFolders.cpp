@@ -1,7 +1,7 @@
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
 

@@ -1,12 +1,12 @@
 #include "Vocalith/Diarizer/LS-EEND/LSEENDDiarizer.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <array>
 #include <gtest/gtest.h>

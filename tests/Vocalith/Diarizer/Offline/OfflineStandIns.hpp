@@ -1,8 +1,8 @@
 #pragma once
 // The offline diarizer's stand-in model set (the offline kinds of
-// platform/coreml/standin/OfflineDiarizerKit.hpp) and its PLDA parameter file, written by the tests.
+// tests/support/standin/OfflineDiarizerKit.hpp) and its PLDA parameter file, written by the tests.
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <bit>
 #include <cstdint>

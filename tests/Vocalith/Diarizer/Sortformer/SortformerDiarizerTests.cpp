@@ -1,13 +1,13 @@
 #include "Vocalith/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,12 +1,12 @@
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerModels.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/host/HostInfo.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>

@@ -10,12 +10,12 @@
 #include "Vocalith/Shared/Error.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <atomic>
 #include <map>

@@ -7,8 +7,6 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsTokenizer.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 #include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
@@ -17,6 +15,8 @@
 #include "tests/support/SlowRateWav.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/LuxTtsStandIns.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <cmath>

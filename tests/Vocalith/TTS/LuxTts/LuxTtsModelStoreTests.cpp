@@ -1,10 +1,10 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsModelStore.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsResourceDownloader.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <filesystem>

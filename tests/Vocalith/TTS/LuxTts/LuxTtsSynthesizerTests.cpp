@@ -3,10 +3,10 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsModelStore.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsSynthesizer.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.hpp"
-#include "platform/coreml/standin/Executor.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/LuxTtsStandIns.hpp"
+#include "tests/support/standin/Executor.hpp"
 
 #include <algorithm>
 #include <cmath>

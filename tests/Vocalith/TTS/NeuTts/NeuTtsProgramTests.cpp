@@ -11,11 +11,11 @@
 #include "Vocalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/standin/NeuTtsKit.hpp"
 #include "tests/Vocalith/TTS/NeuTts/NeuTtsTestSupport.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
+#include "tests/support/standin/NeuTtsKit.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>

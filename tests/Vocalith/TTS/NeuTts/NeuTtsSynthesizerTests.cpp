@@ -7,10 +7,10 @@
 #include "Vocalith/TTS/NeuTts/Tokenizer/TokenizerError.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/NeuTtsKit.hpp"
 #include "tests/Vocalith/TTS/NeuTts/NeuTtsTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/NeuTtsKit.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "Vocalith/Shared/ByteLevelBpe.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tests/support/token_tts/NeuTtsProgramWriter.hpp"
 #include "tests/support/token_tts/TokenTtsFiles.hpp"
 

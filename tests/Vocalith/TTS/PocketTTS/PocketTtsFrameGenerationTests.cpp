@@ -1,9 +1,9 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsFrameGeneration.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/PocketKitModels.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsSynthesizer.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
-#include "platform/coreml/standin/Executor.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/PocketKitModels.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/standin/Executor.hpp"
 
 #include <chrono>
 #include <fstream>

@@ -1,10 +1,10 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <filesystem>
 #include <functional>

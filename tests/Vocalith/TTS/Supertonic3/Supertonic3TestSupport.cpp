@@ -1,7 +1,7 @@
 #include "tests/Vocalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
 #include <memory>

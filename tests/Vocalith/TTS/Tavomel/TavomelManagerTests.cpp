@@ -6,14 +6,14 @@
 #include "Vocalith/TTS/Tavomel/TavomelError.hpp"
 #include "Vocalith/TTS/Tavomel/TavomelManager.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/TavomelStandIns.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <atomic>
 #include <cstdint>

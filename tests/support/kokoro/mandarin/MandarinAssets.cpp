@@ -1,8 +1,8 @@
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/unicode/UnicodeText.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <cstdio>

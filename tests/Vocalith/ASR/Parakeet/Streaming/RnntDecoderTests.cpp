@@ -3,10 +3,10 @@
 // end-of-utterance token).
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/RnntDecoder.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/NemotronToneKit.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <gtest/gtest.h>
 

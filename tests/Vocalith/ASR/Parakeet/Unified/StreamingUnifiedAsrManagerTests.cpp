@@ -3,11 +3,11 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/NemotronToneKit.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -8,7 +8,6 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/NemotronToneKit.hpp"
@@ -16,6 +15,7 @@
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ToneProgramWriter.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>

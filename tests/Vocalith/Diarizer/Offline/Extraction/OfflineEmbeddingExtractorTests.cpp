@@ -1,12 +1,12 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
-#include "platform/coreml/standin/Executor.hpp"
 #include "tests/Vocalith/Diarizer/ChunkedDiarizerFixtures.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
+#include "tests/support/standin/Executor.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

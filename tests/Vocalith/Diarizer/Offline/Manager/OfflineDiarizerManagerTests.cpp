@@ -3,13 +3,13 @@
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/Executor.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
+#include "tests/support/standin/Executor.hpp"
 
 #include <atomic>
 #include <cmath>

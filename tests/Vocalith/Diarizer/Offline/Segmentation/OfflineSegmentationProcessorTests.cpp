@@ -1,11 +1,11 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
-#include "platform/coreml/standin/Executor.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
+#include "tests/support/standin/Executor.hpp"
 
 #include <atomic>
 #include <cmath>

@@ -5,12 +5,13 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "platform/coreml/standin/Bundle.hpp"
+#include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/Vocalith/TTS/PackDownloaderCases.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+#include "tests/support/standin/Bundle.hpp"
 
 #include <algorithm>
 #include <csignal>

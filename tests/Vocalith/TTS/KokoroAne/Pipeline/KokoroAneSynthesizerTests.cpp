@@ -4,10 +4,10 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/Executor.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
+#include "tests/support/standin/Executor.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -3,10 +3,10 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/PocketSmallKit.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/SmallPackWriter.hpp"
+#include "tests/support/standin/PocketSmallKit.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallSession.hpp"
-#include "platform/coreml/standin/Executor.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/Small/SmallPackKit.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/standin/Executor.hpp"
 
 #include <atomic>
 #include <bit>

@@ -2,8 +2,8 @@
 
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <cmath>

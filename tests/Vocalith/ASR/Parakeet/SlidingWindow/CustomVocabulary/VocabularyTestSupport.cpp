@@ -3,9 +3,9 @@
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcPrograms.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 namespace vocabularytest {
 

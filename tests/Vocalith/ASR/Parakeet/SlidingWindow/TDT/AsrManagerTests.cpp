@@ -5,10 +5,10 @@
 #include "Vocalith/Shared/ModelBuffers/MLArrayCache.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ParakeetFixtures.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

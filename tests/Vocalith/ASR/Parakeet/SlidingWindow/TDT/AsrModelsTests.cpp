@@ -6,7 +6,6 @@
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
@@ -14,6 +13,7 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetModelFolder.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,6 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/NemotronToneKit.hpp"
@@ -15,6 +14,7 @@
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ToneProgramWriter.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronEngineFixture.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cmath>
 #include <limits>

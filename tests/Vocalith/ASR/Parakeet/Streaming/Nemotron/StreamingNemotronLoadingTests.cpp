@@ -4,11 +4,11 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronEngineFixture.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
 

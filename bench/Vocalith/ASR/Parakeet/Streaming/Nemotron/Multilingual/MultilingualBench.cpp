@@ -7,11 +7,11 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronVocabularyBias.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/MultilingualToneKit.hpp"
 #include "tests/support/NemotronToneKit.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

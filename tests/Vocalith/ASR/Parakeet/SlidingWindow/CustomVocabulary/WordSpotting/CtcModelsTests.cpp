@@ -3,10 +3,10 @@
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -2,11 +2,11 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtModelInference.hpp"
 #include "Vocalith/Shared/ModelBuffers/ANEMemoryUtils.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/Executor.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ParakeetStandIns.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

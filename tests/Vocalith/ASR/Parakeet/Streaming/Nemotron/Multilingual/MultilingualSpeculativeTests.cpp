@@ -1,8 +1,8 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/coreml/standin/WriteBundle.hpp"
 #include "tests/Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualFixture.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 
 namespace vocalith::testing {
 namespace {
