@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/HubFile.hpp"
 
+#include <algorithm>
 #include <istream>
 #include <optional>
 #include <streambuf>
@@ -245,7 +246,12 @@ SizedHubFile openSizedHubFile(const fs::path& path, const HubFileKind& kind) {
         file.reader.emplace(path, kind);
         file.size = file.reader->size();
     } catch (const HubFileError&) {
-        file.size = fs::file_size(path);
+        // The file was over the cap when it was opened; its size now names it in the refusal, but
+        // never below the cap, so that a file swapped for one of the right size since is still
+        // refused rather than read through no reader.
+        std::error_code error;
+        const std::uintmax_t now = fs::file_size(path, error);
+        file.size = std::max(error ? 0 : now, kind.maxBytes + 1);
     }
     return file;
 }

@@ -169,8 +169,8 @@ private:
 
 // A file of a kind with one right size, whose wrong sizes its loader names: the file opened under
 // the kind's cap, or none when it is larger, and its size either way (from its status when larger,
-// for a refusal that names it; such a file is never read). Throws std::filesystem::filesystem_error
-// as HubFileReader does.
+// for a refusal that names it, and then always above the cap; such a file is never read). Throws
+// std::filesystem::filesystem_error as HubFileReader does.
 struct SizedHubFile {
     std::optional<HubFileReader> reader;
     std::uintmax_t size = 0;
