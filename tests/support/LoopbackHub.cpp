@@ -1,4 +1,5 @@
 #include "tests/support/LoopbackHub.hpp"
+
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 
@@ -328,6 +329,14 @@ void LoopbackHub::respondNext(const std::string& path, CannedResponse response, 
 std::vector<RecordedRequest> LoopbackHub::requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->requests;
+}
+
+std::vector<std::string> LoopbackHub::fileRequests() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> paths;
+    for (const auto& request : impl_->requests)
+        if (request.path.find("/resolve/") != std::string::npos) paths.push_back(request.path);
+    return paths;
 }
 
 int LoopbackHub::requestCount(const std::string& path) const {

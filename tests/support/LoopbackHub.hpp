@@ -89,6 +89,8 @@ public:
     void respondNext(const std::string& path, CannedResponse response, int times = 1);
 
     std::vector<RecordedRequest> requests() const;
+    // The paths of the requests for files, in order: listings left out.
+    std::vector<std::string> fileRequests() const;
     int requestCount(const std::string& path) const;
 
     static std::string treePath(const std::string& repo, const std::string& revision, const std::string& folder = "");

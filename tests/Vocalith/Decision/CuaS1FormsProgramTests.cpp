@@ -117,11 +117,7 @@ class CuaS1FormsProgramHubTest : public CuaS1FormsProgramTest {
 protected:
     void SetUp() override {
         testsupport::writeCuaProgramBundle(staging_ / std::string(ModelNames::CuaS1Forms::modelFile));
-        for (const auto& entry : fs::recursive_directory_iterator(staging_.path()))
-            if (entry.is_regular_file())
-                session_.hub().addFile(std::string(remotePath(Repo::cuaS1Forms)), "main",
-                                       fs::relative(entry.path(), staging_.path()).string(),
-                                       testsupport::TempFolder::read(entry.path()));
+        session_.hub().addFolder(std::string(remotePath(Repo::cuaS1Forms)), "main", staging_.path());
     }
 
     testsupport::TempFolder staging_{"cua-hub"};

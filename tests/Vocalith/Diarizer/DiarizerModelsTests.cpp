@@ -1,14 +1,13 @@
 #include "Vocalith/Diarizer/AudioValidation.hpp"
 #include "Vocalith/Diarizer/DiarizerError.hpp"
 #include "Vocalith/Diarizer/DiarizerModels.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
 
@@ -76,28 +75,14 @@ TEST(DiarizerModelsTest, LocalBundlesLoadWithTheConfiguration) {
 class DiarizerModelsDownloadTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         const auto staging = folder_ / "staging";
         testsupport::writeDiarizerBundles(staging);
-        for (const auto& entry : fs::recursive_directory_iterator(staging))
-            if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::diarizer)), std::string(revision(Repo::diarizer)),
-                             fs::relative(entry.path(), staging).string(), testsupport::TempFolder::read(entry.path()));
-    }
-    void TearDown() override {
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
+        hub_.addFolder(std::string(remotePath(Repo::diarizer)), std::string(revision(Repo::diarizer)), staging);
     }
 
     testsupport::TempFolder folder_{"diarizer-download"};
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
 };
 
 TEST_F(DiarizerModelsDownloadTest, TheHubFetchesIntoTheRepositoryFolder) {

@@ -12,13 +12,13 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/LocalVqeProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tools/programkit/ProgramBuilder.hpp"
-#include "tools/programkit/ProgramBundleWriter.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -193,11 +193,7 @@ protected:
             for (auto chunk : {LocalVqeChunk::realtime16ms, LocalVqeChunk::batch256ms})
                 testsupport::writeLocalVqeProgramBundle(staging_ / ModelNames::LocalVQE::modelFile(variant, chunk),
                                                         samplesPerCall(chunk));
-        for (const auto& entry : fs::recursive_directory_iterator(staging_.path()))
-            if (entry.is_regular_file())
-                session_.hub().addFile(std::string(remotePath(Repo::localVqe)), "main",
-                                       fs::relative(entry.path(), staging_.path()).string(),
-                                       testsupport::TempFolder::read(entry.path()));
+        session_.hub().addFolder(std::string(remotePath(Repo::localVqe)), "main", staging_.path());
     }
     fs::path cache() const { return data_ / "Vocalith" / "Models" / std::string(folderName(Repo::localVqe)); }
 

@@ -1,16 +1,15 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Speaker/CampPlusEmbedder.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Diarizer/ChunkedDiarizerFixtures.hpp"
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
@@ -277,26 +276,8 @@ TEST(CampPlusEmbedderTest, Cosine) {
 
 class CampPlusModelsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        sink_ = platform::MemoryLogSink::install();
-    }
-    void TearDown() override {
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
-    }
-    bool logged(const std::string& text) const {
-        for (const auto& r : sink_->records())
-            if (r.message == text) return true;
-        return false;
-    }
-
     testsupport::TempFolder folder_{"campp-models"};
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
+    testsupport::LogCapture log_;
 };
 
 TEST_F(CampPlusModelsTest, MissingModelIsNamedAndUnitsFollowTheModel) {
@@ -313,35 +294,30 @@ TEST_F(CampPlusModelsTest, MissingModelIsNamedAndUnitsFollowTheModel) {
     const auto models = CampPlusModels::load(folder_.path());
     EXPECT_EQ(models.preprocessor->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
     EXPECT_EQ(models.model->configuration().computeUnits, coreml::MLComputeUnits::cpuAndGPU);
-    EXPECT_TRUE(logged("Loaded CAM++ speaker-embedding models"));
+    EXPECT_TRUE(log_.contains("Loaded CAM++ speaker-embedding models"));
 }
 
 TEST_F(CampPlusModelsTest, DownloadFetchesOnceAndAgainWhenForced) {
     const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
-    testsupport::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
-    ModelHub::setOfflineMode(false);
-    RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
+    testsupport::LoopbackHubSession session;
+    auto& hub = session.hub();
     const auto staging = folder_ / "staging";
     coreml::testing::writeBundle(staging / std::string(ModelNames::CampPlus::preprocessorFile),
                                  testsupport::camppFeaturesBundle());
     coreml::testing::writeBundle(staging / std::string(ModelNames::CampPlus::modelFile),
                                  testsupport::camppEmbeddingBundle());
-    for (const auto& entry : fs::recursive_directory_iterator(staging))
-        if (entry.is_regular_file())
-            hub.addFile(std::string(remotePath(Repo::campPlus)), "main", fs::relative(entry.path(), staging).string(),
-                        testsupport::TempFolder::read(entry.path()));
+    hub.addFolder(std::string(remotePath(Repo::campPlus)), "main", staging);
 
     const auto folder = folder_ / "Vocalith" / "Models" / "campplus";
     EXPECT_EQ(CampPlusModels::download(false), folder);
-    EXPECT_TRUE(logged("Downloading CAM++ models from HuggingFace..."));
+    EXPECT_TRUE(log_.contains("Downloading CAM++ models from HuggingFace..."));
     const auto fetched = hub.requests().size();
     EXPECT_GT(fetched, 0u);
 
     std::ofstream(folder / "stray.txt") << "x";
     CampPlusEmbedder embedder = CampPlusEmbedder::load();
     EXPECT_EQ(hub.requests().size(), fetched);
-    EXPECT_TRUE(logged("CAM++ models already present at: " + folder.string()));
+    EXPECT_TRUE(log_.contains("CAM++ models already present at: " + folder.string()));
     EXPECT_NEAR(norm(embedder.embed(std::span<const float>(rising(10)))), 1.0f, 1e-5f);
 
     EXPECT_EQ(CampPlusModels::download(true), folder);

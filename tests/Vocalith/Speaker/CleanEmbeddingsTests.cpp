@@ -86,8 +86,8 @@ std::vector<float> scaled(std::vector<float> v, float factor) {
 
 class CleanEmbeddingsTest : public ::testing::Test {
 protected:
-    std::vector<std::string> lines() const { return log.of("SpeakerUtilities"); }
-    speakertest::LogLines log;
+    std::vector<std::string> lines() const { return log.all("SpeakerUtilities"); }
+    testsupport::LogCapture log;
 };
 
 TEST_F(CleanEmbeddingsTest, NeedsChunkEmbeddings) {

@@ -22,8 +22,8 @@ Speaker record(std::string id, std::vector<float> embedding, bool permanent = fa
 
 class SpeakerMaintenanceTest : public ::testing::Test {
 protected:
-    std::vector<std::string> lines() const { return log.of("SpeakerManager"); }
-    speakertest::LogLines log;
+    std::vector<std::string> lines() const { return log.all("SpeakerManager"); }
+    testsupport::LogCapture log;
 };
 
 TEST_F(SpeakerMaintenanceTest, Permanence) {

@@ -22,8 +22,8 @@ Speaker known(std::string id, std::string name, std::size_t along, bool permanen
 
 class SpeakerManagerTest : public ::testing::Test {
 protected:
-    std::vector<std::string> lines() const { return log.of("SpeakerManager"); }
-    speakertest::LogLines log;
+    std::vector<std::string> lines() const { return log.all("SpeakerManager"); }
+    testsupport::LogCapture log;
 };
 
 TEST_F(SpeakerManagerTest, ThresholdsAreSinglePrecisionProducts) {

@@ -3,7 +3,7 @@
 #include "Vocalith/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Vocalith/Speaker/SpeakerTypes.hpp"
 #include "Vocalith/Speaker/SpeakerUtilities.hpp"
-#include "platform/log/MemoryLogSink.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <chrono>
 #include <cmath>
@@ -56,22 +56,5 @@ inline std::vector<float> atDistance(float distance, std::size_t from = 0, std::
     if (distance >= 0.5f || bestError > 1e-6f) ADD_FAILURE() << "no vector at distance " << distance;
     return best.empty() ? axis(from, size) : best;
 }
-
-class LogLines {
-public:
-    LogLines() : sink_(platform::MemoryLogSink::install()) {}
-    ~LogLines() { platform::installLogSink(nullptr); }
-
-    std::vector<std::string> of(const std::string& category) const {
-        std::vector<std::string> lines;
-        for (const auto& record : sink_->records())
-            if (record.category == category) lines.push_back(record.message);
-        return lines;
-    }
-    void clear() { sink_->clear(); }
-
-private:
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-};
 
 }  // namespace vocalith::speakertest

@@ -18,8 +18,8 @@ using speakertest::uuid;
 
 class SpeakerUtilitiesTest : public ::testing::Test {
 protected:
-    std::vector<std::string> lines() const { return log.of("SpeakerUtilities"); }
-    speakertest::LogLines log;
+    std::vector<std::string> lines() const { return log.all("SpeakerUtilities"); }
+    testsupport::LogCapture log;
 };
 
 TEST_F(SpeakerUtilitiesTest, CosineDistance) {

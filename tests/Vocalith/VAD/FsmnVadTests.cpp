@@ -1,14 +1,13 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/VAD/FsmnVadManager.hpp"
-#include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
@@ -226,27 +225,8 @@ TEST(FsmnVadTest, OutputsThatDoNotFitFail) {
 
 class FsmnVadModelsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        sink_ = platform::MemoryLogSink::install();
-    }
-    void TearDown() override {
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
-    }
-
-    bool logged(const std::string& text) const {
-        for (const auto& r : sink_->records())
-            if (r.message == text) return true;
-        return false;
-    }
-
     testsupport::TempFolder folder_{"fsmn-models"};
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
+    testsupport::LogCapture log_;
 };
 
 TEST_F(FsmnVadModelsTest, MissingModelIsNamed) {
@@ -260,24 +240,19 @@ TEST_F(FsmnVadModelsTest, MissingModelIsNamed) {
 
 TEST_F(FsmnVadModelsTest, DownloadFetchesOnceAndAgainWhenForced) {
     const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
-    testsupport::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
-    ModelHub::setOfflineMode(false);
-    RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
+    testsupport::LoopbackHubSession session;
+    auto& hub = session.hub();
     const auto staging = folder_ / "staging";
     coreml::testing::writeBundle(staging / std::string(ModelNames::FsmnVad::preprocessorFile),
                                  testsupport::fsmnFeaturesBundle());
     coreml::testing::writeBundle(staging / std::string(ModelNames::FsmnVad::scorerFile),
                                  testsupport::fsmnScoresBundle(kLevel));
-    for (const auto& entry : fs::recursive_directory_iterator(staging))
-        if (entry.is_regular_file())
-            hub.addFile(std::string(remotePath(Repo::fsmnVad)), "main", fs::relative(entry.path(), staging).string(),
-                        testsupport::TempFolder::read(entry.path()));
+    hub.addFolder(std::string(remotePath(Repo::fsmnVad)), "main", staging);
 
     const auto folder = folder_ / "Vocalith" / "Models" / "fsmn-vad";
     const auto stray = folder / "stray.txt";
     EXPECT_EQ(FsmnVadModels::download(false), folder);
-    EXPECT_TRUE(logged("Downloading FSMN-VAD models from HuggingFace..."));
+    EXPECT_TRUE(log_.contains("Downloading FSMN-VAD models from HuggingFace..."));
     EXPECT_TRUE(FsmnVadModels::modelsExist(folder));
     const auto fetched = hub.requests().size();
     EXPECT_GT(fetched, 0u);
@@ -285,7 +260,7 @@ TEST_F(FsmnVadModelsTest, DownloadFetchesOnceAndAgainWhenForced) {
     std::ofstream(stray) << "x";
     FsmnVadManager manager = FsmnVadManager::load();
     EXPECT_EQ(hub.requests().size(), fetched);
-    EXPECT_TRUE(logged("FSMN-VAD models already present at: " + folder.string()));
+    EXPECT_TRUE(log_.contains("FSMN-VAD models already present at: " + folder.string()));
     EXPECT_EQ(manager.detect(frames({{kQuiet, 100}, {kLoud, 200}, {kQuiet, 300}})),
               (std::vector<FsmnVadSegment>{{790, 3130}}));
 

@@ -2,10 +2,10 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/VAD/VadManager.hpp"
-#include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/Vocalith/VAD/VadFixtures.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -212,18 +212,11 @@ protected:
     void SetUp() override {
         wasOffline_ = ModelHub::offlineMode();
         ModelHub::setOfflineMode(true);
-        sink_ = platform::MemoryLogSink::install();
     }
     void TearDown() override { ModelHub::setOfflineMode(wasOffline_); }
 
-    bool logged(const std::string& text) const {
-        for (const auto& r : sink_->records())
-            if (r.message.starts_with(text)) return true;
-        return false;
-    }
-
     testsupport::TempFolder folder_{"vad-loading"};
-    std::shared_ptr<platform::MemoryLogSink> sink_;
+    testsupport::LogCapture log_;
     bool wasOffline_ = false;
 };
 
@@ -236,8 +229,8 @@ TEST_F(VadLoadingTest, LoadsFromTheCacheUnderApplicationSupport) {
     VadManager manager(config);
     EXPECT_TRUE(manager.isAvailable());
     EXPECT_FLOAT_EQ(manager.processChunk(std::vector<float>(4096, 0.5f)).probability, 0.5f);
-    EXPECT_TRUE(logged("VAD model loaded successfully"));
-    EXPECT_TRUE(logged("VAD system initialized in "));
+    EXPECT_FALSE(log_.messages("VAD model loaded successfully").empty());
+    EXPECT_FALSE(log_.messages("VAD system initialized in ").empty());
 }
 
 TEST_F(VadLoadingTest, LoadsFromAGivenBaseFolderOrFailsWithTheHubsError) {

@@ -3,8 +3,8 @@
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "Vocalith/VAD/VadManager.hpp"
 #include "tests/Vocalith/ASR/Canary/CanaryKit.hpp"
-#include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/Executor.hpp"
@@ -246,7 +246,7 @@ TEST_F(CanaryManagerTest, TranslationOfLongAudioWarnsOncePerCall) {
     const std::string warning =
         "Translating 640000 samples (> 15 s) via overlap chunking; seam merges are unreliable for translation "
         "output. Use transcribe(audio:vad:) to split at pauses.";
-    cohere_kit::LogCapture log;
+    testsupport::LogCapture log;
     CanaryManager translating(models(), CanaryLanguage::english, CanaryLanguage::french, true);
     EXPECT_EQ(translating.transcribe(audio), canary_kit::textOf(script));
     EXPECT_EQ(log.messages("Translating"), std::vector<std::string>{warning});

@@ -1,14 +1,13 @@
 #include "Vocalith/ASR/Canary/CanaryModels.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/ASR/Canary/CanaryKit.hpp"
-#include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
@@ -24,52 +23,30 @@ using testsupport::caught;
 
 class CanaryModelsTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    }
-    void TearDown() override {
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
-    }
-
     // Every precision's files on the hub.
     void serveAllPrecisions() {
         const fs::path staging = temp_ / "staging";
         for (CanaryPrecision precision : allCases<CanaryPrecision>()) canary_kit::writeModelFolder(staging, precision);
-        for (const auto& entry : fs::recursive_directory_iterator(staging))
-            if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::canary1bV2)), "main",
-                             fs::relative(entry.path(), staging).string(), testsupport::TempFolder::read(entry.path()));
-    }
-
-    bool logged(const std::string& text) const {
-        const auto all = log_.messages();
-        return std::find(all.begin(), all.end(), text) != all.end();
+        hub_.addFolder(std::string(remotePath(Repo::canary1bV2)), "main", staging);
     }
 
     testsupport::TempFolder temp_{"canary-models"};
     testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", temp_.path().string()};
     const fs::path folder_ = temp_ / "Vocalith" / "Models" / "canary-1b-v2";
-    testsupport::LoopbackHub hub_;
-    cohere_kit::LogCapture log_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
+    testsupport::LogCapture log_;
 };
 
 TEST_F(CanaryModelsTest, CompleteFolderIsUsedWithoutTheHub) {
     canary_kit::writeModelFolder(folder_, CanaryPrecision::fp16);
     EXPECT_EQ(CanaryModels::canaryDirectory(), folder_);
     EXPECT_EQ(CanaryModels::download(CanaryPrecision::fp16), folder_);
-    EXPECT_TRUE(logged("Canary models already present at: " + folder_.string()));
+    EXPECT_TRUE(log_.contains("Canary models already present at: " + folder_.string()));
     EXPECT_TRUE(hub_.requests().empty());
     const CanaryModels models = CanaryModels::downloadAndLoad(CanaryPrecision::fp16);
     EXPECT_TRUE(models.preprocessor && models.encoder && models.decoder && models.projection);
-    EXPECT_TRUE(logged("Loaded Canary (encoder/decoder: fp16)"));
+    EXPECT_TRUE(log_.contains("Loaded Canary (encoder/decoder: fp16)"));
     EXPECT_TRUE(hub_.requests().empty());
 }
 
@@ -96,8 +73,8 @@ TEST_F(CanaryModelsTest, MissingOrInterruptedFilesAreFetched) {
         const auto before = hub_.requests().size();
         EXPECT_EQ(CanaryModels::download(CanaryPrecision::fp16), folder_) << c.name;
         EXPECT_GT(hub_.requests().size(), before) << c.name;
-        EXPECT_TRUE(logged("Downloading Canary models (fp16) from HuggingFace...")) << c.name;
-        EXPECT_TRUE(logged("Successfully downloaded Canary models")) << c.name;
+        EXPECT_TRUE(log_.contains("Downloading Canary models (fp16) from HuggingFace...")) << c.name;
+        EXPECT_TRUE(log_.contains("Successfully downloaded Canary models")) << c.name;
         EXPECT_TRUE(CanaryModels::modelsExist(folder_, CanaryPrecision::fp16)) << c.name;
         EXPECT_NO_THROW(CanaryModels::load(folder_, CanaryPrecision::fp16)) << c.name;
     }
@@ -112,7 +89,7 @@ TEST_F(CanaryModelsTest, ForcedDownloadReplacesTheFolder) {
     EXPECT_EQ(CanaryModels::download(CanaryPrecision::int8, true), folder_);
     EXPECT_FALSE(fs::exists(folder_ / "stray.txt"));
     EXPECT_TRUE(CanaryModels::modelsExist(folder_, CanaryPrecision::int8));
-    EXPECT_FALSE(logged("Canary models already present at: " + folder_.string()));
+    EXPECT_FALSE(log_.contains("Canary models already present at: " + folder_.string()));
 }
 
 TEST_F(CanaryModelsTest, FilesOfAnotherPrecisionDoNotCount) {
@@ -137,7 +114,7 @@ TEST_F(CanaryModelsTest, ComputeUnitsPerPrecision) {
         EXPECT_EQ(models.encoder->configuration().computeUnits, units) << rawValue(precision);
         EXPECT_EQ(models.decoder->configuration().computeUnits, units) << rawValue(precision);
         EXPECT_EQ(models.projection->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
-        EXPECT_TRUE(logged("Loaded Canary (encoder/decoder: " + std::string(rawValue(precision)) + ")"));
+        EXPECT_TRUE(log_.contains("Loaded Canary (encoder/decoder: " + std::string(rawValue(precision)) + ")"));
     }
 }
 
@@ -170,7 +147,7 @@ TEST_F(CanaryModelsTest, LoadingStopsAtTheFirstMissingModel) {
     const auto int8 = caught<ASRError>([&] { CanaryModels::load(folder_, CanaryPrecision::int8); });
     ASSERT_TRUE(int8);
     EXPECT_STREQ(int8->what(), "ASR processing failed: Canary model not found: EncoderInt8");
-    EXPECT_FALSE(logged("Loaded Canary (encoder/decoder: int8)"));
+    EXPECT_FALSE(log_.contains("Loaded Canary (encoder/decoder: int8)"));
 }
 
 }  // namespace

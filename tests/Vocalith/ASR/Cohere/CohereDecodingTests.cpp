@@ -1,8 +1,8 @@
 #include "Vocalith/ASR/Cohere/CoherePipeline.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereKit.hpp"
-#include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
@@ -45,7 +45,7 @@ TEST_F(CohereDecoding, ScriptOverThreeWindowsForEveryDecoder) {
     } decoders[] = {{Variant::v3, "float16", "float32"}, {Variant::v1, "float32", "float16"}};
     for (const auto& d : decoders) {
         const auto models = load({.variant = d.variant, .cacheType = d.cacheType, .logitsType = d.logitsType});
-        const cohere_kit::LogCapture log;
+        const testsupport::LogCapture log;
         const auto result = transcribeLong(audio, models);
         EXPECT_EQ(result.text, text) << CoherePipeline::name(d.variant) << " " << d.cacheType;
         EXPECT_EQ(result.cappedWindows, 0);
@@ -100,7 +100,7 @@ TEST_F(CohereDecoding, LongAudioWindows) {
         {1040001, {"Window 0 [0s, 35s)", "Window 1 [30s, 65s)", "Window 2 [60s, 65s)"}},
     };
     for (const auto& c : cases) {
-        const cohere_kit::LogCapture log;
+        const testsupport::LogCapture log;
         transcribeLong(std::vector<float>(c.samples, 0.0f), models);
         std::vector<std::string> windows;
         for (const auto& line : log.messages("Window ")) {
@@ -121,7 +121,7 @@ TEST_F(CohereDecoding, TokenBudgetAndCap) {
     }
     {  // A decoder that never ends: 99 tokens with 108 slots, and the warning.
         const auto models = load({.slots = 108, .kind = "zeros"});
-        const cohere_kit::LogCapture log;
+        const testsupport::LogCapture log;
         const auto result = pipeline_.transcribe(silence, models, Language::english, std::nullopt, 1.0f, 0);
         EXPECT_EQ(result.tokenIds, std::vector<int>(99, 0));
         EXPECT_EQ(result.cappedWindows, 1);
@@ -141,7 +141,7 @@ TEST_F(CohereDecoding, TokenBudgetAndCap) {
             coreml::testing::writeBundle(dir / "cohere_decoder_cache_external_v3.mlmodelc", description);
             return CoherePipeline::loadModels(dir, dir, dir, Variant::v3);
         };
-        const cohere_kit::LogCapture log;
+        const testsupport::LogCapture log;
         const auto result = pipeline_.transcribe(silence, write(10), Language::english, 0, 1.0f, 0);
         EXPECT_TRUE(result.tokenIds.empty());
         EXPECT_EQ(result.cappedWindows, 1);

@@ -1,8 +1,8 @@
 #include "Vocalith/ASR/Cohere/CoherePipeline.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereKit.hpp"
-#include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
@@ -44,7 +44,7 @@ protected:
 
 TEST_F(CohereModelSet, LoadsTheKitFolderWithItsCacheGeometry) {
     cohere_kit::writeModelFolder(dir_, {.variant = Variant::v3, .slots = 108});
-    const cohere_kit::LogCapture log;
+    const testsupport::LogCapture log;
     const auto models = CoherePipeline::loadModels(dir_, dir_, dir_, Variant::v3);
     EXPECT_EQ(models.cacheLength, 108);
     EXPECT_EQ(models.cacheDataType, coreml::MLMultiArrayDataType::float16);

@@ -6,8 +6,8 @@
 #include "Vocalith/Shared/Download/ModelFolderLoader.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereKit.hpp"
-#include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereProgramWriter.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -106,7 +106,7 @@ TEST_F(CohereProgramTest, ScriptsTranscribeAsThroughTheStandIns) {
 
     // 40 s in two windows, four words in their overlap.
     const auto long_ = cohere_kit::wordScript(32, 0.4, 0.32, 0.92);
-    const cohere_kit::LogCapture log;
+    const testsupport::LogCapture log;
     const auto result = pipeline_.transcribeLong(
         cohere_kit::render(long_, 40.0),
         load({.variant = Variant::v1, .slots = 48, .cacheType = "float32", .logitsType = "float16"}), Language::english,

@@ -1,15 +1,14 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioPackConfig.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
@@ -225,17 +224,7 @@ TEST(LFM3AudioModels, AStageFunctionSharedByTwoPlansLoadsOnce) {
 // small table (loading never reaches the backbone) and a head that cannot load.
 class LFM3AudioModelsHub : public ::testing::Test {
 protected:
-    void SetUp() override {
-        baseURL_ = ModelRegistry::baseURL();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        sleeper_ = RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    }
-    void TearDown() override {
-        ModelRegistry::setBaseURL(baseURL_);
-        RetryPolicy::setSleeper(sleeper_);
-        LFM3AudioConfig::setFreeDiskProbe({});
-    }
+    void TearDown() override { LFM3AudioConfig::setFreeDiskProbe({}); }
 
     // `realHead`: a compiled head of the real kind, which this runtime cannot run; otherwise a
     // stand-in head whose load fails.
@@ -257,21 +246,16 @@ protected:
             description["failures"] = {{"load", "the kernels were purged"}};
             std::ofstream(head / "standin.json") << description.dump();
         }
-        for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-            if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::lfm3Audio)), "main",
-                             std::filesystem::relative(entry.path(), root).string(),
-                             testsupport::TempFolder::read(entry.path()));
+        hub_.addFolder(std::string(remotePath(Repo::lfm3Audio)), "main", root);
     }
     int configRequests() const {
         return hub_.requestCount(testsupport::LoopbackHub::resolvePath(std::string(remotePath(Repo::lfm3Audio)), "main",
                                                                        "assets/config.json"));
     }
 
-    testsupport::LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
     testsupport::TempFolder models_{"lfm3-hub-models"};
-    RetryPolicy::Sleeper sleeper_;
-    std::string baseURL_;
 };
 
 TEST_F(LFM3AudioModelsHub, ALoadFailureBelow30GBFreeIsALowDiskAndKeepsTheFiles) {

@@ -2,9 +2,9 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
@@ -105,7 +105,7 @@ TEST_F(ParaformerRecognition, SilenceGivesNothingAndNoSamplesAreRefused) {
 TEST_F(ParaformerRecognition, MoreThan512FramesAreCutWithOneWarning) {
     batch_kit::writeParaformerFolder(folder_.path());
     auto manager = managerOf(folder_.path());
-    const cohere_kit::LogCapture log;
+    const testsupport::LogCapture log;
     // 界 sounds only after frame 512, so it is cut.
     const auto audio = batch_kit::render({{0, 100}, {1, 412}, {3, 188}});
     EXPECT_EQ(manager.transcribe(audio), "你好");

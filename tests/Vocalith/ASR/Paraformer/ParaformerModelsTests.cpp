@@ -2,10 +2,10 @@
 #include "Vocalith/ASR/Paraformer/ParaformerModels.hpp"
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Repo.hpp"
-#include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchHub.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <fstream>
@@ -48,7 +48,7 @@ TEST_F(ParaformerModelSet, LoadsWithItsComputeUnitsAndCompilesAPackage) {
         const fs::path folder = folder_ / (package ? "package" : "compiled");
         batch_kit::writeParaformerFolder(folder, {.encoderAsPackage = package});
         EXPECT_EQ(ParaformerModels::modelsExist(folder, ParaformerPrecision::fp16), !package);
-        const cohere_kit::LogCapture log;
+        const testsupport::LogCapture log;
         const auto models = ParaformerModels::load(folder, ParaformerPrecision::fp16);
         EXPECT_EQ(models.preprocessor->configuration().computeUnits, MLComputeUnits::cpuOnly);
         for (const auto& model : {models.encoder, models.cifAlphas, models.decoder})
@@ -151,7 +151,7 @@ TEST(ParaformerDownload, FetchesBothPrecisionsOnceAndAgainWhenForced) {
     batch_kit::publish(scope.hub(), std::string(remotePath(Repo::paraformerLargeZh)), staging);
 
     const fs::path folder = scope.modelsRoot() / "paraformer-large-zh";
-    const cohere_kit::LogCapture log;
+    const testsupport::LogCapture log;
     auto manager = ParaformerManager::load(ParaformerPrecision::fp16);
     EXPECT_EQ(manager->transcribe(batch_kit::render({{1, 3}, {2, 3}})), "好世");
     // No variant: the int8 bundles come along.

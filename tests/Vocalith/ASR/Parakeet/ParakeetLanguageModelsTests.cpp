@@ -205,11 +205,7 @@ TEST_F(ParakeetPackTest, TheHubBringsTheVocabularyUnasked) {
     // The repository as the hub serves it: the pack's files and what the catalogue lists for it.
     testsupport::TempFolder staging;
     const auto put = [&](const std::string& name, const fs::path& local) {
-        for (const auto& entry : fs::recursive_directory_iterator(local))
-            if (entry.is_regular_file())
-                hub.addFile(std::string(remotePath(Repo::parakeetEou160)), "main",
-                            "160ms/" + name + "/" + fs::relative(entry.path(), local).generic_string(),
-                            testsupport::TempFolder::read(entry.path()));
+        hub.addFolder(std::string(remotePath(Repo::parakeetEou160)), "main", local, "160ms/" + name);
     };
     for (const auto& m : {"pre.mlmodelc", "enc_int8.mlmodelc", "dec.mlmodelc", "joint.mlmodelc", "decoder.mlmodelc",
                           "joint_decision.mlmodelc", "streaming_encoder.mlmodelc"}) {

@@ -2,9 +2,9 @@
 #include "Vocalith/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
@@ -97,7 +97,7 @@ TEST_F(SenseVoiceRecognition, AcceptedLengthsComeFromTheSpeechInput) {
 
 TEST_F(SenseVoiceRecognition, FramesBeyondTheLongestLengthAreCutWithOneWarning) {
     auto manager = managerOf({.speechLengths = {32, 64}});
-    const cohere_kit::LogCapture log;
+    const testsupport::LogCapture log;
     // "你" sounds only after frame 64.
     const auto result = manager.transcribeDetailed(batch_kit::render({{0, 60}, {1, 4}, {2, 6}}));
     EXPECT_EQ(result.text, "hello world");

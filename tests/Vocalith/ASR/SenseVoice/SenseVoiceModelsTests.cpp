@@ -2,10 +2,10 @@
 #include "Vocalith/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Vocalith/ASR/SenseVoice/SenseVoiceModels.hpp"
 #include "Vocalith/Repo.hpp"
-#include "tests/Vocalith/ASR/Cohere/CohereLogCapture.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchHub.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -56,7 +56,7 @@ TEST(SenseVoiceModelSet, LoadsEachPrecisionWithItsComputeUnits) {
     for (const auto& c : cases) {
         batch_kit::writeSenseVoiceFolder(folder / c.name, {.precision = c.name});
         EXPECT_TRUE(SenseVoiceModels::modelsExist(folder / c.name, c.precision));
-        const cohere_kit::LogCapture log;
+        const testsupport::LogCapture log;
         const auto models = SenseVoiceModels::load(folder / c.name, c.precision);
         EXPECT_EQ(models.preprocessor->configuration().computeUnits, MLComputeUnits::cpuOnly);
         EXPECT_EQ(models.encoder->configuration().computeUnits, c.units) << c.name;
@@ -86,7 +86,7 @@ TEST(SenseVoiceDownload, FetchesOnlyTheChosenEncoderAndNothingForACompleteFolder
     batch_kit::publish(scope.hub(), std::string(remotePath(Repo::senseVoiceSmall)), staging);
 
     const fs::path folder = scope.modelsRoot() / "sensevoice-small";
-    const cohere_kit::LogCapture log;
+    const testsupport::LogCapture log;
     auto manager = SenseVoiceManager::load(Precision::int8);
     // The default selectors: language 0, text normalisation 15.
     const auto result = manager->transcribeDetailed(batch_kit::render({{0, 2}, {1, 2}}));

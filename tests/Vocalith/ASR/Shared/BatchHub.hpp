@@ -1,6 +1,7 @@
 #pragma once
 // The batch recognisers' model repositories on a loopback hub.
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <filesystem>
@@ -15,21 +16,14 @@ void publish(testsupport::LoopbackHub& hub, const std::string& repo, const std::
 // waiting, for one test; everything is restored after it.
 class HubScope {
 public:
-    HubScope();
-    ~HubScope();
-    HubScope(const HubScope&) = delete;
-    HubScope& operator=(const HubScope&) = delete;
-
     const testsupport::TempFolder& folder() const { return folder_; }
     std::filesystem::path modelsRoot() const { return folder_ / "Vocalith" / "Models"; }
-    testsupport::LoopbackHub& hub() { return hub_; }
+    testsupport::LoopbackHub& hub() { return session_.hub(); }
 
 private:
     testsupport::TempFolder folder_{"batch-hub"};
-    testsupport::ScopedEnvironmentVariable dataHome_;
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
+    testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", folder_.path().string()};
+    testsupport::LoopbackHubSession session_;
 };
 
 }  // namespace batch_kit

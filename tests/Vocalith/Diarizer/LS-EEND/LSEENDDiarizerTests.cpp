@@ -1,10 +1,10 @@
 #include "Vocalith/Diarizer/LS-EEND/LSEENDDiarizer.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
@@ -70,9 +70,6 @@ TEST(StreamingChunkQueueTest, AllChunksAtOnceAndCompaction) {
 
 class LSEENDTest : public ::testing::Test {
 public:
-    void SetUp() override { sink_ = platform::MemoryLogSink::install(); }
-    void TearDown() override { platform::installLogSink(nullptr); }
-
     std::shared_ptr<LSEENDModel> model(int failingPrediction = 0) {
         if (programs_ && failingPrediction == 0) {
             const fs::path path = folder_ / ("Program" + std::to_string(models_++) + ".mlmodelc");
@@ -92,12 +89,6 @@ public:
         return kit_.samples(script, seconds);
     }
 
-    bool logged(const std::string& text) const {
-        for (const auto& r : sink_->records())
-            if (r.message == text) return true;
-        return false;
-    }
-
     // Slot → frames of its finalized segments.
     static std::map<int64_t, int64_t> framesBySlot(const DiarizerTimeline& timeline) {
         std::map<int64_t, int64_t> out;
@@ -108,7 +99,7 @@ public:
 
     testsupport::TempFolder folder_{"lseend"};
     DiarizerToneKit kit_ = DiarizerToneKit::lseend();
-    std::shared_ptr<platform::MemoryLogSink> sink_;
+    testsupport::LogCapture log_;
     int models_ = 0;
     bool programs_ = false;  // program twins (DiarizerToneProgramWriter.hpp) in place of the stand-ins
 };
@@ -411,7 +402,7 @@ TEST_P(LSEENDBackendTest, DiarizerCases) {
              const auto speaker = d.enrollSpeaker(t.samples({{2, 1.0, 1.6}}, 1.8), std::nullopt, "Bob", false);
              ASSERT_TRUE(speaker);
              EXPECT_EQ(speaker->index(), 2);
-             EXPECT_TRUE(t.logged("Enrolling speaker mid session. The timeline will be reset if successful."));
+             EXPECT_TRUE(t.log_.contains("Enrolling speaker mid session. The timeline will be reset if successful."));
              EXPECT_FALSE(d.timeline()->hasSegments());
              EXPECT_EQ(d.timeline()->numFrames(), 0);
              EXPECT_EQ(d.timeline()->speakers().size(), 3u);
@@ -421,7 +412,7 @@ TEST_P(LSEENDBackendTest, DiarizerCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        sink_->clear();
+        log_.clear();
         c.run(*this);
     }
 }

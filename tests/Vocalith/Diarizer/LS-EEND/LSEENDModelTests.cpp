@@ -1,14 +1,13 @@
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDFeatureProvider.hpp"
 #include "Vocalith/Diarizer/LS-EEND/LSEENDModel.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
@@ -275,30 +274,17 @@ TEST_P(LSEENDModelBackendTest, AReplacedStateReceivesTheNextOutputs) {
 
 class LSEENDHubTest : public LSEENDModelTest {
 protected:
-    void SetUp() override {
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
-    }
-
     static constexpr const char* kPath = "optimized/dih3/100ms/ls_eend_dih3_100ms.mlmodelc";
     fs::path modelFolder() const { return folder_ / "models" / "ls-eend/dih3" / kPath; }
 
     void publish() {
         coreml::testing::writeBundle(folder_ / "staging" / kPath,
                                      kit_.lseendDescription(DiarizerToneKit::lseendConfig()));
-        for (const auto& entry : fs::recursive_directory_iterator(folder_ / "staging"))
-            if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::lseendDihard3)), "main",
-                             fs::relative(entry.path(), folder_ / "staging").string(),
-                             testsupport::TempFolder::read(entry.path()));
+        hub_.addFolder(std::string(remotePath(Repo::lseendDihard3)), "main", folder_ / "staging");
     }
 
-    testsupport::LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
 };
 
 TEST_F(LSEENDHubTest, ACachedModelNeedsNoNetwork) {

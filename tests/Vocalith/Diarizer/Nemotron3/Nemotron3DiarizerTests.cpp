@@ -1,10 +1,8 @@
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Error.hpp"
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
@@ -12,6 +10,7 @@
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/HostileFiles.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
@@ -389,21 +388,11 @@ TEST_F(Nemotron3Test, TablesAndMarkersSwappedForAFifoNeverHangTheLoader) {
 class Nemotron3HubTest : public Nemotron3Test {
 protected:
     void SetUp() override {
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         // The repository: the fast bundle, both tables.
         const auto staging = folder_ / "staging";
         kit_.writeNemotron3Folder(staging, "monolithic/v2/" + Nemotron3Config::fast.modelFileName,
                                   geometry(Nemotron3Config::fast));
-        for (const auto& entry : fs::recursive_directory_iterator(staging))
-            if (entry.is_regular_file())
-                hub_.addFile(repo(), "main", fs::relative(entry.path(), staging).string(),
-                             testsupport::TempFolder::read(entry.path()));
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
+        hub_.addFolder(repo(), "main", staging);
     }
     static std::string repo() { return std::string(remotePath(Repo::nemotron3Diarization)); }
     fs::path cache() const { return folder_ / "models" / "nemotron-3-diarization"; }
@@ -415,7 +404,8 @@ protected:
         return hub_.requestCount(testsupport::LoopbackHub::resolvePath(repo(), "main", path));
     }
 
-    testsupport::LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
 };
 
 TEST_F(Nemotron3HubTest, AnEmptyCacheFetchesTheBundleAndTheSilenceTable) {

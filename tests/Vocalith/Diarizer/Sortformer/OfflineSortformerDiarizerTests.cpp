@@ -1,15 +1,14 @@
 #include "Vocalith/Diarizer/Sortformer/OfflineSortformerDiarizer.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
-#include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
@@ -105,18 +104,11 @@ protected:
         });
         std::lock_guard guard(recorder().mutex);
         recorder().calls.clear();
-        sink_ = platform::MemoryLogSink::install();
     }
 
     std::vector<WindowCall> calls() {
         std::lock_guard guard(recorder().mutex);
         return recorder().calls;
-    }
-
-    bool logged(const std::string& text) const {
-        for (const auto& r : sink_->records())
-            if (r.message == text) return true;
-        return false;
     }
 
     std::unique_ptr<OfflineSortformerDiarizer> recordingDiarizer(int overlap) {
@@ -128,7 +120,7 @@ protected:
     }
 
     testsupport::TempFolder folder_{"offline-sortformer"};
-    std::shared_ptr<platform::MemoryLogSink> sink_;
+    testsupport::LogCapture log_;
 };
 
 TEST_F(OfflineSortformerTest, ConfigurationValues) {
@@ -160,7 +152,7 @@ TEST_F(OfflineSortformerTest, WindowsOfALongRecording) {
     EXPECT_EQ(seen[1].melLength, 3072);
     EXPECT_EQ(seen[2].melLength, 1457);
     EXPECT_TRUE(seen[2].zeroAfterLength);
-    EXPECT_TRUE(logged("Offline diarization: 3 window(s), 751 frames"));
+    EXPECT_TRUE(log_.contains("Offline diarization: 3 window(s), 751 frames"));
     EXPECT_EQ(timeline->numFinalizedFrames(), 751);
     EXPECT_EQ(timeline->numTentativeFrames(), 0);
 
@@ -243,7 +235,7 @@ TEST_F(OfflineSortformerTest, ShortEmptyAndUninitialised) {
     EXPECT_EQ(seen[0].melLength, 101);
     EXPECT_TRUE(seen[0].zeroAfterLength);
     EXPECT_EQ(short1s->numFinalizedFrames(), 13);
-    EXPECT_TRUE(logged("Offline diarization: 1 window(s), 13 frames"));
+    EXPECT_TRUE(log_.contains("Offline diarization: 1 window(s), 13 frames"));
 
     // Another rate is converted first: 2 s at 8 kHz become 2 s at 16 kHz.
     diarizer->processComplete(std::vector<float>(16000, 0.1f), 8000.0);
@@ -311,11 +303,11 @@ TEST_F(OfflineSortformerTest, ToneScriptKeepsOneNumberingAcrossWindows) {
     testsupport::writeOfflineSortformerProgram(kit, folder_ / "TonesProgram.mlmodelc");
     for (const char* bundle : {"Tones.mlmodelc", "TonesProgram.mlmodelc"}) {
         SCOPED_TRACE(bundle);
-        sink_->clear();
+        log_.clear();
         OfflineSortformerDiarizer diarizer;
         diarizer.initialize(folder_ / bundle, coreml::MLComputeUnits::cpuOnly);
         const auto timeline = diarizer.processComplete(kit.samples(seventySeconds(), 70.0));
-        EXPECT_TRUE(logged("Offline diarization: 3 window(s), 876 frames"));
+        EXPECT_TRUE(log_.contains("Offline diarization: 3 window(s), 876 frames"));
         EXPECT_EQ(segmentsOf(*timeline), testsupport::DiarizerToneKit::expectedSegments(seventySeconds()));
         for (const auto& [slot, speaker] : timeline->speakers()) EXPECT_EQ(speaker->tentativeSegmentCount(), 0);
     }
@@ -354,20 +346,14 @@ TEST_F(OfflineSortformerTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHol
 }
 
 TEST_F(OfflineSortformerTest, LoadsTheBundleThroughTheHub) {
-    testsupport::LoopbackHub hub;
-    ModelRegistry::setBaseURL(hub.baseURL());
-    ModelHub::setOfflineMode(false);
-    RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
+    testsupport::LoopbackHubSession session;
+    auto& hub = session.hub();
     const testsupport::DiarizerToneKit kit;
     const std::string bundle =
         ModelNames::Sortformer::offlineBundle(ModelNames::Sortformer::ModelPrecision::palettized);
     EXPECT_EQ(bundle, "v3/palettized/SortformerOffline_v2.1.mlmodelc");
     kit.writeOfflineSortformerBundle(folder_ / "staging" / bundle);
-    for (const auto& entry : fs::recursive_directory_iterator(folder_ / "staging"))
-        if (entry.is_regular_file())
-            hub.addFile(std::string(remotePath(Repo::sortformer)), "main",
-                        fs::relative(entry.path(), folder_ / "staging").string(),
-                        testsupport::TempFolder::read(entry.path()));
+    hub.addFolder(std::string(remotePath(Repo::sortformer)), "main", folder_ / "staging");
 
     OfflineSortformerConfig config = OfflineSortformerConfig::offlineV2_1();
     config.precision = ModelNames::Sortformer::ModelPrecision::palettized;
@@ -375,7 +361,7 @@ TEST_F(OfflineSortformerTest, LoadsTheBundleThroughTheHub) {
         OfflineSortformerModels::loadFromHuggingFace(config, folder_ / "models", coreml::MLComputeUnits::cpuAndGPU);
     EXPECT_TRUE(fs::exists(folder_ / "models" / std::string(folderName(Repo::sortformer)) / bundle / "standin.json"));
     EXPECT_EQ(models.mainModel->configuration().computeUnits, coreml::MLComputeUnits::cpuAndGPU);
-    EXPECT_TRUE(logged("Downloading offline Sortformer model: " + bundle + "..."));
+    EXPECT_TRUE(log_.contains("Downloading offline Sortformer model: " + bundle + "..."));
     EXPECT_EQ(models.melArray->shape(), (std::vector<int64_t>{1, 128, 3072}));
     EXPECT_EQ(models.melLengthArray->dataType(), coreml::MLMultiArrayDataType::int32);
 
@@ -384,7 +370,6 @@ TEST_F(OfflineSortformerTest, LoadsTheBundleThroughTheHub) {
     const std::vector<testsupport::ToneTurn> script = {{1, 0.4, 1.2}};
     const auto timeline = diarizer.processComplete(kit.samples(script, 2.0));
     EXPECT_EQ(segmentsOf(*timeline), (std::vector<testsupport::ExpectedSegment>{{0, 5, 15}}));
-    RetryPolicy::setSleeper({});
 }
 
 }  // namespace

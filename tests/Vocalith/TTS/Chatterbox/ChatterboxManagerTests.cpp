@@ -1,13 +1,11 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxManager.hpp"
-#include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
+#include "tests/Vocalith/TTS/Chatterbox/ChatterboxPackTest.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxKitFiles.hpp"
 
-#include <atomic>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace {
 
@@ -20,22 +18,13 @@ using Log = platform::LogType;
 const std::string kManagerCategory = "ChatterboxManager";
 
 // A manager over the small kit whose loads are counted.
-struct ManagerFixture {
+struct ManagerFixture : chatterbox_tests::CountedLoads {
     testsupport::TempFolder folder{"chatterbox-manager"};
     tt::ChatterboxKitSizes sizes = tt::smallChatterboxKit();
-    std::atomic<int> loads{0};
-    int failuresLeft = 0;
-    std::function<void()> duringLoad;
 
     ChatterboxManager::Loader loader() {
         return [this](const vocalith::DownloadProgressHandler& handler) {
-            ++loads;
-            if (duringLoad) duringLoad();
-            if (handler) handler({0.5, {}});
-            if (failuresLeft > 0) {
-                --failuresLeft;
-                throw ChatterboxError::malformedAsset("tables dimensions mismatch");
-            }
+            begin(handler, "tables dimensions mismatch");
             return tt::chatterboxKitModels(folder.path(), sizes);
         };
     }
@@ -52,7 +41,7 @@ std::vector<std::int64_t> managerScript(const ChatterboxModels& models, const st
 }  // namespace
 
 TEST(ChatterboxManager, LoadsOnceOnFirstUseAndLogsEachRequest) {
-    chatterbox_tests::ChatterboxLogCapture log;
+    testsupport::LogCapture log;
     ManagerFixture fixture;
     ChatterboxManager manager(fixture.loader());
     EXPECT_FALSE(manager.isLoaded());
@@ -76,7 +65,7 @@ TEST(ChatterboxManager, LoadsOnceOnFirstUseAndLogsEachRequest) {
 }
 
 TEST(ChatterboxManager, FailedLoadOrRequestLogsNothingAndLoadsAgainNextTime) {
-    chatterbox_tests::ChatterboxLogCapture log;
+    testsupport::LogCapture log;
     ManagerFixture fixture;
     fixture.failuresLeft = 1;
     ChatterboxManager manager(fixture.loader());
@@ -95,21 +84,8 @@ TEST(ChatterboxManager, FailedLoadOrRequestLogsNothingAndLoadsAgainNextTime) {
 
 TEST(ChatterboxManager, TwoFirstCallsLoadOnce) {
     ManagerFixture fixture;
-    std::atomic<bool> secondStarted{false};
-    // The first load waits until the second caller is on its way to the lock.
-    fixture.duringLoad = [&] {
-        while (!secondStarted) std::this_thread::yield();
-    };
     ChatterboxManager manager(fixture.loader());
-    std::thread first([&] { manager.initialize(); });
-    while (fixture.loads == 0) std::this_thread::yield();
-    std::thread second([&] {
-        secondStarted = true;
-        manager.synthesize("hi");
-    });
-    first.join();
-    second.join();
-    EXPECT_EQ(fixture.loads, 1);
+    chatterbox_tests::expectTwoFirstCallsLoadOnce(fixture, manager);
 }
 
 TEST(ChatterboxManager, TimingLineFromTheResult) {
@@ -142,7 +118,7 @@ TEST(ChatterboxManager, TimingLineFromTheResult) {
 }
 
 TEST(ChatterboxManager, ShortVocoderOutputIsLoggedByItsSamples) {
-    chatterbox_tests::ChatterboxLogCapture log;
+    testsupport::LogCapture log;
     ManagerFixture fixture;
     fixture.sizes.audioSamples = 56'400;
     ChatterboxManager manager(fixture.loader());

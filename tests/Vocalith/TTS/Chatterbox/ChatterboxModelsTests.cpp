@@ -1,12 +1,9 @@
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/TTS/Chatterbox/Assets/ChatterboxModels.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
-#include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
+#include "tests/Vocalith/TTS/Chatterbox/ChatterboxPackTest.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxKitFiles.hpp"
 
@@ -18,11 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tt = testsupport::token_tts;
-using testsupport::LoopbackHub;
 using vocalith::ChatterboxError;
 using vocalith::ChatterboxModels;
 using vocalith::ModelHub;
-using vocalith::ModelRegistry;
 using Log = platform::LogType;
 
 const std::string kModelsRepo = "Quorvane/chatterbox-multilingual-coreml";
@@ -37,19 +32,10 @@ std::string modelsRead(const fs::path& file) {
     return out.str();
 }
 
-class ChatterboxModelsTest : public ::testing::Test {
+class ChatterboxModelsTest : public chatterbox_tests::PackTest {
 protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        vocalith::RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-        for (const auto& entry : fs::recursive_directory_iterator(source()))
-            if (entry.is_regular_file())
-                hub_.addFile(kModelsRepo, "main", fs::relative(entry.path(), source()).string(),
-                             modelsRead(entry.path()));
-    }
+    ChatterboxModelsTest() : PackTest(kModelsRepo, "chatterbox-multilingual", "chatterbox-models") {}
+    void SetUp() override { hub_.addFolder(kModelsRepo, "main", source()); }
     // The published repository, written once for the suite: the kit's folder, every file served
     // from the hub.
     static void SetUpTestSuite() {
@@ -61,32 +47,10 @@ protected:
         sourceFolder_ = nullptr;
     }
     static const fs::path& source() { return sourceFolder_->path(); }
-    void TearDown() override {
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        vocalith::RetryPolicy::setSleeper({});
-    }
-    fs::path repoDir() const { return base_.path() / "chatterbox-multilingual"; }
-    // The complete cache: a copy of the repository.
-    void cacheAll() const { fs::copy(source(), repoDir(), fs::copy_options::recursive); }
-    std::string auxPath(const std::string& file) const { return LoopbackHub::resolvePath(kModelsRepo, "main", file); }
-    std::vector<std::string> fileRequests() const {
-        std::vector<std::string> paths;
-        for (const auto& request : hub_.requests())
-            if (request.path.find("/resolve/") != std::string::npos) paths.push_back(request.path);
-        return paths;
-    }
-    ChatterboxModels load() {
-        return ChatterboxModels::load(base_.path(), [this](const vocalith::DownloadProgress&) { ++progressCalls_; });
-    }
+    void cacheAll() const { PackTest::cacheAll(source()); }
+    ChatterboxModels load() { return ChatterboxModels::load(base_.path(), countProgress()); }
 
     static inline testsupport::TempFolder* sourceFolder_ = nullptr;
-    LoopbackHub hub_;
-    testsupport::TempFolder base_{"chatterbox-models"};
-    chatterbox_tests::ChatterboxLogCapture log_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
-    int progressCalls_ = 0;
 };
 
 TEST_F(ChatterboxModelsTest, CompleteCacheLoadsWithoutTheHub) {
@@ -130,7 +94,7 @@ TEST_F(ChatterboxModelsTest, MissingVoiceComesAfterTheHubDownload) {
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests.front().path.find("/api/models/"), std::string::npos);
     EXPECT_GT(progressCalls_, 0);
-    const auto files = fileRequests();
+    const auto files = hub_.fileRequests();
     EXPECT_EQ(std::count(files.begin(), files.end(), auxPath("tables/voice-default.safetensors")), 1);
     EXPECT_EQ(files.back(), auxPath("tables/voice-default.safetensors"));
     for (const char* other : {"tables/tables.safetensors", "tokenizer/grapheme_mtl_merged_expanded_v1.json"})
@@ -149,10 +113,8 @@ TEST_F(ChatterboxModelsTest, UnfinishedBundleIsCompletedNotTrusted) {
     fs::resize_file(bundle / "standin.json.partial", 10);
     const auto models = load();
     EXPECT_TRUE(models.flow->modelDescription().inputDescriptionsByName.contains("z"));
-    const auto files = fileRequests();
-    EXPECT_NE(std::find(files.begin(), files.end(),
-                        LoopbackHub::resolvePath(kModelsRepo, "main", "Flow-N500-fp16.mlmodelc/standin.json")),
-              files.end());
+    const auto files = hub_.fileRequests();
+    EXPECT_NE(std::find(files.begin(), files.end(), auxPath("Flow-N500-fp16.mlmodelc/standin.json")), files.end());
 }
 
 TEST_F(ChatterboxModelsTest, CorruptTablesAreReplacedWithTheOtherAuxFilesOnce) {
@@ -161,7 +123,7 @@ TEST_F(ChatterboxModelsTest, CorruptTablesAreReplacedWithTheOtherAuxFilesOnce) {
     std::ofstream(tables, std::ios::trunc) << "short";
     const auto models = load();
     EXPECT_EQ(models.tables.textEmb.rows, 2454);
-    const auto files = fileRequests();
+    const auto files = hub_.fileRequests();
     for (const auto& file : kModelsAux) EXPECT_EQ(std::count(files.begin(), files.end(), auxPath(file)), 1) << file;
     EXPECT_EQ(files.size(), kModelsAux.size());
     EXPECT_EQ(log_.lines(kModelsCategory, Log::error).size(), 1u);
@@ -169,11 +131,11 @@ TEST_F(ChatterboxModelsTest, CorruptTablesAreReplacedWithTheOtherAuxFilesOnce) {
     // A hub that serves the broken file again: the second failure is raised, after one fetch each.
     hub_.addFile(kModelsRepo, "main", "tables/tables.safetensors", "broken");
     std::ofstream(tables, std::ios::trunc) << "short";
-    const auto before = fileRequests().size();
+    const auto before = hub_.fileRequests().size();
     const auto error = testsupport::caught<ChatterboxError>([&] { load(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), ChatterboxError::Case::malformedAsset);
-    EXPECT_EQ(fileRequests().size() - before, kModelsAux.size());
+    EXPECT_EQ(hub_.fileRequests().size() - before, kModelsAux.size());
 }
 
 TEST_F(ChatterboxModelsTest, OfflineWarnsOnceAndDeletesNothing) {
@@ -203,7 +165,7 @@ TEST_F(ChatterboxModelsTest, LinkedTablesFolderIsNeverWrittenThrough) {
     fs::create_directory_symlink(outside.path(), repoDir() / "tables");
     EXPECT_THROW(load(), fs::filesystem_error);
     EXPECT_TRUE(fs::is_empty(outside.path()));
-    const auto files = fileRequests();
+    const auto files = hub_.fileRequests();
     EXPECT_EQ(std::count(files.begin(), files.end(), auxPath("tables/tables.safetensors")), 0);
 }
 

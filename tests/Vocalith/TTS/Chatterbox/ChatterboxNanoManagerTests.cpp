@@ -1,13 +1,11 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.hpp"
-#include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
+#include "tests/Vocalith/TTS/Chatterbox/ChatterboxPackTest.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
 
-#include <atomic>
 #include <gtest/gtest.h>
-#include <thread>
 
 namespace {
 
@@ -21,23 +19,14 @@ using Log = platform::LogType;
 const std::string kNanoManagerCategory = "ChatterboxNanoManager";
 
 // A manager over the small Nano kit whose loads are counted.
-struct NanoManagerFixture {
+struct NanoManagerFixture : chatterbox_tests::CountedLoads {
     testsupport::TempFolder folder{"chatterbox-nano-manager"};
-    std::atomic<int> loads{0};
-    int failuresLeft = 0;
     std::vector<ChatterboxNanoOutputCapacity> asked;
-    std::function<void()> duringLoad;
 
     ChatterboxNanoManager::Loader loader() {
         return [this](ChatterboxNanoOutputCapacity capacity, const vocalith::DownloadProgressHandler& handler) {
-            ++loads;
             asked.push_back(capacity);
-            if (duringLoad) duringLoad();
-            if (handler) handler({0.5, {}});
-            if (failuresLeft > 0) {
-                --failuresLeft;
-                throw ChatterboxError::malformedAsset("voice dimensions mismatch");
-            }
+            begin(handler, "voice dimensions mismatch");
             return tt::nanoKitModels(folder.path(), tt::smallNanoKit(), capacity);
         };
     }
@@ -54,7 +43,7 @@ std::vector<std::int64_t> nanoManagerSpeech(const ChatterboxNanoModels& models, 
 TEST(ChatterboxNanoManager, ReadyLineBeforeTheTimingLineThenSilentInitialize) {
     for (const auto capacity : {ChatterboxNanoOutputCapacity::standard, ChatterboxNanoOutputCapacity::extended}) {
         SCOPED_TRACE(std::string(rawValue(capacity)));
-        chatterbox_tests::ChatterboxLogCapture log;
+        testsupport::LogCapture log;
         NanoManagerFixture fixture;
         ChatterboxNanoManager manager(capacity, fixture.loader());
         EXPECT_FALSE(manager.isLoaded());
@@ -82,7 +71,7 @@ TEST(ChatterboxNanoManager, ReadyLineBeforeTheTimingLineThenSilentInitialize) {
 }
 
 TEST(ChatterboxNanoManager, FailedLoadLeavesNoSetAndTheNextCallLoadsAgain) {
-    chatterbox_tests::ChatterboxLogCapture log;
+    testsupport::LogCapture log;
     NanoManagerFixture fixture;
     fixture.failuresLeft = 2;
     ChatterboxNanoManager manager(ChatterboxNanoOutputCapacity::standard, fixture.loader());
@@ -108,21 +97,8 @@ TEST(ChatterboxNanoManager, FailedLoadLeavesNoSetAndTheNextCallLoadsAgain) {
 
 TEST(ChatterboxNanoManager, TwoFirstCallsLoadOnce) {
     NanoManagerFixture fixture;
-    std::atomic<bool> secondStarted{false};
-    // The first load waits until the second caller is on its way to the lock.
-    fixture.duringLoad = [&] {
-        while (!secondStarted) std::this_thread::yield();
-    };
     ChatterboxNanoManager manager(ChatterboxNanoOutputCapacity::extended, fixture.loader());
-    std::thread first([&] { manager.initialize(); });
-    while (fixture.loads == 0) std::this_thread::yield();
-    std::thread second([&] {
-        secondStarted = true;
-        manager.synthesize("hi");
-    });
-    first.join();
-    second.join();
-    EXPECT_EQ(fixture.loads, 1);
+    chatterbox_tests::expectTwoFirstCallsLoadOnce(fixture, manager);
 }
 
 TEST(ChatterboxNanoManager, TimingLineFromTheResult) {

@@ -1,14 +1,11 @@
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/ModelSelection.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoConstants.hpp"
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoModels.hpp"
-#include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
+#include "tests/Vocalith/TTS/Chatterbox/ChatterboxPackTest.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/LoopbackHub.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
 
@@ -18,12 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tt = testsupport::token_tts;
-using testsupport::LoopbackHub;
 using vocalith::ChatterboxError;
 using vocalith::ChatterboxNanoModels;
 using vocalith::ChatterboxNanoOutputCapacity;
 using vocalith::ModelHub;
-using vocalith::ModelRegistry;
 using Log = platform::LogType;
 
 const std::string kNanoRepo = "Quorvane/chatterbox-nano-coreml";
@@ -77,14 +72,10 @@ TEST(ChatterboxNanoCapacity, DerivedValuesAndFiles) {
               vocalith::ChatterboxNanoConstants::hiddenSize);
 }
 
-class ChatterboxNanoModelsTest : public ::testing::Test {
+class ChatterboxNanoModelsTest : public chatterbox_tests::PackTest {
 protected:
+    ChatterboxNanoModelsTest() : PackTest(kNanoRepo, "chatterbox-nano", "chatterbox-nano-models") {}
     void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        vocalith::RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         for (const auto& [path, bytes] : *published_) hub_.addFile(kNanoRepo, "main", path, bytes);
     }
     // The published repository, written and read once for the suite (the text table alone is 77 MB).
@@ -103,33 +94,13 @@ protected:
         published_ = nullptr;
     }
     static const fs::path& source() { return sourceFolder_->path(); }
-    void TearDown() override {
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        vocalith::RetryPolicy::setSleeper({});
-    }
-    fs::path repoDir() const { return base_.path() / "chatterbox-nano"; }
-    void cacheAll() const { fs::copy(source(), repoDir(), fs::copy_options::recursive); }
-    std::string auxPath(const std::string& file) const { return LoopbackHub::resolvePath(kNanoRepo, "main", file); }
-    std::vector<std::string> fileRequests() const {
-        std::vector<std::string> paths;
-        for (const auto& request : hub_.requests())
-            if (request.path.find("/resolve/") != std::string::npos) paths.push_back(request.path);
-        return paths;
-    }
+    void cacheAll() const { PackTest::cacheAll(source()); }
     ChatterboxNanoModels load(ChatterboxNanoOutputCapacity capacity = ChatterboxNanoOutputCapacity::standard) {
-        return ChatterboxNanoModels::load(base_.path(), capacity,
-                                          [this](const vocalith::DownloadProgress&) { ++progressCalls_; });
+        return ChatterboxNanoModels::load(base_.path(), capacity, countProgress());
     }
 
     static inline testsupport::TempFolder* sourceFolder_ = nullptr;
     static inline std::vector<std::pair<std::string, std::string>>* published_ = nullptr;
-    LoopbackHub hub_;
-    testsupport::TempFolder base_{"chatterbox-nano-models"};
-    chatterbox_tests::ChatterboxLogCapture log_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
-    int progressCalls_ = 0;
 };
 
 std::vector<std::int64_t> nanoShape(const std::shared_ptr<coreml::MLModel>& model, const std::string& input) {
@@ -166,7 +137,7 @@ TEST_F(ChatterboxNanoModelsTest, MissingMergesComesAloneAfterTheHubPass) {
     const auto requests = hub_.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_NE(requests.front().path.find("/api/models/"), std::string::npos);
-    EXPECT_EQ(fileRequests(), std::vector<std::string>{auxPath("tokenizer/merges.txt")});
+    EXPECT_EQ(hub_.fileRequests(), std::vector<std::string>{auxPath("tokenizer/merges.txt")});
     EXPECT_EQ(auxPath("tokenizer/merges.txt"), "/Quorvane/chatterbox-nano-coreml/resolve/main/tokenizer/merges.txt");
     EXPECT_EQ(nanoRead(repoDir() / "tokenizer" / "merges.txt"), "#version: 0.2\n");
     // Written by a rename: nothing temporary left beside it.
@@ -218,12 +189,12 @@ TEST_F(ChatterboxNanoModelsTest, VoiceOfTheWrongShapeFailsAfterOneRefetch) {
         cacheAll();
         fs::copy_file(folder / "voice.safetensors", repoDir() / "tables" / "voice-default.safetensors",
                       fs::copy_options::overwrite_existing);
-        const auto before = fileRequests().size();
+        const auto before = hub_.fileRequests().size();
         const auto error = testsupport::caught<ChatterboxError>([&] { load(); });
         ASSERT_TRUE(error);
         ASSERT_EQ(error->errorCase(), ChatterboxError::Case::malformedAsset);
         EXPECT_EQ(error->as<ChatterboxError::MalformedAsset>()->message, "voice dimensions mismatch");
-        EXPECT_EQ(fileRequests().size() - before, kNanoAux.size());
+        EXPECT_EQ(hub_.fileRequests().size() - before, kNanoAux.size());
     }
 }
 
@@ -234,7 +205,7 @@ TEST_F(ChatterboxNanoModelsTest, LinkedTokenizerFolderIsNeverWrittenThrough) {
     fs::create_directory_symlink(outside.path(), repoDir() / "tokenizer");
     EXPECT_THROW(load(), fs::filesystem_error);
     EXPECT_TRUE(fs::is_empty(outside.path()));
-    const auto files = fileRequests();
+    const auto files = hub_.fileRequests();
     for (const char* file : {"tokenizer/vocab.json", "tokenizer/merges.txt", "tokenizer/added_tokens.json"})
         EXPECT_EQ(std::count(files.begin(), files.end(), auxPath(file)), 0) << file;
 }

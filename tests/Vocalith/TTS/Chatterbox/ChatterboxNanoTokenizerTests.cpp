@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxNanoTokenizer.hpp"
+#include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/TokenTtsFiles.hpp"
 
@@ -27,18 +28,6 @@ ChatterboxNanoTokenizer nanoTokenizer(const testsupport::TempFolder& folder, con
     tt::writeText(dir / "merges.txt", files.merges);
     tt::writeJson(dir / "added_tokens.json", files.added);
     return ChatterboxNanoTokenizer(dir / "vocab.json", dir / "merges.txt", dir / "added_tokens.json");
-}
-
-std::string nanoMalformed(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const ChatterboxError& error) {
-        EXPECT_EQ(error.errorCase(), ChatterboxError::Case::malformedAsset);
-        return error.as<ChatterboxError::MalformedAsset>()->message;
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return "no error";
 }
 
 }  // namespace
@@ -106,7 +95,7 @@ TEST(ChatterboxNanoTokenizerLoad, RefusesMalformedFilesNamingThem) {
     for (const auto& c : cases) {
         NanoFiles files;
         c.change(files);
-        EXPECT_EQ(nanoMalformed([&] { nanoTokenizer(folder, files); }), c.message) << c.name;
+        EXPECT_EQ(chatterbox_tests::malformedMessage([&] { nanoTokenizer(folder, files); }), c.message) << c.name;
     }
     EXPECT_THROW(ChatterboxNanoTokenizer(folder / "none.json", folder / "none.txt", folder / "none2.json"),
                  std::filesystem::filesystem_error);
@@ -118,12 +107,14 @@ TEST(ChatterboxNanoTokenizerValidate, MessagesWithoutThePrefix) {
     files.vocab = {{"a", 0}};
     files.added = {{"<x>", 5}};
     const auto tokenizer = nanoTokenizer(folder, files);
-    EXPECT_EQ(nanoMalformed([&] { tokenizer.validate(0); }), "vocab id 0 for 'a' outside 0..<0");
-    EXPECT_EQ(nanoMalformed([&] { tokenizer.validate(5); }), "added-token id 5 for '<x>' outside 0..<5");
-    EXPECT_EQ(nanoMalformed([&] { tokenizer.validate(6); }), "no error");
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { tokenizer.validate(0); }), "vocab id 0 for 'a' outside 0..<0");
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { tokenizer.validate(5); }),
+              "added-token id 5 for '<x>' outside 0..<5");
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { tokenizer.validate(6); }), "no error");
     files.vocab = json::object();
     files.added = json::object();
-    EXPECT_EQ(nanoMalformed([&] { nanoTokenizer(folder, files).validate(0); }), "no error");  // no [UNK] here
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { nanoTokenizer(folder, files).validate(0); }),
+              "no error");  // no [UNK] here
 }
 
 TEST(ChatterboxNanoTokenizerEncode, MergesOnlyTheLeftmostOccurrenceInAPass) {

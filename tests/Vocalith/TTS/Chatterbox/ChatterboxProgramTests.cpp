@@ -277,7 +277,7 @@ TEST(ChatterboxTokenPrograms, MultilingualFetchesItsProgramsOnceAndSpeaksTheLang
     session.publish(Repo::chatterbox, source);
     const testsupport::TempFolder home("chatterbox-program-home");
     const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
-    chatterbox_tests::ChatterboxLogCapture log;
+    testsupport::LogCapture log;
 
     const ChatterboxTokenizer tokenizer(source / std::string(names::tokenizerFile));
     const std::string text = "oui.";

@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/Chatterbox/Assets/ChatterboxTables.hpp"
 #include "Vocalith/TTS/Chatterbox/Assets/SafetensorsFile.hpp"
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
+#include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/TokenTtsFiles.hpp"
@@ -18,19 +19,6 @@ namespace {
 
 std::vector<std::uint8_t> tablesRaw(const std::string& header, const std::vector<std::uint8_t>& data = {}) {
     return testsupport::pocket::safetensorsRaw(header.size(), header, data);
-}
-
-// The malformedAsset message of `body`, or what else happened.
-std::string tablesFailure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const ChatterboxError& error) {
-        EXPECT_EQ(error.errorCase(), ChatterboxError::Case::malformedAsset);
-        return error.as<ChatterboxError::MalformedAsset>()->message;
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return "no error";
 }
 
 SafetensorsFile tablesFile(const testsupport::TempFolder& folder, const std::vector<std::uint8_t>& bytes) {
@@ -78,7 +66,8 @@ TEST(ChatterboxSafetensors, RefusesBrokenHeadersNamingOnlyTheFile) {
         {"entry not an object", safetensorsRaw(9, R"({"w":[1]})"), "t.safetensors: entry w"},
         {"costlier than its size", tablesRaw(costly), "t.safetensors: bad JSON header"},
     };
-    for (const auto& c : cases) EXPECT_EQ(tablesFailure([&] { tablesFile(folder, c.bytes); }), c.message) << c.name;
+    for (const auto& c : cases)
+        EXPECT_EQ(chatterbox_tests::malformedMessage([&] { tablesFile(folder, c.bytes); }), c.message) << c.name;
     EXPECT_THROW(tablesFile(folder, safetensorsRaw(3, "{x}")), nlohmann::json::parse_error);
 }
 
@@ -105,7 +94,7 @@ TEST(ChatterboxSafetensors, ReadsTypesAndSkipsTheMetadata) {
         tablesFile(folder, testsupport::pocket::safetensorsRaw(padded.size(), padded, oddData)).floatValues("odd"),
         many);
     EXPECT_EQ(file.int32Values("i"), (std::vector<std::int32_t>{-7, 1 << 30}));
-    EXPECT_EQ(tablesFailure([&] { file.entry("__metadata__"); }), "missing tensor '__metadata__'");
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { file.entry("__metadata__"); }), "missing tensor '__metadata__'");
 }
 
 TEST(ChatterboxSafetensors, ChecksAlignmentBeforeTheType) {
@@ -131,7 +120,7 @@ TEST(ChatterboxSafetensors, ChecksAlignmentBeforeTheType) {
         {[&] { file.int32Values("i32six"); }, "tensor 'i32six': 6 bytes not 4-aligned"},
         {[&] { file.floatValues("absent"); }, "missing tensor 'absent'"},
     };
-    for (const auto& c : cases) EXPECT_EQ(tablesFailure(c.read), c.message);
+    for (const auto& c : cases) EXPECT_EQ(chatterbox_tests::malformedMessage(c.read), c.message);
 }
 
 TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
@@ -174,9 +163,11 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
         ASSERT_EQ(table.values.size(), static_cast<std::size_t>(table.rows * table.cols)) << i;
         if (!table.values.empty()) EXPECT_EQ(table.values.back(), tt::tableValue(0, table.rows * table.cols - 1)) << i;
     }
-    EXPECT_EQ(tablesFailure([&] { file.table("overflow"); }), "tensor 'overflow': shape overflow");
-    EXPECT_EQ(tablesFailure([&] { file.table("overflowCells"); }), "tensor 'overflowCells': shape overflow");
-    EXPECT_EQ(tablesFailure([&] { file.table("mismatch"); }), "tensor 'mismatch' shape/data mismatch");
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { file.table("overflow"); }), "tensor 'overflow': shape overflow");
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { file.table("overflowCells"); }),
+              "tensor 'overflowCells': shape overflow");
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { file.table("mismatch"); }),
+              "tensor 'mismatch' shape/data mismatch");
     // Refused before anything is allocated, in the order the messages have always come: the shape,
     // then what floatValues says of the span and the type.
     const struct {
@@ -190,7 +181,8 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
         {"unknownOverflow", "tensor 'unknownOverflow': shape overflow"},
     };
     for (const auto& refusal : refusals)
-        EXPECT_EQ(tablesFailure([&] { file.table(refusal.name); }), refusal.message) << refusal.name;
+        EXPECT_EQ(chatterbox_tests::malformedMessage([&] { file.table(refusal.name); }), refusal.message)
+            << refusal.name;
 }
 
 TEST(ChatterboxSafetensors, HostileFilesFailBeforeTheyAreRead) {
@@ -215,7 +207,8 @@ TEST(ChatterboxSafetensors, HostileFilesFailBeforeTheyAreRead) {
     testsupport::pocket::writeBytes(longHeader,
                                     testsupport::pocket::safetensorsRaw(SafetensorsFile::maxHeaderBytes + 1, "{"));
     ASSERT_EQ(::truncate(longHeader.c_str(), static_cast<off_t>(SafetensorsFile::maxHeaderBytes + 16)), 0);
-    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::load(longHeader); }), "long.safetensors: bad JSON header");
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { ChatterboxTables::load(longHeader); }),
+              "long.safetensors: bad JSON header");
 }
 
 TEST(ChatterboxTables, LoadsTablesAndVoiceAndChecksTheirSizes) {
@@ -239,9 +232,10 @@ TEST(ChatterboxTables, LoadsTablesAndVoiceAndChecksTheirSizes) {
     EXPECT_EQ(voice.promptTokens[29], 87);
     EXPECT_EQ(voice.promptFeat.rows, 60);
     EXPECT_EQ(voice.embedding[191], 191.0f / 8.0f);
-    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(tables, voice); }), "tables dimensions mismatch");
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { ChatterboxTables::validate(tables, voice); }),
+              "tables dimensions mismatch");
     const ChatterboxTables fitting{{2454, 1024, {}}, {8194, 1024, {}}, {256, 1024, {}}, {1024, 1024, {}}};
-    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(fitting, voice); }), "no error");
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { ChatterboxTables::validate(fitting, voice); }), "no error");
 
     const struct {
         const char* name;
@@ -265,10 +259,11 @@ TEST(ChatterboxTables, LoadsTablesAndVoiceAndChecksTheirSizes) {
         ChatterboxTables t = fitting;
         ChatterboxTables::Voice v = voice;
         c.change(t, v);
-        EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(t, v); }), c.message) << c.name;
+        EXPECT_EQ(chatterbox_tests::malformedMessage([&] { ChatterboxTables::validate(t, v); }), c.message) << c.name;
     }
     tt::writeSafetensors(voicePath, tt::voiceEntries({.featRows = 61}));
-    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(fitting, ChatterboxTables::loadVoice(voicePath)); }),
+    EXPECT_EQ(chatterbox_tests::malformedMessage(
+                  [&] { ChatterboxTables::validate(fitting, ChatterboxTables::loadVoice(voicePath)); }),
               "voice dimensions mismatch");
 }
 
@@ -287,13 +282,13 @@ TEST(ChatterboxTables, NanoSizes) {
     };
     for (const auto& c : cases) {
         const ChatterboxTables::Nano nano{{c.textRows, c.cols, {}}, {c.speechRows, c.cols, {}}};
-        EXPECT_EQ(tablesFailure([&] { ChatterboxTables::validate(nano, voice); }),
+        EXPECT_EQ(chatterbox_tests::malformedMessage([&] { ChatterboxTables::validate(nano, voice); }),
                   c.fits ? "no error" : "tables dimensions mismatch")
             << c.textRows << " " << c.speechRows << " " << c.cols;
     }
     ChatterboxTables::Voice wide = voice;
     wide.condEmb.cols = 1024;
-    EXPECT_EQ(tablesFailure([&] {
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] {
                   ChatterboxTables::validate(ChatterboxTables::Nano{{50276, 768, {}}, {6563, 768, {}}}, wide);
               }),
               "voice dimensions mismatch");
@@ -303,6 +298,6 @@ TEST(ChatterboxTables, NanoSizes) {
                          tt::tablesEntries({.textRows = 3, .speechRows = 2, .columns = 768, .positionTables = false}));
     const auto nano = ChatterboxTables::loadNano(folder / "nano.safetensors");
     EXPECT_EQ(nano.speechEmb.values.size(), 2u * 768u);
-    EXPECT_EQ(tablesFailure([&] { ChatterboxTables::load(folder / "nano.safetensors"); }),
+    EXPECT_EQ(chatterbox_tests::malformedMessage([&] { ChatterboxTables::load(folder / "nano.safetensors"); }),
               "missing tensor 'text_pos_emb'");
 }

@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxNanoTokenizer.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
+#include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/TokenTtsFiles.hpp"
 
@@ -15,18 +16,6 @@ namespace tt = testsupport::token_tts;
 using TokenIds = std::vector<std::int64_t>;
 
 namespace {
-
-std::string chatterboxMalformed(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const ChatterboxError& error) {
-        EXPECT_EQ(error.errorCase(), ChatterboxError::Case::malformedAsset);
-        return error.as<ChatterboxError::MalformedAsset>()->message;
-    } catch (const std::exception& error) {
-        return std::string("other: ") + error.what();
-    }
-    return "no error";
-}
 
 // Letters of "hello world", the tag and "[SPACE]", the pieces of "é" and "ﬁ", the brackets.
 json chatterboxVocab() {
@@ -151,7 +140,8 @@ TEST(ChatterboxTokenizerLoad, RefusesMalformedFilesInOrder) {
         {"merges object: ignored", {{"model", {{"vocab", {{"a", 1}}}, {"merges", {{"a", "b"}}}}}}, "no error"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(chatterboxMalformed([&] { chatterboxTokenizer(folder, c.document); }), c.message) << c.name;
+        EXPECT_EQ(chatterbox_tests::malformedMessage([&] { chatterboxTokenizer(folder, c.document); }), c.message)
+            << c.name;
     const auto path = folder / "bad.json";
     tt::writeText(path, "{\"model\": ");
     EXPECT_THROW(ChatterboxTokenizer{path}, json::parse_error);
@@ -164,7 +154,7 @@ TEST(ChatterboxTokenizerLoad, RefusesMalformedFilesInOrder) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, (off_t{64} << 20) + 1), 0);
     ::close(fd);
-    EXPECT_NE(chatterboxMalformed([&] { ChatterboxTokenizer{huge}; }).find("64 MiB"), std::string::npos);
+    EXPECT_NE(chatterbox_tests::malformedMessage([&] { ChatterboxTokenizer{huge}; }).find("64 MiB"), std::string::npos);
 }
 
 TEST(ChatterboxTokenizerValidate, EveryEmittableIdIsARow) {
@@ -188,7 +178,7 @@ TEST(ChatterboxTokenizerValidate, EveryEmittableIdIsARow) {
     };
     for (const auto& c : cases) {
         const auto tokenizer = chatterboxTokenizer(folder, c.document);
-        EXPECT_EQ(chatterboxMalformed([&] { tokenizer.validate(c.rows); }), c.message) << c.name;
+        EXPECT_EQ(chatterbox_tests::malformedMessage([&] { tokenizer.validate(c.rows); }), c.message) << c.name;
     }
 }
 

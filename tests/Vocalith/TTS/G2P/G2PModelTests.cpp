@@ -17,10 +17,10 @@ namespace {
 namespace fs = std::filesystem;
 using g2p_tests::catScript;
 using g2p_tests::englishVocabulary;
-using g2p_tests::G2PLogCapture;
 using nlohmann::json;
 using testsupport::caught;
 using testsupport::G2PDecoderScript;
+using testsupport::LogCapture;
 using testsupport::ScopedEnvironmentVariable;
 using testsupport::TempFolder;
 using Phonemes = std::optional<std::vector<std::string>>;
@@ -149,7 +149,7 @@ TEST_F(G2PModelTest, LoadsOnceAndLogsWhatItLoaded) {
     vocabulary["id_to_phoneme"]["x1"] = "y";
     vocabulary["id_to_phoneme"][" 1"] = "y";
     writeModels(vocabulary, catScript());
-    const G2PLogCapture log;
+    const testsupport::LogCapture log;
     G2PModel model(models_);
     model.loadIfNeeded();
     model.loadIfNeeded();
@@ -313,7 +313,7 @@ TEST_F(G2PModelTest, UnderCIALoadFailureAnswersNothingAndNamesTheWord) {
     for (const CICase c : {CICase{"", false}, CICase{"1", false}, CICase{nullptr, true}}) {
         SCOPED_TRACE(c.value ? c.value : "(unset)");
         const ScopedEnvironmentVariable ci("CI", c.value);
-        const G2PLogCapture log;
+        const testsupport::LogCapture log;
         G2PModel model(models_);
         if (c.throws) {
             const auto error = caught<G2PModelError>([&] { model.phonemize("ca\nt"); });
@@ -391,7 +391,7 @@ TEST_F(G2PModelTest, MissingOutputsAreFailedPredictions) {
 
 TEST_F(G2PModelTest, AHugeWordIsQuotedShortInTheWarning) {
     const ScopedEnvironmentVariable ci("CI", "true");
-    const G2PLogCapture log;
+    const testsupport::LogCapture log;
     G2PModel model(models_);
     EXPECT_EQ(model.phonemize(std::string(100000, 'a')), std::nullopt);
     const auto records = log.records();

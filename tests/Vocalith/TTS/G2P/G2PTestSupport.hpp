@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/G2PStandIns.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
 #include "tests/support/g2p/G2PProgramWriter.hpp"
@@ -48,27 +49,5 @@ inline nlohmann::json withoutItsOutput(nlohmann::json bundle) {
     function["executor"] = {{"kind", "zeros"}, {"params", nlohmann::json::object()}};
     return bundle;
 }
-
-// Captures every log record for one test and restores the sink and the minimum level after it.
-class G2PLogCapture {
-public:
-    G2PLogCapture() : level_(vocalith::AppLogger::minimumLevel()), previous_(platform::currentLogSink()) {
-        vocalith::AppLogger::setMinimumLevel(vocalith::AppLogger::Level::debug);
-        sink_ = platform::MemoryLogSink::install();
-    }
-    ~G2PLogCapture() {
-        vocalith::AppLogger::setMinimumLevel(level_);
-        platform::installLogSink(previous_);
-    }
-    G2PLogCapture(const G2PLogCapture&) = delete;
-    G2PLogCapture& operator=(const G2PLogCapture&) = delete;
-
-    std::vector<platform::LogRecord> records() const { return sink_->records(); }
-
-private:
-    vocalith::AppLogger::Level level_;
-    std::shared_ptr<platform::LogSink> previous_;
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-};
 
 }  // namespace g2p_tests

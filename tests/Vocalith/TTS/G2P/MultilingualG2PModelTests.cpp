@@ -11,10 +11,10 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using g2p_tests::G2PLogCapture;
 using nlohmann::json;
 using testsupport::caught;
 using testsupport::G2PDecoderScript;
+using testsupport::LogCapture;
 using testsupport::ScopedEnvironmentVariable;
 using testsupport::TempFolder;
 using Symbols = std::optional<std::vector<std::string>>;
@@ -193,7 +193,7 @@ TEST_F(MultilingualG2PModelTest, MissingModelsAreNamedBeforeEitherLoads) {
     MultilingualG2PModel model(models_);
     EXPECT_THROW(model.phonemize("a", MultilingualG2PLanguage::french), coreml::MLModelError);
     writeModels(echoScript());
-    const G2PLogCapture log;
+    const testsupport::LogCapture log;
     EXPECT_EQ(model.phonemize("a", MultilingualG2PLanguage::french), std::vector<std::string>{"a"});
     ASSERT_EQ(log.records().size(), 1u);
     EXPECT_EQ(log.records()[0].message, "Loaded multilingual G2P CoreML models from " + kokoro.string());
@@ -203,7 +203,7 @@ TEST_F(MultilingualG2PModelTest, MissingModelsAreNamedBeforeEitherLoads) {
 TEST_F(MultilingualG2PModelTest, UnderCIALoadFailureAnswersNothingAndNamesTheWord) {
     for (const char* value : {"", "yes"}) {
         const ScopedEnvironmentVariable ci("CI", value);
-        const G2PLogCapture log;
+        const testsupport::LogCapture log;
         MultilingualG2PModel model(models_);
         EXPECT_EQ(model.phonemize("\u00e9t\u00e9\x01", MultilingualG2PLanguage::french), std::nullopt);
         ASSERT_EQ(log.records().size(), 1u);

@@ -1,6 +1,4 @@
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneManager.hpp"
@@ -11,6 +9,7 @@
 #include "tests/Vocalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
@@ -69,19 +68,11 @@ std::vector<std::int32_t> managerFrameIds(const std::vector<std::uint8_t>& wav) 
 class KokoroManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
         previousOS_ = coreml::platformVersion();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         sink_ = platform::MemoryLogSink::install();
     }
     void TearDown() override {
         platform::installLogSink(nullptr);
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
         coreml::setPlatformVersion(previousOS_);
         KokoroAneV3Assets::overridePins(std::nullopt);
     }
@@ -129,11 +120,10 @@ protected:
         return count;
     }
 
-    testsupport::LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
     testsupport::TempFolder models_;
     std::shared_ptr<platform::MemoryLogSink> sink_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
     coreml::OperatingSystemVersion previousOS_;
 };
 

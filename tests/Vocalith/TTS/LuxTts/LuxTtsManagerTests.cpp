@@ -8,10 +8,11 @@
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/unicode/UnicodeText.hpp"
-#include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/SlowRateWav.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/LuxTtsStandIns.hpp"
@@ -152,7 +153,7 @@ protected:
     }
 
     testsupport::TempFolder folder_{"lux-manager"};
-    verdane_tests::VerdaneLogCapture log_;
+    testsupport::LogCapture log_;
 };
 
 TEST_F(LuxManagerTest, LifecycleFromCreationToRelease) {
@@ -231,7 +232,7 @@ TEST_F(LuxManagerTest, SpuriousPausesAreDrawnAgain) {
     };
     const Ids ids(20, 10), promptIds(10, 10);
     for (const auto& c : cases) {
-        verdane_tests::VerdaneLogCapture log;
+        testsupport::LogCapture log;
         writeRepository(c.gaps);
         const auto prompt = writePrompt(100);
         {
@@ -271,7 +272,7 @@ TEST_F(LuxManagerTest, LongTextContinuesSpanBySpan) {
     };
     std::vector<std::int64_t> sizes;
     for (const auto& c : cases) {
-        verdane_tests::VerdaneLogCapture log;
+        testsupport::LogCapture log;
         writeRepository({}, kLuxManagerTokens, c.commaCode);
         const auto prompt = writePrompt(100);
         {
@@ -461,8 +462,8 @@ TEST_F(LuxManagerTest, TextAndTranscriptShareTheFrontEndAndTheTextGivesThePositi
 }
 
 TEST_F(LuxManagerTest, TheRepositoryLiesInTheLuxttsFolderOfItsRoot) {
-    testsupport::LoopbackHub hub;
-    verdane_tests::VerdaneHubScope scope(hub);
+    testsupport::LoopbackHubSession session;
+    auto& hub = session.hub();
     testsupport::serveLuxTtsRepository(hub, "gpu");
     const auto root = folder_ / "root";
     const auto manager = LuxTtsManager::downloadAndCreate(root, "gpu");

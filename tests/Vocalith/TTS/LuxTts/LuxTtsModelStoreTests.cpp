@@ -1,8 +1,10 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsModelStore.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsResourceDownloader.hpp"
-#include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
@@ -60,10 +62,10 @@ class LuxTtsStoreTest : public ::testing::Test {
 protected:
     fs::path repo() const { return folder_ / "luxtts"; }
 
-    testsupport::LoopbackHub hub_;
-    verdane_tests::VerdaneHubScope scope_{hub_};
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
     testsupport::TempFolder folder_{"lux-store"};
-    verdane_tests::VerdaneLogCapture log_;
+    testsupport::LogCapture log_;
 };
 
 TEST_F(LuxTtsStoreTest, SixCompleteFilesMakeNoRequest) {
@@ -94,7 +96,7 @@ TEST_F(LuxTtsStoreTest, AMissingOrIncompleteFileFetchesTheVariant) {
         } else {
             fs::remove_all(root / "luxtts" / c.removed);
         }
-        const verdane_tests::VerdaneLogCapture log;
+        const testsupport::LogCapture log;
         const std::size_t before = hub_.requests().size();
         EXPECT_EQ(vocalith::LuxTtsResourceDownloader::ensureModels(root.path(), c.variant), root / "luxtts");
         EXPECT_GT(hub_.requests().size(), before);

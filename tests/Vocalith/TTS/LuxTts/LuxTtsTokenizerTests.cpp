@@ -1,10 +1,10 @@
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsTokenizer.hpp"
-#include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/HostileFiles.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -100,7 +100,7 @@ TEST(LuxTtsTokenizerTests, PhonemesLookUpScalarsAndWarnOnceSorted) {
     // "ˈ" 1, "a" 2, "ɪ" 3, "t" 4, "e" 5, the combining acute 6, "é" 7, "Å" (precomposed) 8.
     const LuxTtsTokenizer tokenizer(folder.write(
         "tokens.txt", "_\t0\n\xCB\x88\t1\na\t2\n\xC9\xAA\t3\nt\t4\ne\t5\n\xCC\x81\t6\n\xC3\xA9\t7\n\xC3\x85\t8\n"));
-    verdane_tests::VerdaneLogCapture log;
+    testsupport::LogCapture log;
     EXPECT_EQ(tokenizer.tokenIds("t\xCB\x88"
                                  "a\xC9\xAAt_"),
               (std::vector<std::int64_t>{4, 1, 2, 3, 4, 0}));

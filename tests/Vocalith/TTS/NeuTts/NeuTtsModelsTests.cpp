@@ -2,7 +2,6 @@
 #include "Vocalith/Shared/AssetDownloader.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsErrors.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsManager.hpp"
@@ -12,6 +11,7 @@
 #include "tests/Vocalith/TTS/NeuTts/NeuTtsTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/TokenTtsFiles.hpp"
 
@@ -32,21 +32,13 @@ const std::string kNeuRepo = "Quorvane/neutts-2e-coreml";
 class NeuTtsModelsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
         previousRepos_ = ModelRegistry::repoOverrides();
         previousRevisions_ = ModelRegistry::revisionOverrides();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         writeRepository(source_.path());
     }
     void TearDown() override {
-        ModelRegistry::setBaseURL(previousBase_);
         ModelRegistry::setRepoOverrides(previousRepos_);
         ModelRegistry::setRevisionOverrides(previousRevisions_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
     }
     // The source repository's files at `revision` (references only when asked).
     void serve(const std::string& repo, const std::string& revision, bool models, bool references) {
@@ -60,24 +52,17 @@ protected:
         fs::create_directories(repoDir());
         fs::copy(source_.path(), repoDir(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     }
-    std::vector<std::string> fileRequests() const {
-        std::vector<std::string> paths;
-        for (const auto& request : hub_.requests())
-            if (request.path.find("/resolve/") != std::string::npos) paths.push_back(request.path);
-        return paths;
-    }
     static std::string reference(const std::string& repo, const std::string& speaker) {
         return LoopbackHub::resolvePath(repo, "main", "samples/" + speaker + ".json");
     }
 
-    LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
     testsupport::TempFolder source_{"neutts-source"};
     testsupport::TempFolder root_{"neutts-models"};
     fs::path base_ = root_ / "base";
-    NeuLogCapture log_;
-    std::string previousBase_;
+    testsupport::LogCapture log_;
     ModelRegistry::Overrides previousRepos_, previousRevisions_;
-    bool wasOffline_ = false;
 };
 
 TEST_F(NeuTtsModelsTest, ACompleteCacheLoadsWithoutARequest) {
@@ -102,7 +87,7 @@ TEST_F(NeuTtsModelsTest, AMissingReferenceIsFetchedAloneAfterTheHubPass) {
     EXPECT_GT(progressCalls, 0);
     EXPECT_EQ(log_.lines("NeuTtsModels", Log::info),
               std::vector<std::string>{"Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026"});
-    EXPECT_EQ(fileRequests(), std::vector<std::string>{reference(kNeuRepo, "paul")});
+    EXPECT_EQ(hub_.fileRequests(), std::vector<std::string>{reference(kNeuRepo, "paul")});
     EXPECT_EQ(testsupport::TempFolder::read(repoDir() / "samples" / "paul.json"),
               testsupport::TempFolder::read(source_ / "samples" / "paul.json"));
     // Written in one piece: nothing but the four references is left in the folder.
@@ -163,7 +148,7 @@ TEST_F(NeuTtsModelsTest, AReferenceIsNeverWrittenOutsideTheModelsFolder) {
     fs::create_directory_symlink(elsewhere.path(), repoDir() / "samples");
     EXPECT_THROW(NeuTtsModels::load(base_), fs::filesystem_error);
     EXPECT_TRUE(filesBelow(elsewhere.path()).empty());
-    EXPECT_TRUE(fileRequests().empty());
+    EXPECT_TRUE(hub_.fileRequests().empty());
 }
 
 TEST_F(NeuTtsModelsTest, AReferenceBeyondTheReadersCapIsNotTakenIn) {
@@ -263,7 +248,7 @@ TEST(NeuTtsManagerRuns, LoadsOnceThenSpeaksAndLogsOnlySuccesses) {
     const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
     const bool wasOffline = ModelHub::offlineMode();
     ModelHub::setOfflineMode(true);
-    NeuLogCapture log;
+    testsupport::LogCapture log;
     NeuTtsManager manager;
     // Nothing cached while offline: the load fails, and the manager stays without models.
     EXPECT_THROW(manager.initialize(), DownloadError);

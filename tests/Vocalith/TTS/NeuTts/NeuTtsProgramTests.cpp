@@ -80,7 +80,7 @@ TEST_F(NeuTtsProgramTest, TheManagerFetchesTheProgramsOnceAndSpeaksTheScriptedCo
     session.publish(Repo::neuTts, programs());
     const testsupport::TempFolder home("neutts-program-home");
     const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
-    neutts_tests::NeuLogCapture log;
+    testsupport::LogCapture log;
     NeuTtsManager manager;
 
     const auto first = manager.synthesize("Hello there", "paul", "sad", 0.7f, 1, 99);

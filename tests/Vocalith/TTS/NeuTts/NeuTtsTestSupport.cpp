@@ -124,28 +124,4 @@ std::vector<std::string> filesBelow(const fs::path& folder) {
     return files;
 }
 
-NeuLogCapture::NeuLogCapture() : level_(vocalith::AppLogger::minimumLevel()), previous_(platform::currentLogSink()) {
-    vocalith::AppLogger::setMinimumLevel(vocalith::AppLogger::Level::debug);
-    sink_ = platform::MemoryLogSink::install();
-}
-
-NeuLogCapture::~NeuLogCapture() {
-    vocalith::AppLogger::setMinimumLevel(level_);
-    platform::installLogSink(previous_);
-}
-
-std::vector<std::string> NeuLogCapture::lines(const std::string& category, platform::LogType type) const {
-    std::vector<std::string> found;
-    for (const auto& record : sink_->records())
-        if (record.category == category && record.type == type) found.push_back(record.message);
-    return found;
-}
-
-std::vector<std::string> NeuLogCapture::all(const std::string& category) const {
-    std::vector<std::string> found;
-    for (const auto& record : sink_->records())
-        if (record.category == category) found.push_back(record.message);
-    return found;
-}
-
 }  // namespace neutts_tests

@@ -3,6 +3,7 @@
 // the NeuTTS kit's stand-in bundles with four speaker references, and a capture of log records.
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -54,23 +55,5 @@ void writeDecode(const std::filesystem::path& bundle, const KitOptions& options)
 
 // Every regular file below `folder`, as folder-relative paths with "/".
 std::vector<std::string> filesBelow(const std::filesystem::path& folder);
-
-// Every record from debug up, restored to the previous sink and level afterwards.
-class NeuLogCapture {
-public:
-    NeuLogCapture();
-    ~NeuLogCapture();
-    NeuLogCapture(const NeuLogCapture&) = delete;
-    NeuLogCapture& operator=(const NeuLogCapture&) = delete;
-
-    std::vector<std::string> lines(const std::string& category, platform::LogType type) const;
-    std::vector<std::string> all(const std::string& category) const;
-    void clear() { sink_->clear(); }
-
-private:
-    vocalith::AppLogger::Level level_;
-    std::shared_ptr<platform::LogSink> previous_;
-    std::shared_ptr<platform::MemoryLogSink> sink_;
-};
 
 }  // namespace neutts_tests

@@ -1,12 +1,11 @@
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
-#include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
@@ -25,7 +24,6 @@ using testsupport::caught;
 using testsupport::LoopbackHub;
 using testsupport::TempFolder;
 using vocalith::ModelHub;
-using vocalith::ModelRegistry;
 using vocalith::StyleTTS2Error;
 using Log = platform::LogType;
 
@@ -50,18 +48,6 @@ void writeLocalBundle(const fs::path& bundle) {
 
 class StyleDownloaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        vocalith::RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    }
-    void TearDown() override {
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        vocalith::RetryPolicy::setSleeper({});
-    }
     void serveStyle() {
         for (const auto* names : {&kStyleDefaults, &kStyleBuckets})
             for (const auto& name : *names)
@@ -74,22 +60,14 @@ protected:
         hub_.addFile(kKokoroRepo, "main", "us_lexicon_cache.json", R"({"lower": {}, "caseSensitive": {}})");
     }
     fs::path styleFolder() const { return folder_.path() / "styletts2"; }
-    // Requests for files, not listings.
-    std::vector<std::string> fileRequests() const {
-        std::vector<std::string> paths;
-        for (const auto& request : hub_.requests())
-            if (request.path.find("/resolve/") != std::string::npos) paths.push_back(request.path);
-        return paths;
-    }
     std::string styleFile(const std::string& name) const {
         return LoopbackHub::resolvePath(kStyleRepo, "main", kStyleSub + name + "/coremldata.bin");
     }
 
-    LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
     TempFolder folder_;
-    style_tests::StyleLogCapture log_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
+    testsupport::LogCapture log_;
 };
 
 TEST_F(StyleDownloaderTest, CachedDefaultsMakeNoRequest) {
@@ -133,9 +111,9 @@ TEST_F(StyleDownloaderTest, MissingOrUnfinishedDefaultsAreFetchedInOneDownload) 
         fs::create_directories(bundle / "weights");
         std::ofstream(bundle / "weights" / "weight.bin") << "weights";
         row.spoil(bundle);
-        const auto before = fileRequests().size();
+        const auto before = hub_.fileRequests().size();
         EXPECT_EQ(Downloader::ensureDefaultModels(folder_.path()), styleFolder());
-        const auto after = fileRequests();
+        const auto after = hub_.fileRequests();
         EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
                   row.fetched);
         EXPECT_EQ(testsupport::TempFolder::read(bundle / "weights" / "weight.bin"), "weights");
@@ -153,7 +131,7 @@ TEST_F(StyleDownloaderTest, BucketsFetchOnlyWhatIsMissingIntoTheFoldersParent) {
     Downloader::ensureBucket(128, styleFolder());
     EXPECT_EQ(log_.lines(kDownloaderCategory, Log::info),
               std::vector<std::string>{"Fetching StyleTTS2 bucket T=128 (1 bundles)"});
-    EXPECT_EQ(fileRequests(), std::vector<std::string>{styleFile("fused_diffusion_sampler_fp16_t128.mlmodelc")});
+    EXPECT_EQ(hub_.fileRequests(), std::vector<std::string>{styleFile("fused_diffusion_sampler_fp16_t128.mlmodelc")});
     EXPECT_TRUE(fs::exists(styleFolder() / "fused_diffusion_sampler_fp16_t128.mlmodelc" / "coremldata.bin"));
     EXPECT_FALSE(fs::exists(styleFolder() / "styletts2"));
     EXPECT_EQ(testsupport::TempFolder::read(styleFolder() / "bert_fp16_t128.mlmodelc" / "coremldata.bin"), "local");

@@ -6,9 +6,9 @@
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Constants.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Manager.hpp"
-#include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/SlowRateWav.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
@@ -91,7 +91,7 @@ TEST_F(StyleManagerTest, InitializesOnceAndNamesItsComputeUnits) {
     EXPECT_EQ(caught<StyleTTS2Error>([&] { manager.synthesizeIpa("ab", reference_, 0.3f, 0.7f, 1); })->errorCase(),
               Case::notInitialized);
     {
-        style_tests::StyleLogCapture log;
+        testsupport::LogCapture log;
         manager.initialize();
         EXPECT_TRUE(
             log.has(kManagerCategory, platform::LogType::info, "StyleTTS2 ready (compute units: cpuAndNeuralEngine)"));
@@ -100,7 +100,7 @@ TEST_F(StyleManagerTest, InitializesOnceAndNamesItsComputeUnits) {
     }
     EXPECT_TRUE(manager.isAvailable());
     {
-        style_tests::StyleLogCapture log;
+        testsupport::LogCapture log;
         manager.initialize();
         EXPECT_TRUE(log.records(kManagerCategory).empty());
         EXPECT_TRUE(log.records("StyleTTS2ModelStore").empty());
@@ -206,7 +206,7 @@ TEST_F(StyleManagerTest, AReferenceClaimingHoursCostsItsFirstMinuteOnly) {
     EXPECT_TRUE(sameMel(longer));
     const auto outcome = testsupport::runInChild(
         [&] {
-            style_tests::StyleLogCapture log;
+            testsupport::LogCapture log;
             if (!sameMel(hours)) return 1;
             return log.has(kManagerCategory, platform::LogType::error,
                            "StyleTTS2 reference audio is 4000.0 s; only its first 60 s set the style")
@@ -219,7 +219,7 @@ TEST_F(StyleManagerTest, AReferenceClaimingHoursCostsItsFirstMinuteOnly) {
 
 TEST_F(StyleManagerTest, AnUnloadableLexiconLeavesTheG2PModelAlone) {
     folder_.write("Models/kokoro/us_lexicon_cache.json", "{\"lower\": ");
-    style_tests::StyleLogCapture log;
+    testsupport::LogCapture log;
     const auto manager = StyleTTS2Manager::downloadAndCreate(models_, MLComputeUnits::cpuOnly);
     ASSERT_TRUE(manager->isAvailable());
     const auto warnings = log.lines(kManagerCategory, platform::LogType::error);

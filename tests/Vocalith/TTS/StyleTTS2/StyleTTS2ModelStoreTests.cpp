@@ -1,8 +1,8 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
-#include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
@@ -63,7 +63,7 @@ protected:
     }
 
     testsupport::TempFolder folder_;
-    style_tests::StyleLogCapture log_;
+    testsupport::LogCapture log_;
     bool wasOffline_ = true;
 };
 

@@ -2,9 +2,9 @@
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Tokenizer/StyleTTS2Phonemizer.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "tests/Vocalith/TTS/G2P/G2PTestSupport.hpp"
-#include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/G2PStandIns.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -157,7 +157,7 @@ TEST(StyleTTS2PhonemizerTests, Cases) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text);
-        style_tests::StyleLogCapture log;
+        testsupport::LogCapture log;
         PhonemizerRig rig;
         rig.g2p.script = {{"ABCDEF", {std::vector<std::string>{"\u0251", "\u0251"}}},
                           {"NaSA", {std::vector<std::string>{"n", "\u00E6", "s", "\u0259"}}},
@@ -183,7 +183,7 @@ TEST(StyleTTS2PhonemizerTests, Cases) {
 }
 
 TEST(StyleTTS2PhonemizerTests, FailuresQuoteTheUntrimmedInput) {
-    style_tests::StyleLogCapture log;
+    testsupport::LogCapture log;
     PhonemizerRig rig;
     rig.g2p.script = {{"qq", {std::nullopt, true}}};
     const auto phonemizer = rig.make({}, {});
@@ -272,7 +272,7 @@ TEST(StyleTTS2PhonemizerTests, TheModelAnswersThroughTheNarrowInterface) {
     const auto identity = [](std::string_view text) { return std::string(text); };
     const StyleTTS2Phonemizer phonemizer(none, StyleTTS2Phonemizer::modelG2P(model), identity);
     {
-        style_tests::StyleLogCapture log;
+        testsupport::LogCapture log;
         const testsupport::ScopedEnvironmentVariable ci("CI", nullptr);
         EXPECT_TRUE(caught<StyleTTS2Error>([&] { phonemizer.phonemize("cat"); }));
         const auto warnings = log.lines(kPhonemizerCategory, Log::error);
@@ -280,7 +280,7 @@ TEST(StyleTTS2PhonemizerTests, TheModelAnswersThroughTheNarrowInterface) {
         EXPECT_TRUE(warnings[0].starts_with("G2P failed for 'cat': ")) << warnings[0];
     }
     {
-        style_tests::StyleLogCapture log;
+        testsupport::LogCapture log;
         const testsupport::ScopedEnvironmentVariable ci("CI", "1");
         EXPECT_EQ(phonemizer.phonemize("cat."), "cat .");
         EXPECT_TRUE(log.has(kPhonemizerCategory, Log::defaultType, "G2P returned nil for 'cat'; passing graphemes"));

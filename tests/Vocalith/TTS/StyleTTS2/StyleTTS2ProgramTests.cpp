@@ -8,7 +8,7 @@
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
@@ -107,7 +107,7 @@ TEST_F(StyleProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
     const testsupport::TempFolder runtimeRoot("style-program-hub"), standInRoot("style-program-standins");
     StyleTTS2Manager runtime(modelsRoot(runtimeRoot, false), MLComputeUnits::cpuOnly);
     StyleTTS2Manager standIn(modelsRoot(standInRoot, true), MLComputeUnits::cpuOnly);
-    style_tests::StyleLogCapture log;
+    testsupport::LogCapture log;
     runtime.initialize();
     standIn.initialize();
     const fs::path folder = runtimeRoot / "Models" / "styletts2";

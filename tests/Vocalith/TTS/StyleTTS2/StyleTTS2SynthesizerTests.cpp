@@ -3,8 +3,8 @@
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2Synthesizer.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
-#include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/style/StyleTTS2StandIns.hpp"
 
@@ -78,7 +78,7 @@ TEST_F(StyleSynthesizerTest, SpeaksEachIdForItsDurationThroughTheBucketOfItsLeng
     const StyleTTS2Synthesizer synthesizer(loadedStore());
     for (const std::size_t count : {1u, 50u, 57u, 58u, 128u, 129u, 256u}) {
         SCOPED_TRACE(count);
-        style_tests::StyleLogCapture log;
+        testsupport::LogCapture log;
         const auto ids = synthIds(count);
         EXPECT_EQ(synthesizer.synthesize(ids, synthMel(), kSynthMelFrames, 0.3f, 0.7f, 42),
                   synthExpected(ids, 0.3f, 0.7f, 42));

@@ -1,13 +1,12 @@
 #include "Vocalith/ModelNames.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/TTS/Supertonic3/Assets/Supertonic3ResourceDownloader.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
-#include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/Vocalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
@@ -58,18 +57,6 @@ std::set<std::string> superOnDisk(const fs::path& folder) {
 
 class Supertonic3DownloaderTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    }
-    void TearDown() override {
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
-    }
     void serveAll() {
         for (const auto& name : superEveryBundle()) hub_.addFile(kSuperRepo, "main", name + "/coremldata.bin", "hub");
         hub_.addFile(kSuperRepo, "main", "tts.json", "{}");
@@ -82,18 +69,11 @@ protected:
             std::ofstream(name.ends_with(".mlmodelc") ? path / "coremldata.bin" : path) << "local";
         }
     }
-    std::vector<std::string> fileRequests() const {
-        std::vector<std::string> paths;
-        for (const auto& request : hub_.requests())
-            if (request.path.find("/resolve/") != std::string::npos) paths.push_back(request.path);
-        return paths;
-    }
 
-    LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
     testsupport::TempFolder folder_;
-    style_tests::StyleLogCapture log_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
+    testsupport::LogCapture log_;
 };
 
 TEST_F(Supertonic3DownloaderTest, CompleteCacheMakesNoRequest) {
@@ -122,9 +102,9 @@ TEST_F(Supertonic3DownloaderTest, AMissingOrUnfinishedBucketIsFetched) {
             fs::remove_all(bundle);
         }
         log_.clear();
-        const auto before = fileRequests().size();
+        const auto before = hub_.fileRequests().size();
         SupertonicDownloader::ensureModels(root.path(), "ane-int4");
-        EXPECT_GT(fileRequests().size(), before);
+        EXPECT_GT(hub_.fileRequests().size(), before);
         EXPECT_TRUE(
             log_.has(kSuperCategory, Log::info, "Downloading Supertonic-3 CoreML assets from HuggingFace\u2026"));
         EXPECT_TRUE(fs::exists(bundle / "coremldata.bin"));
@@ -177,7 +157,7 @@ TEST_F(Supertonic3DownloaderTest, OneVoiceIsFetchedAloneThenCached) {
     hub_.addFile(kSuperRepo, "main", "tts.json", "{}");
     const fs::path file = SupertonicDownloader::downloadVoiceStyle(Supertonic3Voice::f2, folder_.path());
     EXPECT_EQ(file, folder_.path() / "supertonic-3" / "voice_styles" / "F2.json");
-    EXPECT_EQ(fileRequests(),
+    EXPECT_EQ(hub_.fileRequests(),
               std::vector<std::string>{LoopbackHub::resolvePath(kSuperRepo, "main", "voice_styles/F2.json")});
     EXPECT_FALSE(fs::exists(folder_.path() / "supertonic-3" / "voice_styles" / "F1.json"));
     EXPECT_TRUE(log_.has(kSuperCategory, Log::info, "Downloading Supertonic-3 voice F2 from HuggingFace\u2026"));

@@ -1,10 +1,10 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Manager.hpp"
-#include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/Vocalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
@@ -45,7 +45,7 @@ protected:
     }
 
     testsupport::TempFolder folder_;
-    style_tests::StyleLogCapture log_;
+    testsupport::LogCapture log_;
     bool wasOffline_ = true;
     const Supertonic3VoiceStyle voice_ = supertonic_tests::testVoice();
 };

@@ -7,8 +7,8 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/Vocalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
@@ -94,7 +94,7 @@ TEST_F(Supertonic3ProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak
         testsupport::LoopbackHubSession session;
         session.publish(vocalith::Repo::supertonic3, programs());
         const testsupport::TempFolder root("supertonic-program-hub");
-        style_tests::StyleLogCapture log;
+        testsupport::LogCapture log;
         Supertonic3Manager runtime(root.path(), MLComputeUnits::cpuOnly, option);
         runtime.setUniformSource(half);
         runtime.initialize();

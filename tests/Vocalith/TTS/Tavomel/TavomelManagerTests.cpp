@@ -6,8 +6,8 @@
 #include "Vocalith/TTS/Tavomel/TavomelError.hpp"
 #include "Vocalith/TTS/Tavomel/TavomelManager.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/TavomelStandIns.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
@@ -213,7 +213,7 @@ TEST_F(TavomelManagerTest, NothingSpeakableIsRefused) {
 TEST_F(TavomelManagerTest, AMissingBritishLexiconIsAskedForAgainPerSentence) {
     fs::remove(models_ / "kokoro" / "gb_lexicon_cache.json");
     auto manager = ready();
-    verdane_tests::VerdaneLogCapture log;
+    testsupport::LogCapture log;
     manager->synthesize("cat.\ncat.\ncat.", TavomelVoice::bfIsabella, 1.0f, 1);
     EXPECT_EQ(log.lines("KokoroAneResourceDownloader", ManagerLog::error).size(), 3u);
     // Present but not loadable: the manager's own warning, each time.
@@ -233,7 +233,7 @@ TEST_F(TavomelManagerTest, TheAmericanPhonemiserOnceBuiltIsReusedWithoutFiles) {
     auto manager = ready();
     const auto before = manager->synthesize("hello", TavomelVoice::afHeart, 1.0f, 2);
     fs::remove_all(models_ / "kokoro");
-    verdane_tests::VerdaneLogCapture log;
+    testsupport::LogCapture log;
     EXPECT_EQ(manager->synthesize("hello", TavomelVoice::amPuck, 1.0f, 2),
               chunk(manager->phonemes("hello", TavomelVoice::afHeart), 2, TavomelVoice::amPuck));
     EXPECT_EQ(before.size(), manager->synthesize("hello", TavomelVoice::afHeart, 1.0f, 2).size());
@@ -279,7 +279,7 @@ TEST_F(TavomelManagerTest, StatesFromConstructionThroughCleanup) {
     manager.cleanup();
     EXPECT_FALSE(manager.isAvailable());
     {
-        verdane_tests::VerdaneLogCapture log;
+        testsupport::LogCapture log;
         // "cat" is what the stand-in neural model knows.
         EXPECT_TRUE(notInitialized([&] { manager.synthesize("cat"); }));
         EXPECT_EQ(log.lines("TavomelManager", ManagerLog::error),

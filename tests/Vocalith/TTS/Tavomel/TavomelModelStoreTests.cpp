@@ -1,10 +1,13 @@
 #include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
 #include "Vocalith/TTS/Tavomel/Assets/TavomelModelStore.hpp"
 #include "Vocalith/TTS/Tavomel/TavomelError.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/TavomelStandIns.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
@@ -45,10 +48,10 @@ protected:
         return folder;
     }
 
-    testsupport::LoopbackHub hub_;
-    verdane_tests::VerdaneHubScope scope_{hub_};
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
     testsupport::TempFolder folder_{"tavomel-store"};
-    verdane_tests::VerdaneLogCapture log_;
+    testsupport::LogCapture log_;
 };
 
 TEST(TavomelBasicsTest, SelectionsAndTheirRawValues) {

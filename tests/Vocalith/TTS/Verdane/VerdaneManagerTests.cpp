@@ -4,8 +4,10 @@
 #include "Vocalith/TTS/Verdane/Pipeline/VerdaneSynthesizer.hpp"
 #include "Vocalith/TTS/Verdane/VerdaneError.hpp"
 #include "Vocalith/TTS/Verdane/VerdaneManager.hpp"
-#include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/VerdaneStandIns.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
@@ -80,14 +82,14 @@ TEST_F(VerdaneManagerTest, ReadyOnceInitializedAndUntilCleanedUp) {
     EXPECT_EQ(caught<VerdaneError>([&] { manager.synthesizeIpa("ab", 1); })->errorCase(), Case::notInitialized);
     EXPECT_EQ(caught<VerdaneError>([&] { manager.synthesizeText("hello", 1); })->errorCase(), Case::notInitialized);
     {
-        verdane_tests::VerdaneLogCapture log;
+        testsupport::LogCapture log;
         manager.initialize();
         EXPECT_EQ(log.lines("VerdaneManager", platform::LogType::info),
                   std::vector<std::string>{"Verdane micro ready \u2014 lexicon 1 entries, compute cpuAndGPU"});
     }
     EXPECT_TRUE(manager.isAvailable());
     {
-        verdane_tests::VerdaneLogCapture log;
+        testsupport::LogCapture log;
         manager.initialize();
         EXPECT_TRUE(log.lines("VerdaneModelStore", platform::LogType::info).empty());
     }
@@ -159,7 +161,7 @@ TEST_F(VerdaneManagerTest, InputWithNothingToSpeakOrTooManyTokensFails) {
 
 TEST_F(VerdaneManagerTest, ABrokenFrontEndLeavesPhonemesSpeakable) {
     fs::remove_all(models_ / "kokoro");
-    verdane_tests::VerdaneLogCapture log;
+    testsupport::LogCapture log;
     const auto manager = VerdaneManager::downloadAndCreate(VerdaneVariant::micro, models_, MLComputeUnits::cpuOnly);
     ASSERT_TRUE(manager->isAvailable());
     const auto warnings = log.lines("VerdaneManager", platform::LogType::error);
@@ -176,14 +178,14 @@ TEST_F(VerdaneManagerTest, ABrokenFrontEndLeavesPhonemesSpeakable) {
 }
 
 TEST_F(VerdaneManagerTest, ModelsAndFrontEndComeFromTheHubWhenMissing) {
-    testsupport::LoopbackHub hub;
-    const verdane_tests::VerdaneHubScope scope(hub);
+    testsupport::LoopbackHubSession session;
+    auto& hub = session.hub();
     testsupport::serveVerdaneModels(hub, VerdaneVariant::nano);
     testsupport::serveEnglishG2PFiles(hub, "Quorvane/kokoro-82m-coreml");
     hub.addFile("Quorvane/kokoro-82m-coreml", "main", "us_lexicon_cache.json",
                 R"({"lower": {"hello": ["h", "ə"]}, "caseSensitive": {"A": ["e"]}})");
     const testsupport::TempFolder empty("verdane-hub");
-    verdane_tests::VerdaneLogCapture log;
+    testsupport::LogCapture log;
     const auto manager = VerdaneManager::downloadAndCreate(VerdaneVariant::nano, empty.path(), MLComputeUnits::cpuOnly);
     EXPECT_EQ(log.lines("VerdaneManager", platform::LogType::info),
               std::vector<std::string>{"Verdane nano ready \u2014 lexicon 1 entries, compute cpuOnly"});

@@ -1,8 +1,10 @@
 #include "Vocalith/TTS/Verdane/Assets/VerdaneModelStore.hpp"
 #include "Vocalith/TTS/Verdane/Assets/VerdaneResourceDownloader.hpp"
 #include "Vocalith/TTS/Verdane/VerdaneError.hpp"
-#include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/VerdaneStandIns.hpp"
 
@@ -31,10 +33,10 @@ protected:
     }
     fs::path micro() const { return folder_ / "verdane-v2-coreml" / "micro"; }
 
-    testsupport::LoopbackHub hub_;
-    verdane_tests::VerdaneHubScope scope_{hub_};
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
     testsupport::TempFolder folder_{"verdane-store"};
-    verdane_tests::VerdaneLogCapture log_;
+    testsupport::LogCapture log_;
 };
 
 TEST_F(VerdaneStoreTest, NineCompleteBundlesMakeNoRequest) {

@@ -9,7 +9,8 @@
 #include "Vocalith/TTS/Verdane/VerdaneManager.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
+#include "tests/support/LogCapture.hpp"
+#include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
@@ -97,7 +98,7 @@ TEST_F(VerdaneProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
     session.publish(vocalith::Repo::verdaneMicro, programs(VerdaneVariant::micro),
                     std::string(*vocalith::subPath(vocalith::Repo::verdaneMicro)));
     const testsupport::TempFolder runtimeRoot("verdane-program-hub"), standInRoot("verdane-program-standins");
-    verdane_tests::VerdaneLogCapture log;
+    testsupport::LogCapture log;
     VerdaneManager runtime(VerdaneVariant::micro, modelsRoot(runtimeRoot, VerdaneVariant::micro, std::nullopt),
                            MLComputeUnits::cpuOnly, 0.667f, 1.0f);
     VerdaneManager standIn(VerdaneVariant::micro,
@@ -150,7 +151,7 @@ TEST_F(VerdaneProgramTest, EveryFrameBucketSpeaksWhatItsStandInSpeaks) {
         storeOver(modelsRoot(runtimeRoot, VerdaneVariant::nano, programs(VerdaneVariant::nano))), VerdaneVariant::nano);
     const vocalith::VerdaneSynthesizer standIn(
         storeOver(modelsRoot(standInRoot, VerdaneVariant::nano, standIns(VerdaneVariant::nano))), VerdaneVariant::nano);
-    verdane_tests::VerdaneLogCapture log;
+    testsupport::LogCapture log;
     // Id 44 lasts 3 frames: 80 tokens are 240 frames (bucket 256), … 400 are 1200 (bucket 2048).
     for (const int tokens : {80, 120, 160, 200, 250, 290, 330, 400, 85}) {
         SCOPED_TRACE(tokens);

@@ -1,5 +1,5 @@
 #include "Vocalith/Diarizer/Offline/Clustering/AHCClustering.hpp"
-#include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -47,14 +47,14 @@ TEST(AHCClustering, ClusterTable) {
 }
 
 TEST(AHCClustering, LogsFailuresAndClamping) {
-    offlinetest::LogLines logs;
+    testsupport::LogCapture logs;
     const AHCClustering ahc;
     ahc.cluster({{1, 0}, {0, 1}}, kClusteringNaN);
     ahc.cluster({{1, 0}, {0, 1}}, 2.5);
     ahc.cluster({{1, 0}, {std::numeric_limits<double>::infinity(), 0}}, 1);
-    EXPECT_EQ(logs.of("OfflineAHC"), (std::vector<std::string>{"Clustering threshold is NaN; disabling AHC merging",
-                                                               "Clustering threshold 2.5 outside [0, 2]; clamping",
-                                                               "fastcluster failed with status 5"}));
+    EXPECT_EQ(logs.all("OfflineAHC"), (std::vector<std::string>{"Clustering threshold is NaN; disabling AHC merging",
+                                                                "Clustering threshold 2.5 outside [0, 2]; clamping",
+                                                                "fastcluster failed with status 5"}));
 }
 
 TEST(AHCClustering, CutTakesSubtreesWhole) {

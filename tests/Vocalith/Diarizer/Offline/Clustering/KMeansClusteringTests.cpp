@@ -1,7 +1,7 @@
 #include "Vocalith/Diarizer/Offline/Clustering/ConstrainedClusterAssignment.hpp"
 #include "Vocalith/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 #include "Vocalith/Diarizer/Offline/Clustering/SpeakerCountConstraints.hpp"
-#include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -151,19 +151,19 @@ TEST(SpeakerCountConstraints, ResolveTable) {
         {1, {}, {}, {}, {1, 1, 1}, false},
     };
     for (const auto& row : rows) {
-        offlinetest::LogLines logs;
+        testsupport::LogCapture logs;
         EXPECT_EQ(C::resolve(row.n, row.num, row.min, row.max), row.expected) << row.n;
-        const auto warnings = logs.of("SpeakerCountConstraints", platform::LogType::error);
+        const auto warnings = logs.lines("SpeakerCountConstraints", platform::LogType::error);
         EXPECT_EQ(warnings.size(), row.warns ? 1u : 0u) << row.n;
     }
-    offlinetest::LogLines logs;
+    testsupport::LogCapture logs;
     C::resolve(10, std::nullopt, 6, 4);
-    EXPECT_EQ(logs.of("SpeakerCountConstraints"),
+    EXPECT_EQ(logs.all("SpeakerCountConstraints"),
               (std::vector<std::string>{"minSpeakers (6) > maxSpeakers (4); clamping minSpeakers to 4",
                                         "Resolved constraints: numSpeakers=4, min=4, max=4"}));
     logs.clear();
     C::resolve(10, std::nullopt, 2, 5);
-    EXPECT_EQ(logs.of("SpeakerCountConstraints"),
+    EXPECT_EQ(logs.all("SpeakerCountConstraints"),
               std::vector<std::string>{"Resolved constraints: numSpeakers=nil, min=2, max=5"});
 }
 

@@ -1,8 +1,8 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/Diarizer/Offline/Clustering/KMeansClustering.hpp"
 #include "Vocalith/Diarizer/Offline/Clustering/VBxClustering.hpp"
-#include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -210,26 +210,26 @@ TEST(VBxClustering, PsiOfAnotherLengthFallsBackToOnes) {
         for (double& x : row) x = normal(random);
     std::vector<std::int64_t> labels(20);
     for (std::size_t n = 0; n < 20; ++n) labels[n] = std::int64_t(n % 2);
-    offlinetest::LogLines logs;
+    testsupport::LogCapture logs;
     const VBxOutput fallback = makeVBx(std::vector<double>(100, 3.0)).refine(X, labels);
     const VBxOutput ones = makeVBx(std::vector<double>(128, 1.0)).refine(X, labels);
     EXPECT_EQ(fallback.gamma, ones.gamma);
     EXPECT_EQ(fallback.elbos, ones.elbos);
-    const auto lines = logs.of("OfflineVBx", platform::LogType::error);
+    const auto lines = logs.lines("OfflineVBx", platform::LogType::error);
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "PLDA psi dimension (100) mismatches rho dimension (128); falling back to identity"),
               1);
 }
 
 TEST(VBxClustering, EmptyInputs) {
-    offlinetest::LogLines logs;
+    testsupport::LogCapture logs;
     const VBxOutput empty = makeVBx({}).refine({}, {0});
     EXPECT_TRUE(empty.gamma.empty() && empty.pi.empty() && empty.hardClusters.empty() && empty.elbos.empty());
     EXPECT_EQ(empty.numClusters, 0);
-    EXPECT_TRUE(logs.of("OfflineVBx").empty());
+    EXPECT_TRUE(logs.all("OfflineVBx").empty());
     const VBxOutput zeroWidth = makeVBx({}).refine({{}, {}}, {0, 1});
     EXPECT_TRUE(zeroWidth.gamma.empty());
-    EXPECT_EQ(logs.of("OfflineVBx"), std::vector<std::string>{"VBx received empty feature vectors"});
+    EXPECT_EQ(logs.all("OfflineVBx"), std::vector<std::string>{"VBx received empty feature vectors"});
 }
 
 TEST(VBxClustering, SizesBeyondThirtyTwoBits) {
@@ -281,7 +281,7 @@ TEST(VBxClustering, SpeakerCountConstraints) {
         {output({0, 0, 1, 1, 2, 2}, 3, {0.4, 0.3, 0.3}), std::nullopt},
         {output({0, 0, 1, 1, 2, 2}, 5, {0.3, 0.3, 0.2, 0.1, 0.1}), 4, 5},
     };
-    offlinetest::LogLines logs;
+    testsupport::LogCapture logs;
     for (const auto& row : rows) {
         const VBxOutput got = VBxClustering::applyConstraints(row.input, training, bounds);
         if (!row.target) {
@@ -300,7 +300,7 @@ TEST(VBxClustering, SpeakerCountConstraints) {
         EXPECT_EQ(got.pi, row.input.pi);
         EXPECT_EQ(got.elbos, row.input.elbos);
     }
-    EXPECT_EQ(logs.of("OfflineVBx", platform::LogType::info),
+    EXPECT_EQ(logs.lines("OfflineVBx", platform::LogType::info),
               (std::vector<std::string>{"Speaker count 1 outside bounds [2, 4]; re-clustering to 2",
                                         "Speaker count 6 outside bounds [2, 4]; re-clustering to 4",
                                         "Speaker count 5 outside bounds [2, 4]; re-clustering to 4"}));

@@ -1,14 +1,13 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
 #include "Vocalith/Diarizer/Offline/Manager/OfflineDiarizerManager.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
-#include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <cmath>
@@ -20,7 +19,6 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using offlinetest::LogLines;
 using testsupport::caught;
 
 TEST(OfflinePLDAPsiTest, CandidatesAndDecoding) {
@@ -132,28 +130,13 @@ TEST(OfflinePLDAPsiTest, CandidatesAndDecoding) {
 // The offline file set served by a loopback hub.
 class OfflineHubTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    }
-    void TearDown() override {
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
-        coreml::setPlatformVersion({15, 0, 0});
-    }
+    void TearDown() override { coreml::setPlatformVersion({15, 0, 0}); }
     void serve(const nlohmann::json& segmentation = offlinetest::segmentationBundle()) {
         const auto staging = folder_ / "staging";
         fs::remove_all(staging);
         offlinetest::writeOfflineRepository(staging);
         coreml::testing::writeBundle(staging / "Segmentation.mlmodelc", segmentation);
-        for (const auto& entry : fs::recursive_directory_iterator(staging))
-            if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::diarizer)), std::string(revision(Repo::diarizer)),
-                             fs::relative(entry.path(), staging).string(), testsupport::TempFolder::read(entry.path()));
+        hub_.addFolder(std::string(remotePath(Repo::diarizer)), std::string(revision(Repo::diarizer)), staging);
     }
     std::string path(const std::string& file) const {
         return testsupport::LoopbackHub::resolvePath(std::string(remotePath(Repo::diarizer)),
@@ -164,15 +147,14 @@ protected:
     }
 
     testsupport::TempFolder folder_{"offline-hub"};
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
 };
 
 TEST_F(OfflineHubTest, LoadNamesTheComputeUnitsAndKeepsTheFilterBankOnTheCPU) {
     serve();
     const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder_ / "data").string());
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     const auto models = OfflineDiarizerModels::load();
     EXPECT_EQ(OfflineDiarizerModels::defaultModelsDirectory(), folder_ / "data" / "Vocalith" / "Models");
     EXPECT_TRUE(fs::exists(folder_ / "data" / "Vocalith" / "Models" / "speaker-diarization" / "plda-parameters.json"));
@@ -190,7 +172,7 @@ TEST_F(OfflineHubTest, LoadNamesTheComputeUnitsAndKeepsTheFilterBankOnTheCPU) {
     const std::regex ready(
         R"(Offline diarization models ready \(compile: \d+\.\d\ds, computeUnits: segmentation/embedding/plda=(\S+), fbank=\.cpuOnly\))");
     std::vector<std::string> names;
-    for (const auto& line : logs.of("OfflineDiarizerModels")) {
+    for (const auto& line : logs.all("OfflineDiarizerModels")) {
         std::smatch match;
         if (std::regex_match(line, match, ready)) names.push_back(match[1]);
     }
@@ -199,7 +181,7 @@ TEST_F(OfflineHubTest, LoadNamesTheComputeUnitsAndKeepsTheFilterBankOnTheCPU) {
 
 TEST_F(OfflineHubTest, PrepareModelsLoadsOnceAndForcedReloadsPurgeFirst) {
     serve();
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     const auto root = folder_ / "root";
     OfflineDiarizerManager manager;
     manager.prepareModels(root);
@@ -207,7 +189,7 @@ TEST_F(OfflineHubTest, PrepareModelsLoadsOnceAndForcedReloadsPurgeFirst) {
     EXPECT_EQ(fetched, 1);
     manager.prepareModels(root);
     EXPECT_EQ(hub_.requestCount(path("plda-parameters.json")), fetched);
-    const auto lines = logs.of("OfflineDiarizer");
+    const auto lines = logs.all("OfflineDiarizer");
     EXPECT_TRUE(contains(lines, "Offline diarizer models already prepared; skipping load"));
     EXPECT_TRUE(contains(lines, "Segmentation model prewarmed in "));
     EXPECT_TRUE(contains(lines, "Embedding stack prewarmed in "));
@@ -231,12 +213,12 @@ TEST_F(OfflineHubTest, AFailedFirstLoadFallsBackOnceAndTheSecondErrorIsThrown) {
         std::ofstream(psiFile, std::ios::trunc) << "[" << std::string(static_cast<std::size_t>(size) - 2, ' ') << "]";
     };
     corrupt();
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     OfflineDiarizerManager manager;
     manager.prepareModels(root);
     EXPECT_TRUE(manager.models());
     EXPECT_EQ(manager.models()->pldaPsi, std::vector<double>(128, 1.0));
-    const auto lines = logs.of("OfflineDiarizer");
+    const auto lines = logs.all("OfflineDiarizer");
     EXPECT_TRUE(contains(
         lines, "Initial offline diarizer model load failed: Processing failed: Failed to decode PLDA psi parameters"));
     EXPECT_TRUE(contains(lines, "Attempting fallback download and compilation"));
@@ -259,19 +241,19 @@ TEST_F(OfflineHubTest, AFailedFirstLoadFallsBackOnceAndTheSecondErrorIsThrown) {
     }
     EXPECT_TRUE(hubError);
     EXPECT_EQ(manager.models()->pldaPsi, std::vector<double>(128, 1.0));
-    EXPECT_TRUE(contains(logs.of("OfflineDiarizer"), "Fallback offline diarizer model load failed: "));
+    EXPECT_TRUE(contains(logs.all("OfflineDiarizer"), "Fallback offline diarizer model load failed: "));
 }
 
 TEST_F(OfflineHubTest, AFailingWarmUpIsOnlyLogged) {
     auto failing = offlinetest::segmentationBundle();
     failing["failures"] = {{"prediction", 1}};
     serve(failing);
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     OfflineDiarizerManager manager;
     manager.prepareModels(folder_ / "root");
     EXPECT_TRUE(manager.models());
-    EXPECT_TRUE(contains(logs.of("OfflineDiarizer"), "Segmentation prewarm skipped: "));
-    EXPECT_TRUE(contains(logs.of("OfflineDiarizer"), "Embedding stack prewarmed in "));
+    EXPECT_TRUE(contains(logs.all("OfflineDiarizer"), "Segmentation prewarm skipped: "));
+    EXPECT_TRUE(contains(logs.all("OfflineDiarizer"), "Embedding stack prewarmed in "));
     // Span embedding on a manager without models loads them first.
     const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder_ / "data").string());
     OfflineDiarizerManager lazy;

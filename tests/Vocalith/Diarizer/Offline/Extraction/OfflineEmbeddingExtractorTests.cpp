@@ -2,8 +2,8 @@
 #include "Vocalith/Diarizer/Offline/Extraction/OfflineEmbeddingExtractor.hpp"
 #include "tests/Vocalith/Diarizer/ChunkedDiarizerFixtures.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
-#include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
 #include "tests/support/standin/Executor.hpp"
@@ -16,7 +16,6 @@ namespace vocalith {
 namespace {
 
 using coreml::MLMultiArrayConstraint;
-using offlinetest::LogLines;
 using testing::RecordingKind;
 using testsupport::caught;
 
@@ -111,7 +110,7 @@ TEST_F(OfflineEmbeddingExtractorTest, MasksDecideWhichSpeakersAreEmbedded) {
     auto config = OfflineDiarizerConfig{};
     config.embedding.minSegmentDurationSeconds = 3.0;  // 177 frames
     const std::vector<float> audio = testsupport::renderModulatedVoices({{0, 0, 20}}, 20);
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     const auto records = extractor(config).extractEmbeddings(
         audio, segmentation({
                    // 117 frames: below 20 % of 589 (117.8); 118 frames: enough.
@@ -138,7 +137,7 @@ TEST_F(OfflineEmbeddingExtractorTest, MasksDecideWhichSpeakersAreEmbedded) {
     ASSERT_EQ(runs.size(), 3u);
     EXPECT_EQ(runs[2].at("weights"),
               std::vector<double>(records[1].frameWeights.begin(), records[1].frameWeights.end()));
-    const auto lines = logs.of("OfflineEmbedding");
+    const auto lines = logs.all("OfflineEmbedding");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "Embedding masks generated: 2 (meanActiveFrames=159.0, fallbackMasks=2, emptyMasks=7)"),
               lines.end())
@@ -172,10 +171,10 @@ TEST_F(OfflineEmbeddingExtractorTest, FrameRangeTimesAndTheWeightsPassedOn) {
 
     // A chunk at or past the end of the audio is skipped without a window.
     seg.chunkOffsets[2] = 20.0;
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     const auto none = extractor(config).extractEmbeddings(audio, seg);
     EXPECT_TRUE(none.empty());
-    const auto lines = logs.of("OfflineEmbedding");
+    const auto lines = logs.all("OfflineEmbedding");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Embedding extractor produced no valid speaker masks"),
               lines.end());
 }
@@ -185,7 +184,7 @@ TEST_F(OfflineEmbeddingExtractorTest, MaskSimilarityReusesOnlyWithinOneFbankBatc
     config.embedding.batchSize = 2;  // FBANK batches of two windows
     config.embedding.skipStrategy = OfflineDiarizerConfig::EmbeddingSkipStrategy::maskSimilarity(0.99f);
     const std::vector<float> audio = testsupport::renderModulatedVoices({{0, 0, 20}}, 20);
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     const auto records = extractor(config).extractEmbeddings(
         audio, segmentation({{{{0, 300}}}, {{{0, 300}}}, {{{0, 300}}}, {{{0, 290}}}}));
     ASSERT_EQ(records.size(), 4u);
@@ -195,7 +194,7 @@ TEST_F(OfflineEmbeddingExtractorTest, MaskSimilarityReusesOnlyWithinOneFbankBatc
     EXPECT_EQ(records[1].embedding256, records[0].embedding256);
     EXPECT_EQ(records[1].startTime, 2.0);
     bool skipped = false;
-    for (const auto& line : logs.of("OfflineEmbedding")) skipped = skipped || line.ends_with(", skipped=1/4");
+    for (const auto& line : logs.all("OfflineEmbedding")) skipped = skipped || line.ends_with(", skipped=1/4");
     EXPECT_TRUE(skipped);
 }
 
@@ -294,13 +293,13 @@ TEST_F(OfflineEmbeddingExtractorTest, AModelWithoutAFeatureIsRefused) {
         folder_ / "NoWeights.mlmodelc",
         offlinetest::bundle({offlinetest::arrayFeature("fbank_features", {1, 1, 3, 998})},
                             {offlinetest::arrayFeature("embedding", {1, 256})}, "offline-test-recorded-embedding"));
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     const auto error = caught<OfflineDiarizationError>([&] {
         OfflineEmbeddingExtractor(models_.fbankModel, coreml::MLModel::load(folder_ / "NoWeights.mlmodelc"),
                                   std::nullopt, {});
     });
     ASSERT_TRUE(error);
-    EXPECT_EQ(logs.of("OfflineEmbedding", platform::LogType::error),
+    EXPECT_EQ(logs.lines("OfflineEmbedding", platform::LogType::error),
               (std::vector<std::string>{"Embedding model missing `weights` multiarray input"}));
 }
 

@@ -1,8 +1,8 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
@@ -122,11 +122,11 @@ TEST_F(PLDATransformTest, RefusesWrongLengthsBeforeAnyCall) {
 }
 
 TEST_F(PLDATransformTest, FailedWarmupIsLoggedAndIgnored) {
-    offlinetest::LogLines logs;
+    testsupport::LogCapture logs;
     const PLDATransform plda(model(pldaDescription("plda-rho", "rho", {{"prediction", 1}})), {});
     const auto rows = plda.transform(std::vector<std::vector<float>>{embedding(4)});
     ASSERT_EQ(rows.size(), 1u);
-    const auto lines = logs.of("OfflinePLDA", platform::LogType::debug);
+    const auto lines = logs.lines("OfflinePLDA", platform::LogType::debug);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("PLDA warmup skipped due to error: ", 0), 0u) << lines[0];
 }

@@ -1,8 +1,8 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Manager/OfflineDiarizerManager.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
-#include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <cmath>
@@ -13,7 +13,6 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using offlinetest::LogLines;
 using testsupport::caught;
 
 // An embedding of voice v as the stand-in models make it, with its rho.
@@ -100,11 +99,11 @@ TEST_F(OfflineClusteringTest, ANaNEmbeddingStaysOutOfTrainingButIsAssigned) {
     config.exposeChunkEmbeddings = true;
     auto nan = voiceEmbedding(2, 0, 1);
     nan.embedding256[7] = std::numeric_limits<float>::quiet_NaN();
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     const auto result =
         manager(config).cluster(prepared(segmentation(3, {{0, 0, 0, 300}, {1, 0, 0, 300}, {2, 0, 0, 300}}),
                                          {voiceEmbedding(0, 0, 0), voiceEmbedding(1, 0, 2), nan}));
-    const auto lines = logs.of("OfflineDiarizer");
+    const auto lines = logs.all("OfflineDiarizer");
     EXPECT_NE(std::find(lines.begin(), lines.end(), "Clustering will use 2/3 embeddings (NaN filtered)"), lines.end());
     ASSERT_TRUE(result.chunkEmbeddings);
     ASSERT_EQ(result.chunkEmbeddings->size(), 3u);
@@ -125,10 +124,10 @@ TEST_F(OfflineClusteringTest, PublicChunkEmbeddings) {
     EXPECT_EQ(chunks[2].speakerIndex, 2);
     EXPECT_EQ(chunks[2].startTimeSeconds, 2.0);
     EXPECT_EQ(chunks[2].rho128, embeddings[2].rho128);
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     EXPECT_TRUE(OfflineDiarizerManager::buildPublicChunkEmbeddings(embeddings, {0, 0}, logger).empty());
     EXPECT_EQ(
-        logs.of("OfflineDiarizer"),
+        logs.all("OfflineDiarizer"),
         (std::vector<std::string>{"buildPublicChunkEmbeddings: timedEmbeddings.count (3) != assignments.count (2); "
                                   "chunkEmbeddings will be empty"}));
 }
@@ -158,10 +157,10 @@ TEST_F(OfflineClusteringTest, ExportWithThreeAndWithTwoAssignments) {
 TEST_F(OfflineClusteringTest, AnExportIntoAMissingFolderThrowsAfterClustering) {
     auto config = OfflineDiarizerConfig{};
     config.exportConfig.embeddingsPath = (folder_ / "missing" / "export.json").string();
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     EXPECT_THROW(manager(config).cluster(prepared(segmentation(1, {{0, 0, 0, 300}}), {voiceEmbedding(0, 0, 0)})),
                  fs::filesystem_error);
-    const auto lines = logs.of("OfflineDiarizer");
+    const auto lines = logs.all("OfflineDiarizer");
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) { return l.starts_with("Clustering completed in "); }));
     EXPECT_FALSE(fs::exists(folder_ / "missing"));

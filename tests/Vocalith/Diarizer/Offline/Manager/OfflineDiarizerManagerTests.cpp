@@ -4,8 +4,8 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
-#include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
@@ -22,7 +22,6 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using offlinetest::LogLines;
 using testsupport::caught;
 using testsupport::VoiceTurn;
 
@@ -265,22 +264,22 @@ TEST_P(OfflineDiarizerBackendTest, ACancelledCallerStopsBothWorkers) {
 }
 
 TEST_F(OfflineDiarizerManagerTest, PlatformVersion14Warns) {
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     for (const int major : {14, 15, 13}) {
         coreml::setPlatformVersion({major, 0, 0});
         manager();
     }
     coreml::setPlatformVersion({15, 0, 0});
-    const auto warnings = logs.of("OfflineDiarizer", platform::LogType::error);
+    const auto warnings = logs.lines("OfflineDiarizer", platform::LogType::error);
     std::size_t bnns = 0;
-    for (const auto& line : logs.of("OfflineDiarizer"))
+    for (const auto& line : logs.all("OfflineDiarizer"))
         if (line.starts_with("macOS 14 has a known Apple BNNS bug")) ++bnns;
     EXPECT_EQ(bnns, 1u);
     (void)warnings;
 }
 
 TEST_P(OfflineDiarizerBackendTest, SpanEmbeddingBuildsItsExtractorOnce) {
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     auto m = manager();
     const ArrayAudioSampleSource source(testsupport::renderModulatedVoices({{0, 0, 5}, {1, 5, 30}}, 30));
     const auto first = m.embedSpans(source, {{0.0, 5.0}, {5.0, 30.0}});
@@ -291,7 +290,7 @@ TEST_P(OfflineDiarizerBackendTest, SpanEmbeddingBuildsItsExtractorOnce) {
     EXPECT_GT(first[0][0], 10 * std::abs(first[0][1]));
     EXPECT_GT(first[1][1], 10 * std::abs(first[1][0]));
     std::size_t built = 0;
-    for (const auto& line : logs.of("OfflineEmbedding"))
+    for (const auto& line : logs.all("OfflineEmbedding"))
         if (line.starts_with("Offline embedding configured with FBANK input audio[1×1×160000]")) ++built;
     EXPECT_EQ(built, 1u);
     const auto error = caught<OfflineDiarizationError>([&] { m.embedSpans(source, {{2.0, 1.0}}); });

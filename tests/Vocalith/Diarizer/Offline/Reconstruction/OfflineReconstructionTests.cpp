@@ -1,6 +1,6 @@
 #include "Vocalith/Diarizer/Offline/Reconstruction/OfflineReconstruction.hpp"
 #include "Vocalith/Diarizer/Offline/Reconstruction/ZeroVoteReembedder.hpp"
-#include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
+#include "tests/support/LogCapture.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -176,7 +176,7 @@ TEST(OfflineReconstruction, ZeroVoteRunsAreReembedded) {
 
     r.config.zeroVoteReembed.enabled = true;
     std::vector<std::pair<double, double>> spans;
-    offlinetest::LogLines logs;
+    testsupport::LogCapture logs;
     const auto segments = r.buildSegments(seg, Clusters{{0, -2}}, twoCentroids, [&](double start, double end) {
         spans.emplace_back(start, end);
         return std::optional<std::vector<float>>(std::vector<float>{0.1f, 0.9f});
@@ -186,7 +186,7 @@ TEST(OfflineReconstruction, ZeroVoteRunsAreReembedded) {
     ASSERT_EQ(spans.size(), 1u);
     EXPECT_DOUBLE_EQ(spans[0].first, 2.0);
     EXPECT_DOUBLE_EQ(spans[0].second, 3.0);
-    EXPECT_EQ(logs.of("OfflineReconstruction", platform::LogType::info),
+    EXPECT_EQ(logs.lines("OfflineReconstruction", platform::LogType::info),
               std::vector<std::string>{"Zero-vote re-embed [2.00s\u20133.00s]: assigned S2 (cosines [0.110, 0.994])"});
 
     // A failed embedding, or one of another length, keeps the tie-break and warns.
@@ -195,7 +195,7 @@ TEST(OfflineReconstruction, ZeroVoteRunsAreReembedded) {
         logs.clear();
         const auto kept = r.buildSegments(seg, Clusters{{0, -2}}, twoCentroids, [&](double, double) { return answer; });
         expectTurns(kept, {{"S1", 0.0f, 1.0f, 1.0f}, {"S1", 2.0f, 3.0f, 0.0f}, {"S1", 3.5f, 3.7f, 0.0f}});
-        EXPECT_EQ(logs.of("OfflineReconstruction", platform::LogType::error),
+        EXPECT_EQ(logs.lines("OfflineReconstruction", platform::LogType::error),
                   std::vector<std::string>{
                       "Zero-vote re-embed [2.00s\u20133.00s]: embedding failed; keeping tie-break assignment"});
     }

@@ -1,8 +1,8 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
-#include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
 #include "tests/support/standin/Executor.hpp"
@@ -17,7 +17,6 @@ namespace vocalith {
 namespace {
 
 using nlohmann::json;
-using offlinetest::LogLines;
 using testsupport::caught;
 
 std::vector<float> frameValues(std::span<const float> frame) { return {frame.begin(), frame.end()}; }
@@ -151,7 +150,7 @@ TEST_F(OfflineSegmentationTest, FrameDecoding) {
         {"class 7", {0, 0, 0, 0, 0, 0, 0, 9}, {1, 1, 1}},
     };
     for (const auto& c : cases) {
-        const LogLines logs;
+        const testsupport::LogCapture logs;
         const auto classes = static_cast<int64_t>(c.scores.size());
         const auto model = scripted(c.scores, {0, 2, classes});
         const ArrayAudioSampleSource source(std::vector<float>(10, 0.5f));
@@ -165,7 +164,7 @@ TEST_F(OfflineSegmentationTest, FrameDecoding) {
             for (const float v : output.logProbs[0][0]) sum += std::exp(static_cast<double>(v));
             EXPECT_NEAR(sum, 1.0, 1e-5) << c.name;
         }
-        const auto errors = logs.of("OfflineSegmentation", platform::LogType::error);
+        const auto errors = logs.lines("OfflineSegmentation", platform::LogType::error);
         if (classes == 9)
             EXPECT_EQ(errors, (std::vector<std::string>{"Segmentation model returned 9 classes but only 8 powerset "
                                                         "entries available"}));
@@ -269,7 +268,7 @@ TEST_F(OfflineSegmentationTest, FailuresAndLogs) {
     ASSERT_TRUE(noWindows);
     EXPECT_STREQ(noWindows->what(), "Processing failed: Segmentation produced no analysis windows");
 
-    const LogLines logs;
+    const testsupport::LogCapture logs;
     ::testing::internal::CaptureStderr();
     OfflineSegmentationProcessor().process(source, *again, config_);
     const std::string err = ::testing::internal::GetCapturedStderr();
@@ -278,7 +277,7 @@ TEST_F(OfflineSegmentationTest, FailuresAndLogs) {
          at != std::string::npos; at = err.find("[Profiling] Segmentation timings:", at + 1))
         ++lines;
     EXPECT_EQ(lines, 1u) << err;
-    const auto debug = logs.of("OfflineSegmentation");
+    const auto debug = logs.all("OfflineSegmentation");
     EXPECT_NE(std::find(debug.begin(), debug.end(), "Chunk 0 speaker frame counts: [3, 0, 0]"), debug.end());
     EXPECT_NE(std::find(debug.begin(), debug.end(),
                         "Offline segmentation: chunkSize=160000, stepSize=32000, totalSamples=1000"),

@@ -1,6 +1,4 @@
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
@@ -9,6 +7,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
@@ -57,20 +56,12 @@ void kokoroAwaitWaiter(const KokoroAneModelStore& store) {
 class KokoroStoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        wasOffline_ = ModelHub::offlineMode();
         previousOS_ = coreml::platformVersion();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         sink_ = std::make_shared<StoreHookSink>();
         platform::installLogSink(sink_);
     }
     void TearDown() override {
         platform::installLogSink(nullptr);
-        ModelRegistry::setBaseURL(previousBase_);
-        ModelHub::setOfflineMode(wasOffline_);
-        RetryPolicy::setSleeper({});
         coreml::setPlatformVersion(previousOS_);
     }
     std::shared_ptr<KokoroAneModelStore> makeStore(KokoroAneVariant variant = KokoroAneVariant::english,
@@ -82,7 +73,8 @@ protected:
     fs::path pack(KokoroAneVariant variant = KokoroAneVariant::english) const {
         return KokoroAneResourceDownloader::repositoryDirectory(variant, models_.path());
     }
-    std::vector<std::string> lines(const std::string& category, platform::LogType type = platform::LogType::info) const {
+    std::vector<std::string> lines(const std::string& category,
+                                   platform::LogType type = platform::LogType::info) const {
         std::vector<std::string> found;
         for (const auto& record : sink_->memory->records())
             if (record.category == category && record.type == type) found.push_back(record.message);
@@ -98,11 +90,10 @@ protected:
         return int(std::count_if(all.begin(), all.end(), [&](const std::string& l) { return l.starts_with(start); }));
     }
 
-    LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
     testsupport::TempFolder models_;
     std::shared_ptr<StoreHookSink> sink_;
-    std::string previousBase_;
-    bool wasOffline_ = false;
     coreml::OperatingSystemVersion previousOS_;
 };
 
@@ -343,18 +334,18 @@ TEST_F(KokoroStoreTest, UnloadedStoreRefusals) {
 
 TEST_F(KokoroStoreTest, TimingMap) {
     const KokoroAneStageTimings timings = KokoroAneModelStore::v3Timings({{"Albert", 1},
-                                                                           {"Albert_64", 2},
-                                                                           {"Albertine", 100},
-                                                                           {"PostAlbert", 3},
-                                                                           {"Alignment", 4},
-                                                                           {"Prosody", 5},
-                                                                           {"Noise", 6},
-                                                                           {"Vocoder", 7},
-                                                                           {"Tail", 8},
-                                                                           {"NativeSource", 9},
-                                                                           {"Decoder_120", 10},
-                                                                           {"Decoder_200", 20},
-                                                                           {"SourceGenerator", 11}});
+                                                                          {"Albert_64", 2},
+                                                                          {"Albertine", 100},
+                                                                          {"PostAlbert", 3},
+                                                                          {"Alignment", 4},
+                                                                          {"Prosody", 5},
+                                                                          {"Noise", 6},
+                                                                          {"Vocoder", 7},
+                                                                          {"Tail", 8},
+                                                                          {"NativeSource", 9},
+                                                                          {"Decoder_120", 10},
+                                                                          {"Decoder_200", 20},
+                                                                          {"SourceGenerator", 11}});
     KokoroAneStageTimings expected;
     expected.albert = 3;
     expected.postAlbert = 3;

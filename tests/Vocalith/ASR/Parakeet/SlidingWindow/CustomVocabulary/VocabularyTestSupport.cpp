@@ -1,8 +1,6 @@
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyTestSupport.hpp"
 
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcPrograms.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
@@ -13,17 +11,7 @@ void VocabularyFixture::SetUp() {
     fs::create_directories(folder_.path() / "data");
     testsupport::ctc::registerCtcExecutors();
     testsupport::ctc::clearMelAudioLengths();
-    previousBase_ = vocalith::ModelRegistry::baseURL();
-    vocalith::ModelRegistry::setBaseURL(hub_.baseURL());
-    vocalith::RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    vocalith::ModelHub::setOfflineMode(false);
     sink_ = platform::MemoryLogSink::install();
-}
-
-void VocabularyFixture::TearDown() {
-    vocalith::ModelHub::setOfflineMode(false);
-    vocalith::RetryPolicy::setSleeper({});
-    vocalith::ModelRegistry::setBaseURL(previousBase_);
 }
 
 std::vector<std::string> VocabularyFixture::messages(const std::string& category) const {
@@ -40,10 +28,7 @@ void VocabularyFixture::serveTinySet(vocalith::Repo repo, bool programs) {
     else
         testsupport::ctc::writeTinyFolder(staging);
     const std::string remote(vocalith::remotePath(repo));
-    for (const auto& entry : fs::recursive_directory_iterator(staging))
-        if (entry.is_regular_file())
-            hub_.addFile(remote, "main", fs::relative(entry.path(), staging).string(),
-                         testsupport::TempFolder::read(entry.path()));
+    hub_.addFolder(remote, "main", staging);
 }
 
 std::vector<std::string> VocabularyFixture::fileRequests(vocalith::Repo repo) const {

@@ -5,6 +5,7 @@
 #include "Vocalith/Repo.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 
 #include <filesystem>
@@ -20,7 +21,6 @@ namespace fs = std::filesystem;
 class VocabularyFixture : public ::testing::Test {
 protected:
     void SetUp() override;
-    void TearDown() override;
 
     // Messages of one category, in order.
     std::vector<std::string> messages(const std::string& category) const;
@@ -33,11 +33,9 @@ protected:
     testsupport::TempFolder folder_{"vocalith-vocabulary"};
     testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", (folder_.path() / "data").string()};
     const fs::path models_ = folder_.path() / "data" / "Vocalith" / "Models";
-    testsupport::LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
     std::shared_ptr<platform::MemoryLogSink> sink_;
-
-private:
-    std::string previousBase_;
 };
 
 }  // namespace vocabularytest

@@ -1,15 +1,14 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetModelFolder.hpp"
@@ -34,19 +33,8 @@ const std::vector<int> kModelsScript = frameCodes(
 // A temporary models root as the default one, the hub offline unless a test serves one.
 class ModelSetTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ModelHub::setOfflineMode(true);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        sink_ = platform::MemoryLogSink::install();
-    }
-    void TearDown() override {
-        platform::installLogSink(nullptr);
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
-        coreml::setPlatformVersion(savedPlatform_);
-    }
+    void SetUp() override { ModelHub::setOfflineMode(true); }
+    void TearDown() override { coreml::setPlatformVersion(savedPlatform_); }
 
     fs::path folderOf(V version) const { return AsrModels::defaultCacheDirectory(version); }
     fs::path write(const ParakeetFolderOptions& options) const {
@@ -54,23 +42,14 @@ protected:
         writeParakeetModelFolder(folder, options);
         return folder;
     }
-    bool logged(const std::string& message) const {
-        for (const auto& record : sink_->records())
-            if (record.message == message) return true;
-        return false;
-    }
     // Serves every file of `folder` as repository `repo`'s files at "main".
-    void serve(Repo repo, const fs::path& folder) {
-        for (const auto& entry : fs::recursive_directory_iterator(folder))
-            if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(repo)), "main", fs::relative(entry.path(), folder).generic_string(),
-                             TempFolder::read(entry.path()));
-    }
+    void serve(Repo repo, const fs::path& folder) { hub_.addFolder(std::string(remotePath(repo)), "main", folder); }
 
     TempFolder root_;
     ScopedEnvironmentVariable data_{"XDG_DATA_HOME", root_.path().string()};
-    LoopbackHub hub_;
-    std::shared_ptr<platform::MemoryLogSink> sink_;
+    testsupport::LoopbackHubSession session_;
+    LoopbackHub& hub_ = session_.hub();
+    testsupport::LogCapture log_;
     coreml::OperatingSystemVersion savedPlatform_ = coreml::platformVersion();
 };
 
@@ -106,7 +85,7 @@ TEST_F(ModelSetTest, EveryVersionLoadsEveryWay) {
                                                : coreml::MLComputeUnits::cpuOnly);
             EXPECT_EQ(transcript(models), "the Cat. cat");
         }
-        EXPECT_TRUE(logged("ASR models already present at: " + folder.string()));
+        EXPECT_TRUE(log_.contains("ASR models already present at: " + folder.string()));
     }
 }
 
@@ -166,15 +145,15 @@ TEST_F(ModelSetTest, RevisionMarkers) {
     EXPECT_EQ(AsrModels::download(std::nullopt, false, V::plimet25, ParakeetEncoderPrecision::int8,
                                   coreml::MLComputeUnits::cpuAndGPU),
               folder);
-    EXPECT_TRUE(logged("ASR models already present at: " + folder.string()));
-    sink_->clear();
+    EXPECT_TRUE(log_.contains("ASR models already present at: " + folder.string()));
+    log_.clear();
     root_.write(fs::relative(folder / ".vocalith-revision", root_.path()), "main\n");
     // Not current: the hub layer is asked, and offline it refuses.
     EXPECT_TRUE(caught<DownloadError>([&] {
         AsrModels::download(std::nullopt, false, V::plimet25, ParakeetEncoderPrecision::int8,
                             coreml::MLComputeUnits::cpuAndGPU);
     }));
-    EXPECT_FALSE(logged("ASR models already present at: " + folder.string()));
+    EXPECT_FALSE(log_.contains("ASR models already present at: " + folder.string()));
 }
 
 TEST_F(ModelSetTest, VocabularyFetchedWhenMissing) {
@@ -194,7 +173,7 @@ TEST_F(ModelSetTest, VocabularyFetchedWhenMissing) {
     AsrModels::ensureVocabularyDownloaded(V::v3, ParakeetEncoderPrecision::int8, folder);
     EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote, "main", "parakeet_vocab.json")), 1);
     EXPECT_EQ(AsrModels::parseVocabulary(folder / "parakeet_vocab.json").size(), 2u);
-    EXPECT_TRUE(logged("Downloaded vocabulary parakeet_vocab.json (0 KB)"));
+    EXPECT_TRUE(log_.contains("Downloaded vocabulary parakeet_vocab.json (0 KB)"));
     // Present: not fetched again.
     AsrModels::ensureVocabularyDownloaded(V::v3, ParakeetEncoderPrecision::int8, folder);
     EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote, "main", "parakeet_vocab.json")), 1);
@@ -344,8 +323,8 @@ TEST_F(ModelSetTest, EncoderLadderFromTheLoadedBundle) {
     EXPECT_EQ(models.encoderLadder[1].seconds, 15.0);
     EXPECT_EQ(models.encoderLadder[1].melFrames, 1501);
     EXPECT_EQ(models.encoderLadder[1].model, models.encoder);
-    EXPECT_TRUE(logged("Encoder ladder: 5.0 s, 15.0 s"));
-    EXPECT_TRUE(logged("Loading ASR models from: " + argument.string()));
+    EXPECT_TRUE(log_.contains("Encoder ladder: 5.0 s, 15.0 s"));
+    EXPECT_TRUE(log_.contains("Loading ASR models from: " + argument.string()));
 
     coreml::setPlatformVersion({14, 0, 0});
     EXPECT_TRUE(AsrModels::load(folder, std::nullopt, V::v3).encoderLadder.empty());
@@ -382,7 +361,7 @@ TEST_F(ModelSetTest, PresenceAndValidity) {
     fs::remove(folder / "parakeet_vocab.json");
     EXPECT_FALSE(AsrModels::modelsExist(folder));
     EXPECT_FALSE(AsrModels::isModelValid(V::v3));
-    EXPECT_TRUE(logged("Model validation failed: model files not found"));
+    EXPECT_TRUE(log_.contains("Model validation failed: model files not found"));
 }
 
 TEST(AsrModelsConfiguration, CiEnvironment) {

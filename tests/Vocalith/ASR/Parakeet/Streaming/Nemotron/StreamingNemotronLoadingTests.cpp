@@ -1,13 +1,12 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronEngineFixture.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
@@ -220,16 +219,6 @@ TEST_F(NemotronEngineTest, AHugeVocabularyFileIsNotReadIntoMemory) {
 
 class NemotronHubTest : public NemotronEngineTest {
 protected:
-    void SetUp() override {
-        previousBase_ = ModelRegistry::baseURL();
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(previousBase_);
-    }
     // Serves a tone folder as the tier's repository, with the catalogue's other files.
     void serve(Repo repository, std::optional<NemotronChunkSize> tier) {
         const auto staging = temp_ / ("staging" + std::to_string(++staged_));
@@ -240,10 +229,7 @@ protected:
             "executor": {"kind": "zeros"}}]})"));
         const std::string remote(remotePath(repository));
         const std::string sub(*subPath(repository));
-        for (const auto& entry : fs::recursive_directory_iterator(staging))
-            if (entry.is_regular_file())
-                hub_.addFile(remote, "main", sub + "/" + fs::relative(entry.path(), staging).string(),
-                             testsupport::TempFolder::read(entry.path()));
+        hub_.addFolder(remote, "main", staging, sub);
     }
     int fetched(Repo repository) const {
         int count = 0;
@@ -254,8 +240,8 @@ protected:
         return count;
     }
 
-    testsupport::LoopbackHub hub_;
-    std::string previousBase_;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
     int staged_ = 0;
 };
 

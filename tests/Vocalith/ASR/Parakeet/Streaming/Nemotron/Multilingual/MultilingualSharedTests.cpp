@@ -1,11 +1,10 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
-#include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
-#include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "tests/Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualFixture.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
+#include "tests/support/LoopbackHubSession.hpp"
 
 #include <thread>
 
@@ -145,16 +144,6 @@ TEST_F(MultilingualTest, AnAttachedRecogniserCannotLoadALogitsDecoderForAVocabul
 
 class MultilingualHubTest : public MultilingualTest {
 protected:
-    void SetUp() override {
-        ModelRegistry::setBaseURL(hub_.baseURL());
-        ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        ModelRegistry::setBaseURL(ModelRegistry::defaultBaseURL());
-    }
-
     // Publishes a stand-in variant under latin/1120ms.
     void publish(const nlohmann::json& vocabulary = Kit::vocabulary()) {
         const auto staging = temp_ / "staging";
@@ -162,14 +151,12 @@ protected:
         testsupport::writeMultilingualToneFolder(staging / "latin/1120ms");
         temp_.write("staging/latin/1120ms/tokenizer.json", vocabulary.dump());
         temp_.write("staging/latin/1120ms/extra.mlpackage/skip.bin", "never fetched");
-        for (const auto& entry : fs::recursive_directory_iterator(staging))
-            if (entry.is_regular_file())
-                hub_.addFile(std::string(remotePath(Repo::nemotronMultilingual)), "main",
-                             fs::relative(entry.path(), staging).string(), testsupport::TempFolder::read(entry.path()));
+        hub_.addFolder(std::string(remotePath(Repo::nemotronMultilingual)), "main", staging);
     }
     fs::path variant() const { return temp_ / "root/nemotron-multilingual/latin/1120ms"; }
 
-    testsupport::LoopbackHub hub_;
+    testsupport::LoopbackHubSession session_;
+    testsupport::LoopbackHub& hub_ = session_.hub();
 };
 
 TEST_F(MultilingualHubTest, AVariantIsFetchedOnceAndThenServedFromTheCache) {
