@@ -8,6 +8,7 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "tests/Vocalith/TTS/SpokenWav.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/StopOnLogRecord.hpp"
@@ -72,13 +73,6 @@ TEST_F(LuxProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
     EXPECT_EQ(testsupport::folderDescriptionDifference(standIns(), programs()), "");
 }
 
-std::uint32_t luxLittleEndian32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
-
 // Fetched from the hub, the programs speak one span and two spans (the second continuing from the
 // first) as the stand-ins do for the same seed, within fp32 rounding of the kit's float64 solver;
 // another seed moves the noise's trace; a stop requested before the call ends it before a pass, one
@@ -107,12 +101,7 @@ TEST_F(LuxProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
         ASSERT_FALSE(spoken.samples.empty());
         for (std::size_t i = 0; i < spoken.samples.size(); ++i)
             ASSERT_NEAR(spoken.samples[i], expected.samples[i], 1e-5) << "sample " << i;
-        const auto bytes = vocalith::AudioWAV::data(spoken.samples, spoken.sampleRate, false);
-        const std::string wav(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        ASSERT_EQ(wav.size(), 44 + 2 * spoken.samples.size());
-        EXPECT_EQ(wav.substr(0, 4), "RIFF");
-        EXPECT_EQ(luxLittleEndian32(wav, 24), static_cast<std::uint32_t>(spoken.sampleRate));
-        EXPECT_EQ(luxLittleEndian32(wav, 40), 2 * spoken.samples.size());
+        ASSERT_NO_FATAL_FAILURE(vocalith::spokenwav::expectSixteenBitWav(spoken.samples, spoken.sampleRate));
     }
     const LuxProgramIds short20(20, 10);
     EXPECT_NE(runtime.synthesizeTokenIds(short20, prompt(), LuxProgramIds(10, 10), 1.0f, 43, 0, 0).samples,

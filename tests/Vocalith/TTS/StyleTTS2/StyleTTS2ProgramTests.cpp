@@ -8,6 +8,7 @@
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Manager.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "tests/Vocalith/TTS/SpokenWav.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
@@ -84,13 +85,6 @@ TEST_F(StyleProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
     EXPECT_EQ(testsupport::folderDescriptionDifference(standIns(), programs()), "");
 }
 
-std::uint32_t styleLittleEndian32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
-
 // Equal lengths and every sample within fp32 rounding of the stand-in's (the kit sums in float64).
 void expectStyleSpokenAlike(const std::vector<float>& runtime, const std::vector<float>& standIn) {
     ASSERT_EQ(runtime.size(), standIn.size());
@@ -123,13 +117,8 @@ TEST_F(StyleProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
         const auto samples = runtime.synthesizeText(text, reference(), 0.3f, 0.7f, 11);
         expectStyleSpokenAlike(samples, standIn.synthesizeText(text, reference(), 0.3f, 0.7f, 11));
         ASSERT_FALSE(samples.empty());
-        const auto bytes = vocalith::AudioWAV::data(samples, vocalith::StyleTTS2Constants::sampleRate, false);
-        const std::string wav(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        ASSERT_EQ(wav.size(), 44 + 2 * samples.size());
-        EXPECT_EQ(wav.substr(0, 4), "RIFF");
-        EXPECT_EQ(wav.substr(8, 4), "WAVE");
-        EXPECT_EQ(styleLittleEndian32(wav, 24), static_cast<std::uint32_t>(vocalith::StyleTTS2Constants::sampleRate));
-        EXPECT_EQ(styleLittleEndian32(wav, 40), 2 * samples.size());
+        ASSERT_NO_FATAL_FAILURE(
+            vocalith::spokenwav::expectSixteenBitWav(samples, vocalith::StyleTTS2Constants::sampleRate));
         // Whole frames of 300 samples less the 50 trimmed from each chunk.
         EXPECT_EQ(samples.size() % 300, words < 100 ? 250u : 200u);
     }

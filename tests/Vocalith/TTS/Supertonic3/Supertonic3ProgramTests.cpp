@@ -3,10 +3,10 @@
 // runtime what it speaks through the stand-ins, dynamic and bucketed, and one call of two programs
 // matches a float64 reference of the same program.
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "Vocalith/TTS/Supertonic3/Supertonic3Manager.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "tests/Vocalith/TTS/SpokenWav.hpp"
 #include "tests/Vocalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
@@ -68,13 +68,6 @@ float supertonicProgramNoiseOf(float u) {
     return std::sqrt(-2.0f * std::log(std::max(u, 0.0001f))) * std::cos(6.283185f * u);
 }
 
-std::uint32_t supertonicLittleEndian32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
-
 // Fetched from the hub, the dynamic and the bucketed estimators speak, through the runtime, what the
 // stand-ins speak on the same draws: every sample the noise plus the steps, chunks joined by
 // silence, for a latent of each bucket's length. Without an injected source every synthesis draws
@@ -117,12 +110,7 @@ TEST_F(Supertonic3ProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak
                           static_cast<std::size_t>(std::count(spoken.samples.begin(), spoken.samples.end(), 0.0f)),
                       spoken.samples.size());
             // The test repository's 1000 Hz: the WAV holds every sample at that rate.
-            const auto bytes = vocalith::AudioWAV::data(spoken.samples, 1000, false);
-            const std::string wav(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            ASSERT_EQ(wav.size(), 44 + 2 * spoken.samples.size());
-            EXPECT_EQ(wav.substr(0, 4), "RIFF");
-            EXPECT_EQ(supertonicLittleEndian32(wav, 24), 1000u);
-            EXPECT_EQ(supertonicLittleEndian32(wav, 40), 2 * spoken.samples.size());
+            ASSERT_NO_FATAL_FAILURE(vocalith::spokenwav::expectSixteenBitWav(spoken.samples, 1000));
             // Each chunk cut to its duration's whole samples.
             EXPECT_NEAR(static_cast<double>(spoken.samples.size()), spoken.duration * 1000.0, 3.0);
         }

@@ -3,11 +3,11 @@
 // the runtime what it speaks through the stand-ins, and one acoustic call matches a float64
 // reference of the same program.
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "Vocalith/TTS/Tavomel/TavomelManager.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "tests/Vocalith/TTS/SpokenWav.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
@@ -92,13 +92,6 @@ TEST_F(TavomelProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
               "TavomelAcoustic.mlmodelc: input \"voice\" is missing");
 }
 
-std::uint32_t tavomelLittleEndian32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
-
 // Samples within fp32 rounding of the stand-in's (the kit adds the noise in float64).
 void expectTavomelAlike(const std::vector<float>& runtime, const std::vector<float>& standIn) {
     ASSERT_EQ(runtime.size(), standIn.size());
@@ -135,13 +128,8 @@ TEST_F(TavomelProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
             ASSERT_FALSE(hello.empty());
             // 600 samples a frame, 2 frames an id.
             EXPECT_EQ(hello.size() % 1200, 0u);
-            const auto bytes = vocalith::AudioWAV::data(hello, vocalith::TavomelConstants::sampleRate, false);
-            const std::string wav(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-            ASSERT_EQ(wav.size(), 44 + 2 * hello.size());
-            EXPECT_EQ(wav.substr(0, 4), "RIFF");
-            EXPECT_EQ(tavomelLittleEndian32(wav, 24),
-                      static_cast<std::uint32_t>(vocalith::TavomelConstants::sampleRate));
-            EXPECT_EQ(tavomelLittleEndian32(wav, 40), 2 * hello.size());
+            ASSERT_NO_FATAL_FAILURE(
+                vocalith::spokenwav::expectSixteenBitWav(hello, vocalith::TavomelConstants::sampleRate));
         }
         EXPECT_NE(runtime.synthesize("hello", TavomelVoice::afHeart, 1.0f, 6),
                   runtime.synthesize("hello", TavomelVoice::afHeart, 1.0f, 5));

@@ -3,12 +3,12 @@
 // what it speaks through the stand-ins, through every frame bucket, and one encoder call matches a
 // float64 reference of the same program.
 #include "Vocalith/Repo.hpp"
-#include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "Vocalith/TTS/Verdane/Assets/VerdaneModelStore.hpp"
 #include "Vocalith/TTS/Verdane/Pipeline/VerdaneSynthesizer.hpp"
 #include "Vocalith/TTS/Verdane/VerdaneManager.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "tests/Vocalith/TTS/SpokenWav.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
@@ -83,13 +83,6 @@ TEST_F(VerdaneProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
     }
 }
 
-std::uint32_t verdaneLittleEndian32(const std::string& bytes, std::size_t at) {
-    std::uint32_t value = 0;
-    for (std::size_t i = 0; i < 4; ++i)
-        value |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + i])) << (8 * i);
-    return value;
-}
-
 // Fetched from the hub, the micro programs speak text and long IPA (two chunks) exactly as the
 // stand-ins do with the same seed and noise; another seed moves the noise; the encoder and each
 // bucket are fetched and loaded once.
@@ -117,12 +110,7 @@ TEST_F(VerdaneProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
         const auto chunks = runtime.synthesizeIpa(longIpa, 7);
         EXPECT_EQ(chunks, standIn.synthesizeIpa(longIpa, 7));
         ASSERT_FALSE(hello.empty());
-        const auto bytes = vocalith::AudioWAV::data(hello, VerdaneManager::sampleRate, false);
-        const std::string wav(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        ASSERT_EQ(wav.size(), 44 + 2 * hello.size());
-        EXPECT_EQ(wav.substr(0, 4), "RIFF");
-        EXPECT_EQ(verdaneLittleEndian32(wav, 24), static_cast<std::uint32_t>(VerdaneManager::sampleRate));
-        EXPECT_EQ(verdaneLittleEndian32(wav, 40), 2 * hello.size());
+        ASSERT_NO_FATAL_FAILURE(vocalith::spokenwav::expectSixteenBitWav(hello, VerdaneManager::sampleRate));
         // Whole frames of 256 samples.
         EXPECT_EQ(hello.size() % 256, 0u);
     }
