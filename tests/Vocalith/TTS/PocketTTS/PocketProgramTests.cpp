@@ -13,6 +13,7 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/pocket/PocketProgramWriter.hpp"
+#include "tests/support/pocket/XorshiftDraws.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -64,30 +65,12 @@ TEST(PocketProgramTwin, DeclaresWhatTheKitDeclares) {
     EXPECT_EQ(testsupport::folderDescriptionDifference(twin.standIns, twin.programs), "");
 }
 
-// The 32-bit xorshift of fixtures/make_pocket_step_reference.py: (k − 512) / 512 with k its ten
-// high bits, exact in float32.
-struct PocketTwinDraws {
-    std::uint32_t state = 120;
-    float next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return static_cast<float>(static_cast<int>(state >> 22) - 512) / 512.0f;
-    }
-    std::shared_ptr<coreml::MLMultiArray> array(std::vector<std::int64_t> shape) {
-        auto array = coreml::MLMultiArray::make(std::move(shape), coreml::MLMultiArrayDataType::float32);
-        float* values = array->dataAs<float>();
-        for (std::int64_t i = 0; i < array->count(); ++i) values[i] = next();
-        return array;
-    }
-};
-
 TEST(PocketProgramTwin, StepCallAgreesWithTheFloat64Reference) {
     testsupport::TempFolder folder;
     testsupport::pocket::writeKitProgram(folder / "step.mlmodelc", testsupport::pocket::KitModel::flowLMStep,
                                          {.layers = 2, .eosAfter = 1});
     const auto model = coreml::MLModel::load(folder / "step.mlmodelc");
-    PocketTwinDraws draws;
+    testsupport::pocket::XorshiftDraws draws;
     std::map<std::string, coreml::MLFeatureValue> inputs;
     constexpr std::int64_t kPosition = 100;
     for (int i = 0; i < 2; ++i) {

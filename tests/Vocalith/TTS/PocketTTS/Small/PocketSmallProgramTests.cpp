@@ -13,6 +13,7 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/pocket/PocketProgramWriter.hpp"
+#include "tests/support/pocket/XorshiftDraws.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -59,23 +60,6 @@ TEST(PocketSmallProgramTwin, DeclaresWhatTheKitDeclares) {
     EXPECT_EQ(testsupport::folderDescriptionDifference(packs.standIns, packs.programs), "");
 }
 
-// The 32-bit xorshift of fixtures/make_small_step_reference.py: (k − 512) / 512 with k its ten high
-// bits, exact in float16.
-struct SmallTwinDraws {
-    std::uint32_t state = 120;
-    float next() {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return static_cast<float>(static_cast<int>(state >> 22) - 512) / 512.0f;
-    }
-    std::shared_ptr<coreml::MLMultiArray> array(std::vector<std::int64_t> shape) {
-        auto array = coreml::MLMultiArray::make(std::move(shape), coreml::MLMultiArrayDataType::float32);
-        for (std::int64_t i = 0; i < array->count(); ++i) array->dataAs<float>()[i] = next();
-        return array;
-    }
-};
-
 TEST(PocketSmallProgramTwin, FusedStepAgreesWithTheFloat64Reference) {
     testsupport::TempFolder folder;
     auto options = smallTwinOptions();
@@ -87,7 +71,7 @@ TEST(PocketSmallProgramTwin, FusedStepAgreesWithTheFloat64Reference) {
     const auto model = coreml::MLModel::load(folder / "pocket_state.mlmodelc", configuration);
     const auto state = model->makeState();
 
-    SmallTwinDraws draws;
+    testsupport::pocket::XorshiftDraws draws;
     for (const std::string cache : {"k_cache0", "v_cache0", "k_cache1", "v_cache1"}) {
         state->withMultiArray(cache, [&](coreml::MLMultiArray& buffer) {
             for (std::int64_t slot = 0; slot < 16; ++slot) {
