@@ -354,18 +354,23 @@ std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
     return tokens;
 }
 
+// `chunks` chunks of a sweep from 100 Hz that restarts every 0.37 s: every chunk hears other spectra.
+std::vector<float> sweep(int64_t chunks, const vocalith::NemotronStreamingConfig& c) {
+    std::vector<float> samples(static_cast<size_t>(chunks * c.chunkSamples()));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000;
+        samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (100 + 2000 * std::fmod(t, 0.37)) * t));
+    }
+    return samples;
+}
+
 // The engine feeds each chunk's encoder call the caches the previous call returned: its tokens over
 // five chunks are those of the carried reference, and a stream whose caches start afresh at every
 // chunk decodes other tokens from the second chunk on.
 TEST_F(NemotronProgramTest, TheEngineCarriesTheEncoderCachesFromChunkToChunk) {
     constexpr int64_t chunks = 5;
     const auto& c = figures_.config;
-    std::vector<float> samples(static_cast<size_t>(chunks * c.chunkSamples()));
-    // A sweep from 100 Hz that restarts every 0.37 s: every chunk hears other spectra.
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const double t = static_cast<double>(i) / 16000;
-        samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (100 + 2000 * std::fmod(t, 0.37)) * t));
-    }
+    const std::vector<float> samples = sweep(chunks, c);
     // With a fused model beside the two (which the engine leaves alone), and without.
     for (const auto* precision : {"int8", "fp16"}) {
         SCOPED_TRACE(precision);
@@ -397,16 +402,12 @@ TEST_F(NemotronProgramTest, TheEngineCarriesTheEncoderCachesFromChunkToChunk) {
 }
 
 // A joint with a raised blank bias answers the blank on most frames, as speech does: the engine
-// still decodes what the reference decodes, runs the prediction network once at the start and once
-// per emitted token, never on a blank frame, and stops at the blank long before the symbol cap.
+// still decodes what the reference decodes, and runs the prediction network once at the start and
+// once per emitted token, never on a blank frame.
 TEST_F(NemotronProgramTest, ABlankTakingJointRunsThePredictionNetworkOncePerToken) {
     constexpr int64_t chunks = 5;
     const auto& c = figures_.config;
-    std::vector<float> samples(static_cast<size_t>(chunks * c.chunkSamples()));
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const double t = static_cast<double>(i) / 16000;
-        samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (100 + 2000 * std::fmod(t, 0.37)) * t));
-    }
+    const std::vector<float> samples = sweep(chunks, c);
     const auto folder = folder_->path() / "blanks";
     vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
     engine.loadModels(folder);
