@@ -89,8 +89,8 @@ ProgramBundle decoderBundle(const NemotronProgramFigures& g, bool countOnly) {
 void jointNetwork(ProgramBuilder& p, const NemotronProgramFigures& g, const std::string& encoder,
                   const std::string& decoder) {
     const int64_t classes = g.config.blankIdx + 1;
-    const std::string out =
-        testsupport::jointNetwork(p, encoder, g.width(), decoder, g.config.decoderHidden, g.jointWidth, classes);
+    const std::string out = testsupport::jointNetwork(p, encoder, g.width(), decoder, g.config.decoderHidden,
+                                                      g.jointWidth, classes, g.blankBias);
     p.cast(p.reshape(out, {1, 1, 1, classes}), {1, 1, 1, classes}, "fp32", "logits");
 }
 
@@ -153,6 +153,7 @@ nlohmann::json figuresManifest(const NemotronProgramFigures& g, const NemotronPr
                     {"decoder_hidden", c.decoderHidden},
                     {"decoder_layers", c.decoderLayers},
                     {"joint_width", g.jointWidth},
+                    {"blank_bias", g.blankBias},
                     {"seed", g.seed},
                     {"decoder_seed", predictionSeed(g.seed)},
                     {"joint_seed", jointSeed(g.seed)}});
@@ -179,6 +180,7 @@ NemotronProgramFigures nemotronProgramFigures(NemotronProgramSize size, vocalith
         g.heads = 8;
         g.feedForward = 4 * 1024;
         g.jointWidth = 640;
+        g.blankBias = 1.35;
         return g;
     }
     g.config.encoderDim = 64;

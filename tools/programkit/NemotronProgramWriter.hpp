@@ -33,6 +33,10 @@ struct NemotronProgramFigures {
     int64_t jointWidth = 640;
     int64_t blockSize = 32;  // int8 elements per scale, along each matrix's input axis
     uint32_t seed = 118;
+    // Added to the joint's output bias of the blank. Random weights without it pick a token nearly
+    // everywhere, so every frame runs to the symbol cap; the full size's makes them decode about
+    // as often as speech does (a token on about one frame in twenty).
+    double blankBias = 0;
 
     int64_t layers() const { return config.cacheChannelShape.at(1); }
     int64_t width() const { return config.encoderDim; }

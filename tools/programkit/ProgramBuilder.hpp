@@ -147,13 +147,15 @@ public:
         records_.push_back(WeightRecord{role, name, false});
         return name;
     }
-    // A vector of n values around `centre` (biases at 0, layer-norm gains at 1).
-    std::string vector(const std::string& stem, int64_t n, double centre, const std::string& role,
-                       double spread = 0.1) {
+    // A vector of n values around `centre` (biases at 0, layer-norm gains at 1), the last raised by
+    // `lastShift`.
+    std::string vector(const std::string& stem, int64_t n, double centre, const std::string& role, double spread = 0.1,
+                       double lastShift = 0) {
         parameters_ += n;
         const std::string name = fresh(stem);
         if (countOnly_) return name;
-        push(constantStatement(name, encodedLiteral("fp16", {n}, uniformHalves(n, centre - spread, centre + spread))));
+        push(constantStatement(
+            name, encodedLiteral("fp16", {n}, uniformHalves(n, centre - spread, centre + spread, lastShift))));
         records_.push_back(WeightRecord{role, name, false});
         return name;
     }
@@ -169,11 +171,12 @@ public:
         return name.empty() ? op("cast", std::move(dims), "cast", std::move(a), to)
                             : named(name, std::move(dims), "cast", std::move(a), to);
     }
-    // x·Wᵀ + b; the roles `role`.weight [out, in] and `role`.bias.
-    std::string linear(const std::string& x, Dims dims, int64_t in, const std::string& role) {
+    // x·Wᵀ + b; the roles `role`.weight [out, in] and `role`.bias, the bias's last element raised by
+    // `lastBiasShift`.
+    std::string linear(const std::string& x, Dims dims, int64_t in, const std::string& role, double lastBiasShift = 0) {
         const int64_t out = dims.back();
         const std::string w = weight("w", {out, in}, role + ".weight");
-        const std::string b = vector("b", out, 0.0, role + ".bias");
+        const std::string b = vector("b", out, 0.0, role + ".bias", 0.1, lastBiasShift);
         return op("linear", std::move(dims), "linear", {{"bias", arg(b)}, {"weight", arg(w)}, {"x", arg(x)}});
     }
     // Over the last axis; the gain is `role`.weight, the shift `role`.bias.
@@ -284,11 +287,11 @@ public:
 
 private:
     std::string fresh(const std::string& stem) { return prefix_ + stem + "_" + std::to_string(counter_++); }
-    std::shared_ptr<std::string> uniformHalves(int64_t n, double low, double high) {
+    std::shared_ptr<std::string> uniformHalves(int64_t n, double low, double high, double lastShift = 0) {
         std::uniform_real_distribution<double> uniform(low, high);
         auto bytes = std::make_shared<std::string>();
         bytes->reserve(static_cast<size_t>(2 * n));
-        for (int64_t i = 0; i < n; ++i) appendHalf(*bytes, uniform(random_));
+        for (int64_t i = 0; i < n; ++i) appendHalf(*bytes, uniform(random_) + (i == n - 1 ? lastShift : 0.0));
         return bytes;
     }
 

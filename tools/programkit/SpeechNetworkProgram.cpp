@@ -156,12 +156,12 @@ std::string predictionNetwork(ProgramBuilder& p, MilFunction& f, int64_t hidden,
 }
 
 std::string jointNetwork(ProgramBuilder& p, const std::string& encoder, int64_t width, const std::string& decoder,
-                         int64_t hidden, int64_t jointWidth, int64_t outputs) {
+                         int64_t hidden, int64_t jointWidth, int64_t outputs, double lastBias) {
     const int64_t j = jointWidth;
     const std::string e = p.linear(p.reshape(encoder, {1, width}), {1, j}, width, "joint.encoder");
     const std::string dp = p.linear(p.reshape(decoder, {1, hidden}), {1, j}, hidden, "joint.decoder");
     const std::string act = p.unary("relu", p.binary("add", e, dp, {1, j}), {1, j});
-    return p.linear(act, {1, outputs}, j, "joint.output");
+    return p.linear(act, {1, outputs}, j, "joint.output", lastBias);
 }
 
 void logMelFrontEnd(ProgramBuilder& p, MilFunction& f, int64_t samples, int64_t mels) {

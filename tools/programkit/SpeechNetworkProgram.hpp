@@ -89,9 +89,10 @@ std::string predictionNetwork(ProgramBuilder& p, MilFunction& f, int64_t hidden,
 
 // The joint network on one encoder frame [1, width, 1] and a prediction-network output
 // [1, hidden, 1] (both fp16): relu(encoder·We + decoder·Wd) projected to `outputs`, [1, outputs] fp16.
-// Roles "joint.encoder", "joint.decoder", "joint.output".
+// Roles "joint.encoder", "joint.decoder", "joint.output"; the output bias's last element (the
+// blank's, where the blank is the last class) is raised by `lastBias`.
 std::string jointNetwork(ProgramBuilder& p, const std::string& encoder, int64_t width, const std::string& decoder,
-                         int64_t hidden, int64_t jointWidth, int64_t outputs);
+                         int64_t hidden, int64_t jointWidth, int64_t outputs, double lastBias = 0);
 
 // One bundle's program, the roles of its weights and their count. A writer builds, writes and lets
 // go of each bundle before the next, so that writing holds one bundle's weights at a time.

@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -140,8 +141,11 @@ inline void recordPeak(nlohmann::json& out, const char* key = "peak_rss_mib") {
         out[key] = static_cast<double>(*peak) / (1 << 20);
 }
 
-// Cold loads need the page cache emptied, which only root may do.
+// Cold loads need the page cache emptied, which only root may do, and which empties it for the
+// whole machine: only when VOCALITH_BENCH_DROP_CACHES=1 asks for it.
 inline bool dropPageCache() {
+    const char* asked = std::getenv("VOCALITH_BENCH_DROP_CACHES");
+    if (!asked || std::string(asked) != "1") return false;
     ::sync();
     std::ofstream out("/proc/sys/vm/drop_caches");
     out << "1" << std::endl;

@@ -37,6 +37,7 @@ json encoderParams(const ParakeetFolderOptions& options, bool stamp) {
         params["headTokens"] = head;
     }
     if (options.edgeConfidence) params["edgeConfidence"] = *options.edgeConfidence;
+    if (options.tailEcho) params["tailEcho"] = true;
     if (options.delayMilliseconds > 0) params["delayMilliseconds"] = options.delayMilliseconds;
     return params;
 }

@@ -32,6 +32,8 @@ struct ParakeetFolderOptions {
     int edgeFrames = 0;
     std::vector<std::pair<int, int>> headTokens;  // token heard as another at a window's head
     std::optional<double> edgeConfidence;
+    // The frame past the last heard one repeats its token (see the kit's "tailEcho").
+    bool tailEcho = false;
     int delayMilliseconds = 0;  // per encoder call
     // The bundles written as ML programs that the runtime runs (ParakeetProgramWriter.hpp) in place
     // of stand-in descriptions; the options above that only the stand-in has are refused.

@@ -331,7 +331,7 @@ void jointFunction(ProgramBundleWriter& writer, const ParakeetFolderOptions& opt
 
 void refuseStandInOptions(const ParakeetFolderOptions& options) {
     if (options.padding != 0 || options.edgeFrames != 0 || !options.headTokens.empty() || options.edgeConfidence ||
-        options.delayMilliseconds != 0)
+        options.tailEcho || options.delayMilliseconds != 0)
         throw std::invalid_argument("padded strides, window edges and delays belong to the stand-in kit");
     if (options.melBins < 1) throw std::invalid_argument("the mel needs a bin");
 }

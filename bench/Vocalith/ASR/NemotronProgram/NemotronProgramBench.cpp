@@ -2,17 +2,21 @@
 // weights, at the tests' size and at the published one (about 0.6 B parameters, int8 encoder), run
 // through the runtime by the engine's own streaming manager; beside it PyTorch runs the same networks
 // from the same weight files on the same features (bench/Vocalith/ASR/nemotron_torch_peer.py).
-// Each row (a size, a number of CPUs) runs both sides in processes of their own bound to that many
+// Each row (a size, a configuration, a number of CPUs) runs both sides in processes of their own bound to that many
 // CPUs, so that the runtime's pool, the matrix libraries and each peak resident size are theirs.
-// Ours: the bundle set loaded twice (first cold, when root may drop the page cache, then warm);
+// The configuration is the engine's own (none given) or the one the sidecar passes by default
+// (CPU only, MLModelConfigurationUtils::defaultConfiguration).
+// Ours: the bundle set loaded twice (first cold when VOCALITH_BENCH_DROP_CACHES=1 lets root drop
+// the page cache, then warm);
 // 60 s of a speech-like signal fed to the manager chunk by chunk, each chunk's whole step timed
 // (front end, encoder, every prediction and joint call of greedy decoding); the peak resident size
 // so far; then the networks alone, timed as the peer times them after a chunk of warm-up: the
 // encoder per chunk, and the fused prediction and joint network once per encoder frame.
 // Counters: rtf (the manager's time over the audio's), step_ms (mean whole step after the first
 // chunk; step_share is it over 560 ms), chunk_p50_ms / chunk_max_ms / first_chunk_ms (a chunk's
-// latency from its last sample to its tokens), dec_calls (prediction and joint calls per chunk: with
-// random weights the blank seldom wins, so each frame takes the ten-symbol cap), enc_ms and dj_ms
+// latency from its last sample to its tokens), dec_calls (prediction-network runs per chunk, as the
+// engine counts them: one per emitted token; the full size's joint has a blank bias that makes it
+// decode about as often as speech), enc_ms and dj_ms
 // (the networks alone) beside torch_enc_ms and torch_dj_ms and their ratios, the loads, peak_MiB
 // against bundle_MiB (the files the manager loads) and PyTorch's peak.
 // The folder is written once into the build tree and kept until the writer's sources change.
@@ -20,6 +24,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "bench/Vocalith/Shared/ProgramBench.hpp"
@@ -65,15 +70,14 @@ std::unique_ptr<platform::PcmBuffer> bufferOf(std::span<const float> samples) {
     return buffer;
 }
 
-// Prediction and joint calls the greedy decoder made: per encoder frame one per token, and one more
-// that found the blank unless the frame reached its cap.
-double decoderCalls(const std::vector<TokenTiming>& timings, int64_t frames) {
-    std::map<int64_t, int> perFrame;
-    for (const auto& t : timings) ++perFrame[std::llround(t.startTime / StreamingNemotronAsrManager::secondsPerFrame)];
-    double calls = static_cast<double>(frames);
-    for (const auto& [frame, symbols] : perFrame)
-        calls += symbols - (symbols >= StreamingNemotronAsrManager::maxSymbolsPerFrame ? 1 : 0);
-    return calls;
+// The configurations a row gives the engine: none (the engine's own default) or the sidecar's.
+enum class Configuration { none, sidecar };
+
+const char* configurationName(Configuration c) { return c == Configuration::sidecar ? "sidecar" : "none"; }
+
+std::optional<coreml::MLModelConfiguration> configurationOf(Configuration c) {
+    if (c == Configuration::none) return std::nullopt;
+    return MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly);
 }
 
 // The index of the largest of a model's float32 logits.
@@ -169,10 +173,11 @@ NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfigura
 
 // Loads the folder as the sidecar does (timed twice: first, then again warm), feeds the signal one
 // chunk at a time, and prints the figures as one JSON line.
-int measure(const fs::path& folder) {
+int measure(const fs::path& folder, Configuration configurationChoice) {
     const auto samples = speechLikeSignal(kAudioSeconds);
     const auto load = [&] {
-        auto engine = std::make_unique<StreamingNemotronAsrManager>(std::nullopt, NemotronChunkSize::ms560);
+        auto engine = std::make_unique<StreamingNemotronAsrManager>(configurationOf(configurationChoice),
+                                                                    NemotronChunkSize::ms560);
         const auto start = Clock::now();
         engine->loadModels(folder);
         return std::pair{std::move(engine), secondsSince(start)};
@@ -203,8 +208,7 @@ int measure(const fs::path& folder) {
     out["step_ms_max"] = steps.back();
     const auto timings = engine->getTokenTimings();
     out["tokens"] = timings.size();
-    out["decoder_calls_per_chunk"] =
-        decoderCalls(timings, static_cast<int64_t>(chunks) * config.chunkMelFrames / 8) / chunks;
+    out["decoder_calls_per_chunk"] = static_cast<double>(engine->decoderRuns()) / chunks;
     recordPeak(out);
     const auto configuration = engine->mlConfiguration();
     engine.reset();
@@ -251,20 +255,21 @@ const Prepared& prepared(NemotronProgramSize size) {
     p.features = root / "features-60s.f32";
     writeFeatures(p.features);
     for (const char* file : {StreamingNemotronAsrManager::encoderFile, StreamingNemotronAsrManager::decoderFile,
-                             StreamingNemotronAsrManager::jointFile, StreamingNemotronAsrManager::decoderJointFile,
-                             StreamingNemotronAsrManager::tokenizerFile, StreamingNemotronAsrManager::metadataFile})
+                             StreamingNemotronAsrManager::jointFile, StreamingNemotronAsrManager::tokenizerFile,
+                             StreamingNemotronAsrManager::metadataFile})
         p.bundleMiB += mebibytesUnder(p.folder / file);
     p.ready = true;
     return p;
 }
 
-void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, int cpus) {
+void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Configuration configuration, int cpus) {
     const Prepared* prepare = preparedOrSkip(state, [size]() -> const Prepared& { return prepared(size); });
     if (prepare == nullptr) return;
     const Prepared& p = *prepare;
     const std::vector<std::string> threads = threadEnvironment(cpus);
     const bool cold = dropPageCache();
-    const json ours = lastLine(benchpeer::peerOutput({self(), "--measure", p.folder.string()}, threads, cpus));
+    const json ours = lastLine(benchpeer::peerOutput(
+        {self(), "--measure", p.folder.string(), configurationName(configuration)}, threads, cpus));
     if (ours.is_null()) {
         state.SkipWithError("the measuring process failed");
         return;
@@ -297,10 +302,15 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, int c
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--measure") return measuring(argv[2], [&] { return measure(argv[2]); });
+    if (argc == 4 && std::string(argv[1]) == "--measure")
+        return measuring(argv[2], [&] {
+            return measure(argv[2], std::string(argv[3]) == "sidecar" ? Configuration::sidecar : Configuration::none);
+        });
     for (const auto size : {NemotronProgramSize::small, NemotronProgramSize::full})
-        for (const int cpus : risingCounts({1, 2, platform::processCpuCount()}))
-            registerRow("BM_NemotronProgram/" + std::string(sizeName(size)) + "/cpus:" + std::to_string(cpus),
-                        BM_NemotronProgram, size, cpus);
+        for (const auto configuration : {Configuration::none, Configuration::sidecar})
+            for (const int cpus : risingCounts({1, 2, platform::processCpuCount()}))
+                registerRow("BM_NemotronProgram/" + std::string(sizeName(size)) +
+                                "/config:" + configurationName(configuration) + "/cpus:" + std::to_string(cpus),
+                            BM_NemotronProgram, size, configuration, cpus);
     return runRows(argc, argv);
 }

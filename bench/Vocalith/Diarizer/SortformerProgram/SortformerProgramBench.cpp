@@ -3,9 +3,11 @@
 // of random weights, at the tests' size and at the published one (about 117 M parameters, fp16),
 // run through the runtime by the engine's own diarizer; beside it PyTorch runs the same network from
 // the same weight file on the same inputs (bench/Vocalith/Diarizer/sortformer_torch_peer.py).
-// Each row (a size, a number of CPUs, a length of audio) runs both sides in processes of their own
-// bound to that many CPUs, so that the runtime's pool, the matrix libraries and each peak resident
-// size are theirs.
+// Each row (a size, a configuration, a number of CPUs, a length of audio) runs both sides in
+// processes of their own bound to that many CPUs, so that the runtime's pool, the matrix libraries
+// and each peak resident size are theirs. The configuration is none (the bundle loaded as
+// SortformerModels::load does without compute units) or the engine's own default
+// (SortformerModels::defaultConfiguration: low-precision accumulation allowed).
 // Ours: the model loaded twice (first cold, when root may drop the page cache, then warm); the
 // speech-like signal fed to the diarizer in pieces of 160 ms and the stream finalised, each call
 // timed (mel front end, every model call, state update, timeline); the peak resident size so far;
@@ -84,9 +86,15 @@ void writeCount(std::ofstream& out, int64_t n) {
 // per call after the first, each call's inputs and outputs appended to `record` (float32, per call:
 // chunk [mel frames × mels], its length, spkcache [rows × width], its length, fifo likewise, the
 // probabilities [all rows × speakers], the embeddings' length, the embeddings [chunk frames × width]).
+// The models as a row loads them: with no configuration, or with the engine's own default.
+SortformerModels modelsFor(const SortformerConfig& config, const fs::path& bundle, bool engineConfiguration) {
+    if (!engineConfiguration) return SortformerModels::load(config, bundle);
+    return SortformerModels(config, coreml::MLModel::load(bundle, SortformerModels::defaultConfiguration()), 0.0);
+}
+
 double modelAlone(const fs::path& bundle, const SortformerConfig& config, const std::vector<float>& samples,
-                  const fs::path& record) {
-    const auto models = SortformerModels::load(config, bundle);
+                  const fs::path& record, bool engineConfiguration) {
+    const auto models = modelsFor(config, bundle, engineConfiguration);
     SortformerStreamingState state(config);
     const SortformerStateUpdater updater(config);
     SortformerFeatureLoader loader(config, samples);
@@ -128,13 +136,17 @@ double modelAlone(const fs::path& bundle, const SortformerConfig& config, const 
 
 // Loads the bundle as a caller does (timed twice: first, then again warm), streams the signal through
 // the diarizer, then times the model alone; prints the figures as one JSON line.
-int measure(const fs::path& bundle, const fs::path& manifest, double seconds, const fs::path& record) {
+int measure(const fs::path& bundle, const fs::path& manifest, double seconds, const fs::path& record,
+            bool engineConfiguration) {
     const auto samples = speechLikeSignal(seconds, kSampleRate);
     const SortformerConfig config = configFor(manifest);
     const auto load = [&] {
         auto diarizer = std::make_unique<SortformerDiarizer>(config);
         const auto start = Clock::now();
-        diarizer->initialize(bundle);
+        if (engineConfiguration)
+            diarizer->initialize(modelsFor(config, bundle, true));
+        else
+            diarizer->initialize(bundle);
         return std::pair{std::move(diarizer), secondsSince(start)};
     };
     json out;
@@ -164,7 +176,7 @@ int measure(const fs::path& bundle, const fs::path& manifest, double seconds, co
     out["finalized_frames"] = diarizer->timeline()->numFinalizedFrames();
     recordPeak(out);
     diarizer.reset();
-    out["model_ms_per_call"] = modelAlone(bundle, config, samples, record);
+    out["model_ms_per_call"] = modelAlone(bundle, config, samples, record, engineConfiguration);
     std::cout << out.dump() << std::endl;
     return 0;
 }
@@ -202,25 +214,26 @@ struct Sides {
 };
 
 // Both sides on `cpus` CPUs over `seconds` of the signal; the peer replays the calls ours recorded.
-Sides run(const Prepared& p, int cpus, double seconds) {
+Sides run(const Prepared& p, int cpus, double seconds, bool engineConfiguration = false) {
     const std::string n = std::to_string(cpus);
     const std::vector<std::string> threads = threadEnvironment(cpus);
     const fs::path record = p.bundle.parent_path() / ("calls-" + n + ".f32");
     Sides sides;
-    sides.ours = lastLine(benchpeer::peerOutput(
-        {self(), "--measure", p.bundle.string(), p.manifest.string(), std::to_string(seconds), record.string()},
-        threads, cpus));
+    sides.ours = lastLine(
+        benchpeer::peerOutput({self(), "--measure", p.bundle.string(), p.manifest.string(), std::to_string(seconds),
+                               record.string(), engineConfiguration ? "engine" : "none"},
+                              threads, cpus));
     if (sides.ours.is_null()) return sides;
     sides.torch = torchPeerLine({SORTFORMER_TORCH_PEER, p.bundle.string(), p.manifest.string(), n, record.string()},
                                 threads, cpus);
     return sides;
 }
 
-void BM_SortformerProgram(benchmark::State& state, Size size, int cpus, double seconds) {
+void BM_SortformerProgram(benchmark::State& state, Size size, bool engineConfiguration, int cpus, double seconds) {
     const Prepared* prepare = preparedOrSkip(state, [size]() -> const Prepared& { return prepared(size); });
     if (prepare == nullptr) return;
     const bool cold = dropPageCache();
-    const Sides sides = run(*prepare, cpus, seconds);
+    const Sides sides = run(*prepare, cpus, seconds, engineConfiguration);
     const json& ours = sides.ours;
     const json& torch = sides.torch;
     if (ours.is_null()) {
@@ -260,11 +273,11 @@ bool agreesWithPeer() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string(argv[1]) == "--measure")
+    if (argc == 7 && std::string(argv[1]) == "--measure")
         return measuring(argv[2], [&] {
             const double seconds = std::stod(argv[4]);
             if (!(seconds > 0 && seconds <= 3600)) throw std::invalid_argument("seconds outside 0 … 3600");
-            return measure(argv[2], argv[3], seconds, argv[5]);
+            return measure(argv[2], argv[3], seconds, argv[5], std::string(argv[6]) == "engine");
         });
     if (!agreementHeld(agreesWithPeer, "the small Sortformer program disagrees with its PyTorch peer",
                        "the small program"))
@@ -280,8 +293,12 @@ int main(int argc, char** argv) {
     std::vector<Row> rows{{Size::small, 1, 600}, {Size::full, 1, 60}};
     if (all > 1) rows.push_back({Size::full, all, 600});
     for (const auto& row : rows)
-        registerRow("BM_SortformerProgram/" + std::string(sizeName(row.size)) + "/cpus:" + std::to_string(row.cpus) +
-                        "/audio:" + std::to_string(static_cast<int>(row.seconds)) + "s",
-                    BM_SortformerProgram, row.size, row.cpus, row.seconds);
+        for (const bool engineConfiguration : {false, true}) {
+            if (engineConfiguration && row.size == Size::small) continue;
+            registerRow("BM_SortformerProgram/" + std::string(sizeName(row.size)) + "/config:" +
+                            (engineConfiguration ? "engine" : "none") + "/cpus:" + std::to_string(row.cpus) +
+                            "/audio:" + std::to_string(static_cast<int>(row.seconds)) + "s",
+                        BM_SortformerProgram, row.size, engineConfiguration, row.cpus, row.seconds);
+        }
     return runRows(argc, argv);
 }

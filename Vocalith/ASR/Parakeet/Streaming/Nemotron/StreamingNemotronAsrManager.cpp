@@ -126,6 +126,7 @@ void StreamingNemotronAsrManager::reset() {
     accumulatedTokenTimings_.clear();
     lastFinishTokenTimings_.clear();
     absoluteFrameBase_ = 0;
+    decoderRuns_ = 0;
     try {
         resetModelState();
     } catch (...) {
@@ -140,7 +141,6 @@ void StreamingNemotronAsrManager::cleanup() {
     encoder_.reset();
     decoder_.reset();
     joint_.reset();
-    decoderJoint_.reset();
     tokenizer_.reset();
     const int32_t lastToken = state_.lastToken;
     state_ = ModelState{};
@@ -168,9 +168,9 @@ std::size_t StreamingNemotronAsrManager::bufferedSampleCount() const {
     return audioBuffer_.size();
 }
 
-bool StreamingNemotronAsrManager::usesFusedDecoderJoint() const {
+int64_t StreamingNemotronAsrManager::decoderRuns() const {
     std::lock_guard lock(mutex_);
-    return decoderJoint_ != nullptr;
+    return decoderRuns_;
 }
 
 }  // namespace vocalith

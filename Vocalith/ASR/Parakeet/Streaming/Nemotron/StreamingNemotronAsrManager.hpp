@@ -34,7 +34,9 @@ namespace vocalith {
 
 class StreamingNemotronAsrManager : public StreamingAsrManager {
 public:
-    // The files a tier's folder must hold; "decoder_joint.mlmodelc" and "metadata.json" are optional.
+    // The files a tier's folder must hold; "metadata.json" is optional. A fused decoder-and-joint
+    // model ("decoder_joint.mlmodelc") may lie beside them but is not loaded: it runs the prediction
+    // network on every frame, where the engine runs it once per emitted token.
     static constexpr const char* encoderFile = "encoder/encoder_int8.mlmodelc";
     static constexpr const char* decoderFile = "decoder.mlmodelc";
     static constexpr const char* jointFile = "joint.mlmodelc";
@@ -53,11 +55,10 @@ public:
     void setPartialCallback(PartialTranscriptCallback callback);
 
     // Loads a tier's folder. The geometry is first that of the requested tier (the built-in one
-    // without a tier) and then the folder's "metadata.json", validated; a fused model of an
-    // earlier load is dropped. Throws the file, parser and model-loading errors,
-    // ASRError::processingFailed for a "metadata.json" that is not an object or holds a value the
-    // engine cannot run with, the tokenizer's errors, and ASRError::encoderInstantiationFailed when
-    // the encoder answers a probe with zeros only. Models loaded before a failure stay loaded.
+    // without a tier) and then the folder's "metadata.json", validated. Throws the file, parser and model-loading
+    // errors, ASRError::processingFailed for a "metadata.json" that is not an object or holds a value the engine cannot
+    // run with, the tokenizer's errors, and ASRError::encoderInstantiationFailed when the encoder answers a probe with
+    // zeros only. Models loaded before a failure stay loaded.
     void loadModels(const std::filesystem::path& from);
     // Fetches the tier's repository into the models root (default: the user's models folder) when
     // files are missing, then loads it, with the hub's one recovery. A given configuration replaces
@@ -96,16 +97,34 @@ public:
     int64_t processedChunks() const;
     // Samples waiting for a chunk.
     std::size_t bufferedSampleCount() const;
-    // Whether decoding goes through the fused decoder-and-joint model.
-    bool usesFusedDecoderJoint() const;
+    // Runs of the prediction network since the last reset: one at the stream's start and one per
+    // emitted token, whatever the number of blank frames.
+    int64_t decoderRuns() const;
 
 private:
+    // The prediction network's answer for a token on a recurrent state: the joint's "decoder" input
+    // [1, H, 1] and the state after the token.
+    struct Prediction {
+        std::shared_ptr<coreml::MLMultiArray> projection;
+        std::shared_ptr<coreml::MLMultiArray> hidden;
+        std::shared_ptr<coreml::MLMultiArray> cell;
+    };
+
     struct ModelState {
         EncoderCacheManager::Caches caches;
         std::shared_ptr<coreml::MLMultiArray> melCache;
         std::shared_ptr<coreml::MLMultiArray> hState;
         std::shared_ptr<coreml::MLMultiArray> cState;
         int32_t lastToken = 1024;
+        // The prediction for lastToken on (hState, cState), once made.
+        std::optional<Prediction> prediction;
+    };
+
+    // Inputs rewritten in place from call to call.
+    struct Scratch {
+        std::shared_ptr<coreml::MLMultiArray> step;  // the encoder frame, [1, D, 1]
+        std::shared_ptr<coreml::MLMultiArray> token;
+        std::shared_ptr<coreml::MLMultiArray> tokenLength;
     };
 
     void resetModelState();  // throws when an array cannot be made
@@ -113,12 +132,15 @@ private:
     void requireModels(bool needsTokenizer) const;
     void decodeBuffered(std::stop_token stop);
     void processChunk(std::span<const float> samples);
+    Prediction predict(int32_t token, const std::shared_ptr<coreml::MLMultiArray>& hidden,
+                       const std::shared_ptr<coreml::MLMultiArray>& cell);
+    coreml::MLDictionaryFeatureProvider jointInputs(const Prediction& prediction) const;
     std::string finishLocked(std::stop_token stop);
 
     mutable std::recursive_mutex mutex_;
     AppLogger logger_{"NemotronStreaming"};
     std::optional<NemotronMelExtractor> melExtractor_;
-    std::shared_ptr<coreml::MLModel> encoder_, decoder_, joint_, decoderJoint_;
+    std::shared_ptr<coreml::MLModel> encoder_, decoder_, joint_;
     AudioConverter audioConverter_;
     std::shared_ptr<const Tokenizer> tokenizer_;
     NemotronStreamingConfig config_;
@@ -128,6 +150,8 @@ private:
     int64_t absoluteFrameBase_ = 0;
     std::vector<TokenTiming> lastFinishTokenTimings_;
     ModelState state_;
+    Scratch scratch_;
+    int64_t decoderRuns_ = 0;
     PartialTranscriptCallback partialCallback_;
     std::optional<NemotronChunkSize> requestedChunkSize_;
     int64_t processedChunks_ = 0;

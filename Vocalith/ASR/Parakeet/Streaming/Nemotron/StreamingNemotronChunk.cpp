@@ -1,7 +1,7 @@
 // One chunk: log-mel features, the mel cache in front, one encoder call with the carried caches,
-// then greedy RNN-T decoding of the encoder frames. Everything is worked out on copies and
-// committed only when the whole chunk succeeded, so a failed chunk can be decoded again from the
-// very state it started from.
+// then greedy RNN-T decoding of the encoder frames through the prediction network and the joint. Everything is worked
+// out on copies and committed only when the whole chunk succeeded, so a failed chunk can be decoded again from the very
+// state it started from.
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
@@ -86,6 +86,39 @@ std::optional<int64_t> findMaxIndex(const MLMultiArray& logits) {
 
 }  // namespace
 
+StreamingNemotronAsrManager::Prediction StreamingNemotronAsrManager::predict(
+    int32_t token, const std::shared_ptr<MLMultiArray>& hidden, const std::shared_ptr<MLMultiArray>& cell) {
+    scratch_.token->setValue(int64_t{0}, token);
+    const auto output = decoder_->prediction(coreml::MLDictionaryFeatureProvider({
+        {"token", arrayValue(scratch_.token)},
+        {"token_length", arrayValue(scratch_.tokenLength)},
+        {"h_in", arrayValue(hidden)},
+        {"c_in", arrayValue(cell)},
+    }));
+    const auto decoderOut = outputArray(*output, "decoder_out");
+    const auto hOut = outputArray(*output, "h_out");
+    const auto cOut = outputArray(*output, "c_out");
+    if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
+    requireFloat32(*decoderOut, "Decoder output \"decoder_out\"");
+    const auto& shape = decoderOut->shape();
+    if (shape.size() != 3 || shape[0] < 1 || shape[2] < 1)
+        throw ASRError::processingFailed("Decoder output \"decoder_out\" has shape " + coreml::shapeText(shape) +
+                                         ", expected [1, H, U]");
+    // Only the first position of the prediction network's output axis is used.
+    const int64_t width = shape[1];
+    auto projection = MLMultiArray::make({1, width, 1}, MLMultiArrayDataType::float32);
+    const float* source = decoderOut->dataAs<float>();
+    const auto& ds = decoderOut->strides();
+    float* target = projection->dataAs<float>();
+    for (int64_t i = 0; i < width; ++i) target[i] = source[i * ds[1]];
+    return {std::move(projection), nextLstmState(hOut, hidden, "h_out"), nextLstmState(cOut, cell, "c_out")};
+}
+
+coreml::MLDictionaryFeatureProvider StreamingNemotronAsrManager::jointInputs(const Prediction& prediction) const {
+    return coreml::MLDictionaryFeatureProvider(
+        {{"encoder", arrayValue(scratch_.step)}, {"decoder", arrayValue(prediction.projection)}});
+}
+
 void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
     if (!melExtractor_ || !encoder_ || !decoder_ || !joint_ || !state_.caches.channel || !state_.caches.time ||
         !state_.caches.len || !state_.hState || !state_.cState)
@@ -132,54 +165,38 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
     const float* encodedData = encoded->dataAs<float>();
     const auto& es = encoded->strides();
 
+    // The joint's inputs are made once and rewritten in place: the frame for each frame, the
+    // prediction for each token.
+    if (!scratch_.step || scratch_.step->shape()[1] != channels) {
+        scratch_.step = MLMultiArray::make({1, channels, 1}, MLMultiArrayDataType::float32);
+        scratch_.token = int32Array({1, 1}, 0);
+        scratch_.tokenLength = int32Array({1}, 1);
+    }
+    float* stepData = scratch_.step->dataAs<float>();
+
     int32_t token = state_.lastToken;
     auto hidden = state_.hState;
     auto cell = state_.cState;
+    // The prediction network's answer for `token` on (hidden, cell): it changes only when a token is
+    // emitted, so blank frames reuse it and the network runs once per token.
+    std::optional<Prediction> prediction = state_.prediction;
+    int64_t decoderRuns = 0;
+    std::optional<coreml::MLDictionaryFeatureProvider> jointInput;
+    if (prediction) jointInput.emplace(jointInputs(*prediction));
     std::vector<int64_t> newIds;
     std::vector<TokenTiming> newTimings;
     for (int64_t t = 0; t < frames; ++t) {
-        auto step = MLMultiArray::make({1, channels, 1}, MLMultiArrayDataType::float32);
-        float* stepData = step->dataAs<float>();
         for (int64_t i = 0; i < channels; ++i) stepData[i] = encodedData[i * es[1] + t * es[2]];
 
         for (int symbols = 0; symbols < maxSymbolsPerFrame;) {
-            std::map<std::string, MLFeatureValue> inputs{
-                {"token", arrayValue(int32Array({1, 1}, token))},
-                {"token_length", arrayValue(int32Array({1}, 1))},
-                {"h_in", arrayValue(hidden)},
-                {"c_in", arrayValue(cell)},
-            };
-            std::shared_ptr<MLMultiArray> logits, hOut, cOut;
-            if (decoderJoint_) {
-                inputs.emplace("encoder", arrayValue(step));
-                const auto output = decoderJoint_->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
-                logits = outputArray(*output, "logits");
-                hOut = outputArray(*output, "h_out");
-                cOut = outputArray(*output, "c_out");
-                if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Fused decoder_joint failed");
-            } else {
-                const auto output = decoder_->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
-                const auto decoderOut = outputArray(*output, "decoder_out");
-                hOut = outputArray(*output, "h_out");
-                cOut = outputArray(*output, "c_out");
-                if (!decoderOut || !hOut || !cOut) throw ASRError::processingFailed("Decoder failed");
-                requireFloat32(*decoderOut, "Decoder output \"decoder_out\"");
-                const auto& shape = decoderOut->shape();
-                if (shape.size() != 3 || shape[0] < 1 || shape[2] < 1)
-                    throw ASRError::processingFailed("Decoder output \"decoder_out\" has shape " +
-                                                     coreml::shapeText(shape) + ", expected [1, H, U]");
-                // Only the first position of the prediction network's output axis is used.
-                const int64_t width = shape[1];
-                auto sliced = MLMultiArray::make({1, width, 1}, MLMultiArrayDataType::float32);
-                const float* source = decoderOut->dataAs<float>();
-                const auto& ds = decoderOut->strides();
-                float* target = sliced->dataAs<float>();
-                for (int64_t i = 0; i < width; ++i) target[i] = source[i * ds[1]];
-                const auto jointOutput = joint_->prediction(coreml::MLDictionaryFeatureProvider(
-                    {{"encoder", arrayValue(step)}, {"decoder", arrayValue(std::move(sliced))}}));
-                logits = outputArray(*jointOutput, "logits");
-                if (!logits) throw ASRError::processingFailed("Joint failed");
+            if (!prediction) {
+                prediction = predict(token, hidden, cell);
+                ++decoderRuns;
+                jointInput.emplace(jointInputs(*prediction));
             }
+            const auto jointOutput = joint_->prediction(*jointInput);
+            const auto logits = outputArray(*jointOutput, "logits");
+            if (!logits) throw ASRError::processingFailed("Joint failed");
             requireFloat32(*logits, "Output \"logits\"");
             const auto best = findMaxIndex(*logits);
             if (!best || *best == config_.blankIdx) break;
@@ -189,8 +206,9 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
             const double start = secondsPerFrame * static_cast<double>(absoluteFrameBase_ + t);
             newTimings.push_back(
                 {tokenizer_ ? tokenizer_->rawToken(id).value_or("") : "", id, start, start + secondsPerFrame, 1.0f});
-            hidden = nextLstmState(hOut, hidden, "h_out");
-            cell = nextLstmState(cOut, cell, "c_out");
+            hidden = prediction->hidden;
+            cell = prediction->cell;
+            prediction.reset();
             // An id beyond int32 cannot be fed back; the logits of any real model are far shorter.
             token = static_cast<int32_t>(std::min<int64_t>(id, std::numeric_limits<int32_t>::max()));
             ++symbols;
@@ -203,6 +221,8 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
     state_.hState = std::move(hidden);
     state_.cState = std::move(cell);
     state_.lastToken = token;
+    state_.prediction = std::move(prediction);
+    decoderRuns_ += decoderRuns;
     absoluteFrameBase_ += frames;
     accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), newIds.begin(), newIds.end());
     accumulatedTokenTimings_.insert(accumulatedTokenTimings_.end(), newTimings.begin(), newTimings.end());

@@ -168,15 +168,21 @@ public:
             const int64_t frame = k % 3 == 0 ? std::min(lastViewFrame, cur) : k % 3 == 1 ? lastOfView : beforeLast;
             const TdtJointDecision step = joint(frame, false);
             const int d = TdtDurationMapping::mapDurationBin(step.durationBin, config_.durationBins);
-            if (step.label == blank_ || decodedAlready(step.label, frame)) {
+            // The visit and the stamp differ: an encoder reports one frame more than the audio
+            // holds, and a visit of that frame is stamped at the last frame of the audio. Decoded
+            // audio is judged on the audio's frames, so the extra frame counts as the last one.
+            const int64_t heard = std::min(frame, lastFrame);
+            if (step.label == blank_ || decodedAlready(step.label, heard)) {
                 // Revisiting frames must not hear their audio twice: a joint that answers a token
-                // whenever its frame starts it would otherwise repeat the last word once per visit.
+                // whenever its frame starts it, or that keeps the last word likely past the audio,
+                // would otherwise repeat the last word once per visit.
                 ++blanks;
             } else {
                 // The token whose duration ended the main loop belongs to its own frame, not to
                 // where the flush happened to find it.
                 const bool dropped = !emitted && droppedAtEnd_ && droppedAtEnd_->token == step.label;
-                record(step.label, dropped ? droppedAtEnd_->frame : std::min(lastFrame, cur), step.probability, d);
+                record(step.label, dropped ? droppedAtEnd_->frame : std::min(lastFrame, cur), step.probability, d,
+                       heard);
                 emitted = true;
                 blanks = 0;
             }
@@ -188,7 +194,10 @@ public:
 private:
     struct DecodedToken {
         int token;
-        int64_t frame;  // window-relative
+        int64_t frame;  // window-relative, as stamped
+        // Where the token was heard: its stamp, or for a token the flush found, the audio frame of
+        // the visit, which may lie after the stamp.
+        int64_t heardAt = frame;
     };
 
     // Main-loop end by a step whose duration reaches past the audio; a token there is remembered.
@@ -197,11 +206,12 @@ private:
         return next;
     }
 
-    // Whether the flush met audio already decoded: a frame before the last decoded token's, or
-    // that token again at its own frame.
+    // Whether the flush met audio already decoded at the audio frame `frame`: a frame before the
+    // last decoded token's, or that token again at its own frame or where it was heard.
     bool decodedAlready(int label, int64_t frame) const {
         if (!lastDecoded_) return false;
-        return frame < lastDecoded_->frame || (frame == lastDecoded_->frame && label == lastDecoded_->token);
+        if (frame < lastDecoded_->frame) return true;
+        return label == lastDecoded_->token && (frame == lastDecoded_->frame || frame == lastDecoded_->heardAt);
     }
 
     static int64_t forcedAdvance(int64_t next, int64_t lastFrame, int& symbolsAtFrame, int64_t& lastEmitFrame) {
@@ -274,7 +284,7 @@ private:
         step.probability = sum > 0 ? std::exp(logits[*best] - largest) / sum : 0.0f;
     }
 
-    void record(int token, int64_t frame, float probability, int duration) {
+    void record(int token, int64_t frame, float probability, int duration, std::optional<int64_t> heardAt = {}) {
         const int64_t global = addFrames(globalFrameOffset_, frame);
         if (emitTokensAfterGlobalFrame_ && global < *emitTokensAfterGlobalFrame_) {
             hypothesis_.suppressedTokenIds.push_back(token);
@@ -286,7 +296,7 @@ private:
             hypothesis_.score += probability;
             hypothesis_.tokenDurations.push_back(duration);
         }
-        lastDecoded_ = DecodedToken{token, frame};
+        lastDecoded_ = DecodedToken{token, frame, heardAt.value_or(frame)};
         cached_ = runDecoderOn(token);
         state_.predictorOutput = cached_;
         feed_ = token;

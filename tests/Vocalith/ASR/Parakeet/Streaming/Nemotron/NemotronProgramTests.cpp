@@ -6,11 +6,11 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
-#include "tools/programkit/NemotronProgramWriter.hpp"
 #include "tests/support/PlanarBuffer.hpp"
-#include "tools/programkit/ProgramBundleWriter.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tests/support/TempFolder.hpp"
+#include "tools/programkit/NemotronProgramWriter.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -84,7 +84,13 @@ protected:
         testsupport::writeNemotronProgramFolder(folder_->path() / "int8", figures_, {.manifest = manifest()});
         testsupport::writeNemotronProgramFolder(folder_->path() / "fp16", figures_,
                                                 {.encoderPrecision = NemotronWeightPrecision::fp16, .fused = false});
+        NemotronProgramFigures blanks = figures_;
+        blanks.blankBias = kSmallBlankBias;
+        testsupport::writeNemotronProgramFolder(folder_->path() / "blanks", blanks, {.fused = false});
     }
+    // Makes the small joint answer the blank on most frames and tokens on some. Its logits vary
+    // little from frame to frame: below 0.69 tokens fill most frames, from 0.75 on none is left.
+    static constexpr double kSmallBlankBias = 0.72;
     static void TearDownTestSuite() { folder_.reset(); }
     static std::filesystem::path manifest() { return folder_->path() / "int8-weights.json"; }
 
@@ -259,8 +265,8 @@ TEST_F(NemotronProgramTest, ThePreprocessorNormalisesTheEnginesLogMelFeatures) {
 }
 
 // What the engine's chunk step should give, worked out here on the models themselves: features,
-// the mel cache in front, one encoder call, then greedy decoding through the fused model, or the
-// decoder and the joint in a folder without it. The encoder is fed the caches the previous chunk
+// the mel cache in front, one encoder call, then greedy decoding through the decoder and the joint,
+// the decoder run before every joint call. The encoder is fed the caches the previous chunk
 // returned, or, with `resetCaches`, the caches of a fresh stream before every chunk (everything
 // else still carried).
 struct ReferenceToken {
@@ -275,10 +281,8 @@ std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
                                             const std::vector<float>& samples, bool resetCaches) {
     const auto f32 = MLMultiArrayDataType::float32, i32 = MLMultiArrayDataType::int32;
     const auto encoder = MLModel::load(folder / "encoder" / "encoder_int8.mlmodelc");
-    const bool hasFused = std::filesystem::exists(folder / "decoder_joint.mlmodelc");
-    const auto fused = hasFused ? MLModel::load(folder / "decoder_joint.mlmodelc") : nullptr;
-    const auto decoder = hasFused ? nullptr : MLModel::load(folder / "decoder.mlmodelc");
-    const auto joint = hasFused ? nullptr : MLModel::load(folder / "joint.mlmodelc");
+    const auto decoder = MLModel::load(folder / "decoder.mlmodelc");
+    const auto joint = MLModel::load(folder / "joint.mlmodelc");
     const auto value = [](std::shared_ptr<MLMultiArray> a) {
         return MLFeatureValue::featureValueWithMultiArray(std::move(a));
     };
@@ -328,18 +332,12 @@ std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
                                                              {"token_length", value(filledArray({1}, i32, 1))},
                                                              {"h_in", value(hidden)},
                                                              {"c_in", value(cell)}};
-                std::shared_ptr<coreml::MLFeatureProvider> result, scores;
-                if (fused) {
-                    inputs.emplace("encoder", value(step));
-                    result = scores = fused->prediction(MLDictionaryFeatureProvider(std::move(inputs)));
-                } else {
-                    result = decoder->prediction(MLDictionaryFeatureProvider(std::move(inputs)));
-                    const auto out = result->featureValue("decoder_out")->multiArrayValue();
-                    auto first = filledArray({1, out->shape()[1], 1}, f32, 0);
-                    for (int64_t i = 0; i < out->shape()[1]; ++i) first->setValue(i, out->valueAt(i * out->shape()[2]));
-                    scores = joint->prediction(
-                        MLDictionaryFeatureProvider({{"encoder", value(step)}, {"decoder", value(first)}}));
-                }
+                const auto result = decoder->prediction(MLDictionaryFeatureProvider(std::move(inputs)));
+                const auto out = result->featureValue("decoder_out")->multiArrayValue();
+                auto first = filledArray({1, out->shape()[1], 1}, f32, 0);
+                for (int64_t i = 0; i < out->shape()[1]; ++i) first->setValue(i, out->valueAt(i * out->shape()[2]));
+                const auto scores = joint->prediction(
+                    MLDictionaryFeatureProvider({{"encoder", value(step)}, {"decoder", value(first)}}));
                 const auto logits = scores->featureValue("logits")->multiArrayValue();
                 int64_t best = 0;
                 for (int64_t k = 1; k < logits->count(); ++k)
@@ -356,26 +354,30 @@ std::vector<ReferenceToken> referenceTokens(const std::filesystem::path& folder,
     return tokens;
 }
 
+// `chunks` chunks of a sweep from 100 Hz that restarts every 0.37 s: every chunk hears other spectra.
+std::vector<float> sweep(int64_t chunks, const vocalith::NemotronStreamingConfig& c) {
+    std::vector<float> samples(static_cast<size_t>(chunks * c.chunkSamples()));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000;
+        samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (100 + 2000 * std::fmod(t, 0.37)) * t));
+    }
+    return samples;
+}
+
 // The engine feeds each chunk's encoder call the caches the previous call returned: its tokens over
 // five chunks are those of the carried reference, and a stream whose caches start afresh at every
 // chunk decodes other tokens from the second chunk on.
 TEST_F(NemotronProgramTest, TheEngineCarriesTheEncoderCachesFromChunkToChunk) {
     constexpr int64_t chunks = 5;
     const auto& c = figures_.config;
-    std::vector<float> samples(static_cast<size_t>(chunks * c.chunkSamples()));
-    // A sweep from 100 Hz that restarts every 0.37 s: every chunk hears other spectra.
-    for (size_t i = 0; i < samples.size(); ++i) {
-        const double t = static_cast<double>(i) / 16000;
-        samples[i] = static_cast<float>(0.3 * std::sin(2 * std::numbers::pi * (100 + 2000 * std::fmod(t, 0.37)) * t));
-    }
-    // Through the fused model, and through the decoder and the joint.
-    for (const auto& [precision, fused] : {std::pair{"int8", true}, std::pair{"fp16", false}}) {
+    const std::vector<float> samples = sweep(chunks, c);
+    // With a fused model beside the two (which the engine leaves alone), and without.
+    for (const auto* precision : {"int8", "fp16"}) {
         SCOPED_TRACE(precision);
         const auto folder = folder_->path() / precision;
         vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
         engine.loadModels(folder);
         ASSERT_EQ(engine.config().chunkMelFrames, c.chunkMelFrames);
-        ASSERT_EQ(engine.usesFusedDecoderJoint(), fused);
         engine.process(*testsupport::planarBuffer(16000, {samples}));
         EXPECT_EQ(engine.processedChunks(), chunks);
         std::vector<ReferenceToken> decoded;
@@ -397,6 +399,31 @@ TEST_F(NemotronProgramTest, TheEngineCarriesTheEncoderCachesFromChunkToChunk) {
         EXPECT_EQ(part(afresh, false), part(carried, false));
         EXPECT_NE(part(afresh, true), part(carried, true));
     }
+}
+
+// A joint with a raised blank bias answers the blank on most frames, as speech does: the engine
+// still decodes what the reference decodes, and runs the prediction network once at the start and
+// once per emitted token, never on a blank frame.
+TEST_F(NemotronProgramTest, ABlankTakingJointRunsThePredictionNetworkOncePerToken) {
+    constexpr int64_t chunks = 5;
+    const auto& c = figures_.config;
+    const std::vector<float> samples = sweep(chunks, c);
+    const auto folder = folder_->path() / "blanks";
+    vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
+    engine.loadModels(folder);
+    engine.process(*testsupport::planarBuffer(16000, {samples}));
+    std::vector<ReferenceToken> decoded;
+    for (const auto& timing : engine.getTokenTimings())
+        decoded.push_back({timing.tokenId, std::llround(timing.startTime / 0.08)});
+    EXPECT_EQ(decoded, referenceTokens(folder, c, samples, false));
+
+    const int64_t frames = chunks * c.chunkMelFrames / 8;
+    const auto tokens = static_cast<int64_t>(decoded.size());
+    ASSERT_GT(tokens, 0) << "the joint still answers tokens";
+    EXPECT_LT(tokens, frames / 2) << "most frames end at the blank";
+    EXPECT_EQ(engine.decoderRuns(), tokens + 1);
+    engine.reset();
+    EXPECT_EQ(engine.decoderRuns(), 0);
 }
 
 // A sample no recording holds (NaN, an infinity, far beyond full scale) is heard as silence or full

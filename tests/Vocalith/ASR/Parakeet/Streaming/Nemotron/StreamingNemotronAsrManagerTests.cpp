@@ -77,18 +77,38 @@ TEST_F(NemotronEngineTest, FrameThreeOfTheSecondChunkStartsAt2_48) {
     EXPECT_EQ(e->processedChunks(), 2);
 }
 
-TEST_F(NemotronEngineTest, TheFusedModelDecodesWhenPresent) {
-    const auto path = folder(NemotronChunkSize::ms1120, {.fused = true});
-    // A joint that answers token 0 everywhere: used, it would fill the transcript with "alpha".
-    coreml::testing::writeBundle(path / "joint.mlmodelc", nlohmann::json::parse(R"({"functions": [{"name": "main",
-            "inputs": [{"name": "encoder", "shape": [1, 1025, 1]}, {"name": "decoder", "shape": [1, 1025, 1]}],
-            "outputs": [{"name": "logits", "shape": [1025]}], "executor": {"kind": "zeros"}}]})"));
-    StreamingNemotronAsrManager e(std::nullopt, NemotronChunkSize::ms1120);
-    e.loadModels(path);
-    EXPECT_TRUE(e.usesFusedDecoderJoint());
-    const std::vector<TonePiece> script{{3, 0.32}, {5, 1.20}, {7, 2.00}};
-    feed(e, kit_.samples(script, 3.0), 4096);
-    EXPECT_EQ(e.finish(), kit_.text(script));
+// The prediction network runs once at the stream's start and once per emitted token: blank frames,
+// and chunks that hear nothing, reuse its last answer. A fused model beside it is not loaded: this
+// one would fill the transcript with "alpha".
+TEST_F(NemotronEngineTest, ThePredictionNetworkRunsOncePerToken) {
+    struct Row {
+        const char* name;
+        bool fused;
+        std::vector<TonePiece> script;
+        double seconds;
+    };
+    const std::vector<Row> rows{
+        {"three words in three chunks", false, {{3, 0.32}, {5, 1.20}, {7, 2.00}}, 3.36},
+        {"beside a fused model", true, {{3, 0.32}, {5, 1.20}, {7, 2.00}}, 3.36},
+        {"silence", false, {}, 3.36},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = folder(NemotronChunkSize::ms1120, {.fused = row.fused});
+        if (row.fused)
+            coreml::testing::writeBundle(path / "decoder_joint.mlmodelc", nlohmann::json::parse(R"({"functions": [{
+                "name": "main", "inputs": [{"name": "encoder", "shape": [1, 1025, 1]}],
+                "outputs": [{"name": "logits", "shape": [1025]}], "executor": {"kind": "zeros"}}]})"));
+        StreamingNemotronAsrManager e(std::nullopt, NemotronChunkSize::ms1120);
+        e.loadModels(path);
+        EXPECT_EQ(e.decoderRuns(), 0);
+        feed(e, kit_.samples(row.script, row.seconds), 4096);
+        EXPECT_EQ(e.processedChunks(), 3);
+        EXPECT_EQ(e.decoderRuns(), int64_t(row.script.size()) + 1);
+        EXPECT_EQ(e.finish(), kit_.text(row.script));
+        e.reset();
+        EXPECT_EQ(e.decoderRuns(), 0);
+    }
 }
 
 TEST_F(NemotronEngineTest, AFrameYieldsAtMostTenTokens) {
