@@ -8,6 +8,7 @@
 #include "platform/coreml/runtime/OpHarness.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Plan.hpp"
+#include "platform/coreml/runtime/ValuePool.hpp"
 #include "platform/coreml/runtime/ops/AttentionKernels.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
@@ -1011,14 +1012,15 @@ private:
 
         Tensor place(size_t index, ElementType type, Shape shape, bool cleared) override {
             PlannedResult& result = plan_.results[static_cast<size_t>(plan_.firstResult[static_cast<size_t>(index_)]) + index];
+            const Tensor::Contents contents = cleared ? Tensor::Contents::zeros : Tensor::Contents::unset;
             if (recording_) {
-                Tensor tensor = Tensor::make(type, std::move(shape));
+                Tensor tensor = Tensor::make(type, std::move(shape), contents);
                 result.type = type;
                 result.shape = tensor.shape();
                 made_[index] = tensor.address();
                 return tensor;
             }
-            if (result.origin != PlannedResult::Origin::made) return Tensor::make(type, std::move(shape));
+            if (result.origin != PlannedResult::Origin::made) return Tensor::make(type, std::move(shape), contents);
             if (result.type != type || result.shape != shape) throw PlanMismatch{};
             // The elements it makes count as Tensor::make counts them elsewhere.
             if (PredictionBudget* budget = PredictionBudget::current()) budget->chargeWork(checkedElementCount(shape));
@@ -1308,6 +1310,15 @@ private:
 
         std::unique_ptr<Plan> recorded;
         std::optional<PlanPlacer> placer;
+        // Recording, the values the ops make take their places from one pool, closed when the run
+        // ends: the pages no value holds then go back to the system.
+        std::shared_ptr<ValuePool> pool;
+        struct ClosePool {
+            std::shared_ptr<ValuePool>& pool;
+            ~ClosePool() {
+                if (pool) pool->close();
+            }
+        } closePool{pool};
         // The backings this run writes outputs straight into, per block of the plan; let go when it ends.
         struct Release {
             std::vector<std::shared_ptr<MLMultiArray>>* backings;
@@ -1341,11 +1352,16 @@ private:
             recorded = std::make_unique<Plan>();
             recorded->signature = signature_;
             placer.emplace(*recorded, types_.size(), ops_.size());
+            // Room for the values held at once twice over: what the pool cannot fit goes to the heap.
+            pool = ValuePool::reserve(2 * std::min(limits.liveBytes, memory_));
         }
 
         Prediction prediction{frame, current, states_};
         const kernels::KernelThreads threads(invocation.computeUnits != MLComputeUnits::cpuOnly);
-        runOps(ops_, prediction, &*placer);
+        {
+            const ValuePool::Open values(pool ? &pool : nullptr);
+            runOps(ops_, prediction, &*placer);
+        }
         current = nullptr;
 
         if (recorded) {
