@@ -440,6 +440,15 @@ private:
             failMalformed("the result is " + held.text() + " where " + declared.text() + " is declared");
     }
 
+    // An fp16 weight blob viewed where its file holds it, its record checked as decoding it would.
+    Value heldAsStored(const Value& literal) {
+        const BlobReference& reference = literal.blobReference();
+        weights_->check(reference);
+        const WeightFiles::Stored stored = weights_->stored(reference);
+        return Value::compressed(std::make_shared<const CompressedMatrix>(
+            reference.type.dimensions, CompressedMatrix::Codes{ElementType::fp16, stored.owner, stored.data}));
+    }
+
     // A weight blob left undecoded, its record checked as decoding it would.
     Value checkedBlob(const Value& literal) {
         weights_->check(literal.blobReference());
@@ -468,7 +477,7 @@ private:
                     }
                 }
             }
-            if (!undecodedData_.contains(&op))
+            if (!undecodedData_.contains(&op) && !halfWeights_.contains(&op))
                 for (const auto& [key, attribute] : op.attributes) add(attribute);
             for (const auto& argument : op.arguments)
                 for (const auto& binding : argument.bindings)
@@ -493,7 +502,7 @@ private:
     // that reads a name (or one of its own that hides it) keeps the weight folded.
     void planCompression() {
         if (foldingEveryCompressedWeight().load(std::memory_order_relaxed)) return;
-        std::unordered_map<std::string, int64_t> weightUses, dataUses, otherUses;
+        std::unordered_map<std::string, int64_t> weightUses, convUses, dataUses, otherUses;
         const std::function<void(const Block&, bool)> count = [&](const Block& block, bool body) {
             for (const auto& op : block.operations) {
                 for (const auto& argument : op.arguments)
@@ -502,6 +511,8 @@ private:
                         const bool single = body && !argument.tuple;
                         if (single && op.type == "linear" && argument.name == "weight")
                             ++weightUses[binding.name];
+                        else if (single && (op.type == "conv" || op.type == "conv_transpose") && argument.name == "weight")
+                            ++convUses[binding.name];
                         else if (single && op.type == "constexpr_blockwise_shift_scale" && argument.name == "data")
                             ++dataUses[binding.name];
                         else
@@ -519,7 +530,7 @@ private:
         for (const auto& op : function_.body.operations) {
             if (op.type != "constexpr_blockwise_shift_scale" || op.results.size() != 1) continue;
             const std::string& result = op.results[0].name;
-            if (weightUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0) continue;
+            if (weightUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0 || convUses[result] > 0) continue;
             const auto data = std::find_if(op.arguments.begin(), op.arguments.end(),
                                            [](const Argument& a) { return a.name == "data"; });
             if (data == op.arguments.end() || data->tuple || data->bindings.size() != 1) continue;
@@ -536,6 +547,25 @@ private:
                 keptDataUses[result] != dataUses[result] || otherUses[result] > 0 || weightUses[result] > 0)
                 continue;
             undecodedData_.insert(&op);
+        }
+        // fp16 weights only products read stay as their file stores them.
+        for (const auto& op : function_.body.operations) {
+            if (op.type != "const" || op.results.size() != 1) continue;
+            const std::string& result = op.results[0].name;
+            const Value* literal = op.attribute("val");
+            if (!literal || literal->kind() != Value::Kind::blob) continue;
+            const ValueType& stored = literal->blobReference().type;
+            if (stored.element != ElementType::fp16 || op.results[0].type.element != ElementType::fp16 ||
+                !op.results[0].type.admits(stored.dimensions) || stored.rank() < 1 || !stored.isFixed())
+                continue;
+            if (weightUses[result] + convUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0) continue;
+            if (weightUses[result] > 0 &&
+                (stored.rank() != 2 || !kernels::compressedProductFits(stored.dimensions[0], stored.dimensions[1])))
+                continue;
+            // A convolution expands its whole weight into one scratch slot at each prediction.
+            if (convUses[result] > 0 && !kernels::expandedWeightFits(checkedElementCount(stored.dimensions)))
+                continue;
+            halfWeights_.insert(&op);
         }
     }
 
@@ -778,7 +808,9 @@ private:
             if (!literal) failMalformed("it has no val");
             if (!op.arguments.empty()) failMalformed("it takes no arguments");
             if (op.results.size() != 1) failMalformed("it must declare one result");
-            Value value = undecodedData_.contains(&op) ? checkedBlob(*literal) : constantOf(*literal);
+            Value value = undecodedData_.contains(&op) ? checkedBlob(*literal)
+                          : halfWeights_.contains(&op)  ? heldAsStored(*literal)
+                                                        : constantOf(*literal);
             checkConstantAgainstDeclared(value, op.results[0].type);
             slots[op.results[0].name] = newSlot(op.results[0].type, std::move(value));
             return;
@@ -1438,6 +1470,7 @@ private:
     std::vector<Value> constants_;
     std::unordered_set<const Operation*> keptCompressed_;  // decompressions kept compressed
     std::unordered_set<const Operation*> undecodedData_;   // const ops whose blob only those read
+    std::unordered_set<const Operation*> halfWeights_;     // const ops whose fp16 blob stays as stored
     int64_t constantBytes_ = 0;                            // what the constants take, as counted at load
     std::vector<ParameterSlot> parameters_;
     std::vector<PreparedOp> ops_;
