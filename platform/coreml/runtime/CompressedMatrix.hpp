@@ -2,9 +2,9 @@
 // A weight matrix kept in the compressed form its program stores it in, for the matrix products that
 // read it: integer codes of 8 or 4 bits (viewed in the mapped weight file, never copied) and one scale,
 // and optionally one offset, per block of elements; or fp16 elements as the file holds them, viewed there
-// too, which a product reads as codes of their own (two bytes a weight where a fold would hold four). Folding such a weight into an fp32 constant at load
-// would hold four bytes per weight where the file has one; instead a product with a few rows of
-// activations decodes the codes in registers as it multiplies them (multiplyRows), and a larger one
+// too, which a product reads as codes of their own (two bytes a weight where a fold would hold four). Folding such a
+// weight into an fp32 constant at load would hold four bytes per weight where the file has one; instead a product with
+// a few rows of activations decodes the codes in registers as it multiplies them (multiplyRows), and a larger one
 // expands a few rows of the weight at a time into a buffer of its thread just before the matrix library
 // multiplies them (expandRows).
 //

@@ -60,6 +60,9 @@ std::atomic<bool>& replayingRecordings() {
     return replaying;
 }
 
+std::atomic<int64_t> heldConstantBytes{0};
+std::atomic<int64_t> heldArenaBytes{0};
+
 std::atomic<bool>& foldingEveryCompressedWeight() {
     static std::atomic<bool> folding{false};
     return folding;
@@ -366,7 +369,11 @@ public:
         : program_(std::move(program)), function_(function), weights_(std::move(weights)), model_(std::move(model)),
           enumeratedInputs_(description.enumeratedInputs) {
         prepare();
+        heldConstantBytes.fetch_add(constantBytes_, std::memory_order_relaxed);
     }
+    ~Interpreter() override { heldConstantBytes.fetch_sub(constantBytes_, std::memory_order_relaxed); }
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         std::map<std::string, MLFeatureValue> outputs;
@@ -511,7 +518,8 @@ private:
                         const bool single = body && !argument.tuple;
                         if (single && op.type == "linear" && argument.name == "weight")
                             ++weightUses[binding.name];
-                        else if (single && (op.type == "conv" || op.type == "conv_transpose") && argument.name == "weight")
+                        else if (single && (op.type == "conv" || op.type == "conv_transpose") &&
+                                 argument.name == "weight")
                             ++convUses[binding.name];
                         else if (single && op.type == "constexpr_blockwise_shift_scale" && argument.name == "data")
                             ++dataUses[binding.name];
@@ -530,7 +538,8 @@ private:
         for (const auto& op : function_.body.operations) {
             if (op.type != "constexpr_blockwise_shift_scale" || op.results.size() != 1) continue;
             const std::string& result = op.results[0].name;
-            if (weightUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0 || convUses[result] > 0) continue;
+            if (weightUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0 || convUses[result] > 0)
+                continue;
             const auto data = std::find_if(op.arguments.begin(), op.arguments.end(),
                                            [](const Argument& a) { return a.name == "data"; });
             if (data == op.arguments.end() || data->tuple || data->bindings.size() != 1) continue;
@@ -563,8 +572,7 @@ private:
                 (stored.rank() != 2 || !kernels::compressedProductFits(stored.dimensions[0], stored.dimensions[1])))
                 continue;
             // A convolution expands its whole weight into one scratch slot at each prediction.
-            if (convUses[result] > 0 && !kernels::expandedWeightFits(checkedElementCount(stored.dimensions)))
-                continue;
+            if (convUses[result] > 0 && !kernels::expandedWeightFits(checkedElementCount(stored.dimensions))) continue;
             halfWeights_.insert(&op);
         }
     }
@@ -809,8 +817,8 @@ private:
             if (!op.arguments.empty()) failMalformed("it takes no arguments");
             if (op.results.size() != 1) failMalformed("it must declare one result");
             Value value = undecodedData_.contains(&op) ? checkedBlob(*literal)
-                          : halfWeights_.contains(&op)  ? heldAsStored(*literal)
-                                                        : constantOf(*literal);
+                          : halfWeights_.contains(&op) ? heldAsStored(*literal)
+                                                       : constantOf(*literal);
             checkConstantAgainstDeclared(value, op.results[0].type);
             slots[op.results[0].name] = newSlot(op.results[0].type, std::move(value));
             return;
@@ -1402,7 +1410,11 @@ private:
             checkArena(recorded->blocks, recorded->arenaBytes, current);
             const auto bytes = static_cast<size_t>(std::max<int64_t>(recorded->arenaBytes, 1));
             void* arena = ::operator new(bytes, std::align_val_t{kArenaAlignment});
-            recorded->arena = std::shared_ptr<void>(arena, [](void* p) { ::operator delete(p, std::align_val_t{kArenaAlignment}); });
+            heldArenaBytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+            recorded->arena = std::shared_ptr<void>(arena, [bytes](void* p) {
+                ::operator delete (p, std::align_val_t{kArenaAlignment});
+                heldArenaBytes.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+            });
             recorded->backings.resize(recorded->blocks.size());
             keepPlan(std::move(recorded));
         }
@@ -1492,6 +1504,10 @@ private:
 };
 
 }  // namespace
+
+HeldFigures heldFigures() {
+    return {heldConstantBytes.load(std::memory_order_relaxed), heldArenaBytes.load(std::memory_order_relaxed)};
+}
 
 void replayEveryRecordedPlan(bool on) { replayingRecordings().store(on, std::memory_order_relaxed); }
 

@@ -1,6 +1,7 @@
 #include "platform/coreml/runtime/ValuePool.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -24,6 +25,13 @@ constexpr int64_t kPlaceAlignment = 64;
 constexpr int64_t kCommitStep = int64_t{64} << 20;
 
 thread_local const std::shared_ptr<ValuePool>* openPool = nullptr;
+std::atomic<int64_t> closedPeakInUse{0};
+std::atomic<int64_t> closedPeakTouched{0};
+
+void raise(std::atomic<int64_t>& peak, int64_t value) {
+    int64_t seen = peak.load(std::memory_order_relaxed);
+    while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
+}
 
 int64_t pageBytes() {
     static const int64_t page = [] {
@@ -106,6 +114,8 @@ void* ValuePool::take(int64_t bytes) {
         top_ = offset + size;
         highWater_ = std::max(highWater_, top_);
     }
+    inUse_ += size;
+    peakInUse_ = std::max(peakInUse_, inUse_);
     unpoison(base_ + offset, size);
     return base_ + offset;
 }
@@ -114,6 +124,7 @@ void ValuePool::give(void* place, int64_t bytes) {
     const int64_t size = std::max(roundUp(std::max<int64_t>(bytes, 0), kPlaceAlignment), kPlaceAlignment);
     const int64_t offset = static_cast<char*>(place) - base_;
     const std::lock_guard lock(mutex_);
+    inUse_ -= size;
     poison(base_ + offset, size);
     auto at =
         std::lower_bound(gaps_.begin(), gaps_.end(), offset, [](const Gap& gap, int64_t o) { return gap.offset < o; });
@@ -139,8 +150,14 @@ void ValuePool::give(void* place, int64_t bytes) {
 void ValuePool::close() {
     const std::lock_guard lock(mutex_);
     closed_ = true;
+    raise(closedPeakInUse, peakInUse_);
+    raise(closedPeakTouched, highWater_);
     for (const Gap& gap : gaps_) release(gap.offset, gap.bytes);
     release(top_, committed_ - top_);
+}
+
+ValuePool::Peaks ValuePool::closedPeaks() {
+    return {closedPeakInUse.load(std::memory_order_relaxed), closedPeakTouched.load(std::memory_order_relaxed)};
 }
 
 int64_t ValuePool::highWater() const {

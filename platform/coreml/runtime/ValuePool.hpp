@@ -36,6 +36,14 @@ public:
     // The highest byte of the reservation ever handed out: what the pool touched at most.
     int64_t highWater() const;
 
+    // For benchmarks, process-wide, over the pools closed so far: the most bytes one held in places at
+    // once (the live peak of a recording's values), and the most one touched.
+    struct Peaks {
+        int64_t inUse = 0;
+        int64_t touched = 0;
+    };
+    static Peaks closedPeaks();
+
     // Tensor::make on this thread takes its places from `pool` (null: from the heap) until the end
     // of the scope; the one open before comes back.
     class Open {
@@ -66,6 +74,8 @@ private:
     int64_t top_ = 0;        // the end of the highest place in use
     int64_t committed_ = 0;  // the reservation made readable and writable so far
     int64_t highWater_ = 0;
+    int64_t inUse_ = 0;
+    int64_t peakInUse_ = 0;
     bool closed_ = false;
 };
 

@@ -222,8 +222,9 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
         else
             p.weight = w->tensor();
     }
-    if (p.stored && (p.stored->element() != ElementType::fp16 || p.stored->shape().size() != weightType.dimensions.size() ||
-                     !kernels::expandedWeightFits(p.stored->rows() * p.stored->columns())))
+    if (p.stored &&
+        (p.stored->element() != ElementType::fp16 || p.stored->shape().size() != weightType.dimensions.size() ||
+         !kernels::expandedWeightFits(p.stored->rows() * p.stored->columns())))
         ctx.fail("the weight is held in a form a convolution cannot read");
     bool dilated = false;
     for (int64_t d : s.dilations) dilated = dilated || d != 1;
@@ -248,7 +249,9 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
     const auto geometryOf = [s, transpose](const Shape& xs, const Shape& ws, const std::vector<int64_t>* out) {
         return transpose ? convTransposeGeometry(xs, ws, s, out) : convGeometry(xs, ws, s);
     };
-    const Shape weightShape = p.stored ? p.stored->shape() : p.weight.empty() ? weightType.dimensions : p.weight.shape();
+    const Shape weightShape = p.stored           ? p.stored->shape()
+                              : p.weight.empty() ? weightType.dimensions
+                                                 : p.weight.shape();
     if (convFixedShape(x) && !std::count(weightShape.begin(), weightShape.end(), kUnknownDimension) &&
         (!transpose || !outputShapeComputed)) {
         const kernels::ConvGeometry g = geometryOf(x.dimensions, weightShape, outputShape ? &*outputShape : nullptr);

@@ -294,7 +294,10 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
         {"linear, 3 rows", {1, 3, 1024}, {1, 3, 256}, false, linear(3)},
         {"linear, 64 rows", {1, 64, 1024}, {1, 64, 256}, false, linear(64)},
         {"conv", {1, 128, 50}, {1, 256, 50}, true, conv},
-        {"conv_transpose", {1, 128, 25}, {1, 128, 50}, true,
+        {"conv_transpose",
+         {1, 128, 25},
+         {1, 128, 50},
+         true,
          [](testsupport::ProgramBuilder& p, const std::string& x) {
              return p.op("up", Dims{1, 128, 50}, "conv_transpose",
                          {{"pad", arg(p.ints({3, 3}))},
@@ -303,7 +306,10 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
                           {"weight", arg(p.weight("w", {128, 128, 8}, "up.weight"))},
                           {"x", arg(x)}});
          }},
-        {"a weight another op reads as well", {1, 128, 50}, {1, 256, 50}, true,
+        {"a weight another op reads as well",
+         {1, 128, 50},
+         {1, 256, 50},
+         true,
          [](testsupport::ProgramBuilder& p, const std::string& x) {
              const std::string w = p.weight("w", {256, 128, 5}, "conv.weight");
              const std::string y = p.op("conv", Dims{1, 256, 50}, "conv",
@@ -325,9 +331,11 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
         testsupport::ProgramBuilder p(f, random, testsupport::ProgramWeightPrecision::fp16, 32, false);
         p.cast(c.body(p, p.cast("x", c.x, "fp16")), c.out, "fp32", "out");
         f.outputs = {"out"};
-        const auto bundle = writer.write(root_ / ("Half" + std::to_string(&c - cases.data()) + ".mlmodelc"), MilSpelling::v1_3);
+        const auto bundle =
+            writer.write(root_ / ("Half" + std::to_string(&c - cases.data()) + ".mlmodelc"), MilSpelling::v1_3);
         uint64_t weightBytes = 0;
-        for (const auto& file : std::filesystem::directory_iterator(bundle / "weights")) weightBytes += file.file_size();
+        for (const auto& file : std::filesystem::directory_iterator(bundle / "weights"))
+            weightBytes += file.file_size();
         const Loaded kept = load(bundle);
         Loaded folded;
         {
@@ -343,8 +351,10 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
         for (int64_t d : c.x) count *= d;
         const auto x = floats(std::vector<int64_t>(c.x.begin(), c.x.end()), ramp(count, -1, 1, 0.3));
         for (int prediction = 0; prediction < 2; ++prediction) {
-            const auto got = valuesOf(*kept.model->prediction(inputs({{"x", arrayValue(x)}}))->featureValue("out")->multiArrayValue());
-            const auto want = valuesOf(*folded.model->prediction(inputs({{"x", arrayValue(x)}}))->featureValue("out")->multiArrayValue());
+            const auto got = valuesOf(
+                *kept.model->prediction(inputs({{"x", arrayValue(x)}}))->featureValue("out")->multiArrayValue());
+            const auto want = valuesOf(
+                *folded.model->prediction(inputs({{"x", arrayValue(x)}}))->featureValue("out")->multiArrayValue());
             ASSERT_EQ(got.size(), want.size());
             double largest = 0;
             for (double w : want) largest = std::max(largest, std::fabs(w));

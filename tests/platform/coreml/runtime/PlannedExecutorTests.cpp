@@ -1,12 +1,12 @@
 // Plans of predictions: values sharing one arena, element-wise results in the places of inputs that
 // die, views of inputs, outputs written straight into their backings, the plans kept per shape.
+#include "bench/ProcessStatus.hpp"
 #include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "platform/coreml/runtime/Plan.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
-#include "bench/ProcessStatus.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 
@@ -27,9 +27,10 @@ struct PlannedFunction {
         : bundle(openBundle(path)), description(bundle->describe("main")),
           executor(bundle->makeExecutor("main", description, MLModelConfiguration{})) {}
 
-    std::map<std::string, MLFeatureValue> run(const std::map<std::string, MLFeatureValue>& inputs,
-                                              const std::map<std::string, std::shared_ptr<MLMultiArray>>* backings = nullptr,
-                                              MLComputeUnits units = MLComputeUnits::all) {
+    std::map<std::string, MLFeatureValue> run(
+        const std::map<std::string, MLFeatureValue>& inputs,
+        const std::map<std::string, std::shared_ptr<MLMultiArray>>* backings = nullptr,
+        MLComputeUnits units = MLComputeUnits::all) {
         const std::string name = "main";
         const Invocation invocation{name, description, inputs, nullptr, backings, units};
         return executor->run(invocation);
@@ -571,7 +572,8 @@ TEST_F(PlannedExecutorTest, RecordingAPlanHoldsNearWhatItsValuesNeedAndGivesItBa
             // Made before anything is measured.
             std::map<int64_t, std::map<std::string, MLFeatureValue>> given;
             for (int64_t frames : {kFrames - 1, kFrames})
-                given[frames] = {{"x", arrayValue(floats({1, 64, frames}, plannedRamp(static_cast<size_t>(64 * frames), 1)))}};
+                given[frames] = {
+                    {"x", arrayValue(floats({1, 64, frames}, plannedRamp(static_cast<size_t>(64 * frames), 1)))}};
             const auto predict = [&](int64_t frames) {
                 const auto y = function.run(given.at(frames), nullptr, MLComputeUnits::cpuOnly);
                 return y.at("y").multiArrayValue()->count() == 4 * frames;
