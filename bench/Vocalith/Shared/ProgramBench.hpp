@@ -6,6 +6,8 @@
 #include "Vocalith/Shared/SystemInfo.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
+#include "platform/coreml/runtime/Interpreter.hpp"
+#include "platform/coreml/runtime/ValuePool.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -141,6 +143,21 @@ inline void recordPeak(nlohmann::json& out, const char* key = "peak_rss_mib") {
         out[key] = static_cast<double>(*peak) / (1 << 20);
 }
 
+// What the runtime needed at once so far, as "live_need_mib" of the JSON line: the files it loaded
+// (`loadedMiB`, mapped and read whole), the constants it decoded beside them and the arenas of the plans
+// it keeps now, and the most that a recording pass held in values at once; beside it what the pools of
+// those passes touched ("pool_touched_mib").
+inline void recordLiveNeed(nlohmann::json& out, double loadedMiB) {
+    const double mib = 1 << 20;
+    const auto held = coreml::runtime::heldFigures();
+    const auto peaks = coreml::runtime::ValuePool::closedPeaks();
+    out["constants_mib"] = static_cast<double>(held.constantBytes) / mib;
+    out["arenas_mib"] = static_cast<double>(held.arenaBytes) / mib;
+    out["recorded_values_mib"] = static_cast<double>(peaks.inUse) / mib;
+    out["pool_touched_mib"] = static_cast<double>(peaks.touched) / mib;
+    out["live_need_mib"] = loadedMiB + static_cast<double>(held.constantBytes + held.arenaBytes + peaks.inUse) / mib;
+}
+
 // Cold loads need the page cache emptied, which only root may do, and which empties it for the
 // whole machine: only when VOCALITH_BENCH_DROP_CACHES=1 asks for it.
 inline bool dropPageCache() {
@@ -244,6 +261,14 @@ inline nlohmann::json torchPeerLine(std::vector<std::string> args, const std::ve
 inline void loadCounters(benchmark::State& state, const nlohmann::json& ours, const nlohmann::json& torch, bool cold,
                          double loadedMiB, const std::string& loaded = "bundle") {
     auto& c = state.counters;
+    if (ours.contains("live_need_mib")) {
+        c["live_need_MiB"] = figure(ours, "live_need_mib");
+        c["recorded_values_MiB"] = figure(ours, "recorded_values_mib");
+        c["pool_touched_MiB"] = figure(ours, "pool_touched_mib");
+        c["arenas_MiB"] = figure(ours, "arenas_mib");
+        c["constants_MiB"] = figure(ours, "constants_mib");
+        c["peak_x_need"] = figure(ours, "peak_rss_mib") / figure(ours, "live_need_mib");
+    }
     c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
     c["load_warm_s"] = figure(ours, "load_warm_s");
     c["peak_MiB"] = figure(ours, "peak_rss_mib");

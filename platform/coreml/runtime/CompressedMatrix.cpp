@@ -102,6 +102,48 @@ bool hasDirectProducts() {
     return supported;
 }
 
+// Rows [first, end) of an fp16 W times the M rows of x, as multiplyRowsVector does for codes: each
+// element converted to float in registers (exactly), eight at a time.
+template <int M>
+__attribute__((target("avx2,fma,f16c"))) void multiplyHalfRowsVector(const uint16_t* halves, int64_t columns,
+                                                                     const float* x, int64_t first, int64_t end,
+                                                                     float* c, int64_t ldc) {
+    for (int64_t j = first; j < end; ++j) {
+        const uint16_t* row = halves + j * columns;
+        __m256 sums[M];
+        for (int r = 0; r < M; ++r) sums[r] = _mm256_setzero_ps();
+        for (int64_t i = 0; i < columns; i += 8) {
+            const __m256 w = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)));
+            for (int r = 0; r < M; ++r) sums[r] = _mm256_fmadd_ps(_mm256_loadu_ps(x + r * columns + i), w, sums[r]);
+        }
+        for (int r = 0; r < M; ++r) {
+            __m128 s = _mm_add_ps(_mm256_castps256_ps128(sums[r]), _mm256_extractf128_ps(sums[r], 1));
+            s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+            s = _mm_add_ss(s, _mm_shuffle_ps(s, s, 1));
+            c[r * ldc + j] = _mm_cvtss_f32(s);
+        }
+    }
+}
+
+using HalfProduct = void (*)(const uint16_t*, int64_t, const float*, int64_t, int64_t, float*, int64_t);
+
+template <size_t... M>
+HalfProduct halfProductOf(int64_t m, std::index_sequence<M...>) {
+    static constexpr HalfProduct products[] = {multiplyHalfRowsVector<static_cast<int>(M) + 1>...};
+    return products[m - 1];
+}
+
+HalfProduct halfProduct(int64_t m) {
+    return halfProductOf(m, std::make_index_sequence<static_cast<size_t>(kMaxDirectRows)>());
+}
+
+__attribute__((target("avx2,f16c"))) void expandHalvesVector(const uint16_t* halves, int64_t count, float* to) {
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(to + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(halves + i))));
+    for (; i < count; ++i) to[i] = platform::halfBitsToFloat(halves[i]);
+}
+
 // Rows [first, end) of W times the M rows of x: per row of W, M sums of eight lanes each, every code
 // expanded once and multiplied with the M rows' elements; then each sum's lanes added in a fixed order.
 template <bool Signed, bool Half, int M>
@@ -151,6 +193,14 @@ DirectProduct directProduct(bool isSigned, bool half, int64_t m) {
 }
 #endif
 
+// `count` fp16 elements as floats (exact).
+void expandHalves(const uint16_t* halves, int64_t count, float* to) {
+#if defined(__x86_64__)
+    if (hasVectorExpansion()) return expandHalvesVector(halves, count, to);
+#endif
+    for (int64_t i = 0; i < count; ++i) to[i] = platform::halfBitsToFloat(halves[i]);
+}
+
 using RowExpansion = void (*)(const uint8_t*, int64_t, int64_t, const float*, const float*, float*);
 
 template <bool Signed, bool Half>
@@ -175,6 +225,7 @@ CompressedMatrix::CompressedMatrix(ElementType element, Shape shape, Codes codes
       codes_(std::move(codes)),
       scale_(std::move(scale)),
       offsets_(std::move(offsets)) {
+    columns_ = shape_[1];
     blockRows_ = shape_[0] / scale_.shape()[0];
     blocksPerRow_ = scale_.shape()[1];
     blockColumns_ = shape_[1] / blocksPerRow_;
@@ -207,12 +258,25 @@ CompressedMatrix::CompressedMatrix(ElementType element, Shape shape, Codes codes
     }
 }
 
+CompressedMatrix::CompressedMatrix(Shape shape, Codes halves)
+    : element_(ElementType::fp16), shape_(std::move(shape)), codes_(std::move(halves)) {
+    int64_t count = 1;
+    for (int64_t d : shape_) count *= d;
+    columns_ = shape_.empty() || shape_[0] == 0 ? 0 : count / shape_[0];
+    blockColumns_ = columns_;
+    inFloat_ = true;
+}
+
 int64_t CompressedMatrix::heldBytes() const {
     return scale_.count() * static_cast<int64_t>(sizeof(float)) + static_cast<int64_t>(offsets_.size() * sizeof(float));
 }
 
 void CompressedMatrix::expandRows(int64_t first, int64_t end, float* to) const {
-    const int64_t columns = shape_[1];
+    const int64_t columns = columns_;
+    if (halves()) {
+        expandHalves(reinterpret_cast<const uint16_t*>(codes_.bytes) + first * columns, (end - first) * columns, to);
+        return;
+    }
     if (!inFloat_) {
         for (int64_t row = first; row < end; ++row) expandRowExactly(row, to + (row - first) * columns);
         return;
@@ -229,8 +293,8 @@ void CompressedMatrix::expandRows(int64_t first, int64_t end, float* to) const {
 
 bool CompressedMatrix::multipliesDirectly(int64_t m) const {
 #if defined(__x86_64__)
-    return m >= 1 && m <= kMaxDirectRows && inFloat_ && bitsOf(codes_.type) == 8 && blockColumns_ % 8 == 0 &&
-           hasDirectProducts();
+    return m >= 1 && m <= kMaxDirectRows && inFloat_ && (bitsOf(codes_.type) == 8 || halves()) &&
+           blockColumns_ % 8 == 0 && hasDirectProducts();
 #else
     (void)m;
     return false;
@@ -240,8 +304,12 @@ bool CompressedMatrix::multipliesDirectly(int64_t m) const {
 void CompressedMatrix::multiplyRows(const float* x, int64_t m, int64_t first, int64_t end, float* c,
                                     int64_t ldc) const {
 #if defined(__x86_64__)
+    if (halves()) {
+        halfProduct(m)(reinterpret_cast<const uint16_t*>(codes_.bytes), columns_, x, first, end, c, ldc);
+        return;
+    }
     const DirectProduct product = directProduct(integerRange(codes_.type).lowest < 0, element_ == ElementType::fp16, m);
-    product(codes_.bytes, shape_[1], blockColumns_, blockRows_, blocksPerRow_, scale_.f32(),
+    product(codes_.bytes, columns_, blockColumns_, blockRows_, blocksPerRow_, scale_.f32(),
             offsets_.empty() ? nullptr : offsets_.data(), x, first, end, c, ldc);
 #else
     (void)x, (void)m, (void)first, (void)end, (void)c, (void)ldc;
@@ -250,7 +318,7 @@ void CompressedMatrix::multiplyRows(const float* x, int64_t m, int64_t first, in
 
 // As the fold computes it: in double, rounded once to the declared type.
 void CompressedMatrix::expandRowExactly(int64_t row, float* to) const {
-    const int64_t columns = shape_[1];
+    const int64_t columns = columns_;
     const int64_t block = row / blockRows_ * blocksPerRow_;
     const float* scales = scale_.f32() + block;
     const float* offsets = offsets_.empty() ? nullptr : offsets_.data() + block;

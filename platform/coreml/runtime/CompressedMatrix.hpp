@@ -1,9 +1,10 @@
 #pragma once
 // A weight matrix kept in the compressed form its program stores it in, for the matrix products that
 // read it: integer codes of 8 or 4 bits (viewed in the mapped weight file, never copied) and one scale,
-// and optionally one offset, per block of elements. Folding such a weight into an fp32 constant at load
-// would hold four bytes per weight where the file has one; instead a product with a few rows of
-// activations decodes the codes in registers as it multiplies them (multiplyRows), and a larger one
+// and optionally one offset, per block of elements; or fp16 elements as the file holds them, viewed there
+// too, which a product reads as codes of their own (two bytes a weight where a fold would hold four). Folding such a
+// weight into an fp32 constant at load would hold four bytes per weight where the file has one; instead a product with
+// a few rows of activations decodes the codes in registers as it multiplies them (multiplyRows), and a larger one
 // expands a few rows of the weight at a time into a buffer of its thread just before the matrix library
 // multiplies them (expandRows).
 //
@@ -38,11 +39,16 @@ public:
     // [rows / blockRows, columns / blockColumns] held as fp32; `offsets`: empty, or one per scale. The
     // caller has checked that the blocks divide the shape and that the codes hold rows × columns elements.
     CompressedMatrix(ElementType element, Shape shape, Codes codes, Tensor scale, std::vector<float> offsets);
+    // An fp16 weight of any rank 1 or more, as its weight file stores it (`halves`, of type fp16, two
+    // bytes each, little-endian, aligned for them): a matrix of shape[0] rows, the other dimensions
+    // making its columns. Every element expands exactly to the float the fold would hold.
+    CompressedMatrix(Shape shape, Codes halves);
 
     ElementType element() const { return element_; }
+    // The weight's declared shape: [rows, columns], or an fp16 weight's own.
     const Shape& shape() const { return shape_; }
     int64_t rows() const { return shape_[0]; }
-    int64_t columns() const { return shape_[1]; }
+    int64_t columns() const { return columns_; }
     // Whether the expansion runs in float (see above); for tests.
     bool expandsInFloat() const { return inFloat_; }
     // Bytes the matrix holds beside its mapped codes (scales and offsets).
@@ -52,8 +58,8 @@ public:
     void expandRows(int64_t first, int64_t end, float* to) const;
 
     // Whether multiplyRows takes products with `m` rows of activations: up to kMaxDirectRows rows (a
-    // streaming chunk's frames, a decoder's step), 8-bit codes expanded in float, blocks of whole
-    // multiples of 8 columns, on processors with AVX2, FMA and F16C.
+    // streaming chunk's frames, a decoder's step), 8-bit codes expanded in float in blocks of whole
+    // multiples of 8 columns or fp16 elements in rows of such multiples, on processors with AVX2, FMA and F16C.
     bool multipliesDirectly(int64_t m) const;
     // c[r·ldc + j] = Σ_k x[r·columns + k]·W[j, k] for r < m and j in [first, end), each element of W
     // expanded as expandRows does but in registers, never stored. Each sum runs along k in eight lanes
@@ -64,8 +70,11 @@ public:
 private:
     void expandRowExactly(int64_t row, float* to) const;
 
+    bool halves() const { return codes_.type == ElementType::fp16; }
+
     ElementType element_;
     Shape shape_;
+    int64_t columns_ = 0;
     Codes codes_;
     Tensor scale_;
     std::vector<float> offsets_;

@@ -8,6 +8,7 @@
 #include "platform/coreml/runtime/OpHarness.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Plan.hpp"
+#include "platform/coreml/runtime/ValuePool.hpp"
 #include "platform/coreml/runtime/ops/AttentionKernels.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
@@ -58,6 +59,9 @@ std::atomic<bool>& replayingRecordings() {
     static std::atomic<bool> replaying{false};
     return replaying;
 }
+
+std::atomic<int64_t> heldConstantBytes{0};
+std::atomic<int64_t> heldArenaBytes{0};
 
 std::atomic<bool>& foldingEveryCompressedWeight() {
     static std::atomic<bool> folding{false};
@@ -365,7 +369,11 @@ public:
         : program_(std::move(program)), function_(function), weights_(std::move(weights)), model_(std::move(model)),
           enumeratedInputs_(description.enumeratedInputs) {
         prepare();
+        heldConstantBytes.fetch_add(constantBytes_, std::memory_order_relaxed);
     }
+    ~Interpreter() override { heldConstantBytes.fetch_sub(constantBytes_, std::memory_order_relaxed); }
+    Interpreter(const Interpreter&) = delete;
+    Interpreter& operator=(const Interpreter&) = delete;
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         std::map<std::string, MLFeatureValue> outputs;
@@ -439,6 +447,15 @@ private:
             failMalformed("the result is " + held.text() + " where " + declared.text() + " is declared");
     }
 
+    // An fp16 weight blob viewed where its file holds it, its record checked as decoding it would.
+    Value heldAsStored(const Value& literal) {
+        const BlobReference& reference = literal.blobReference();
+        weights_->check(reference);
+        const WeightFiles::Stored stored = weights_->stored(reference);
+        return Value::compressed(std::make_shared<const CompressedMatrix>(
+            reference.type.dimensions, CompressedMatrix::Codes{ElementType::fp16, stored.owner, stored.data}));
+    }
+
     // A weight blob left undecoded, its record checked as decoding it would.
     Value checkedBlob(const Value& literal) {
         weights_->check(literal.blobReference());
@@ -467,7 +484,7 @@ private:
                     }
                 }
             }
-            if (!undecodedData_.contains(&op))
+            if (!undecodedData_.contains(&op) && !halfWeights_.contains(&op))
                 for (const auto& [key, attribute] : op.attributes) add(attribute);
             for (const auto& argument : op.arguments)
                 for (const auto& binding : argument.bindings)
@@ -492,7 +509,7 @@ private:
     // that reads a name (or one of its own that hides it) keeps the weight folded.
     void planCompression() {
         if (foldingEveryCompressedWeight().load(std::memory_order_relaxed)) return;
-        std::unordered_map<std::string, int64_t> weightUses, dataUses, otherUses;
+        std::unordered_map<std::string, int64_t> weightUses, convUses, dataUses, otherUses;
         const std::function<void(const Block&, bool)> count = [&](const Block& block, bool body) {
             for (const auto& op : block.operations) {
                 for (const auto& argument : op.arguments)
@@ -501,6 +518,9 @@ private:
                         const bool single = body && !argument.tuple;
                         if (single && op.type == "linear" && argument.name == "weight")
                             ++weightUses[binding.name];
+                        else if (single && (op.type == "conv" || op.type == "conv_transpose") &&
+                                 argument.name == "weight")
+                            ++convUses[binding.name];
                         else if (single && op.type == "constexpr_blockwise_shift_scale" && argument.name == "data")
                             ++dataUses[binding.name];
                         else
@@ -518,7 +538,8 @@ private:
         for (const auto& op : function_.body.operations) {
             if (op.type != "constexpr_blockwise_shift_scale" || op.results.size() != 1) continue;
             const std::string& result = op.results[0].name;
-            if (weightUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0) continue;
+            if (weightUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0 || convUses[result] > 0)
+                continue;
             const auto data = std::find_if(op.arguments.begin(), op.arguments.end(),
                                            [](const Argument& a) { return a.name == "data"; });
             if (data == op.arguments.end() || data->tuple || data->bindings.size() != 1) continue;
@@ -535,6 +556,24 @@ private:
                 keptDataUses[result] != dataUses[result] || otherUses[result] > 0 || weightUses[result] > 0)
                 continue;
             undecodedData_.insert(&op);
+        }
+        // fp16 weights only products read stay as their file stores them.
+        for (const auto& op : function_.body.operations) {
+            if (op.type != "const" || op.results.size() != 1) continue;
+            const std::string& result = op.results[0].name;
+            const Value* literal = op.attribute("val");
+            if (!literal || literal->kind() != Value::Kind::blob) continue;
+            const ValueType& stored = literal->blobReference().type;
+            if (stored.element != ElementType::fp16 || op.results[0].type.element != ElementType::fp16 ||
+                !op.results[0].type.admits(stored.dimensions) || stored.rank() < 1 || !stored.isFixed())
+                continue;
+            if (weightUses[result] + convUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0) continue;
+            if (weightUses[result] > 0 &&
+                (stored.rank() != 2 || !kernels::compressedProductFits(stored.dimensions[0], stored.dimensions[1])))
+                continue;
+            // A convolution expands its whole weight into one scratch slot at each prediction.
+            if (convUses[result] > 0 && !kernels::expandedWeightFits(checkedElementCount(stored.dimensions))) continue;
+            halfWeights_.insert(&op);
         }
     }
 
@@ -777,7 +816,9 @@ private:
             if (!literal) failMalformed("it has no val");
             if (!op.arguments.empty()) failMalformed("it takes no arguments");
             if (op.results.size() != 1) failMalformed("it must declare one result");
-            Value value = undecodedData_.contains(&op) ? checkedBlob(*literal) : constantOf(*literal);
+            Value value = undecodedData_.contains(&op) ? checkedBlob(*literal)
+                          : halfWeights_.contains(&op) ? heldAsStored(*literal)
+                                                       : constantOf(*literal);
             checkConstantAgainstDeclared(value, op.results[0].type);
             slots[op.results[0].name] = newSlot(op.results[0].type, std::move(value));
             return;
@@ -1011,14 +1052,15 @@ private:
 
         Tensor place(size_t index, ElementType type, Shape shape, bool cleared) override {
             PlannedResult& result = plan_.results[static_cast<size_t>(plan_.firstResult[static_cast<size_t>(index_)]) + index];
+            const Tensor::Contents contents = cleared ? Tensor::Contents::zeros : Tensor::Contents::unset;
             if (recording_) {
-                Tensor tensor = Tensor::make(type, std::move(shape));
+                Tensor tensor = Tensor::make(type, std::move(shape), contents);
                 result.type = type;
                 result.shape = tensor.shape();
                 made_[index] = tensor.address();
                 return tensor;
             }
-            if (result.origin != PlannedResult::Origin::made) return Tensor::make(type, std::move(shape));
+            if (result.origin != PlannedResult::Origin::made) return Tensor::make(type, std::move(shape), contents);
             if (result.type != type || result.shape != shape) throw PlanMismatch{};
             // The elements it makes count as Tensor::make counts them elsewhere.
             if (PredictionBudget* budget = PredictionBudget::current()) budget->chargeWork(checkedElementCount(shape));
@@ -1308,6 +1350,15 @@ private:
 
         std::unique_ptr<Plan> recorded;
         std::optional<PlanPlacer> placer;
+        // Recording, the values the ops make take their places from one pool, closed when the run
+        // ends: the pages no value holds then go back to the system.
+        std::shared_ptr<ValuePool> pool;
+        struct ClosePool {
+            std::shared_ptr<ValuePool>& pool;
+            ~ClosePool() {
+                if (pool) pool->close();
+            }
+        } closePool{pool};
         // The backings this run writes outputs straight into, per block of the plan; let go when it ends.
         struct Release {
             std::vector<std::shared_ptr<MLMultiArray>>* backings;
@@ -1341,11 +1392,16 @@ private:
             recorded = std::make_unique<Plan>();
             recorded->signature = signature_;
             placer.emplace(*recorded, types_.size(), ops_.size());
+            // Room for the values held at once twice over: what the pool cannot fit goes to the heap.
+            pool = ValuePool::reserve(2 * std::min(limits.liveBytes, memory_));
         }
 
         Prediction prediction{frame, current, states_};
         const kernels::KernelThreads threads(invocation.computeUnits != MLComputeUnits::cpuOnly);
-        runOps(ops_, prediction, &*placer);
+        {
+            const ValuePool::Open values(pool ? &pool : nullptr);
+            runOps(ops_, prediction, &*placer);
+        }
         current = nullptr;
 
         if (recorded) {
@@ -1354,7 +1410,11 @@ private:
             checkArena(recorded->blocks, recorded->arenaBytes, current);
             const auto bytes = static_cast<size_t>(std::max<int64_t>(recorded->arenaBytes, 1));
             void* arena = ::operator new(bytes, std::align_val_t{kArenaAlignment});
-            recorded->arena = std::shared_ptr<void>(arena, [](void* p) { ::operator delete(p, std::align_val_t{kArenaAlignment}); });
+            heldArenaBytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+            recorded->arena = std::shared_ptr<void>(arena, [bytes](void* p) {
+                ::operator delete (p, std::align_val_t{kArenaAlignment});
+                heldArenaBytes.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
+            });
             recorded->backings.resize(recorded->blocks.size());
             keepPlan(std::move(recorded));
         }
@@ -1422,6 +1482,7 @@ private:
     std::vector<Value> constants_;
     std::unordered_set<const Operation*> keptCompressed_;  // decompressions kept compressed
     std::unordered_set<const Operation*> undecodedData_;   // const ops whose blob only those read
+    std::unordered_set<const Operation*> halfWeights_;     // const ops whose fp16 blob stays as stored
     int64_t constantBytes_ = 0;                            // what the constants take, as counted at load
     std::vector<ParameterSlot> parameters_;
     std::vector<PreparedOp> ops_;
@@ -1443,6 +1504,10 @@ private:
 };
 
 }  // namespace
+
+HeldFigures heldFigures() {
+    return {heldConstantBytes.load(std::memory_order_relaxed), heldArenaBytes.load(std::memory_order_relaxed)};
+}
 
 void replayEveryRecordedPlan(bool on) { replayingRecordings().store(on, std::memory_order_relaxed); }
 

@@ -25,6 +25,14 @@ struct PlanStatistics {
 };
 PlanStatistics planStatistics(const Executor& executor);
 
+// For benchmarks, process-wide: the bytes the constants of the interpreters alive take beside the
+// weight files they are viewed in (as counted at load), and the arenas of the plans they keep.
+struct HeldFigures {
+    int64_t constantBytes = 0;
+    int64_t arenaBytes = 0;
+};
+HeldFigures heldFigures();
+
 // For tests, process-wide: the first prediction of each plan records it, discards what it
 // computed and runs again along the plan, so that every test of whole programs covers both.
 void replayEveryRecordedPlan(bool on);

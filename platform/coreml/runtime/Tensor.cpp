@@ -3,6 +3,7 @@
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
+#include "platform/coreml/runtime/ValuePool.hpp"
 
 #include <cstring>
 #include <new>
@@ -83,7 +84,7 @@ Tensor Tensor::placed(ElementType type, Shape shape, std::shared_ptr<const void>
     return tensor;
 }
 
-Tensor Tensor::make(ElementType type, Shape shape) {
+Tensor Tensor::make(ElementType type, Shape shape, Contents contents) {
     const int64_t count = checkedElementCount(shape);
     const auto bytes = static_cast<size_t>(storageBytes(type, shape));
     Tensor tensor;
@@ -97,22 +98,28 @@ Tensor Tensor::make(ElementType type, Shape shape) {
         budget->chargeWork(count);
         budget->chargeBytes(static_cast<int64_t>(bytes));
     }
-    void* memory = nullptr;
-    try {
-        memory = ::operator new(bytes == 0 ? 1 : bytes, kTensorAlignment);
-    } catch (...) {
-        if (budget) budget->releaseBytes(static_cast<int64_t>(bytes));
-        throw;
-    }
-    std::memset(memory, 0, bytes);
-    if (budget) {
-        tensor.storage_ = std::shared_ptr<void>(memory, [held = *owner, bytes](void* p) {
-            ::operator delete(p, kTensorAlignment);
-            held->releaseBytes(static_cast<int64_t>(bytes));
+    std::shared_ptr<PredictionBudget> held = budget ? *owner : nullptr;
+    const std::shared_ptr<ValuePool>* pool = ValuePool::current();
+    // A shared pointer that cannot be made calls its deleter, which gives the bytes back.
+    void* memory = pool && *pool ? (*pool)->take(static_cast<int64_t>(bytes)) : nullptr;
+    if (memory) {
+        tensor.storage_ = std::shared_ptr<void>(memory, [from = *pool, held, bytes](void* p) {
+            from->give(p, static_cast<int64_t>(bytes));
+            if (held) held->releaseBytes(static_cast<int64_t>(bytes));
         });
     } else {
-        tensor.storage_ = std::shared_ptr<void>(memory, [](void* p) { ::operator delete(p, kTensorAlignment); });
+        try {
+            memory = ::operator new(bytes == 0 ? 1 : bytes, kTensorAlignment);
+        } catch (...) {
+            if (budget) budget->releaseBytes(static_cast<int64_t>(bytes));
+            throw;
+        }
+        tensor.storage_ = std::shared_ptr<void>(memory, [held, bytes](void* p) {
+            ::operator delete(p, kTensorAlignment);
+            if (held) held->releaseBytes(static_cast<int64_t>(bytes));
+        });
     }
+    if (contents == Contents::zeros) std::memset(memory, 0, bytes);
     tensor.data_ = memory;
     tensor.view_ = memory;
     return tensor;
@@ -213,7 +220,9 @@ Tensor& reusableTensor(std::vector<Tensor>& kept, ElementType type, const Shape&
         if (tensor.type() == type && tensor.shape() == shape) return tensor;
         free = &tensor;
     }
-    Tensor made = Tensor::make(type, shape);
+    // Kept from one prediction to the next: on the heap, never in a recording's pool.
+    const ValuePool::Open heap(nullptr);
+    Tensor made = Tensor::make(type, shape, Tensor::Contents::unset);
     if (free) return *free = std::move(made);
     kept.push_back(std::move(made));
     return kept.back();

@@ -191,9 +191,13 @@ class Tensor {
 public:
     Tensor() = default;  // no value
 
-    // A zero-filled tensor; fails beyond the caps, or beyond the budget of the prediction running on
-    // this thread (which it then counts against until freed). String tensors are not made this way.
-    static Tensor make(ElementType type, Shape shape);
+    // What a made tensor's elements hold: zeros, or whatever its memory held before (for a maker that
+    // writes every element itself).
+    enum class Contents : uint8_t { zeros, unset };
+    // A tensor; fails beyond the caps, or beyond the budget of the prediction running on this thread
+    // (which it then counts against until freed). Its memory comes from the value pool open on this
+    // thread (ValuePool.hpp) while it has room, else from the heap. String tensors are not made this way.
+    static Tensor make(ElementType type, Shape shape, Contents contents = Contents::zeros);
     // A read-only tensor over storage someone else keeps alive (a mapped weight file): `data` must
     // hold count × the storage's element size bytes, aligned for the storage type.
     static Tensor view(ElementType type, Shape shape, std::shared_ptr<const void> owner, const void* data);

@@ -11,9 +11,12 @@
 // the peak resident size so far; then each stage run alone as the chain runs it, its inputs and
 // outputs recorded for the peer, which times the same stages and checks its outputs against ours.
 // Before any row, the small size's stages are compared with the peer's: a disagreement ends the run.
-// Counters: rtf (synthesis time over the audio's), first_audio_s, ms per stage beside torch's and
+// Counters: rtf (synthesis time over the audio's), first_audio_s and first_x_warm (against a warm call),
+// first_peak_MiB (the peak once the first call is done), ms per stage beside torch's and
 // the whole chain's ratio x_torch, the loads, peak_MiB against bundle_MiB and PyTorch's peak, and
-// the largest difference from the peer of each stage's outputs relative to their largest value.
+// the largest difference from the peer of each stage's outputs relative to their largest value, and
+// live_need_MiB with peak_x_need (what the runtime needed at once: the bundles, the constants decoded,
+// the arenas kept and a recording's values at once).
 // The bundles are written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
@@ -192,6 +195,7 @@ int measure(const fs::path& folder, int64_t tokens, const fs::path& record) {
     addTimings(firstStages, result.timings, 1.0);
     out["first_stages_ms"] = firstStages;
     recordPeak(out, "first_peak_rss_mib");
+    recordLiveNeed(out, mebibytesUnder(folder));
     json stages = json::object();
     double total = 0;
     for (int call = 0; call < kTimedCalls; ++call) {
@@ -281,6 +285,8 @@ void BM_KokoroProgram(benchmark::State& state, Size size, int cpus, int64_t toke
     c["frames"] = figure(ours, "frames");
     c["rtf"] = figure(ours, "synth_s") / figure(ours, "audio_s");
     c["first_audio_s"] = figure(ours, "first_audio_s");
+    c["first_x_warm"] = figure(ours, "first_audio_s") / figure(ours, "synth_s");
+    c["first_peak_MiB"] = figure(ours, "first_peak_rss_mib");
     double oursSum = 0, torchSum = 0;
     for (const auto& name : stageNames()) {
         const double mine = figure(ours["stages_ms"], name.c_str());

@@ -19,10 +19,12 @@
 // (a voice's rows prefilled, the text's rows, a second of steps), each call timed and its inputs
 // and outputs recorded for the peer, which times the same calls and checks its outputs against ours.
 // Counters: rtf (a second of audio's time over the second; first and best of the streams),
-// first_audio_ms (first and best of the streams), prefill_ms and step_ms (the state model alone,
+// first_audio_ms (first and best of the streams), first_stream_x_warm (the first stream's time over the
+// best's: the plans recorded), prefill_ms and step_ms (the state model alone,
 // warm) beside torch's and x_torch (the calls together), prefill_first_ms and step_first_ms (the
 // first calls of freshly loaded functions), the loads, peak_MiB against pack_MiB (the files the
-// engine loads) and PyTorch's peak.
+// engine loads) and PyTorch's peak, and live_need_MiB with peak_x_need (what the runtime needed at once:
+// the files, the constants decoded, the arenas kept and a recording's values at once).
 // The pack is written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
@@ -207,6 +209,7 @@ int measure(const fs::path& models, const fs::path& manifestPath, const fs::path
     out["second_ms"] = seconds.front();
     out["second_best_ms"] = *std::min_element(seconds.begin(), seconds.end());
     recordPeak(out);
+    recordLiveNeed(out, mebibytesUnder(models));
     manager.reset();
     const auto languageRoot = PocketTtsResourceDownloader::languageRoot(models, PocketTtsLanguage::english);
     const Alone alone = modelAlone(languageRoot, voiceRows.get<int64_t>(), record);
@@ -280,6 +283,7 @@ void BM_PocketProgram(benchmark::State& state, Size size, int cpus) {
     c["rtf_best"] = figure(ours, "second_best_ms") / 1000 / figure(ours, "audio_s");
     c["first_audio_ms"] = figure(ours, "first_audio_ms");
     c["first_audio_best_ms"] = figure(ours, "first_audio_best_ms");
+    c["first_stream_x_warm"] = figure(ours, "second_ms") / figure(ours, "second_best_ms");
     c["prefill_ms"] = figure(ours, "prefill_ms");
     c["step_ms"] = figure(ours, "step_ms");
     c["prefill_first_ms"] = figure(ours, "prefill_first_ms");

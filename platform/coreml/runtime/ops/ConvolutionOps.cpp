@@ -4,6 +4,7 @@
 // kernel longer than its input or groups that do not divide the channels fail before anything runs.
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/ops/ConvolutionKernels.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 #include "platform/coreml/runtime/ops/OpSupport.hpp"
 
@@ -189,9 +190,13 @@ Shape convOutputShape(const kernels::ConvGeometry& g, const ConvSpatialSettings&
 
 // Weight and bias as the kernel takes them: the constant captured at load, else this prediction's value.
 struct ConvParameters {
-    Tensor weight;  // empty when computed
-    Tensor bias;    // empty when computed or absent
+    Tensor weight;  // empty when computed or held as stored
+    // A constant fp16 weight held as its file stores it, expanded into the calling thread's scratch at
+    // each prediction: the same floats as a folded weight, so the same results.
+    std::shared_ptr<const CompressedMatrix> stored;
+    Tensor bias;  // empty when computed or absent
     bool hasBias = false;
+    bool constantWeight() const { return !weight.empty() || stored; }
 };
 
 Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
@@ -211,10 +216,19 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
     if (weightType.rank() != x.rank())
         ctx.fail("the weight " + weightType.text() + " must have x's rank " + std::to_string(x.rank()));
     ConvParameters p;
-    if (const Value* w = ctx.constant("weight")) p.weight = w->tensor();
+    if (const Value* w = ctx.constant("weight")) {
+        if (w->kind() == Value::Kind::compressed)
+            p.stored = w->compressedMatrix();
+        else
+            p.weight = w->tensor();
+    }
+    if (p.stored &&
+        (p.stored->element() != ElementType::fp16 || p.stored->shape().size() != weightType.dimensions.size() ||
+         !kernels::expandedWeightFits(p.stored->rows() * p.stored->columns())))
+        ctx.fail("the weight is held in a form a convolution cannot read");
     bool dilated = false;
     for (int64_t d : s.dilations) dilated = dilated || d != 1;
-    if (p.weight.empty()) {
+    if (!p.constantWeight()) {
         if (!transpose && dilated) ctx.fail("a dilated convolution needs a constant weight");
         if (transpose && ctx.opset() < 17) ctx.fail("the weight must be a constant before iOS 17");
     }
@@ -235,7 +249,9 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
     const auto geometryOf = [s, transpose](const Shape& xs, const Shape& ws, const std::vector<int64_t>* out) {
         return transpose ? convTransposeGeometry(xs, ws, s, out) : convGeometry(xs, ws, s);
     };
-    const Shape weightShape = p.weight.empty() ? weightType.dimensions : p.weight.shape();
+    const Shape weightShape = p.stored           ? p.stored->shape()
+                              : p.weight.empty() ? weightType.dimensions
+                                                 : p.weight.shape();
     if (convFixedShape(x) && !std::count(weightShape.begin(), weightShape.end(), kUnknownDimension) &&
         (!transpose || !outputShapeComputed)) {
         const kernels::ConvGeometry g = geometryOf(x.dimensions, weightShape, outputShape ? &*outputShape : nullptr);
@@ -246,12 +262,14 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
     const ElementType result = x.element;
     return [s, p, outputShape, outputShapeComputed, geometryOf, transpose, result](RunContext& run) {
         const Tensor& in = run.tensor("x");
-        const Tensor& weight = p.weight.empty() ? run.tensor("weight") : p.weight;
+        const Tensor& weight = p.constantWeight() ? p.weight : run.tensor("weight");
+        const Shape& weightShape = p.stored ? p.stored->shape() : weight.shape();
+        const int64_t weightCount = p.stored ? p.stored->rows() * p.stored->columns() : weight.count();
         const Tensor* bias = !p.hasBias ? nullptr : p.bias.empty() ? &run.tensor("bias") : &p.bias;
         std::vector<int64_t> computedShape;
         if (outputShapeComputed) computedShape = run.tensor("output_shape").integers();
         const std::vector<int64_t>* out = outputShapeComputed ? &computedShape : outputShape ? &*outputShape : nullptr;
-        const kernels::ConvGeometry g = geometryOf(in.shape(), weight.shape(), out);
+        const kernels::ConvGeometry g = geometryOf(in.shape(), weightShape, out);
         if (bias != nullptr && bias->count() != g.outChannels)
             run.fail("the bias " + shapeText(bias->shape()) + " does not fit " + std::to_string(g.outChannels) +
                      " output channels");
@@ -259,14 +277,22 @@ Kernel prepareConvolution(LoadContext& ctx, bool transpose) {
         // scatters into its outputs' windows: a weight of [C, …] holds count / C of them.
         const Shape shape = convOutputShape(g, s);
         const int64_t channels = std::max<int64_t>(1, transpose ? g.inChannels : g.outChannels);
-        run.chargeWork(transpose ? in.count() : checkedElementCount(shape), weight.count() / channels);
+        run.chargeWork(transpose ? in.count() : checkedElementCount(shape), weightCount / channels);
         // A convolution writes every output element; the transposed one adds into zeros.
         Tensor y = transpose ? run.makeOutput(0, result, shape) : run.makeOutputToOverwrite(0, result, shape);
         const float* b = bias != nullptr ? bias->f32() : nullptr;
+        const float* w = nullptr;
+        if (p.stored) {
+            float* expanded = kernels::threadScratch(kernels::ScratchSlot::expandedWeights, weightCount);
+            p.stored->expandRows(0, p.stored->rows(), expanded);
+            w = expanded;
+        } else {
+            w = weight.f32();
+        }
         if (transpose)
-            kernels::convTransposeFloat(in.f32(), weight.f32(), b, g, y.f32());
+            kernels::convTransposeFloat(in.f32(), w, b, g, y.f32());
         else
-            kernels::convFloat(in.f32(), weight.f32(), b, g, y.f32());
+            kernels::convFloat(in.f32(), w, b, g, y.f32());
         run.setOutput(0, std::move(y));
     };
 }

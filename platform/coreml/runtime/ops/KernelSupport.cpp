@@ -333,6 +333,10 @@ bool compressedProductFits(int64_t n, int64_t k) {
            static_cast<double>(kScratchBytesPerSlot);
 }
 
+bool expandedWeightFits(int64_t count) {
+    return count >= 0 && count <= kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float));
+}
+
 float* threadScratch(ScratchSlot slot, int64_t floats) {
     thread_local std::array<std::vector<float>, static_cast<size_t>(ScratchSlot::count)> scratch;
     auto& buffer = scratch[static_cast<size_t>(slot)];

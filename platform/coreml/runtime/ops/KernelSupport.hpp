@@ -164,6 +164,8 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
 void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix& w, float* c, int64_t ldc);
 // Whether the rows of a W [n, k] that gemmCompressed expands at once, whatever m, fit one scratch slot.
 bool compressedProductFits(int64_t n, int64_t k);
+// Whether a weight of `count` elements expanded whole (a convolution's fp16 weight) fits one scratch slot.
+bool expandedWeightFits(int64_t count);
 
 // Scratch of the calling thread that grows to the largest size asked and is kept for the next prediction.
 // Callers bound `floats` (a constant byte cap each); the slot's earlier contents are not kept.

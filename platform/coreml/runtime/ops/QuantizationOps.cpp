@@ -106,7 +106,7 @@ Kernel prepareQuantize(LoadContext& ctx) {
     return [q, type](RunContext& run) {
         const Tensor& x = run.tensor("input");
         checkChannels(run, q, x.shape());
-        Tensor out = Tensor::make(type, x.shape());
+        Tensor out = run.makeOutputToOverwrite(0, type, x.shape());
         quantizeKernel(x.f32(), out.i32(), x.count(), channelWalk(x.shape(), q.axis), q, type);
         run.setOutput(0, std::move(out));
     };
@@ -123,7 +123,7 @@ Kernel prepareDequantize(LoadContext& ctx) {
     return [q, element](RunContext& run) {
         const Tensor& x = run.tensor("input");
         checkChannels(run, q, x.shape());
-        Tensor out = Tensor::make(element, x.shape());
+        Tensor out = run.makeOutputToOverwrite(0, element, x.shape());
         dequantizeKernel(x.i32(), out.f32(), x.count(), channelWalk(x.shape(), q.axis), q);
         run.setOutput(0, std::move(out));
     };

@@ -10,6 +10,7 @@
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/AllocationCounter.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
 
 #include <bit>
 #include <cmath>
@@ -257,6 +258,112 @@ TEST_F(CompressedLinearTest, KeptWeightsGiveTheFoldedProgramsOutputsAndHoldNoFlo
                 if (c.hostileScales && name == "out") {
                     EXPECT_GT(nan, 0u) << "no NaN reached the output";
                 }
+            }
+        }
+    }
+}
+
+// fp16 weights that only products read (linear, conv, conv_transpose) stay as their weight file stores
+// them: the load asks the heap for no copy of them (the fold asks for four bytes a weight), and the
+// outputs are the folded program's: the same bits where the kernels get the weight expanded whole,
+// within 2·k·ε·Σ|x·w| where a linear's product is cut otherwise or the matrix multiplies a few rows itself.
+TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutputs) {
+    using Dims = testsupport::ProgramBuilder::Dims;
+    struct HalfCase {
+        const char* label;
+        Dims x;
+        Dims out;
+        bool sameBits;
+        // The products of the case over x16, its result of `out`'s shape.
+        std::function<std::string(testsupport::ProgramBuilder&, const std::string&)> body;
+        bool folded = false;  // another op reads the weight too
+    };
+    const auto linear = [](int64_t rows) {
+        return [rows](testsupport::ProgramBuilder& p, const std::string& x) {
+            return p.linear(x, {1, rows, 256}, 1024, "linear");
+        };
+    };
+    const auto conv = [](testsupport::ProgramBuilder& p, const std::string& x) {
+        return p.op("conv", Dims{1, 256, 50}, "conv",
+                    {{"pad", arg(p.ints({2, 2}))},
+                     {"pad_type", arg(p.text("custom"))},
+                     {"weight", arg(p.weight("w", {256, 128, 5}, "conv.weight"))},
+                     {"x", arg(x)}});
+    };
+    const std::vector<HalfCase> cases = {
+        {"linear, 3 rows", {1, 3, 1024}, {1, 3, 256}, false, linear(3)},
+        {"linear, 64 rows", {1, 64, 1024}, {1, 64, 256}, false, linear(64)},
+        {"conv", {1, 128, 50}, {1, 256, 50}, true, conv},
+        {"conv_transpose",
+         {1, 128, 25},
+         {1, 128, 50},
+         true,
+         [](testsupport::ProgramBuilder& p, const std::string& x) {
+             return p.op("up", Dims{1, 128, 50}, "conv_transpose",
+                         {{"pad", arg(p.ints({3, 3}))},
+                          {"pad_type", arg(p.text("custom"))},
+                          {"strides", arg(p.ints({2}))},
+                          {"weight", arg(p.weight("w", {128, 128, 8}, "up.weight"))},
+                          {"x", arg(x)}});
+         }},
+        {"a weight another op reads as well",
+         {1, 128, 50},
+         {1, 256, 50},
+         true,
+         [](testsupport::ProgramBuilder& p, const std::string& x) {
+             const std::string w = p.weight("w", {256, 128, 5}, "conv.weight");
+             const std::string y = p.op("conv", Dims{1, 256, 50}, "conv",
+                                        {{"pad", arg(p.ints({2, 2}))},
+                                         {"pad_type", arg(p.text("custom"))},
+                                         {"weight", arg(w)},
+                                         {"x", arg(x)}});
+             const std::string total = p.reduce("reduce_sum", w, {0, 1, 2}, {}, "fp16");
+             return p.binary("add", y, total, {1, 256, 50});
+         },
+         true},
+    };
+    for (const HalfCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProgramBundleWriter writer;
+        auto& f = writer.function("main", "ios17");
+        f.parameters = {{"x", tensorType("fp32", c.x)}};
+        std::mt19937 random(11);
+        testsupport::ProgramBuilder p(f, random, testsupport::ProgramWeightPrecision::fp16, 32, false);
+        p.cast(c.body(p, p.cast("x", c.x, "fp16")), c.out, "fp32", "out");
+        f.outputs = {"out"};
+        const auto bundle =
+            writer.write(root_ / ("Half" + std::to_string(&c - cases.data()) + ".mlmodelc"), MilSpelling::v1_3);
+        uint64_t weightBytes = 0;
+        for (const auto& file : std::filesystem::directory_iterator(bundle / "weights"))
+            weightBytes += file.file_size();
+        const Loaded kept = load(bundle);
+        Loaded folded;
+        {
+            const FoldedWeights fold;
+            folded = load(bundle);
+        }
+        EXPECT_GE(folded.heapBytes, 2 * weightBytes - 4096);
+        if (c.folded)
+            EXPECT_GE(kept.heapBytes, 2 * weightBytes - 4096);
+        else
+            EXPECT_LT(kept.heapBytes, weightBytes / 4) << "the load holds a copy of the weight";
+        int64_t count = 1;
+        for (int64_t d : c.x) count *= d;
+        const auto x = floats(std::vector<int64_t>(c.x.begin(), c.x.end()), ramp(count, -1, 1, 0.3));
+        for (int prediction = 0; prediction < 2; ++prediction) {
+            const auto got = valuesOf(
+                *kept.model->prediction(inputs({{"x", arrayValue(x)}}))->featureValue("out")->multiArrayValue());
+            const auto want = valuesOf(
+                *folded.model->prediction(inputs({{"x", arrayValue(x)}}))->featureValue("out")->multiArrayValue());
+            ASSERT_EQ(got.size(), want.size());
+            double largest = 0;
+            for (double w : want) largest = std::max(largest, std::fabs(w));
+            ASSERT_GT(largest, 0);
+            for (size_t i = 0; i < want.size(); ++i) {
+                if (c.sameBits)
+                    ASSERT_TRUE(sameBits(got[i], want[i])) << i << ": " << got[i] << " against " << want[i];
+                else
+                    ASSERT_NEAR(got[i], want[i], 1024 * 0x1p-22 * largest) << i;
             }
         }
     }

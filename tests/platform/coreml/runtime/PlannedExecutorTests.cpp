@@ -1,5 +1,6 @@
 // Plans of predictions: values sharing one arena, element-wise results in the places of inputs that
 // die, views of inputs, outputs written straight into their backings, the plans kept per shape.
+#include "bench/ProcessStatus.hpp"
 #include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
@@ -7,8 +8,11 @@
 #include "platform/coreml/runtime/Plan.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
 
 #include <cmath>
+#include <cstdio>
+#include <random>
 
 namespace coreml::testing {
 namespace {
@@ -23,10 +27,12 @@ struct PlannedFunction {
         : bundle(openBundle(path)), description(bundle->describe("main")),
           executor(bundle->makeExecutor("main", description, MLModelConfiguration{})) {}
 
-    std::map<std::string, MLFeatureValue> run(const std::map<std::string, MLFeatureValue>& inputs,
-                                              const std::map<std::string, std::shared_ptr<MLMultiArray>>* backings = nullptr) {
+    std::map<std::string, MLFeatureValue> run(
+        const std::map<std::string, MLFeatureValue>& inputs,
+        const std::map<std::string, std::shared_ptr<MLMultiArray>>* backings = nullptr,
+        MLComputeUnits units = MLComputeUnits::all) {
         const std::string name = "main";
-        const Invocation invocation{name, description, inputs, nullptr, backings};
+        const Invocation invocation{name, description, inputs, nullptr, backings, units};
         return executor->run(invocation);
     }
     runtime::PlanStatistics plans() const { return runtime::planStatistics(*executor); }
@@ -503,6 +509,89 @@ TEST_F(PlannedExecutorTest, AProgramWhoseValuesBreakTheCapsIsRefusedBeforeAlloca
             testsupport::ChildLimits{std::size_t{8} << 20, int64_t{512} << 20, std::chrono::seconds(60)});
         EXPECT_TRUE(outcome.passed()) << outcome.describe();
     }
+}
+
+// x [1, 64, T] (T up to 4096) through a vocoder's generator in small: residual blocks of dilated
+// convolutions at three widths, the last two after a transposed convolution doubling the length. A
+// prediction makes some sixty values of 256·T bytes and drops each soon after; at most a few of them
+// live at once.
+ProgramBundleWriter plannedConvStackProgram() {
+    using Dims = testsupport::ProgramBuilder::Dims;
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp32", {1, 64, -1})}};
+    std::mt19937 random(7);
+    testsupport::ProgramBuilder p(f, random, testsupport::ProgramWeightPrecision::fp16, 32, false);
+    const auto conv = [&](const std::string& x, int64_t in, int64_t out, int64_t dilation) {
+        const std::string w = p.weight("w", {out, in, 3}, "conv.weight");
+        return p.op("conv", Dims{1, out, -1}, "conv",
+                    {{"bias", arg(p.vector("b", out, 0.0, "conv.bias"))},
+                     {"dilations", arg(p.ints({static_cast<double>(dilation)}))},
+                     {"pad", arg(p.ints({static_cast<double>(dilation), static_cast<double>(dilation)}))},
+                     {"pad_type", arg(p.text("custom"))},
+                     {"weight", arg(w)},
+                     {"x", arg(x)}});
+    };
+    std::string h = p.cast("x", {1, 64, -1}, "fp16");
+    int64_t channels = 64;
+    for (int stage = 0; stage < 3; ++stage) {
+        if (stage > 0) {
+            const int64_t in = channels;
+            channels /= 2;
+            h = p.op("up", Dims{1, channels, -1}, "conv_transpose",
+                     {{"bias", arg(p.vector("ub", channels, 0.0, "up.bias"))},
+                      {"pad", arg(p.ints({1, 1}))},
+                      {"pad_type", arg(p.text("custom"))},
+                      {"strides", arg(p.ints({2}))},
+                      {"weight", arg(p.weight("uw", {in, channels, 4}, "up.weight"))},
+                      {"x", arg(h)}});
+        }
+        for (int block = 0; block < 6; ++block) {
+            const std::string a = p.op("a", Dims{1, channels, -1}, "leaky_relu",
+                                       {{"alpha", literalArg(scalarLiteral("fp16", 0.1))}, {"x", arg(h)}});
+            h = p.binary("add", h, conv(a, channels, channels, 1 + 2 * (block % 3)), {1, channels, -1});
+        }
+    }
+    p.cast(p.unary("tanh", conv(h, channels, 1, 1), {1, 1, -1}), {1, 1, -1}, "fp32", "y");
+    f.outputs = {"y"};
+    writer.inputMetadata["x"] = {{1, 64, 1}, {}, {{1, 1}, {64, 64}, {1, 4096}}};
+    return writer;
+}
+
+// Recording a plan makes every value on its own: the process must not keep more than it held at once.
+// Live need: the plan's arena, touched by the run along it, and the values held at once while recording,
+// which the arena lays out (at least their peak). Run on the calling thread alone, after a first shape
+// has grown the kernels' scratch, so that only the recording's own memory shows.
+TEST_F(PlannedExecutorTest, RecordingAPlanHoldsNearWhatItsValuesNeedAndGivesItBack) {
+    const auto path = plannedConvStackProgram().write(root_ / "ConvStack.mlmodelc", MilSpelling::v1_3);
+    constexpr int64_t kFrames = 4096;
+    constexpr double kSlack = 4 << 20;  // the arrays in and out, the sanitizer's shadow of what is touched
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            PlannedFunction function(path);
+            // Made before anything is measured.
+            std::map<int64_t, std::map<std::string, MLFeatureValue>> given;
+            for (int64_t frames : {kFrames - 1, kFrames})
+                given[frames] = {
+                    {"x", arrayValue(floats({1, 64, frames}, plannedRamp(static_cast<size_t>(64 * frames), 1)))}};
+            const auto predict = [&](int64_t frames) {
+                const auto y = function.run(given.at(frames), nullptr, MLComputeUnits::cpuOnly);
+                return y.at("y").multiArrayValue()->count() == 4 * frames;
+            };
+            if (!predict(kFrames - 1)) return 1;
+            const double before = benchstatus::statusBytes("VmRSS");
+            benchstatus::resetPeak();
+            if (!predict(kFrames)) return 1;
+            const double peak = benchstatus::statusBytes("VmHWM") - before;
+            const double after = benchstatus::statusBytes("VmRSS") - before;
+            const auto arena = static_cast<double>(function.plans().arenaBytes);
+            std::fprintf(stderr, "arena %.0f, grown at the peak %.0f, kept %.0f\n", arena, peak, after);
+            if (arena < 256.0 * kFrames) return 2;
+            if (peak > 1.5 * 2 * arena + kSlack) return 3;
+            return after > arena + kSlack ? 4 : 0;
+        },
+        testsupport::ChildLimits{std::size_t{8} << 20, int64_t{2} << 30, std::chrono::seconds(300)});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 }  // namespace
