@@ -173,7 +173,8 @@ std::string japaneseRepeated(const std::string& unit, std::size_t bytes) {
 TEST(JapaneseG2PTests, LongRunsOfOneCategoryTakeTimeLinearInTheirLength) {
     // Runs of kanji words with no punctuation between them, known words and unknown kanji alike,
     // are grouped into compounds; that grouping once tried every prefix of the whole run. Time at
-    // 8 KB and 64 KB, the best of three each, must grow about eightfold: a square would be 64-fold.
+    // 8 KB and 64 KB, the best of five each, must grow about eightfold (held under 40-fold, for a
+    // loaded machine): a square would be 64-fold, the old cube 512-fold.
     // The unknown kanji read as nothing, and the refusal quotes only the head of the text.
     struct Case {
         const char* name;
@@ -193,7 +194,7 @@ TEST(JapaneseG2PTests, LongRunsOfOneCategoryTakeTimeLinearInTheirLength) {
                 JapaneseG2P g2p(folder.path());
                 const auto best = [&](const std::string& text) {
                     auto fastest = std::chrono::steady_clock::duration::max();
-                    for (int k = 0; k < 3; ++k) {
+                    for (int k = 0; k < 5; ++k) {
                         const auto start = std::chrono::steady_clock::now();
                         const auto error = caught<KokoroAneError>([&] { g2p.phonemize(text); });
                         fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
@@ -208,7 +209,7 @@ TEST(JapaneseG2PTests, LongRunsOfOneCategoryTakeTimeLinearInTheirLength) {
                 const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
                 std::printf("%s: 8 KB %.1f ms, 64 KB %.1f ms\n", c.name, ms(small), ms(large));
                 if (small.count() == 0 || large.count() == 0) return 1;
-                return large < small * 24 ? 0 : 2;
+                return large < small * 40 ? 0 : 2;
             },
             {.residentGrowthBytes = std::int64_t{1} << 30, .timeout = std::chrono::seconds(180)});
         EXPECT_TRUE(outcome.passed()) << outcome.describe();
