@@ -114,6 +114,12 @@ VadResult VadManager::processChunkLocked(std::span<const float> chunk, const std
     const auto start = Clock::now();
     VadState state = inputState.value_or(VadState::initial());
     AudioConverter::makeRecordable(state.context);
+    // A caller's state carried over from elsewhere may hold a NaN or infinity: fed back through the
+    // network it would make every later result NaN. Such a value starts from rest (0) instead; the
+    // finite values stay, as a recurrent state may lie outside -1 to +1.
+    for (auto* values : {&state.hiddenState, &state.cellState})
+        for (float& value : *values)
+            if (!std::isfinite(value)) value = 0.0f;
 
     std::vector<float> padded(chunkSize, 0.0f);
     const size_t used = std::min<size_t>(chunk.size(), chunkSize);

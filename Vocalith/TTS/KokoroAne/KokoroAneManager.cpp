@@ -211,7 +211,7 @@ KokoroAneManager::Frontend KokoroAneManager::resolveFrontend(std::string_view te
         case KokoroAneVariant::japanese: {
             if (!text.empty() && looksLikePrecomputedJapaneseIPA(text)) return {std::nullopt, std::string(text)};
             std::string normalized = normalizedByGrammar(JapaneseCutlet::foldingHalfWidthForms(text), "ja");
-            std::string phonemes = store_->japaneseG2PPipeline(stop)->phonemize(normalized);
+            std::string phonemes = store_->japaneseG2PPipeline(stop)->phonemize(normalized, stop);
             return {std::move(normalized), std::move(phonemes)};
         }
         case KokoroAneVariant::spanish: {

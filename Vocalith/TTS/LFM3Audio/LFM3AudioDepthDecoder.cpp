@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioDepthDecoder.hpp"
 
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/accel/VForce.hpp"
 #include "platform/host/Random.hpp"
 
@@ -25,7 +26,8 @@ void depthCheckFrame(const std::vector<std::int32_t>& frame) {
         throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"frame of " + std::to_string(frame.size()) + " codes"});
     for (int c = 0; c < codebooks; ++c)
         if (frame[std::size_t(c)] < 0 || frame[std::size_t(c)] > endOfAudio)
-            throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"audio code " + std::to_string(frame[std::size_t(c)])});
+            throw LFM3AudioError(
+                LFM3AudioError::ProcessingFailed{"audio code " + std::to_string(frame[std::size_t(c)])});
 }
 
 std::uint16_t depthHalfAt(const std::byte* table, std::size_t index) {
@@ -121,6 +123,10 @@ LFM3AudioDepthDecoder::LFM3AudioDepthDecoder(std::shared_ptr<coreml::MLModel> de
                                              std::shared_ptr<platform::MappedFile> tables,
                                              const LFM3AudioSpeechSampling& sampling)
     : depthIn_(std::move(depthIn)), depthPass_(std::move(depthPass)), tables_(std::move(tables)), sampling_(sampling) {
+    // A NaN or infinite temperature would make every scaled score NaN or zero, and the draw one code.
+    if (!std::isfinite(sampling_.temperature))
+        throw LFM3AudioError(LFM3AudioError::ProcessingFailed{
+            "depth decoder temperature must be a finite number, not " + decimalText(sampling_.temperature)});
     if (!depthIn_) throw LFM3AudioError(LFM3AudioError::ModelNotFound{"DepthDecoder function depth_in"});
     if (!depthPass_) throw LFM3AudioError(LFM3AudioError::ModelNotFound{"DepthDecoder function depth_pass"});
     inArrays_ = LFM3AudioArrays::zeroInputs(depthIn_->modelDescription());
@@ -171,15 +177,16 @@ float LFM3AudioDepthDecoder::kthLargest(float* values, std::int64_t count, std::
     return values[target];
 }
 
-std::int32_t LFM3AudioDepthDecoder::sample(const platform::Half* logits, int codebook,
-                                           const LFM3AudioDepthFrame& frame, const std::vector<std::int32_t>& counts) {
+std::int32_t LFM3AudioDepthDecoder::sample(const platform::Half* logits, int codebook, const LFM3AudioDepthFrame& frame,
+                                           const std::vector<std::int32_t>& counts) {
     const float temperature = sampling_.temperature, penalty = sampling_.penalty;
     const float s = temperature == 0.0f ? 1.0f : 1.0f / temperature;
     const std::size_t base = std::size_t(codebook) * codesPerBook;
     const bool countsUsable = counts.size() == std::size_t(tableRows);
     for (int v = 0; v < codesPerBook; ++v) {
         float x = logits[v].toFloat();
-        if (penalty != 1.0f && countsUsable && counts[base + std::size_t(v)] >= 1) x = x >= 0.0f ? x / penalty : x * penalty;
+        if (penalty != 1.0f && countsUsable && counts[base + std::size_t(v)] >= 1)
+            x = x >= 0.0f ? x / penalty : x * penalty;
         row_[std::size_t(v)] = x * s;
     }
     if (temperature == 0.0f) {
@@ -226,8 +233,8 @@ std::vector<std::int32_t> LFM3AudioDepthDecoder::frame(std::span<const platform:
     const std::byte* tables = tables_->bytes().data();
     for (int pass = 0; pass < 3; ++pass) {
         for (int c = 0; c < codebooks; ++c) {
-            const std::size_t tableRow =
-                decided[std::size_t(c)] ? std::size_t(c * codesPerBook + codes[std::size_t(c)]) : std::size_t(tableRows);
+            const std::size_t tableRow = decided[std::size_t(c)] ? std::size_t(c * codesPerBook + codes[std::size_t(c)])
+                                                                 : std::size_t(tableRows);
             // Widened and added in double, rounded once: a float sum could round twice.
             for (std::size_t i = 0; i < std::size_t(depthWidth); ++i) {
                 const std::size_t at = std::size_t(c) * depthWidth + i;

@@ -2,6 +2,7 @@
 
 #include "Vocalith/TTS/Shared/FrontendText.hpp"
 #include "platform/unicode/Regex.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <array>
 #include <memory>
@@ -37,9 +38,23 @@ const std::array<std::u16string_view, 20>& ordinalWords() {
     return words;
 }
 
-const platform::unicode::Regex& sayAsDigitPattern() {
-    static const platform::unicode::Regex pattern(u"\\d+");
-    return pattern;
+// The runs of decimal digits (any script's, as \\d reads them), scanned in one pass: a regular
+// expression would give up on a run of a million digits with its time limit.
+std::vector<std::u16string_view> decimalDigitRuns(std::u16string_view text) {
+    std::vector<std::u16string_view> runs;
+    std::size_t start = 0;
+    bool inRun = false;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t here = at;
+        char32_t c = text[at++];
+        if (U16_IS_LEAD(c) && at < text.size() && U16_IS_TRAIL(text[at])) c = U16_GET_SUPPLEMENTARY(c, text[at++]);
+        const bool digit = platform::unicode::numericType(c) == platform::unicode::NumericType::decimal;
+        if (digit && !inRun) start = here;
+        if (!digit && inRun) runs.push_back(text.substr(start, here - start));
+        inRun = digit;
+    }
+    if (inRun) runs.push_back(text.substr(start));
+    return runs;
 }
 
 bool endsWith(std::u16string_view text, std::u16string_view tail) {
@@ -103,8 +118,8 @@ std::u16string interpretTelephone(std::u16string_view text) { return interpretDi
 
 std::optional<std::u16string> interpretDate(std::u16string_view text, const std::optional<std::u16string>& format) {
     std::vector<std::int64_t> components;
-    for (const platform::unicode::RegexMatch& match : sayAsDigitPattern().matches(text)) {
-        const std::optional<std::int64_t> n = parsedInteger(text.substr(match[0].start, match[0].length));
+    for (const std::u16string_view run : decimalDigitRuns(text)) {
+        const std::optional<std::int64_t> n = parsedInteger(run);
         if (n) components.push_back(*n);
     }
     if (components.empty()) return std::nullopt;

@@ -116,6 +116,29 @@ TEST(VadManagerTest, TheNetworkSeesSamplesAsARecordingHoldsThem) {
     }
 }
 
+TEST(VadManagerTest, ACallersStateThatIsNoNumberStartsFromRest) {
+    // The stand-in's next hidden state is its hidden input plus one: a NaN or infinity handed in
+    // would come back and stay in every later state.
+    const testsupport::TempFolder folder("vad");
+    const auto manager = sileroManager(folder);
+    VadState state = VadState::initial();
+    state.hiddenState.assign(VadState::stateWidth, 0.5f);
+    state.hiddenState[3] = std::numeric_limits<float>::quiet_NaN();
+    state.hiddenState[5] = -std::numeric_limits<float>::infinity();
+    state.hiddenState[7] = 3.0f;  // outside -1 to +1, yet a number: kept
+    state.cellState.assign(VadState::stateWidth, std::numeric_limits<float>::infinity());
+    auto result = manager->processChunk(std::vector<float>(4096, 0.5f), state);
+    std::vector<float> expected(VadState::stateWidth, 1.5f);
+    expected[3] = expected[5] = 1.0f;
+    expected[7] = 4.0f;
+    EXPECT_EQ(result.outputState.hiddenState, expected);
+    for (int step = 0; step < 3; ++step) {
+        result = manager->processChunk(std::vector<float>(4096, 0.5f), result.outputState);
+        EXPECT_FALSE(std::isnan(result.probability));
+    }
+    EXPECT_EQ(result.outputState.hiddenState[3], 4.0f);
+}
+
 TEST(VadManagerTest, OutputLookupFallsBackToCaseInsensitiveContainment) {
     struct Case {
         std::string name;

@@ -10,7 +10,8 @@
 namespace vocalith::ChatterboxNanoSampler {
 
 // `logits` are changed in place. `topK` 0 or at least the score count, `topP` 1 and a penalty of 1
-// each switch their step off; a temperature of 0 or 1 leaves the scores unscaled, and one too small
+// each switch their step off; a temperature of 0 or 1 leaves the scores unscaled, a negative one is
+// taken as 1 (the scores unscaled too), and one too small
 // to divide the scores by (they would leave the float range) chooses the largest score. A score of
 // +∞ is certain. Returns the chosen index; 0 when no score is left above negative infinity. Throws
 // ChatterboxError processingFailed for a temperature, top-p or penalty that is NaN or infinite.

@@ -71,6 +71,12 @@ void requireOutputSize(const char* model, const char* name, std::int64_t count, 
                                                 std::to_string(count) + " values, fewer than " + std::to_string(least));
 }
 
+void requireShareSetting(const char* name, float value) {
+    if (!(value >= 0.0f && value <= 1.0f))
+        throw ChatterboxError::processingFailed(std::string(name) + " must be a finite number from 0 to 1, not " +
+                                                decimalText(value));
+}
+
 void requireFiniteSetting(const char* name, float value) {
     if (!std::isfinite(value))
         throw ChatterboxError::processingFailed(std::string(name) + " must be a finite number, not " +

@@ -35,6 +35,10 @@ void requireOutputSize(const char* model, const char* name, std::int64_t count, 
 // Throws ChatterboxError processingFailed "<name> must be a finite number, not <value>" for a NaN or
 // infinite sampling setting: the samplers would otherwise return the same token on every seed.
 void requireFiniteSetting(const char* name, float value);
+// As requireFiniteSetting for a setting that is a share of the largest probability (min-p): the same
+// error, "<name> must be a finite number from 0 to 1, not <value>", also for a value outside [0, 1]
+// (above 1 no token would be left, and the draw would fall on token 0 every time).
+void requireShareSetting(const char* name, float value);
 
 // [2, 256, hiddenSize] float32: per batch row the conditioning rows, the L text positions (row 0
 // textEmb[id] + textPos[j], row 1 textPos[j] alone), then twice the start-of-speech embedding

@@ -92,7 +92,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     Steps::requireFiniteSetting("guidance weight", cfgWeight);
     Steps::requireFiniteSetting("temperature", temperature);
     Steps::requireFiniteSetting("repetition penalty", repetitionPenalty);
-    Steps::requireFiniteSetting("min-p", minP);
+    Steps::requireShareSetting("min-p", minP);
     Steps::requireFiniteSetting("top-p", topP);
     Loop::requireLoaded(m);
 

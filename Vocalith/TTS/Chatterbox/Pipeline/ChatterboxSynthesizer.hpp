@@ -46,8 +46,9 @@ public:
     // One token from edited logits (changed in place): repetition penalty over the distinct ids of
     // `generated`, temperature, softmax, min-p, top-p, then one draw of `rng`. A NaN logit is
     // never drawn; NaN anywhere never upsets the top-p order (NaN ranks below every probability);
-    // an infinite largest logit is certain; with nothing drawable the result is 0. Throws
-    // ChatterboxError processingFailed for a setting that is NaN or infinite.
+    // a largest logit of +∞ is certain; with nothing drawable (every logit −∞ or NaN) the result is
+    // 0. Throws ChatterboxError processingFailed for a setting that is NaN or infinite, or a min-p
+    // outside [0, 1].
     static std::int64_t sample(std::span<float> logits, std::span<const std::int64_t> generated, float temperature,
                                float repetitionPenalty, float minP, float topP, SplitMix64& rng);
 

@@ -19,7 +19,7 @@ std::int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<co
                                            SplitMix64& rng) {
     ChatterboxPipelineSteps::requireFiniteSetting("temperature", temperature);
     ChatterboxPipelineSteps::requireFiniteSetting("repetition penalty", repetitionPenalty);
-    ChatterboxPipelineSteps::requireFiniteSetting("min-p", minP);
+    ChatterboxPipelineSteps::requireShareSetting("min-p", minP);
     ChatterboxPipelineSteps::requireFiniteSetting("top-p", topP);
     const std::size_t n = logits.size();
     if (repetitionPenalty != 1.0f)
@@ -37,9 +37,9 @@ std::int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<co
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
         p[i] = std::exp(logits[i] - m);
-        // A NaN logit is impossible rather than poisoning every probability; an infinite largest
-        // logit (inf − inf) is certain.
-        if (std::isnan(p[i])) p[i] = logits[i] == m ? 1.0f : 0.0f;
+        // A NaN logit is impossible rather than poisoning every probability; a largest logit of +∞
+        // (inf − inf) is certain. When every logit is −∞ (−inf + inf) nothing is drawable.
+        if (std::isnan(p[i])) p[i] = logits[i] == m && m == INFINITY ? 1.0f : 0.0f;
         sum += p[i];
     }
     if (sum > 0.0f)

@@ -57,7 +57,9 @@ constexpr int kMigrationLockAttempts = 8;
 // turn the lock, or a file it would create, elsewhere.
 class MigrationFolderLock {
 public:
-    // Holds nothing, and makes nothing, when the folder does not exist.
+    // Holds nothing, and makes nothing, when the folder does not exist. A folder this process may not
+    // write (a cache made before the lock existed, a pack provisioned read-only) holds nothing
+    // either, and keeps the error for when the folder turns out to need a repair.
     MigrationFolderLock(const fs::path& folder, const std::stop_token& stop) {
         const fs::path file = folder / KokoroAneModelCompatibility::lockFileName;
         for (int attempt = 1;; ++attempt) {
@@ -70,6 +72,11 @@ public:
                                             O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
             const int openError = errno;
             ::close(directory);
+            if (descriptor < 0 && (openError == EACCES || openError == EROFS)) {
+                unwritable_ = openError;
+                file_ = file;
+                return;
+            }
             if (descriptor < 0) migrationRaise("cannot open the pack folder lock", file, openError);
             struct stat opened {};
             if (::fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
@@ -101,6 +108,11 @@ public:
     MigrationFolderLock& operator=(const MigrationFolderLock&) = delete;
 
     bool held() const { return descriptor_ >= 0; }
+    // Whether the folder exists but its lock could not be made for want of permission.
+    bool unwritable() const { return unwritable_ != 0; }
+    [[noreturn]] void raiseUnwritable() const {
+        migrationRaise("cannot open the pack folder lock", file_, unwritable_);
+    }
 
 private:
     static void wait(int descriptor, const fs::path& file, const std::stop_token& stop) {
@@ -112,6 +124,8 @@ private:
     }
 
     int descriptor_ = -1;
+    int unwritable_ = 0;
+    fs::path file_;
 };
 
 }  // namespace
@@ -168,8 +182,17 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs
                                                              const DownloadProgressHandler& progressHandler,
                                                              std::stop_token stop) {
     const MigrationFolderLock folderLock(repoDirectory, stop);
-    if (!folderLock.held()) return;
     const std::set<std::string>& names = ModelNames::KokoroAne::requiredCoreMLModels();
+    if (folderLock.unwritable()) {
+        // Nothing is written where nothing needs repair: the folder is judged as it stands.
+        bool backups = false;
+        for (const std::string& name : names)
+            backups = backups || migrationExists(migrationBackup(repoDirectory, name));
+        if (!backups && KokoroAneModelCompatibility::existingBundlesRequiringMigration(repoDirectory, names).empty())
+            return;
+        folderLock.raiseUnwritable();
+    }
+    if (!folderLock.held()) return;
 
     recoverInterruptedMigration(repoDirectory, names);
     const std::vector<std::string> legacy =

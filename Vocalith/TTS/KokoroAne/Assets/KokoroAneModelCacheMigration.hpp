@@ -52,7 +52,9 @@ public:
     // could put them back, and the error is the move's, the fetch's, KokoroAneError::downloadFailed
     // ("Replacement bundles still lack FlexibleShapeInformation: …"), a filesystem_error when the
     // folder's lock file cannot be opened as a regular file or locked, or CancellationError when
-    // `stop` is requested while another repair holds the folder.
+    // `stop` is requested while another repair holds the folder. A folder where the lock cannot be
+    // made for want of permission (EACCES, EROFS) is judged as it stands, without the lock: nothing
+    // to recover or migrate returns with nothing written, anything else fails with that error.
     void repairIfNeeded(Repo repo, const std::filesystem::path& modelsDirectory,
                         const std::filesystem::path& repoDirectory, const DownloadProgressHandler& progressHandler = {},
                         std::stop_token stop = {});

@@ -124,8 +124,8 @@ TEST(LFM3AudioDepth, PresenceHistoryForgetsBeyondItsWindow) {
     for (int f = 0; f < 4097; ++f) history.push(std::vector<std::int32_t>(12, f % 2016));
     // Frame 0 (code 0 everywhere) left when frame 4,096 came: code 0 was last heard in frame 2,016.
     for (int c = 0; c < 12; ++c) {
-        EXPECT_EQ(history.counts[std::size_t(c * 2017 + 0)], 2) << c;  // frames 2016 and 4032
-        EXPECT_EQ(history.counts[std::size_t(c * 2017 + 1)], 3) << c;  // frames 1, 2017 and 4033
+        EXPECT_EQ(history.counts[std::size_t(c * 2017 + 0)], 2) << c;   // frames 2016 and 4032
+        EXPECT_EQ(history.counts[std::size_t(c * 2017 + 1)], 3) << c;   // frames 1, 2017 and 4033
         EXPECT_EQ(history.counts[std::size_t(c * 2017 + 64)], 3) << c;  // frames 64, 2080 and the last, 4096
         EXPECT_EQ(history.counts[std::size_t(c * 2017 + 65)], 2) << c;  // frames 65 and 2081
     }
@@ -172,7 +172,8 @@ TEST(LFM3AudioDepth, SamplingPenalisesTempersAndThresholds) {
     row = depthHalves(2017, -10.0f);
     row[50] = platform::Half(0.0f);
     quiet.noise[2 * 2017 + 1500] = platform::Half(60000.0f);
-    for (const auto& [k, expected] : std::vector<std::pair<std::int64_t, int>>{{1, 50}, {2016, 1500}, {2017, 1500}, {0, 1500}, {-1, 1500}}) {
+    for (const auto& [k, expected] :
+         std::vector<std::pair<std::int64_t, int>>{{1, 50}, {2016, 1500}, {2017, 1500}, {0, 1500}, {-1, 1500}}) {
         LFM3AudioDepthDecoder sampler = fixture.decoder({.temperature = 1.0f, .topK = k, .penalty = 1.0f});
         EXPECT_EQ(sampler.sample(row.data(), 2, quiet, heard), expected) << k;
     }
@@ -215,9 +216,19 @@ TEST(LFM3AudioDepth, RefusesModelsWithoutItsTensors) {
     };
     for (const Case& c : cases) {
         const DepthFixture fixture({}, c.changes);
-        EXPECT_EQ(depthFailure([&] { fixture.decoder(); }),
-                  std::string("Invalid LFM3-Audio model: ") + c.expected);
+        EXPECT_EQ(depthFailure([&] { fixture.decoder(); }), std::string("Invalid LFM3-Audio model: ") + c.expected);
     }
+}
+
+TEST(LFM3AudioDepth, RefusesATemperatureThatIsNoFiniteNumber) {
+    const DepthFixture fixture;
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    for (const auto& [temperature, expected] :
+         std::vector<std::pair<float, std::string>>{{nan, "nan"}, {inf, "inf"}, {-inf, "-inf"}}) {
+        EXPECT_EQ(depthFailure([&] { fixture.decoder({.temperature = temperature}); }),
+                  "LFM3-Audio processing failed: depth decoder temperature must be a finite number, not " + expected);
+    }
+    EXPECT_EQ(depthFailure([&] { fixture.decoder({.temperature = 0.7f}); }), "no error");
 }
 
 TEST(LFM3AudioDepth, EmbeddingSumsTheFrameRowsInCodebookOrder) {

@@ -268,6 +268,12 @@ TEST(ChatterboxSampler, NaNNeverBreaksTheOrderNorWins) {
     // An infinite logit is certain.
     std::vector<float> infinite{0.0f, INFINITY, 1.0f};
     EXPECT_EQ(ChatterboxSynthesizer::sample(infinite, {}, 1, 1, 0.05f, 0.9f, rng), 1);
+    // Every logit −∞: nothing is drawable, so every seed gives 0 rather than any id at random.
+    for (std::uint64_t seed = 0; seed < 32; ++seed) {
+        std::vector<float> none(6, -INFINITY);
+        SplitMix64 draws{seed};
+        EXPECT_EQ(ChatterboxSynthesizer::sample(none, {}, 1, 1, 0, 1, draws), 0) << seed;
+    }
 }
 
 TEST(ChatterboxSampler, NonFiniteSettingsAreRefusedBeforeTheLogitsAreTouched) {
@@ -283,7 +289,10 @@ TEST(ChatterboxSampler, NonFiniteSettingsAreRefusedBeforeTheLogitsAreTouched) {
         {"infinite temperature", {.temperature = INFINITY}, "temperature must be a finite number, not inf"},
         {"NaN penalty", {.penalty = NAN}, "repetition penalty must be a finite number, not nan"},
         {"infinite penalty", {.penalty = -INFINITY}, "repetition penalty must be a finite number, not -inf"},
-        {"NaN min-p", {.minP = NAN}, "min-p must be a finite number, not nan"},
+        {"NaN min-p", {.minP = NAN}, "min-p must be a finite number from 0 to 1, not nan"},
+        // Above 1 every token falls below the floor and the draw would give token 0 each time.
+        {"min-p above 1", {.minP = 1.5f}, "min-p must be a finite number from 0 to 1, not 1.5"},
+        {"negative min-p", {.minP = -0.25f}, "min-p must be a finite number from 0 to 1, not -0.25"},
         {"NaN top-p", {.topP = NAN}, "top-p must be a finite number, not nan"},
         {"infinite top-p", {.topP = INFINITY}, "top-p must be a finite number, not inf"},
     };

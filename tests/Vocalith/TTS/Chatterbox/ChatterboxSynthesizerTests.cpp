@@ -151,7 +151,8 @@ TEST(ChatterboxSynthesizer, NonFiniteSettingsAreRefusedBeforeAnyModelRuns) {
         {"guidance", {.cfgWeight = NAN}, "guidance weight must be a finite number, not nan"},
         {"temperature", {.temperature = INFINITY}, "temperature must be a finite number, not inf"},
         {"penalty", {.penalty = NAN}, "repetition penalty must be a finite number, not nan"},
-        {"min-p", {.minP = -INFINITY}, "min-p must be a finite number, not -inf"},
+        {"min-p", {.minP = -INFINITY}, "min-p must be a finite number from 0 to 1, not -inf"},
+        {"min-p above 1", {.minP = 2.0f}, "min-p must be a finite number from 0 to 1, not 2.0"},
         {"top-p", {.topP = NAN}, "top-p must be a finite number, not nan"},
     };
     for (const auto& c : cases) {

@@ -36,4 +36,23 @@ TEST(FrontendHostileText, AMegabyteOfHostileTextFinishes) {
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
+// A date of a million digits is scanned, never matched by a pattern with a time limit: both entry
+// points that promise never to fail return, leaving the run they cannot read as it was.
+TEST(FrontendHostileText, ADateOfAMillionDigitsNeverFails) {
+    const testsupport::ChildOutcome outcome = testsupport::runInChild([] {
+        const std::string digits(1 << 20, '7');
+        try {
+            if (vocalith::SayAsInterpreter::interpret("12/" + digits, "date") != "12/" + digits) return 1;
+            const auto result =
+                vocalith::SSMLProcessor::process("<say-as interpret-as='date'>" + digits + "</say-as> x");
+            if (result.text.find(digits) == std::string::npos) return 2;
+            if (vocalith::SayAsInterpreter::interpret("12/25/2024", "date") == "12/25/2024") return 3;
+        } catch (...) {
+            return 4;
+        }
+        return 0;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
 }  // namespace

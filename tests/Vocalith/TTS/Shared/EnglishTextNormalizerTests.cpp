@@ -172,6 +172,33 @@ TEST(EnglishTextNormalizer, ReadsEverydaySentencesAsAnEnglishReaderSaysThem) {
         {"Read part (iv) on page 12.", "Read part (four) on page twelve."},
         {"Songs of the '80s.", "Songs of the eighties."},
         {"It is 20°C and 2.5 km away.", "It is twenty degrees Celsius and two point five kilometers away."},
+        // Ranges that a telephone number could be, ranges of percentages.
+        {"Write 500-1000 words.", "Write five hundred to one thousand words."},
+        {"Pages 850-1000", "Pages eight hundred fifty to one thousand"},
+        {"Read pages 125-200 tonight.", "Read pages one hundred twenty five to two hundred tonight."},
+        {"Prices rose 10-20% this year.", "Prices rose ten to twenty percent this year."},
+        // Names and model numbers written with a hyphen.
+        {"The 9-11 attacks", "The nine eleven attacks"},
+        {"After 9/11, travel changed.", "After nine eleven, travel changed."},
+        {"Boeing 737-800", "Boeing seven thirty seven eight hundred"},
+        {"A 50-50 chance", "A fifty fifty chance"},
+        // Scale words in capitals and abbreviated.
+        {"It sold for $1.5 Million.", "It sold for one point five million dollars."},
+        {"They raised $3M.", "They raised three million dollars."},
+        {"They paid $500K.", "They paid five hundred thousand dollars."},
+        {"Sales hit $3.5bn.", "Sales hit three point five billion dollars."},
+        {"It cost £3.5m to build.", "It cost three point five million pounds to build."},
+        // Fractions that are none.
+        {"Only 1/1000 of a second.", "Only one thousandth of a second."},
+        {"Rated 4/5 stars", "Rated four out of five stars"},
+        {"It got 3/5 stars.", "It got three out of five stars."},
+        // The emergency number, times and amounts.
+        {"Call 911 now.", "Call nine one one now."},
+        {"The race ended at 10:30:15.", "The race ended at ten thirty and fifteen seconds."},
+        {"Meet me at 10am.", "Meet me at ten a m."},
+        {"Doors open at 7 pm.", "Doors open at seven p m."},
+        {"It costs $0.99.", "It costs ninety nine cents."},
+        {"He found a $5 bill.", "He found a five dollar bill."},
     };
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(input), expected) << input;

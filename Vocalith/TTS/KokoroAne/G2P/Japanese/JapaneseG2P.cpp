@@ -4,8 +4,10 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseNumberReader.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
+#include <algorithm>
 #include <optional>
 
 namespace vocalith {
@@ -96,21 +98,20 @@ std::string romajiWord(const Word& word) {
     return out;
 }
 
-std::vector<CutletToken> romajiTokens(const std::vector<Word>& words,
-                                      const std::unordered_set<std::string>& compounds) {
+std::vector<CutletToken> romajiTokens(const std::vector<Word>& words, const CompoundWords& compounds,
+                                      const std::stop_token& stop) {
     std::vector<Word> groups;
     for (std::size_t i = 0; i < words.size();) {
-        std::size_t runEnd = i + 1;
-        if (i + 1 < words.size())
-            while (runEnd < words.size() && words[runEnd].charType == words[i].charType) ++runEnd;
+        if (i % 256 == 0) platform::checkCancellation(stop);
+        // The longest listed prefix of the run of words of word i's category: one string grows word by
+        // word, and stops once it is longer than every listed compound or the run ends, so each start
+        // costs at most the longest entry.
         std::size_t groupEnd = i + 1;
-        for (std::size_t end = runEnd; end > i; --end) {
-            std::string joined;
-            for (std::size_t k = i; k < end; ++k) joined += words[k].surface;
-            if (compounds.contains(joined)) {
-                groupEnd = end;
-                break;
-            }
+        std::string joined;
+        for (std::size_t end = i; end < words.size() && words[end].charType == words[i].charType; ++end) {
+            joined += words[end].surface;
+            if (joined.size() > compounds.longestBytes) break;
+            if (compounds.words.contains(joined)) groupEnd = end + 1;
         }
         Word group{"", "", words[i].charType};
         for (std::size_t k = i; k < groupEnd; ++k) {
@@ -204,11 +205,11 @@ std::string normalize(std::string_view text) {
     return out;
 }
 
-std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
-                      const std::unordered_set<std::string>& compounds) {
+std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer, const CompoundWords& compounds,
+                      const std::stop_token& stop) {
     if (text.empty()) return {};
     std::vector<Word> words;
-    for (const auto& w : tokenizer.tokenize(normalize(text))) {
+    for (const auto& w : tokenizer.tokenize(normalize(text), stop)) {
         const std::string& reading = !w.pron.empty() ? w.pron : !w.kana.empty() ? w.kana : w.surface;
         auto scalars = uni::scalars(reading);
         for (auto& s : scalars)
@@ -217,7 +218,7 @@ std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
         words.push_back({w.surface, uni::utf8(scalars), type});
     }
     std::string written;
-    for (const auto& token : romajiTokens(words, compounds)) {
+    for (const auto& token : romajiTokens(words, compounds, stop)) {
         written += token.surface;
         if (token.space) written += ' ';
     }
@@ -308,11 +309,15 @@ std::unordered_set<std::string> JapaneseG2P::parseWordList(std::string_view text
     return words;
 }
 
+JapaneseCutlet::CompoundWords::CompoundWords(std::unordered_set<std::string> list) : words(std::move(list)) {
+    for (const auto& word : words) longestBytes = std::max(longestBytes, word.size());
+}
+
 JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
     : tokenizer_{std::make_shared<const JapaneseMecabDictionary>(directory)},
-      dictionaryWords_(parseWordList(readWordList(directory / "ja_words.txt"))) {}
+      compounds_(parseWordList(readWordList(directory / "ja_words.txt"))) {}
 
-std::string JapaneseG2P::phonemize(std::string_view text) {
+std::string JapaneseG2P::phonemize(std::string_view text, std::stop_token stop) {
     const std::scoped_lock lock(mutex_);
     const auto scalars = platform::unicode::scalars(text);
     std::size_t a = 0, b = scalars.size();
@@ -320,10 +325,14 @@ std::string JapaneseG2P::phonemize(std::string_view text) {
     while (b > a && platform::unicode::isWhiteSpace(scalars[b - 1])) --b;
     if (a == b) throw KokoroAneError::inputProcessingFailed("Japanese G2P received empty text.");
     const auto result =
-        JapaneseCutlet::phonemize(platform::unicode::utf8(scalars.substr(a, b - a)), tokenizer_, dictionaryWords_);
-    if (result.empty())
-        throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" + std::string(text) +
-                                                    "'.");
+        JapaneseCutlet::phonemize(platform::unicode::utf8(scalars.substr(a, b - a)), tokenizer_, compounds_, stop);
+    if (result.empty()) {
+        // The text may be megabytes long: the refusal quotes its head.
+        constexpr std::size_t quoted = 64;
+        const auto head =
+            scalars.size() > quoted ? platform::unicode::utf8(scalars.substr(0, quoted)) + "…" : std::string(text);
+        throw KokoroAneError::inputProcessingFailed("Japanese G2P produced no phonemes for '" + head + "'.");
+    }
     return result;
 }
 

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,9 +35,18 @@ const std::unordered_map<std::string, std::string>& katakanaPhoneticExtensions()
 // The voiced partner of one of the twenty unvoiced kana, or empty.
 std::string voicedPartner(std::string_view kana);
 
-// The conversion; the empty text for empty input.
-std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
-                      const std::unordered_set<std::string>& words);
+// The compound-word list and the length in bytes of its longest entry: no longer join can be listed.
+struct CompoundWords {
+    CompoundWords() = default;
+    explicit CompoundWords(std::unordered_set<std::string> list);
+    std::unordered_set<std::string> words;
+    std::size_t longestBytes = 0;
+};
+
+// The conversion; the empty text for empty input. Throws platform::CancellationError once the stop
+// is requested.
+std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer, const CompoundWords& compounds,
+                      const std::stop_token& stop = {});
 // Half-width katakana runs composed to full width; "～" before a decimal digit becomes "〜".
 std::string foldingHalfWidthForms(std::string_view text);
 // The digits read, ～/〜 before a digit as から, the phonetic extensions replaced, NFKC applied.
@@ -51,10 +61,11 @@ public:
     // HubFileKinds::japaneseWordList's cap or not UTF-8.
     explicit JapaneseG2P(const std::filesystem::path& directory);
 
-    // Throws KokoroAneError.inputProcessingFailed for blank input or when nothing is read aloud.
-    std::string phonemize(std::string_view text);
+    // Throws KokoroAneError.inputProcessingFailed for blank input or when nothing is read aloud (quoting
+    // at most the text's first 64 characters), platform::CancellationError once the stop is requested.
+    std::string phonemize(std::string_view text, std::stop_token stop = {});
 
-    const std::unordered_set<std::string>& dictionaryWords() const { return dictionaryWords_; }
+    const std::unordered_set<std::string>& dictionaryWords() const { return compounds_.words; }
 
     // The word list's lines: split at every Unicode newline, trimmed of horizontal blanks, empty
     // lines skipped.
@@ -63,7 +74,7 @@ public:
 private:
     std::mutex mutex_;
     JapaneseTokenizer tokenizer_;
-    std::unordered_set<std::string> dictionaryWords_;
+    JapaneseCutlet::CompoundWords compounds_;
 };
 
 }  // namespace vocalith

@@ -13,6 +13,8 @@ namespace {
 constexpr std::int64_t mecabHeaderSize = 72;
 constexpr std::uint32_t mecabVersion = 102;
 constexpr std::int64_t mecabCharMapWords = 65535;
+// Real dictionary words are tens of bytes; 1 KiB is far beyond any.
+constexpr std::int64_t longestMecabKey = 1024;
 
 std::uint32_t mecabU32(std::string_view bytes, std::int64_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
@@ -73,9 +75,7 @@ platform::MappedFile validated(platform::MappedFile file, void (*check)(std::str
     return file;
 }
 
-std::string mecabDecode(std::string_view bytes) {
-    return platform::unicode::utf8(platform::unicode::scalars(bytes));
-}
+std::string mecabDecode(std::string_view bytes) { return platform::unicode::utf8(platform::unicode::scalars(bytes)); }
 
 }  // namespace
 
@@ -85,17 +85,15 @@ JapaneseMecabDictionary::Lexicon::Lexicon(const std::filesystem::path& file)
     validateLexicon(bytes, file.filename().string());
     const std::int64_t d = mecabU32(bytes, 24), t = mecabU32(bytes, 28), f = mecabU32(bytes, 32);
     dartsUnits_ = d / 8;
-    // The longest key this double array can hold. A walk spells a key one unit per byte: unit
-    // p = b + byte + 1 is checked against its parent b, so it lies above it and is never unit 0 (the
-    // root's) nor a terminal unit (whose check names itself). In a trie, which has no loops, the units
-    // of one walk are all distinct (a unit met twice would lead back to itself), and the key the walk
-    // lies on needs its own terminal unit besides: a key, and so any honest walk, is at most units - 2
-    // bytes long. A real dictionary's array has at least a unit for every byte of every distinct key,
-    // so its words never come near this; only an array whose transitions loop (or a branch that leads
-    // to no key) walks deeper. Bounded this way, a lookup over a looping array walks no further than
-    // one over an honest array of the same size could, and the walk past the bound refuses the
-    // dictionary.
-    longestKey_ = std::max<std::int64_t>(dartsUnits_ - 2, 0);
+    // The longest key a walk may spell. A walk spells a key one unit per byte: unit p = b + byte + 1
+    // is checked against its parent b, so it lies above it and is never unit 0 (the root's) nor a
+    // terminal unit (whose check names itself). In a trie, which has no loops, the units of one walk
+    // are all distinct, and the key needs its own terminal unit besides: a key is at most units - 2
+    // bytes long. That stops a small looping array, but a large one (or an honest one whose keys are
+    // long chains) would still let every start walk megabytes; so a walk is also held to
+    // longestMecabKey, which no word of a real dictionary comes near, and the work per start is
+    // bounded whatever the array. The walk past the bound refuses the dictionary.
+    longestKey_ = std::clamp<std::int64_t>(dartsUnits_ - 2, 0, longestMecabKey);
     name_ = file.filename().string();
     tokensOffset_ = mecabHeaderSize + d;
     tokenCount_ = t / 16;
@@ -110,7 +108,9 @@ std::vector<JapaneseMecabDictionary::Lexicon::Match> JapaneseMecabDictionary::Le
     std::vector<Match> found;
     if (dartsUnits_ < 1 || from > bytes.size()) return found;
     const auto data = file_.text();
-    const auto base = [&](std::int64_t unit) { return std::int64_t(std::int32_t(mecabU32(data, mecabHeaderSize + 8 * unit))); };
+    const auto base = [&](std::int64_t unit) {
+        return std::int64_t(std::int32_t(mecabU32(data, mecabHeaderSize + 8 * unit)));
+    };
     const auto check = [&](std::int64_t unit) { return std::int64_t(mecabU32(data, mecabHeaderSize + 8 * unit + 4)); };
     // A crafted base can point anywhere: every unit index is range-checked in 64 bits, negative ones
     // included, before the unit is read.
@@ -165,7 +165,8 @@ std::vector<JapaneseMecabDictionary::Entry> JapaneseMecabDictionary::Lexicon::en
 JapaneseMecabDictionary::Lexicon::Feature JapaneseMecabDictionary::Lexicon::feature(std::int64_t offset) const {
     Feature feature;
     if (offset < 0 || offset >= featuresLength_) return feature;
-    const auto section = file_.text().substr(std::size_t(featuresOffset_ + offset), std::size_t(featuresLength_ - offset));
+    const auto section =
+        file_.text().substr(std::size_t(featuresOffset_ + offset), std::size_t(featuresLength_ - offset));
     const auto text = mecabDecode(section.substr(0, section.find('\0')));
     std::string* fields[] = {&feature.first, &feature.second, &feature.third};
     std::size_t start = 0;
@@ -194,10 +195,10 @@ JapaneseMecabDictionary::JapaneseMecabDictionary(const std::filesystem::path& di
     rightSize_ = mecabU16(matrix_.text(), 2);
     for (const Lexicon* lexicon : {system_.get(), unknown_.get()})
         if (lexicon->leftSize() != leftSize_ || lexicon->rightSize() != rightSize_)
-            throw KokoroAneError::modelNotLoaded(
-                "MeCab dictionary contexts " + std::to_string(lexicon->leftSize()) + "×" +
-                std::to_string(lexicon->rightSize()) + " do not match matrix.bin " + std::to_string(leftSize_) + "×" +
-                std::to_string(rightSize_));
+            throw KokoroAneError::modelNotLoaded("MeCab dictionary contexts " + std::to_string(lexicon->leftSize()) +
+                                                 "×" + std::to_string(lexicon->rightSize()) +
+                                                 " do not match matrix.bin " + std::to_string(leftSize_) + "×" +
+                                                 std::to_string(rightSize_));
 }
 
 JapaneseMecabDictionary::CharInfo JapaneseMecabDictionary::charInfo(char32_t scalar) const {

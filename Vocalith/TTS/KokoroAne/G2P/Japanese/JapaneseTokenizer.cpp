@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 
+#include "platform/concurrency/Cancellation.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <array>
@@ -37,13 +38,17 @@ public:
     void append(std::size_t offset, std::int64_t node) {
         pool_.push_back({node, -1});
         const auto at = std::int64_t(pool_.size() - 1);
-        if (tail_[offset] < 0) head_[offset] = at; else pool_[std::size_t(tail_[offset])].next = at;
+        if (tail_[offset] < 0)
+            head_[offset] = at;
+        else
+            pool_[std::size_t(tail_[offset])].next = at;
         tail_[offset] = at;
     }
     bool empty(std::size_t offset) const { return head_[offset] < 0; }
     std::vector<std::int64_t> list(std::size_t offset) const {
         std::vector<std::int64_t> nodes;
-        for (auto at = head_[offset]; at >= 0; at = pool_[std::size_t(at)].next) nodes.push_back(pool_[std::size_t(at)].node);
+        for (auto at = head_[offset]; at >= 0; at = pool_[std::size_t(at)].next)
+            nodes.push_back(pool_[std::size_t(at)].node);
         return nodes;
     }
 
@@ -77,15 +82,17 @@ std::uint32_t tokenizerCategoryBit(std::uint32_t category) {
 
 }  // namespace
 
-std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_view text) const {
-    return run(text, true);
+std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_view text,
+                                                                 const std::stop_token& stop) const {
+    return run(text, true, stop);
 }
 
 std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenizeScanningRuns(std::string_view text) const {
-    return run(text, false);
+    return run(text, false, {});
 }
 
-std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view bytes, bool precomputedRuns) const {
+std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view bytes, bool precomputedRuns,
+                                                            const std::stop_token& stop) const {
     if (bytes.empty()) return {};
     const auto& dict = *dictionary;
     const auto scalars = tokenizerScalars(bytes);
@@ -117,6 +124,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
     endTable.append(0, 0);
     std::vector<TokenizerCandidate> candidates;
     for (std::size_t k = 0; k < count; ++k) {
+        if (k % 256 == 0) platform::checkCancellation(stop);
         const auto& scalar = scalars[k];
         if (endTable.empty(scalar.offset)) continue;
         if (platform::unicode::isWhiteSpace(scalar.value)) {
@@ -184,7 +192,8 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
     for (std::int64_t index = best; index > 0; index = nodes[std::size_t(index)].previous) {
         const auto& node = nodes[std::size_t(index)];
         Word word;
-        word.surface = platform::unicode::utf8(platform::unicode::scalars(bytes.substr(node.start, node.end - node.start)));
+        word.surface =
+            platform::unicode::utf8(platform::unicode::scalars(bytes.substr(node.start, node.end - node.start)));
         if (!node.isUnknown) {
             const auto feature = dict.system().feature(node.featureOffset);
             word.pron = feature.second;

@@ -4,6 +4,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,13 +23,14 @@ struct JapaneseTokenizer {
 
     std::shared_ptr<const JapaneseMecabDictionary> dictionary;
 
-    std::vector<Word> tokenize(std::string_view text) const;
+    // Throws platform::CancellationError once the stop is requested.
+    std::vector<Word> tokenize(std::string_view text, const std::stop_token& stop = {}) const;
     // The same lattice with every category run found by scanning forward from each scalar (quadratic
     // on long runs); kept as the reference that the one-pass run ends are checked against.
     std::vector<Word> tokenizeScanningRuns(std::string_view text) const;
 
 private:
-    std::vector<Word> run(std::string_view text, bool precomputedRuns) const;
+    std::vector<Word> run(std::string_view text, bool precomputedRuns, const std::stop_token& stop) const;
 };
 
 }  // namespace vocalith

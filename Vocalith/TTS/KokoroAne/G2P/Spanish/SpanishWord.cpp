@@ -1,8 +1,8 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Spanish/SpanishG2P.hpp"
-
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
+#include <set>
 #include <unordered_map>
 
 namespace vocalith {
@@ -15,7 +15,7 @@ using EsSyllable = SpanishG2P::Syllable;
 
 bool esWordIsSpanishLetter(std::u32string_view character) {
     return character.size() == 1 && ((character[0] >= U'a' && character[0] <= U'z') ||
-                                      std::u32string_view(U"áéíóúüñ").find(character[0]) != std::u32string_view::npos);
+                                     std::u32string_view(U"áéíóúüñ").find(character[0]) != std::u32string_view::npos);
 }
 
 bool esWordOneOf(const std::string& letter, std::initializer_list<std::string_view> set) {
@@ -36,6 +36,16 @@ bool esWordIsOnsetCluster(const std::string& pair) {
 // "-mente" a hostile word repeats.
 constexpr std::size_t kMenteMinimumCharacters = 7;
 
+// Words ending in "-mente" that are no adverb: adjectives (clemente, vehemente) and the forms of
+// verbs in -mentar (comente, aumente). They keep their one stress.
+bool esWordIsNotAdverb(const std::string& word) {
+    static const std::set<std::string, std::less<>> words{
+        "clemente",  "inclemente", "demente",   "vehemente",   "comente",    "fomente",     "aumente",
+        "lamente",   "cimente",    "alimente",  "experimente", "implemente", "complemente", "suplemente",
+        "atormente", "fermente",   "documente", "incremente",  "segmente",   "reglamente",  "cementemente"};
+    return words.contains(word);
+}
+
 }  // namespace
 
 std::string SpanishG2P::foldForeign(std::string_view lowerWord) {
@@ -48,9 +58,8 @@ std::string SpanishG2P::foldForeign(std::string_view lowerWord) {
         std::u32string kept;
         for (const char32_t c : unicode::scalars(unicode::nfd(character)))
             if (!unicode::isMark(c)) kept += c;
-        if (!kept.empty() && std::all_of(kept.begin(), kept.end(), [](char32_t c) {
-                return esWordIsSpanishLetter(std::u32string_view(&c, 1));
-            }))
+        if (!kept.empty() && std::all_of(kept.begin(), kept.end(),
+                                         [](char32_t c) { return esWordIsSpanishLetter(std::u32string_view(&c, 1)); }))
             out += unicode::utf8(kept);
     }
     return out;
@@ -59,19 +68,29 @@ std::string SpanishG2P::foldForeign(std::string_view lowerWord) {
 std::vector<SpanishG2P::Segment> SpanishG2P::segment(const std::vector<std::string>& letters) {
     std::vector<EsSegment> out;
     const std::size_t n = letters.size();
-    const auto consonant = [&](std::string_view phone) { out.push_back({std::string(phone), EsKind::consonant, false}); };
+    const auto consonant = [&](std::string_view phone) {
+        out.push_back({std::string(phone), EsKind::consonant, false});
+    };
     for (std::size_t i = 0; i < n; ++i) {
         const std::string& l = letters[i];
         const std::string next = i + 1 < n ? letters[i + 1] : "";
         const bool lastLetter = i + 1 == n;
-        if (l == "a" || l == "e" || l == "o") out.push_back({l, EsKind::vowel, false});
-        else if (l == "á") out.push_back({"a", EsKind::vowel, true});
-        else if (l == "é") out.push_back({"e", EsKind::vowel, true});
-        else if (l == "ó") out.push_back({"o", EsKind::vowel, true});
-        else if (l == "i") out.push_back({"i", EsKind::glide, false});
-        else if (l == "u" || l == "ü") out.push_back({"u", EsKind::glide, false});
-        else if (l == "í") out.push_back({"i", EsKind::vowel, true});
-        else if (l == "ú") out.push_back({"u", EsKind::vowel, true});
+        if (l == "a" || l == "e" || l == "o")
+            out.push_back({l, EsKind::vowel, false});
+        else if (l == "á")
+            out.push_back({"a", EsKind::vowel, true});
+        else if (l == "é")
+            out.push_back({"e", EsKind::vowel, true});
+        else if (l == "ó")
+            out.push_back({"o", EsKind::vowel, true});
+        else if (l == "i")
+            out.push_back({"i", EsKind::glide, false});
+        else if (l == "u" || l == "ü")
+            out.push_back({"u", EsKind::glide, false});
+        else if (l == "í")
+            out.push_back({"i", EsKind::vowel, true});
+        else if (l == "ú")
+            out.push_back({"u", EsKind::vowel, true});
         else if (l == "y") {
             if (lastLetter && !out.empty() && out.back().phone == "u") {
                 out.back().kind = EsKind::vowel;
@@ -82,33 +101,55 @@ std::vector<SpanishG2P::Segment> SpanishG2P::segment(const std::vector<std::stri
                 out.push_back({"i", EsKind::glide, false});
             }
         } else if (l == "c") {
-            if (next == "h") consonant("ʧ"), ++i;
-            else if (esWordIsFrontVowel(next)) consonant("θ");
-            else consonant("k");
+            if (next == "h")
+                consonant("ʧ"), ++i;
+            else if (esWordIsFrontVowel(next))
+                consonant("θ");
+            else
+                consonant("k");
         } else if (l == "q") {
             consonant("k");
             if (next == "u") ++i;
         } else if (l == "g") {
-            if (lastLetter && !out.empty() && out.back().phone == "n") out.back().phone = "ŋ";
-            else if (esWordIsFrontVowel(next)) consonant("x");
-            else if (next == "u" && i + 2 < n && esWordIsFrontVowel(letters[i + 2])) consonant("ɡ"), ++i;
-            else consonant("ɡ");
-        } else if (l == "j") consonant("x");
+            if (lastLetter && !out.empty() && out.back().phone == "n")
+                out.back().phone = "ŋ";
+            else if (esWordIsFrontVowel(next))
+                consonant("x");
+            else if (next == "u" && i + 2 < n && esWordIsFrontVowel(letters[i + 2]))
+                consonant("ɡ"), ++i;
+            else
+                consonant("ɡ");
+        } else if (l == "j")
+            consonant("x");
         else if (l == "h") {
             if (i != 0 && !lastLetter) consonant("");
         } else if (l == "l") {
-            if (next == "l") consonant("ʎ"), ++i;
-            else consonant("l");
+            if (next == "l")
+                consonant("ʎ"), ++i;
+            else
+                consonant("l");
         } else if (l == "r") {
-            if (next == "r") consonant("r"), ++i;
-            else if (i == 0) consonant("r");
-            else if (!out.empty() && esWordOneOf(out.back().phone, {"n", "l", "s"})) consonant("r");
-            else consonant("ɾ");
-        } else if (l == "ñ") consonant("ɲ");
-        else if (l == "v") consonant("b");
-        else if (l == "z") consonant("θ");
-        else if (l == "x") consonant("k"), consonant("s");
-        else consonant(l);
+            if (next == "r")
+                consonant("r"), ++i;
+            else if (i == 0)
+                consonant("r");
+            else if (!out.empty() && esWordOneOf(out.back().phone, {"n", "l", "s"}))
+                consonant("r");
+            else
+                consonant("ɾ");
+        } else if (l == "ñ")
+            consonant("ɲ");
+        else if (l == "v")
+            consonant("b");
+        else if (l == "z")
+            consonant("θ");
+        // An initial x sounds s (xilófono, xenofobia); elsewhere ks (examen, taxi).
+        else if (l == "x" && i == 0)
+            consonant("s");
+        else if (l == "x")
+            consonant("k"), consonant("s");
+        else
+            consonant(l);
     }
     return out;
 }
@@ -118,7 +159,8 @@ std::optional<std::vector<SpanishG2P::Syllable>> SpanishG2P::syllabify(std::vect
     const auto kind = [&](std::size_t i) { return s[i].kind; };
     if (n > 0 && kind(0) == EsKind::glide && (n == 1 || kind(1) == EsKind::consonant)) s[0].kind = EsKind::vowel;
     for (std::size_t k = 1; k < n; ++k)
-        if (kind(k) == EsKind::glide && kind(k - 1) == EsKind::consonant && (k + 1 == n || kind(k + 1) == EsKind::consonant))
+        if (kind(k) == EsKind::glide && kind(k - 1) == EsKind::consonant &&
+            (k + 1 == n || kind(k + 1) == EsKind::consonant))
             s[k].kind = EsKind::vowel;
     for (std::size_t k = 1; k + 1 < n; ++k) {
         if (kind(k) != EsKind::glide || kind(k + 1) != EsKind::vowel) continue;
@@ -157,8 +199,7 @@ std::optional<std::vector<SpanishG2P::Syllable>> SpanishG2P::syllabify(std::vect
         const std::size_t to = nuclei[k + 1].front();
         const std::size_t count = to - from;
         std::size_t onsetCount = count;
-        if (count >= 2)
-            onsetCount = esWordIsOnsetCluster(s[to - 2].phone + s[to - 1].phone) ? 2 : 1;
+        if (count >= 2) onsetCount = esWordIsOnsetCluster(s[to - 2].phone + s[to - 1].phone) ? 2 : 1;
         for (std::size_t i = from; i < to - onsetCount; ++i) syllables[k].coda.push_back(i);
         for (std::size_t i = to - onsetCount; i < to; ++i) syllables[k + 1].onset.push_back(i);
     }
@@ -176,7 +217,8 @@ std::size_t SpanishG2P::stressedSyllable(std::string_view word, const std::vecto
     return penultimate ? syllables.size() - 2 : syllables.size() - 1;
 }
 
-std::pair<std::string, std::string> SpanishG2P::nucleus(const EsSyllable& syllable, const std::vector<EsSegment>& segments) {
+std::pair<std::string, std::string> SpanishG2P::nucleus(const EsSyllable& syllable,
+                                                        const std::vector<EsSegment>& segments) {
     static const std::unordered_map<std::string, std::string> falling{
         {"ai", "I"}, {"au", "W"}, {"ei", "A"}, {"oi", "oɪ"}, {"eu", "eʊ"}, {"ui", "uj"}, {"ou", "oʊ"}};
     std::vector<std::string> rendered;
@@ -211,7 +253,7 @@ std::string SpanishG2P::phonemizeWord(std::string_view word, Stress stress) {
     std::size_t adverbs = 0;
     if (stress == Stress::primary) {
         std::size_t count = unicode::characterCount(w);
-        while (count >= kMenteMinimumCharacters && w.ends_with("mente")) {
+        while (count >= kMenteMinimumCharacters && w.ends_with("mente") && !esWordIsNotAdverb(w)) {
             w.resize(w.size() - 5);
             count -= 5;
             ++adverbs;

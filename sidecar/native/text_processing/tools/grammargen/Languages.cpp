@@ -133,9 +133,29 @@ const std::vector<std::string> kEnglishYearCues = {"in",   "In",   "since",  "Si
 // reads as a fraction (3/4 three quarters, 5/16 five sixteenths). Others are dates, ratios or
 // names a reader says otherwise (12/25, 24/7, 50/50, 9/11), and a fraction not in lowest terms
 // is rarely written.
-const std::vector<int> kEnglishDenominators = {2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 32, 64};
+const std::vector<int> kEnglishDenominators = {2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 32, 64, 100, 1000};
 // English scale words after an amount of money: $1.5 million reads one point five million dollars.
 const std::vector<std::string> kEnglishScales = {"thousand", "million", "billion", "trillion"};
+// The same written with a capital (after a space) or abbreviated (right after the amount: $3M,
+// $500K, $3.5bn, £3.5m).
+const std::vector<std::pair<std::string, std::string>> kEnglishScaleWords = {
+    {"Thousand", "thousand"}, {"Million", "million"}, {"Billion", "billion"}, {"Trillion", "trillion"}};
+const std::vector<std::pair<std::string, std::string>> kEnglishScaleAbbreviations = {
+    {"K", "thousand"}, {"k", "thousand"}, {"M", "million"},  {"m", "million"},   {"mn", "million"},
+    {"B", "billion"},  {"bn", "billion"}, {"T", "trillion"}, {"tn", "trillion"}, {"trn", "trillion"}};
+// English: a range of numbers that a telephone number could also be (500-1000, 850-1000) is a
+// range when both ends are round: from ends in 0, to in 00.
+// English: a word before a score of two hundreds that names what the numbers count (Pages
+// 125-200); after any other capitalised word the pair is a model number (Boeing 737-800).
+const std::vector<std::string> kEnglishRangeNouns = {
+    "Pages",     "Page",  "Pp.",    "Chapters", "Verses", "Lines", "Sections", "Rooms",   "Ages", "Steps", "Items",
+    "Questions", "Years", "Levels", "Between",  "From",   "Sizes", "Grades",   "Numbers", "Days", "Weeks"};
+// English: a rating n/d (d up to 10) after these words or before the second reads "n out of d".
+const std::vector<std::string> kEnglishRatingCues = {
+    "Rated", "rated", "Rating", "rating", "Rating:", "rating:", "Score", "score", "Score:", "score:"};
+const std::vector<std::string> kEnglishRatingNouns = {"stars", "star", "points", "point"};
+// English: a money amount before these words reads as its adjective: a five dollar bill.
+const std::vector<std::string> kEnglishMoneyObjects = {"bill", "bills", "note", "notes", "coin", "coins"};
 // Hindi: a four-digit number after the first words or before the second is a year (उन्नीस सौ निन्यानबे).
 const std::vector<std::string> kHindiYearCuesBefore = {"सन्", "सन", "वर्ष", "साल", "ईसवी"};
 const std::vector<std::string> kHindiYearCuesAfter = {"में", "तक", "ई.", "ईस्वी"};
@@ -621,7 +641,13 @@ struct Builder {
         if (traits.code == "en") {
             const Fst suffix =
                 stringMap({{"am", "am"}, {"pm", "pm"}, {"a.m.", "am"}, {"p.m.", "pm"}, {"AM", "am"}, {"PM", "pm"}});
-            parts.push_back(optional(concat({space(), field("suffix", suffix)})));
+            const Fst seconds = concat({remove(accept(":")), field("seconds", concat({byteRange('0', '5'), digit()}))});
+            const Fst hoursOnly = concat({field("hours", smallNumber(1, 12, false)), field("minutes", insert("00")),
+                                          space(), field("suffix", suffix)});
+            return unionOf(
+                {block("time", concat({parts[0], parts[1], parts[2],
+                                       unionOf({optional(concat({space(), field("suffix", suffix)})), seconds})})),
+                 block("time", hoursOnly)});
         }
         // German and Hindi write the word the reading says anyway.
         if (traits.code == "de") parts.push_back(optional(remove(accept(" Uhr"))));
@@ -707,9 +733,14 @@ struct Builder {
     Fst classifyScaledMoney(const Fst& plainSpace) const {
         std::vector<Fst> forms;
         for (const auto& currency : traits.currencies) {
-            const Fst amount =
-                concat({integerField(), optional(fractionField()), remove(plus(plainSpace)),
-                        field("scale", anyOf(kEnglishScales)), insert("currency: \"" + currency.code + "\" ")});
+            std::vector<StringMapEntry> spaced, attached;
+            for (const auto& scale : kEnglishScales) spaced.push_back({scale, scale});
+            for (const auto& [written, scale] : kEnglishScaleWords) spaced.push_back({written, scale});
+            for (const auto& [written, scale] : kEnglishScaleAbbreviations) attached.push_back({written, scale});
+            const Fst scale = unionOf({concat({remove(plus(plainSpace)), field("scale", stringMap(spaced))}),
+                                       field("scale", stringMap(attached))});
+            const Fst amount = concat(
+                {integerField(), optional(fractionField()), scale, insert("currency: \"" + currency.code + "\" ")});
             forms.push_back(block("money", concat({remove(anyOf(currency.signs)), space(), amount})));
         }
         return unionOf(std::move(forms));
@@ -785,8 +816,9 @@ struct Builder {
             return unionOf(std::move(counts));
         };
         const Fst hyphen = remove(accept("-"));
-        return block("telephone", field("digits", concat({accept("0"), digitsOf(1, 4), hyphen, digitsOf(1, 4), hyphen,
-                                                          digitsOf(4, 4)})));
+        return block(
+            "telephone",
+            field("digits", concat({accept("0"), digitsOf(1, 4), hyphen, digitsOf(1, 4), hyphen, digitsOf(4, 4)})));
     }
 
     Fst numberItem(bool withOrdinal = true) const {
@@ -937,11 +969,90 @@ struct Builder {
             anywhere.push_back(withLead(withTrail(item(mixed, kFraction), p), p));
             anywhere.push_back(withLead(withTrail(item(classifyScaledMoney(p.plainSpace), kMoney), p), p));
             anywhere.push_back(withLead(withTrail(item(classifyBracketedTelephone(p.plainSpace), kTelephone), p), p));
+            englishSpokenPhrases(p, then, anywhere);
         } else if (c == "hi") {
             anywhere.push_back(yearAfter(kHindiYearCuesBefore));
             anywhere.push_back(then({yearItem(kCue), listedWord(kHindiYearCuesAfter, p)}));
         }
         return {std::move(anywhere), std::move(inside)};
+    }
+
+    // en: readings written straight into a word item, where the spoken form is no number item's:
+    // ranges, names and model numbers, ratings, amounts used as adjectives, the emergency number.
+    // Each costs less than any number item of the same text, so it wins where it applies.
+    std::string englishWords(int v) const {
+        std::string words = card('n')(v);
+        std::replace(words.begin(), words.end(), '-', ' ');
+        return words;
+    }
+    Fst englishNumberMap(const std::vector<int>& values) const {
+        std::vector<StringMapEntry> entries;
+        for (const int v : values) entries.push_back({std::to_string(v), englishWords(v)});
+        return compacted(stringMap(entries));
+    }
+    static std::vector<int> englishValues(int first, int last, int step = 1) {
+        std::vector<int> values;
+        for (int v = first; v <= last; v += step) values.push_back(v);
+        return values;
+    }
+    template <typename Then>
+    void englishSpokenPhrases(const Pieces& p, const Then& then, std::vector<Fst>& anywhere) const {
+        const auto spoken = [](Fst fst, float bonus = 0.0F) {
+            return weighted(taggedText("word", std::move(fst)), kNumber - kKindStep - bonus);
+        };
+        const Fst dash = anyOf({"-", "–"});
+        const Fst small = englishNumberMap(englishValues(0, 999));
+        const auto alone = [&](Fst fst) { return withLead(withTrail(std::move(fst), p), p); };
+        // Ranges whose ends are both round, 500-1000, rather than a telephone number.
+        std::vector<int> roundFrom = englishValues(10, 990, 10), roundTo = englishValues(1000, 9900, 100);
+        anywhere.push_back(
+            alone(spoken(concat({englishNumberMap(roundFrom), cross(dash, " to "), englishNumberMap(roundTo)}))));
+        // A range of percentages: 10-20%.
+        anywhere.push_back(alone(spoken(concat({small, cross(dash, " to "), small, cross(accept("%"), " percent")}))));
+        // Two equal round halves, 50-50, and the date that names the attacks, 9/11 (after "the" also 9-11).
+        std::vector<StringMapEntry> halves;
+        for (int v = 10; v <= 90; v += 10)
+            halves.push_back({std::to_string(v) + "-" + std::to_string(v), englishWords(v) + " " + englishWords(v)});
+        halves.push_back({"9/11", "nine eleven"});
+        anywhere.push_back(alone(spoken(stringMap(halves))));
+        anywhere.push_back(
+            then({wordItem(anyOf({"the", "The"})), withTrail(spoken(cross(accept("9-11"), "nine eleven")), p)}));
+        // Model numbers after a name: 737-800 reads seven thirty seven eight hundred; after a word
+        // that names what is counted the pair stays a range.
+        std::vector<StringMapEntry> models;
+        for (int v = 111; v <= 999; ++v)
+            if (v % 10 != 0 && v / 10 % 10 != 0)
+                models.push_back({std::to_string(v), englishWords(v / 100) + " " + englishWords(v % 100)});
+        const Fst model =
+            concat({compacted(stringMap(models)), cross(dash, " "), englishNumberMap(englishValues(100, 900, 100))});
+        anywhere.push_back(then({capitalWord(p), withTrail(spoken(model), p)}));
+        const Fst range = concat({small, cross(dash, " to "), small});
+        anywhere.push_back(then({wordItem(anyOf(kEnglishRangeNouns)), withTrail(spoken(range, kKindStep), p)}));
+        // Ratings: 4/5 stars, rated 4/5: four out of five.
+        std::vector<StringMapEntry> ratings;
+        for (int d = 2; d <= 10; ++d)
+            for (int n = 0; n <= d; ++n)
+                ratings.push_back(
+                    {std::to_string(n) + "/" + std::to_string(d), englishWords(n) + " out of " + englishWords(d)});
+        const Fst rating = spoken(stringMap(ratings));
+        anywhere.push_back(then({wordItem(anyOf(kEnglishRatingCues)), withTrail(rating, p)}));
+        anywhere.push_back(then({withLead(rating, p), listedWord(kEnglishRatingNouns, p)}));
+        // The emergency number.
+        anywhere.push_back(alone(spoken(cross(accept("911"), "nine one one"))));
+        // Cents alone, $0.99; an amount used as an adjective, a $5 bill.
+        for (const auto& currency : traits.currencies) {
+            if (!currency.minorOne.empty()) {
+                std::vector<StringMapEntry> cents{{"01", englishWords(1) + " " + currency.minorOne}};
+                for (int v = 2; v <= 99; ++v)
+                    cents.push_back({std::string(v < 10 ? "0" : "") + std::to_string(v),
+                                     englishWords(v) + " " + currency.minorMany});
+                anywhere.push_back(alone(spoken(concat(
+                    {remove(anyOf(currency.signs)), remove(accept("0" + traits.decimalSep)), stringMap(cents)}))));
+            }
+            const Fst adjective = concat(
+                {remove(anyOf(currency.signs)), englishNumberMap(englishValues(1, 999)), insert(" " + currency.one)});
+            anywhere.push_back(then({withLead(spoken(adjective), p), listedWord(kEnglishMoneyObjects, p)}));
+        }
     }
 
     Fst classify() const {
@@ -1231,7 +1342,12 @@ struct Builder {
             const Fst withSuffix =
                 unionOf({concat({zero(""), suffix}), concat({readField("minutes", stringMap(ohs)), suffix}),
                          concat({minutes(10, 59, " ", ""), suffix})});
-            return readBlock("time", concat({hours, unionOf({clock, withSuffix})}));
+            std::vector<StringMapEntry> secondWords{{"00", ""}, {"01", " and one second"}};
+            for (int v = 2; v <= 59; ++v)
+                secondWords.push_back(
+                    {std::string(v < 10 ? "0" : "") + std::to_string(v), " and " + n(v) + " seconds"});
+            const Fst seconds = readField("seconds", stringMap(secondWords));
+            return readBlock("time", concat({hours, unionOf({clock, withSuffix, concat({clock, seconds})})}));
         }
         if (c == "de") return readBlock("time", concat({hours, unionOf({zero(" Uhr"), minutes(1, 59, " Uhr ", "")})}));
         if (c == "es")
@@ -1345,7 +1461,9 @@ struct Builder {
     Fst verbalizeFraction() {
         std::vector<StringMapEntry> one, many;
         for (const int d : kEnglishDenominators) {
-            const std::string word = d == 2 ? "half" : d == 4 ? "quarter" : ord('m')(d);
+            // ICU says "one hundredth", "one thousandth": the numerator says the "one".
+            std::string word = d == 2 ? "half" : d == 4 ? "quarter" : ord('m')(d);
+            if (word.rfind("one ", 0) == 0) word = word.substr(4);
             one.push_back({std::to_string(d), " " + word});
             many.push_back({std::to_string(d), " " + (d == 2 ? std::string("halves") : word + "s")});
         }

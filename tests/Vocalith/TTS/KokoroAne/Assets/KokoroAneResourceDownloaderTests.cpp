@@ -17,10 +17,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sstream>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -585,6 +588,53 @@ TEST_F(KokoroDownloaderTest, RepairsOfOneFolderDoNotInterleave) {
 
 // Whatever is planted at the lock's name is refused before anything moves, and nothing is
 // created or opened through it; a pipe there never holds the repair up.
+// A pack folder this process may not write: a cache made before the lock file existed, or a pack
+// provisioned read-only. Each row runs in a child that sees the folder through a read-only bind
+// mount (or, where it may not mount, with its write bits cleared). A current pack loads with nothing
+// written; a pack that needs a repair reports that the lock cannot be made.
+TEST_F(KokoroDownloaderTest, AFolderThatCannotBeWrittenIsJudgedAsItStands) {
+    const fs::path folder = pack();
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        bool fails;
+    } rows[] = {
+        {"current", [] {}, false},
+        {"a legacy bundle", [&] { dlUnmark(folder / kNoiseBundle); }, true},
+        {"a backup left by a repair cut short",
+         [&] {
+             fs::copy(folder / kNoiseBundle, folder / (kNoiseBundle + ".pre-flexible-shape-migration"),
+                      fs::copy_options::recursive);
+         },
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(folder);
+        testsupport::writeKokoroModelFolder(folder);
+        row.prepare();
+        const auto outcome = testsupport::runInChild([&] {
+            const bool mounted =
+                ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
+                ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+            if (!mounted) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
+            std::string failure;
+            try {
+                KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, folder_.path(),
+                                                                                 folder);
+            } catch (const fs::filesystem_error& error) {
+                failure = error.what();
+            }
+            if (!mounted) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
+            if (!row.fails) return failure.empty() ? 0 : 1;
+            return failure.find("cannot open the pack folder lock") != std::string::npos ? 0 : 2;
+        });
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+        EXPECT_FALSE(fs::exists(folder / KokoroAneModelCompatibility::lockFileName));
+    }
+}
+
 TEST_F(KokoroDownloaderTest, APlantedLockFileIsRefused) {
     const fs::path folder = pack();
     const fs::path lock = folder / KokoroAneModelCompatibility::lockFileName;

@@ -47,7 +47,7 @@ TEST(FstGrammarsEnglish, GoldenTable) {
                           {"The 1st, 2nd, 3rd, 11th, 21st and 112th.",
                            "The first, second, third, eleventh, twenty first and one hundred twelfth."},
                           {"Pay $1, $2.05, 3 USD, €0.01, £10 or ₹1.",
-                           "Pay one dollar, two dollars and five cents, three dollars, zero euros and one cent, ten "
+                           "Pay one dollar, two dollars and five cents, three dollars, one cent, ten "
                            "pounds or one rupee."},
                           {"It is 1 km, 2.5 kg, 1 l, 20°C, 100% and 90 km/h away.",
                            "It is one kilometer, two point five kilograms, one liter, twenty degrees Celsius, one "
@@ -292,7 +292,7 @@ TEST(FstGrammarsEnglish, ReadsFractionsScoresTelephoneNumbersAndScaledMoney) {
             {"$1.5 million, $5 billion, €2 thousand, £3.25 trillion and $1,500 million.",
              "one point five million dollars, five billion dollars, two thousand euros, three point two five trillion "
              "pounds and one thousand five hundred million dollars."},
-            {"$2 Million and 3 million", "two dollars Million and three million"},
+            {"$2 Million and 3 million", "two million dollars and three million"},
             {"It ended 3-2, 0-0, 2–1 and 999-100.",
              "It ended three to two, zero to zero, two to one and nine hundred ninety nine to one hundred."},
             {"1000-2000 05-3 3-2-1 -3", "1000-2000 05-3 3-2-1 minus three"},
@@ -301,6 +301,15 @@ TEST(FstGrammarsEnglish, ReadsFractionsScoresTelephoneNumbersAndScaledMoney) {
              "five five, one two three, four five six seven or one, eight zero zero, five five five, zero one nine "
              "nine."},
             {"Dial (555) 123-4567 now.", "Dial five five five, one two three, four five six seven now."},
+            // Only round ends make a range of a telephone number's shape; names and models only where
+            // they are names; an article before any other score keeps the score.
+            {"Call 555-1000, 550-1000 or 550-1234.",
+             "Call five five five, one zero zero zero, five hundred fifty to one thousand or five five zero, one "
+             "two three four."},
+            {"Open 9-11 daily, the 3-2 win, a 40-50 split, 3/100 and 1/100.",
+             "Open nine to eleven daily, the three to two win, a forty to fifty split, three hundredths and one "
+             "hundredth."},
+            {"Call 911, 10-20% or 1-2%.", "Call nine one one, ten to twenty percent or one to two percent."},
             {"5551-234 55-51234 555-12345 555-123.4567", "5551-234 55-51234 555-12345 555-123.4567"},
         });
 }

@@ -1,10 +1,15 @@
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
 
 namespace vocalith {
@@ -84,8 +89,13 @@ TEST(JapaneseG2PTests, BlankAndSilentTextsFailWithTheirTexts) {
     const TempFolder folder;
     testsupport::writeMecabDictionary(folder.path(), g2pLayout("x"));
     JapaneseG2P g2p(folder.path());
+    std::string longSilent, quoted;
+    for (int k = 0; k < 100; ++k) longSilent += "丁";
+    for (int k = 0; k < 64; ++k) quoted += "丁";
     const std::vector<std::pair<std::string, std::string>> cases{
         {"", "Japanese G2P received empty text."},
+        // A long text is quoted by its first 64 characters.
+        {longSilent, "Japanese G2P produced no phonemes for '" + quoted + "…'."},
         {" \n\t\u3000", "Japanese G2P received empty text."},
         {" 丁 ", "Japanese G2P produced no phonemes for ' 丁 '."},
         {"々", "Japanese G2P produced no phonemes for '々'."},
@@ -98,6 +108,16 @@ TEST(JapaneseG2PTests, BlankAndSilentTextsFailWithTheirTexts) {
         ASSERT_NE(payload, nullptr) << text;
         EXPECT_EQ(payload->text, message);
     }
+}
+
+TEST(JapaneseG2PTests, AStopRequestedEndsTheConversion) {
+    const TempFolder folder;
+    testsupport::writeMecabDictionary(folder.path(), g2pLayout("日本語\n"));
+    JapaneseG2P g2p(folder.path());
+    std::stop_source source;
+    EXPECT_EQ(g2p.phonemize("日本語", source.get_token()), "ɲihoŋɡo");
+    source.request_stop();
+    EXPECT_THROW(g2p.phonemize("日本語", source.get_token()), platform::CancellationError);
 }
 
 TEST(JapaneseG2PTests, HalfWidthFormsFoldAndNormalisationReadsDigits) {
@@ -142,6 +162,58 @@ TEST(JapaneseG2PTests, WordListMustBeAReadableUtf8File) {
     std::filesystem::resize_file(folder / "ja_words.txt", HubFileKinds::japaneseWordList.maxBytes + 1);
     EXPECT_EQ(modelNotLoaded(folder.path()), "Japanese G2P asset ja_words.txt: " + (folder / "ja_words.txt").string() +
                                                  " is larger than the 8 MiB cap of a Japanese word list");
+}
+
+std::string japaneseRepeated(const std::string& unit, std::size_t bytes) {
+    std::string text;
+    while (text.size() + unit.size() <= bytes) text += unit;
+    return text;
+}
+
+TEST(JapaneseG2PTests, LongRunsOfOneCategoryTakeTimeLinearInTheirLength) {
+    // Runs of kanji words with no punctuation between them, known words and unknown kanji alike,
+    // are grouped into compounds; that grouping once tried every prefix of the whole run. Time at
+    // 8 KB and 64 KB, the best of five each, must grow about eightfold (held under 40-fold, for a
+    // loaded machine): a square would be 64-fold, the old cube 512-fold.
+    // The unknown kanji read as nothing, and the refusal quotes only the head of the text.
+    struct Case {
+        const char* name;
+        std::string unit;
+        bool reads;
+    };
+    const std::vector<Case> cases{
+        {"known words", "日本語学校東京今日", true},
+        {"unknown kanji", "丁七万丈三上下不与丐丑且丕世丗丘", false},
+    };
+    const TempFolder folder;
+    testsupport::writeMecabDictionary(folder.path(), g2pLayout("日本語\n日本語学校\n東京今日\n"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                JapaneseG2P g2p(folder.path());
+                const auto best = [&](const std::string& text) {
+                    auto fastest = std::chrono::steady_clock::duration::max();
+                    for (int k = 0; k < 5; ++k) {
+                        const auto start = std::chrono::steady_clock::now();
+                        const auto error = caught<KokoroAneError>([&] { g2p.phonemize(text); });
+                        fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+                        if (c.reads == bool(error)) return std::chrono::steady_clock::duration::zero();
+                        if (error && std::string(error->what()).size() > 300)
+                            return std::chrono::steady_clock::duration::zero();
+                    }
+                    return fastest;
+                };
+                const auto small = best(japaneseRepeated(c.unit, 8 << 10));
+                const auto large = best(japaneseRepeated(c.unit, 64 << 10));
+                const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+                std::printf("%s: 8 KB %.1f ms, 64 KB %.1f ms\n", c.name, ms(small), ms(large));
+                if (small.count() == 0 || large.count() == 0) return 1;
+                return large < small * 40 ? 0 : 2;
+            },
+            {.residentGrowthBytes = std::int64_t{1} << 30, .timeout = std::chrono::seconds(180)});
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    }
 }
 
 }  // namespace

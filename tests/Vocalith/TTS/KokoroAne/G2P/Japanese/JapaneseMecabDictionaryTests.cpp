@@ -6,14 +6,13 @@
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
-#include <gtest/gtest.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <random>
+#include <sys/stat.h>
 #include <tuple>
 
 namespace vocalith {
@@ -78,7 +77,8 @@ TEST(JapaneseMecabDictionaryTests, FormatFailuresCarryTheirExactTexts) {
              " categories"},
         {"matrix short", "matrix.bin", "ab", "MeCab matrix.bin is truncated"},
         {"matrix wrong size", "matrix.bin", matrix + "zz", "MeCab matrix.bin is 14 bytes for 2×2 contexts"},
-        {"matrix zero side", "matrix.bin", testsupport::mecabMatrix(0, 2, {}), "MeCab matrix.bin is 4 bytes for 0×2 contexts"},
+        {"matrix zero side", "matrix.bin", testsupport::mecabMatrix(0, 2, {}),
+         "MeCab matrix.bin is 4 bytes for 0×2 contexts"},
         {"empty word list", "ja_words.txt", "", "Japanese G2P asset ja_words.txt is empty"},
     };
     for (const auto& c : cases) {
@@ -106,23 +106,28 @@ TEST(JapaneseMecabDictionaryTests, OpeningAFolderStopsAtTheFirstBadFileAndChecks
         std::string message;
     };
     const std::vector<Case> cases{
-        {"bad sys first", [](auto&, const auto& dir) {
+        {"bad sys first",
+         [](auto&, const auto& dir) {
              std::filesystem::resize_file(dir / "sys.dic", 10);
              std::filesystem::resize_file(dir / "unk.dic", 10);
          },
          "MeCab dictionary sys.dic is truncated"},
-        {"contexts", [](auto& layout, const auto& dir) {
+        {"contexts",
+         [](auto& layout, const auto& dir) {
              layout.contexts = 3;
              testsupport::writeMecabDictionary(dir, layout);
-             std::ofstream(dir / "matrix.bin", std::ios::binary | std::ios::trunc) << testsupport::mecabMatrix(4, 4, {});
+             std::ofstream(dir / "matrix.bin", std::ios::binary | std::ios::trunc)
+                 << testsupport::mecabMatrix(4, 4, {});
          },
          "MeCab dictionary contexts 3×3 do not match matrix.bin 4×4"},
-        {"device link", [](auto&, const auto& dir) {
+        {"device link",
+         [](auto&, const auto& dir) {
              std::filesystem::remove(dir / "char.bin");
              std::filesystem::create_symlink("/dev/zero", dir / "char.bin");
          },
          "Japanese G2P asset char.bin is not a regular file"},
-        {"fifo", [](auto&, const auto& dir) {
+        {"fifo",
+         [](auto&, const auto& dir) {
              std::filesystem::remove(dir / "matrix.bin");
              ASSERT_EQ(mkfifo((dir / "matrix.bin").c_str(), 0600), 0);
          },
@@ -152,7 +157,8 @@ TEST(JapaneseMecabDictionaryTests, PrefixSearchAndEntriesMatchABruteForceOverRan
             std::string key;
             const int length = 1 + int(random() % 4);
             for (int j = 0; j < length; ++j) key += alphabet[random() % alphabet.size()];
-            words.push_back({key, int(random() % 3), int(random() % 3), int(random() % 200) - 100, "f" + std::to_string(k)});
+            words.push_back(
+                {key, int(random() % 3), int(random() % 3), int(random() % 200) - 100, "f" + std::to_string(k)});
         }
         const TempFolder folder;
         const Dict::Lexicon lexicon(folder.write("sys.dic", testsupport::mecabLexicon(words, 3, 3)));
@@ -193,8 +199,10 @@ TEST(JapaneseMecabDictionaryTests, ExactKeysFeaturesCharInfoAndCosts) {
     EXPECT_TRUE(dict.system().entries(std::string_view("a")).empty());
     using F = Dict::Lexicon::Feature;
     EXPECT_EQ(dict.system().feature(exact[0].featureOffset), (F{"x", "", "y"}));
-    EXPECT_EQ(dict.system().feature(dict.system().entries(std::string_view("abc"))[0].featureOffset), (F{"single", "", ""}));
-    EXPECT_EQ(dict.system().feature(dict.system().entries(std::string_view("abcd"))[0].featureOffset), (F{"a", "", "c"}));
+    EXPECT_EQ(dict.system().feature(dict.system().entries(std::string_view("abc"))[0].featureOffset),
+              (F{"single", "", ""}));
+    EXPECT_EQ(dict.system().feature(dict.system().entries(std::string_view("abcd"))[0].featureOffset),
+              (F{"a", "", "c"}));
     EXPECT_EQ(dict.system().feature(1 << 30), (F{}));
     for (const char32_t c : {char32_t(0xFFFF), char32_t(0x1F600), char32_t(0x10FFFF)}) {
         const auto info = dict.charInfo(c);
@@ -250,6 +258,7 @@ TEST(JapaneseMecabDictionaryTests, CraftedDoubleArraysNeverReadOutsideTheUnits) 
 struct MecabAutomaton {
     std::vector<std::tuple<std::int32_t, unsigned char, std::int32_t>> edges;
     std::vector<std::int32_t> wordNodes;
+    std::int64_t paddedTo = 0;  // unused units appended up to this many
 };
 
 struct MecabCraftedLexicon {
@@ -266,6 +275,7 @@ MecabCraftedLexicon mecabLexiconOver(const MecabAutomaton& automaton) {
     };
     for (const auto& [from, byte, next] : automaton.edges) put(from + byte + 1, next, std::uint32_t(from));
     for (const auto node : automaton.wordNodes) put(node, -firstRecordOnly - 1, std::uint32_t(node));
+    if (automaton.paddedTo > 0) put(automaton.paddedTo - 1, 0, 0xFFFFFFFFu);
     std::string darts;
     for (const auto& [base, check] : cells) {
         darts.append(8, '\0');
@@ -327,6 +337,44 @@ TEST(JapaneseMecabDictionaryTests, AWalkDeeperThanTheLongestKeyTheArrayCanHoldRe
             [&] {
                 JapaneseG2P g2p(folder.path());
                 const auto message = mecabModelNotLoaded([&] { g2p.phonemize(mecabRun(c.unit, 60000)); });
+                return message == refusal ? 0 : 1;
+            },
+            {.residentGrowthBytes = std::int64_t{256} << 20, .timeout = std::chrono::seconds(120)});
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    }
+}
+
+TEST(JapaneseMecabDictionaryTests, AWalkIsHeldToOneKibibyteHoweverLargeTheArray) {
+    // A looping array padded with unused units, and an honest array whose one key is a chain longer
+    // than any real word, would both let every start walk far: each walk stops at 1 KiB.
+    const std::string refusal =
+        "MeCab dictionary sys.dic loops: a walk goes past the 1024 bytes its longest key can have";
+    const TempFolder folder;
+    testsupport::writeMecabDictionary(folder.path(), testsupport::standardJapaneseDictionary());
+    const auto padded = mecabLexiconOver({{{1, 'a', 2}, {2, 'a', 2}}, {2}, std::int64_t{1} << 20});
+    ASSERT_EQ(padded.units, std::int64_t{1} << 20);
+    std::vector<std::pair<std::string, std::int32_t>> chain{{std::string(1, 'a'), 1}, {std::string(1500, 'a'), 1}};
+    std::string honest = testsupport::mecabLexicon(testsupport::standardJapaneseDictionary().system, 2, 2);
+    {
+        std::uint32_t oldDarts = 0;
+        for (int k = 0; k < 4; ++k)
+            oldDarts |= std::uint32_t(static_cast<unsigned char>(honest[24 + std::size_t(k)])) << (8 * k);
+        const auto darts = testsupport::mecabDoubleArray(chain);
+        std::string header = honest.substr(0, 72);
+        mecabPutU32(header, 24, std::uint32_t(darts.size()));
+        honest = header + darts + honest.substr(72 + oldDarts);
+    }
+    for (const auto& [name, bytes] : {std::pair{"padded loop", padded.bytes}, std::pair{"long honest key", honest}}) {
+        SCOPED_TRACE(name);
+        const auto path = folder.write("sys.dic", bytes);
+        EXPECT_NO_THROW(Dict::validateAsset("sys.dic", path));
+        const Dict::Lexicon lexicon(path);
+        EXPECT_FALSE(lexicon.commonPrefixSearch(mecabRun("a", 1024), 0).empty());
+        EXPECT_EQ(mecabModelNotLoaded([&] { lexicon.commonPrefixSearch(mecabRun("a", 1025), 0); }), refusal);
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                JapaneseG2P g2p(folder.path());
+                const auto message = mecabModelNotLoaded([&] { g2p.phonemize(mecabRun("a", 9600)); });
                 return message == refusal ? 0 : 1;
             },
             {.residentGrowthBytes = std::int64_t{256} << 20, .timeout = std::chrono::seconds(120)});

@@ -1,5 +1,4 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Spanish/SpanishG2P.hpp"
-
 #include "platform/unicode/UnicodeText.hpp"
 #include "tests/support/ChildProcess.hpp"
 
@@ -28,18 +27,30 @@ TEST(SpanishG2PTests, LettersBecomeSoundSegments) {
         std::string word, phones, kinds;
     };
     const std::vector<Case> cases{
-        {"muy", "m.u.j", "CVC"},          {"hoy", "o.i", "VG"},
-        {"yo", "ʝ.o", "CV"},              {"chico", "ʧ.i.k.o", "CGCV"},
-        {"cena", "θ.e.n.a", "CVCV"},      {"queso", "k.e.s.o", "CVCV"},
-        {"guerra", "ɡ.e.r.a", "CVCV"},    {"pingüino", "p.i.n.ɡ.u.i.n.o", "CGCCGGCV"},
-        {"camping", "k.a.m.p.i.ŋ", "CVCCGC"}, {"honor", "o.n.o.ɾ", "VCVC"},
-        {"ahora", "a..o.ɾ.a", "VCVCV"},   {"calle", "k.a.ʎ.e", "CVCV"},
-        {"perro", "p.e.r.o", "CVCV"},     {"rosa", "r.o.s.a", "CVCV"},
-        {"honra", "o.n.r.a", "VCCV"},     {"alrededor", "a.l.r.e.d.e.d.o.ɾ", "VCCVCVCVC"},
-        {"pero", "p.e.ɾ.o", "CVCV"},      {"examen", "e.k.s.a.m.e.n", "VCCVCVC"},
-        {"zapato", "θ.a.p.a.t.o", "CVCVCV"}, {"gente", "x.e.n.t.e", "CVCCV"},
-        {"jamón", "x.a.m.o.n", "CVCVC"},  {"niño", "n.i.ɲ.o", "CGCV"},
-        {"vaca", "b.a.k.a", "CVCV"},      {"rey", "r.e.i", "CVG"},
+        {"muy", "m.u.j", "CVC"},
+        {"hoy", "o.i", "VG"},
+        {"yo", "ʝ.o", "CV"},
+        {"chico", "ʧ.i.k.o", "CGCV"},
+        {"cena", "θ.e.n.a", "CVCV"},
+        {"queso", "k.e.s.o", "CVCV"},
+        {"guerra", "ɡ.e.r.a", "CVCV"},
+        {"pingüino", "p.i.n.ɡ.u.i.n.o", "CGCCGGCV"},
+        {"camping", "k.a.m.p.i.ŋ", "CVCCGC"},
+        {"honor", "o.n.o.ɾ", "VCVC"},
+        {"ahora", "a..o.ɾ.a", "VCVCV"},
+        {"calle", "k.a.ʎ.e", "CVCV"},
+        {"perro", "p.e.r.o", "CVCV"},
+        {"rosa", "r.o.s.a", "CVCV"},
+        {"honra", "o.n.r.a", "VCCV"},
+        {"alrededor", "a.l.r.e.d.e.d.o.ɾ", "VCCVCVCVC"},
+        {"pero", "p.e.ɾ.o", "CVCV"},
+        {"examen", "e.k.s.a.m.e.n", "VCCVCVC"},
+        {"zapato", "θ.a.p.a.t.o", "CVCVCV"},
+        {"gente", "x.e.n.t.e", "CVCCV"},
+        {"jamón", "x.a.m.o.n", "CVCVC"},
+        {"niño", "n.i.ɲ.o", "CGCV"},
+        {"vaca", "b.a.k.a", "CVCV"},
+        {"rey", "r.e.i", "CVG"},
     };
     for (const Case& c : cases) EXPECT_EQ(esSegmentsOf(c.word), std::make_pair(c.phones, c.kinds)) << c.word;
     EXPECT_EQ(SpanishG2P::foldForeign("àçöß-øñü"), "acoñü");
@@ -47,14 +58,37 @@ TEST(SpanishG2PTests, LettersBecomeSoundSegments) {
 
 TEST(SpanishG2PTests, WordsGetSyllablesAndStress) {
     const std::vector<std::pair<std::string, std::string>> cases{
-        {"casa", "kˈasa"},       {"papel", "papˈel"},       {"café", "kafˈe"},
-        {"árbol", "ˈaɾbol"},     {"universidad", "ˌunibˌeɾsidˈad"}, {"rápidamente", "rˈapidamˈente"},
-        {"bien", "bjˈen"},       {"aire", "ˈIɾe"},          {"causa", "kˈWsa"},
-        {"entre", "ˈɛntɾe"},     {"tren", "tɾˈen"},         {"cliente", "kliˈɛnte"},
-        {"ciudad", "θjudˈad"},   {"hoy", "ˈoɪ"},            {"muy", "mˈuj"},
-        {"ahora", "aˈoɾa"},      {"psst", "psst"},          {"CASA", "kˈasa"},
-        {"mente", "mˈɛnte"},     {"demente", "dˈemˈente"}, {"amente", "amˈɛnte"},     {"clemente", "klˈemˈente"}, {"ágilmente", "ˈaxilmˈente"},
-        {"murciélago", "muɾθjˈelaɡo"}, {"riendo", "riˈɛndo"}, {"peine", "pˈAne"},
+        {"casa", "kˈasa"},
+        {"papel", "papˈel"},
+        {"café", "kafˈe"},
+        {"árbol", "ˈaɾbol"},
+        {"universidad", "ˌunibˌeɾsidˈad"},
+        {"rápidamente", "rˈapidamˈente"},
+        {"bien", "bjˈen"},
+        {"aire", "ˈIɾe"},
+        {"causa", "kˈWsa"},
+        {"entre", "ˈɛntɾe"},
+        {"tren", "tɾˈen"},
+        {"cliente", "kliˈɛnte"},
+        {"ciudad", "θjudˈad"},
+        {"hoy", "ˈoɪ"},
+        {"muy", "mˈuj"},
+        {"ahora", "aˈoɾa"},
+        {"psst", "psst"},
+        {"CASA", "kˈasa"},
+        {"mente", "mˈɛnte"},
+        {"demente", "demˈɛnte"},
+        {"amente", "amˈɛnte"},
+        {"clemente", "klemˈɛnte"},
+        {"vehemente", "bˌeemˈɛnte"},
+        {"comente", "komˈɛnte"},
+        {"claramente", "klˈaɾamˈente"},
+        {"xilófaga", "silˈofaɡa"},
+        {"examen", "eksˈamen"},
+        {"ágilmente", "ˈaxilmˈente"},
+        {"murciélago", "muɾθjˈelaɡo"},
+        {"riendo", "riˈɛndo"},
+        {"peine", "pˈAne"},
         {"", ""},
     };
     for (const auto& [word, expected] : cases)
@@ -73,16 +107,26 @@ TEST(SpanishG2PTests, AllophonesFollowTheNeighbours) {
         std::string expected;
     };
     const std::vector<Case> cases{
-        {"bˈaso", std::nullopt, false, "bˈaso"}, {"bˈaso", U'a', false, "βˈaso"},
-        {"bˈaso", U'n', false, "bˈaso"},         {"bˈaso", U'm', false, "bˈaso"},
-        {"ˈdedo", std::nullopt, false, "ˈdeðo"}, {"ˈaɾdo", std::nullopt, false, "ˈaɾðo"},
-        {"ˈtenɡo", std::nullopt, false, "ˈteŋɡo"}, {"ˈkampo", std::nullopt, false, "ˈkampo"},
-        {"ˈenfase", std::nullopt, false, "ˈemfase"}, {"ˈapto", std::nullopt, false, "ˈapːto"},
-        {"obteneɾ", std::nullopt, false, "obteneɾ"}, {"ˈdedo", U'a', true, "ˈðedo"},
-        {"ˈaɡɾo", std::nullopt, false, "ˈaɣɾo"},  {"ˈad", std::nullopt, false, "ˈad"},
-        {"ˈab", std::nullopt, false, "ˈaβ"},      {"ˈdzeta", U'o', false, "ˈdzeta"},
-        {"ˈpːdo", std::nullopt, false, "ˈpːðo"},   {"ˈpdo", std::nullopt, false, "ˈpðo"},
-        {"ˈɲdo", std::nullopt, false, "ˈɲdo"},     {"", U'a', false, ""},
+        {"bˈaso", std::nullopt, false, "bˈaso"},
+        {"bˈaso", U'a', false, "βˈaso"},
+        {"bˈaso", U'n', false, "bˈaso"},
+        {"bˈaso", U'm', false, "bˈaso"},
+        {"ˈdedo", std::nullopt, false, "ˈdeðo"},
+        {"ˈaɾdo", std::nullopt, false, "ˈaɾðo"},
+        {"ˈtenɡo", std::nullopt, false, "ˈteŋɡo"},
+        {"ˈkampo", std::nullopt, false, "ˈkampo"},
+        {"ˈenfase", std::nullopt, false, "ˈemfase"},
+        {"ˈapto", std::nullopt, false, "ˈapːto"},
+        {"obteneɾ", std::nullopt, false, "obteneɾ"},
+        {"ˈdedo", U'a', true, "ˈðedo"},
+        {"ˈaɡɾo", std::nullopt, false, "ˈaɣɾo"},
+        {"ˈad", std::nullopt, false, "ˈad"},
+        {"ˈab", std::nullopt, false, "ˈaβ"},
+        {"ˈdzeta", U'o', false, "ˈdzeta"},
+        {"ˈpːdo", std::nullopt, false, "ˈpːðo"},
+        {"ˈpdo", std::nullopt, false, "ˈpðo"},
+        {"ˈɲdo", std::nullopt, false, "ˈɲdo"},
+        {"", U'a', false, ""},
     };
     for (const Case& c : cases)
         EXPECT_EQ(SpanishG2P::applyAllophones(c.phonemes, c.previous, c.firstOnly), c.expected) << c.phonemes;
@@ -120,8 +164,8 @@ TEST(SpanishG2PTests, SentencesJoinStressAndAssimilate) {
 
 TEST(SpanishG2PTests, AcronymsAreShortCapitalsWithoutVowels) {
     const std::vector<std::pair<std::string, bool>> cases{
-        {"PP", true}, {"B", true}, {"ONU", false}, {"Y", false}, {"A", false}, {"Ñ", true},
-        {"BCDFGH", false}, {"PSÖ", false}, {"pp", false}, {"TV", true}, {"", false}};
+        {"PP", true},      {"B", true},    {"ONU", false}, {"Y", false}, {"A", false}, {"Ñ", true},
+        {"BCDFGH", false}, {"PSÖ", false}, {"pp", false},  {"TV", true}, {"", false}};
     for (const auto& [word, expected] : cases) EXPECT_EQ(SpanishG2P::isAcronym(word), expected) << word;
     EXPECT_EQ(SpanishG2P::spell("TV"), "tˌeˈube");
     EXPECT_EQ(SpanishG2P::spell("ö"), "");
@@ -148,7 +192,8 @@ TEST(SpanishG2PTests, HostileTextNeverFails) {
                 return 6;
             return 0;
         },
-        {.stackBytes = std::size_t{1} << 20, .residentGrowthBytes = std::int64_t{1} << 30,
+        {.stackBytes = std::size_t{1} << 20,
+         .residentGrowthBytes = std::int64_t{1} << 30,
          .timeout = std::chrono::seconds(120)});
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
