@@ -1,6 +1,6 @@
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cctype>

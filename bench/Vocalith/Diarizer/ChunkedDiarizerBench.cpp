@@ -3,8 +3,8 @@
 // matching, segments), and one speaker assignment against a database of 1,000 speakers.
 #include "Vocalith/Diarizer/DiarizerManager.hpp"
 #include "Vocalith/Speaker/SpeakerManager.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

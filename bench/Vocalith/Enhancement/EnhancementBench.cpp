@@ -3,9 +3,9 @@
 // checks and softmax) around a trivial stand-in.
 #include "Vocalith/Decision/CuaS1FormsManager.hpp"
 #include "Vocalith/Enhancement/LocalVqeStream.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <random>

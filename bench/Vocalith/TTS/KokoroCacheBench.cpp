@@ -2,7 +2,7 @@
 // completeness check, no request) over a pack whose "model.mil" files are 4 MB each with the marker
 // at their end, beside `grep -c -F` of the marker over the same seven files.
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 
 #include <benchmark/benchmark.h>

@@ -8,8 +8,8 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsModelStore.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsSynthesizer.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/LuxTtsStandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

@@ -6,8 +6,8 @@
 #include "Vocalith/TTS/Tavomel/Pipeline/TavomelSynthesizer.hpp"
 #include "bench/ProcessStatus.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

@@ -4,8 +4,8 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/Verdane/Assets/VerdaneModelStore.hpp"
 #include "Vocalith/TTS/Verdane/Pipeline/VerdaneSynthesizer.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/VerdaneStandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <memory>

@@ -2,9 +2,9 @@
 // streaming detector's own cost per 256 ms chunk around a trivial stand-in model.
 #include "Vocalith/VAD/FsmnVadManager.hpp"
 #include "Vocalith/VAD/VadManager.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -12,13 +12,13 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/LocalVqeProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tools/programkit/ProgramBuilder.hpp"
-#include "tools/programkit/ProgramBundleWriter.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -7,8 +7,8 @@
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <filesystem>

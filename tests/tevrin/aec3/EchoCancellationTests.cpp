@@ -1,6 +1,6 @@
 // The whole block canceller on speech-like scenarios: echo removal, near-end transparency and comfort noise.
-#include "tests/tevrin/support/EchoScenario.hpp"
 #include "tevrin/aec3/BlockProcessor.hpp"
+#include "tools/harness/EchoScenario.hpp"
 
 #include <algorithm>
 #include <cmath>

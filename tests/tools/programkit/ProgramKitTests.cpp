@@ -7,7 +7,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 #include "platform/coreml/runtime/Protobuf.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/PackageWriter.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
 #include "tools/programkit/ProtobufWriter.hpp"

@@ -5,7 +5,7 @@
 #include "Vocalith/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Vocalith/ASR/Shared/LogitsArgmax.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>

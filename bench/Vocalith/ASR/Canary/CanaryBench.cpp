@@ -3,8 +3,8 @@
 // the keyword booster's rewrite per term over a 200-word transcript.
 #include "Vocalith/ASR/Canary/CanaryKeywordBooster.hpp"
 #include "Vocalith/ASR/Canary/CanaryManager.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fstream>

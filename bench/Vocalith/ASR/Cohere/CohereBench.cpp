@@ -3,9 +3,9 @@
 // decoder that does nothing but hand its 16 float16 caches of [1, 8, 108, 128] back.
 #include "Vocalith/ASR/Cohere/CoherePipeline.hpp"
 #include "platform/accel/RealDFTSetup.hpp"
-#include "tests/support/Signals.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/Signals.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #ifdef COHERE_BENCH_FFTW

@@ -10,8 +10,8 @@
 #include "tests/Vocalith/ASR/Cohere/CohereProgramWriter.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

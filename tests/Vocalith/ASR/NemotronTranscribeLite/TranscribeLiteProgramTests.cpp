@@ -9,9 +9,9 @@
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TranscribeLiteProgramWriter.hpp"
 #include "tests/support/TwinDescriptions.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -1,7 +1,7 @@
 #pragma once
 // The batch recognisers' model repositories on a loopback hub.
 #include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 #include <string>

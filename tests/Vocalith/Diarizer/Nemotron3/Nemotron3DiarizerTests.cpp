@@ -12,8 +12,8 @@
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/HostileFiles.hpp"
 #include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <random>

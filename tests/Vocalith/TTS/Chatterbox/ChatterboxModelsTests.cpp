@@ -7,8 +7,8 @@
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxKitFiles.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

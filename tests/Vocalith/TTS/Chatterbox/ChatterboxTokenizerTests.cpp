@@ -1,8 +1,8 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxNanoTokenizer.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/TokenTtsFiles.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

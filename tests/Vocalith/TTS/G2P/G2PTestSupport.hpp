@@ -4,9 +4,9 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/G2PStandIns.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
 #include "tests/support/g2p/G2PProgramWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <memory>
 #include <nlohmann/json.hpp>

@@ -11,11 +11,11 @@
 #include "tests/Vocalith/TTS/G2P/G2PTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
 #include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <cstring>

@@ -3,8 +3,8 @@
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -10,11 +10,11 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/TTS/StyleTTS2/StyleTTS2TestSupport.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
 #include "tests/support/style/StyleTTS2ProgramWriter.hpp"
 #include "tests/support/style/StyleTTS2StandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,9 +6,9 @@
 #include "Vocalith/TTS/Verdane/VerdaneManager.hpp"
 #include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/VerdaneStandIns.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstdint>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "Vocalith/TTS/Verdane/VerdaneError.hpp"
 #include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/VerdaneStandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

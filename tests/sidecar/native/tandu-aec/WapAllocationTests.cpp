@@ -1,7 +1,7 @@
 // Steady frames allocate nothing: render and capture calls through wap_ after a warm-up, in the
 // sidecar configuration and with every stage on at 48 kHz.
-#include "tests/sidecar/native/tandu-aec/WapScenario.hpp"
 #include "tests/tevrin/support/AllocationCounter.hpp"
+#include "tools/harness/WapScenario.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
 #include "tests/support/ThreeVoiceProgramWriter.hpp"
 #include "tests/support/standin/Executor.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <atomic>
 #include <cmath>

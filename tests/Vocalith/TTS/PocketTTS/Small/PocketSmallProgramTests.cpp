@@ -10,9 +10,9 @@
 #include "platform/coreml/MLState.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/Small/SmallPackKit.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/pocket/PocketProgramWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "Vocalith/Repo.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -14,8 +14,8 @@
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/parakeet/ParakeetStandInRepository.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -1,6 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 #include "platform/unicode/UnicodeText.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
 #include <gtest/gtest.h>
