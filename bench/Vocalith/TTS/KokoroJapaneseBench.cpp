@@ -5,7 +5,7 @@
 // forward scan, which grows with the square of the run.
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
 #include "tools/harness/TempFolder.hpp"
-#include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+#include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -5,7 +5,7 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>

@@ -5,7 +5,7 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/VAD/VadManager.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>

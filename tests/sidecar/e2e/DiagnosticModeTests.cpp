@@ -6,7 +6,7 @@
 #include "tests/sidecar/Sources/AudioTapCLI/WavFixtures.hpp"
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetModelFolder.hpp"
 #include "tools/harness/PlanarBuffer.hpp"
 #include "tools/harness/TempFolder.hpp"

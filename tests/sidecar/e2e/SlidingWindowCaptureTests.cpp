@@ -5,7 +5,7 @@
 #include "tests/sidecar/e2e/CaptureHarness.hpp"
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/NemotronStandInRepository.hpp"
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetStandInRepository.hpp"
 #include "tools/harness/TempFolder.hpp"
 

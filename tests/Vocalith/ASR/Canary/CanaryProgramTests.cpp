@@ -10,7 +10,7 @@
 #include "tests/Vocalith/ASR/Canary/CanaryProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tools/harness/TempFolder.hpp"
 

@@ -8,7 +8,7 @@
 #include "tests/Vocalith/ASR/Shared/BatchHub.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/TranscribeLiteProgramWriter.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tools/harness/TempFolder.hpp"

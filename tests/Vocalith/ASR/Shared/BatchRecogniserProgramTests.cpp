@@ -3,7 +3,7 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
-#include "tests/Vocalith/ASR/Shared/BatchRecogniserPrograms.hpp"
+#include "tools/programkit/BatchRecogniserPrograms.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tools/harness/TempFolder.hpp"
 

@@ -13,7 +13,7 @@
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
-#include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+#include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 #include "tools/harness/TempFolder.hpp"
 

@@ -12,7 +12,7 @@
 #include "tests/Vocalith/TTS/Verdane/VerdaneTestSupport.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TwinDescriptions.hpp"
-#include "tests/support/compact/VerdaneProgramWriter.hpp"
+#include "tools/programkit/compact/VerdaneProgramWriter.hpp"
 #include "tests/support/compact/VerdaneStandIns.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
 #include "tools/harness/TempFolder.hpp"

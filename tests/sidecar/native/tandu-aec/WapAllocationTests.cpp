@@ -48,13 +48,11 @@ std::size_t allocationsInSteadyFrames(const WapConfig& config, double rate, bool
 }
 
 TEST(WapAllocations, NoneInSteadyFrames) {
-    if (!AllocationCounter::available()) GTEST_SKIP() << "allocation hooks need the address sanitizer";
     EXPECT_EQ(allocationsInSteadyFrames(sidecarConfig(), 16000.0), 0u);
     EXPECT_EQ(allocationsInSteadyFrames(everyStageConfig(), 48000.0), 0u);
 }
 
 TEST(WapAllocations, OneDeliberateAllocationPerSteadyFrameIsSeen) {
-    if (!AllocationCounter::available()) GTEST_SKIP() << "allocation hooks need the address sanitizer";
     EXPECT_EQ(allocationsInSteadyFrames(sidecarConfig(), 16000.0, true), 1400u);
     // Outside a scope nothing is counted.
     const std::size_t before = AllocationCounter::count;

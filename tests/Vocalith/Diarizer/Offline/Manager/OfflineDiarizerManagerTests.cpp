@@ -7,7 +7,7 @@
 #include "tests/Vocalith/Diarizer/Offline/OfflineTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
-#include "tests/support/ThreeVoiceProgramWriter.hpp"
+#include "tools/programkit/ThreeVoiceProgramWriter.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tools/harness/TempFolder.hpp"
 

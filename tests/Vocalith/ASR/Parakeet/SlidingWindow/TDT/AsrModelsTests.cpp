@@ -10,7 +10,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/LoopbackHub.hpp"
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetModelFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 #include "tools/harness/TempFolder.hpp"

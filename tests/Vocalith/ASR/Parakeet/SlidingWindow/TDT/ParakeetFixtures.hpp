@@ -3,7 +3,7 @@
 // root and loaded without the hub layer.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetModelFolder.hpp"
 #include "tools/harness/TempFolder.hpp"
 

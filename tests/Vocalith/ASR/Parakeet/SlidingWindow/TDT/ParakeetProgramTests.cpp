@@ -13,7 +13,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/parakeet/ParakeetStandInRepository.hpp"
 #include "tools/harness/TempFolder.hpp"
 

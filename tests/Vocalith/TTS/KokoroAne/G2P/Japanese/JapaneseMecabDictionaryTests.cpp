@@ -4,7 +4,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tools/harness/TempFolder.hpp"
-#include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+#include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
