@@ -1,8 +1,8 @@
-// Cost of one stand-in prediction that copies its input to its output, beside a plain memcpy of
-// the same bytes as the floor: 1 KB, a [1, 128, 3000] mel input (1.5 MB) and 8 MB, into a new
+// Cost of one prediction of a program whose one op copies its input to its output, beside a plain
+// memcpy of the same bytes as the floor: 1 KB, a [1, 128, 3000] mel input (1.5 MB) and 8 MB, into a new
 // array or into a dense, padded or float16 output backing.
 #include "platform/coreml/MLModel.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -21,18 +21,20 @@ const std::vector<std::vector<int64_t>> kShapes = {{1, 1, 256}, {1, 128, 3000}, 
 
 enum Backing { none, dense, padded, float16 };
 
-// One copy function y = x over rank-3 float32 arrays of any size up to [1, 4096, 4096].
+// One program y = identity(x) over rank-3 float32 arrays of any size up to [1, 4096, 4096].
 std::shared_ptr<MLModel> copyModel() {
     static const std::shared_ptr<MLModel> model = [] {
         std::string folder = (std::filesystem::temp_directory_path() / "coreml-bench-XXXXXX").string();
         if (!mkdtemp(folder.data())) std::abort();
-        const auto bundle = std::filesystem::path(folder) / "Copy.mlmodelc";
-        coreml::testing::writeBundle(bundle, nlohmann::json::parse(R"({"functions": [{
-            "name": "main",
-            "inputs": [{"name": "x", "shapeRange": [[1, 1], [1, 4096], [1, 4096]]}],
-            "outputs": [{"name": "y", "shapeRange": [[1, 1], [1, 4096], [1, 4096]]}],
-            "executor": {"kind": "copy", "params": {"outputs": {"y": "x"}}}}]})"));
-        auto loaded = MLModel::load(bundle);
+        testsupport::ProgramBundleWriter writer;
+        auto& f = writer.function();
+        f.parameters = {{"x", testsupport::tensorType("fp32", {1, -1, -1})}};
+        f.statements = {testsupport::opStatement("y", testsupport::tensorType("fp32", {1, -1, -1}), "identity",
+                                                 {{"x", testsupport::arg("x")}})};
+        f.outputs = {"y"};
+        writer.inputMetadata["x"] = {{1, 1, 256}, {}, {{1, 1}, {1, 4096}, {1, 4096}}};
+        auto loaded = MLModel::load(
+            writer.write(std::filesystem::path(folder) / "Copy.mlmodelc", testsupport::MilSpelling::v1_3));
         std::filesystem::remove_all(folder);
         return loaded;
     }();

@@ -6,9 +6,9 @@
 // read at 16 kHz.
 #include "platform/audio/AudioFileWriter.hpp"
 #include "sidecar/Sources/AudioTapCLI/OfflineEchoModes.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/Signals.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/Signals.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -1,6 +1,5 @@
 // Cost of the block echo canceller's render buffering, delay estimation, linear filtering,
 // estimators and echo remover per 4 ms block.
-#include "tests/tevrin/support/EchoScenario.hpp"
 #include "tevrin/aec3/BlockProcessor.hpp"
 #include "tevrin/aec3/delay/MatchedFilter.hpp"
 #include "tevrin/aec3/erle/ErlEstimator.hpp"
@@ -10,6 +9,7 @@
 #include "tevrin/aec3/linear/SubtractorOutputAnalyzer.hpp"
 #include "tevrin/aec3/render/RenderDelayBuffer.hpp"
 #include "tevrin/aec3/render/RenderSignalAnalyzer.hpp"
+#include "tools/harness/EchoScenario.hpp"
 
 #include <benchmark/benchmark.h>
 #include <memory>

@@ -1,7 +1,7 @@
 // Prints the 30-second echo scenario, window by window and as a summary, at 16, 32 and 48 kHz in
 // the sidecar configuration (with every stage on when given "--all"; with a stereo render of the
 // same or of different content in its two channels when given "--stereo-same" or "--stereo-different").
-#include "tests/sidecar/native/tandu-aec/WapScenario.hpp"
+#include "tools/harness/WapScenario.hpp"
 
 #include <cstdio>
 #include <cstring>

@@ -1,9 +1,9 @@
 // The engine's noise suppressor next to the Speex preprocessor's denoiser on the same noisy
 // input, at 16 and 48 kHz: processing cost as a real-time factor (CPU seconds per second of
 // audio) and the output SNR of both.
-#include "tests/support/Signals.hpp"
 #include "tevrin/ns/NoiseSuppressor.hpp"
 #include "tevrin/pipeline/AudioBuffer.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <algorithm>
 #include <array>

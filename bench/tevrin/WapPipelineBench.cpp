@@ -7,7 +7,7 @@
 // talk and per half-second window (worst, mean, the first after the far end's long silence), each
 // against the output of the same run without echo. Stereo render rows give ERLE with the same and
 // with different content in the two loudspeakers.
-#include "tests/sidecar/native/tandu-aec/WapScenario.hpp"
+#include "tools/harness/WapScenario.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 // keeps what it hears.
 #include "platform/audio/AudioCapture.hpp"
 #include "platform/audio/AudioFileWriter.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #include "tests/support/LoopbackHub.hpp"
 
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cctype>

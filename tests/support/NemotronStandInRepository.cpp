@@ -1,8 +1,8 @@
 #include "tests/support/NemotronStandInRepository.hpp"
 
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 //
 // The daemon can be paused, resumed, killed and started again (on the same socket) by its PID; it
 // is always ended with the object, and with the thread that started it should the test die first.
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <chrono>
 #include <filesystem>

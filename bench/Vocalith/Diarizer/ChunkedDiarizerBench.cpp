@@ -1,10 +1,10 @@
-// The chunked diarizer's own cost per 10 s chunk over trivial stand-in models (constant class
-// scores and a constant embedding, so that the figure is the engine's: buffers, decode, masks,
+// The chunked diarizer's own cost per 10 s chunk over trivial programs (constant class scores
+// and a constant embedding, so that the figure is the engine's: buffers, decode, masks,
 // matching, segments), and one speaker assignment against a database of 1,000 speakers.
 #include "Vocalith/Diarizer/DiarizerManager.hpp"
 #include "Vocalith/Speaker/SpeakerManager.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/TrivialProgram.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -14,34 +14,19 @@
 namespace {
 
 using namespace vocalith;
-using nlohmann::json;
-
-json feature(const std::string& name, std::vector<int64_t> shape) {
-    return {{"name", name}, {"dataType", "float32"}, {"shape", shape}};
-}
-
-json constantBundle(json inputs, json output, const std::string& name, json values) {
-    return {{"functions",
-             {{{"name", "main"},
-               {"inputs", std::move(inputs)},
-               {"outputs", json::array({std::move(output)})},
-               {"executor", {{"kind", "constant"}, {"params", {{"values", {{name, std::move(values)}}}}}}}}}}};
-}
+using testsupport::writeTrivialProgram;
 
 void BM_ChunkEngine(benchmark::State& state) {
     const testsupport::TempFolder folder("chunked-bench");
     // Every frame speaker 0 alone; the embedding a fixed direction.
-    json classes = json::array();
+    std::vector<double> classes;
     for (int f = 0; f < 589; ++f)
         for (int c = 0; c < 7; ++c) classes.push_back(c == 1 ? 1.0 : 0.0);
-    json embedding = json::array();
-    for (int j = 0; j < 3 * 256; ++j) embedding.push_back(j < 256 ? 0.5 + 0.001 * j : 0.0);
-    coreml::testing::writeBundle(
-        folder / "seg.mlmodelc",
-        constantBundle({feature("audio", {1, 1, 160000})}, feature("segments", {1, 589, 7}), "segments", classes));
-    coreml::testing::writeBundle(folder / "emb.mlmodelc",
-                                 constantBundle({feature("waveform", {3, 160000}), feature("mask", {3, 589})},
-                                                feature("embedding", {3, 256}), "embedding", embedding));
+    std::vector<double> embedding;
+    for (int j = 0; j < 256; ++j) embedding.push_back(0.5 + 0.001 * j);
+    writeTrivialProgram(folder / "seg.mlmodelc", {{"audio", {1, 1, 160000}}}, {{{"segments", {1, 589, 7}}, classes}});
+    writeTrivialProgram(folder / "emb.mlmodelc", {{"waveform", {3, 160000}}, {"mask", {3, 589}}},
+                        {{{"embedding", {3, 256}}, embedding}});
     DiarizerManager diarizer;
     diarizer.initialize(DiarizerModels::load(folder / "seg.mlmodelc", folder / "emb.mlmodelc"));
     const std::vector<float> samples(160000, 0.25f);

@@ -1,11 +1,11 @@
-// The LocalVQE stream's own cost per 16 ms block around a trivial stand-in model, against the
-// 16 ms a block lasts; and CUA-S1-FORMS scores per second (encoding, three input tensors, output
-// checks and softmax) around a trivial stand-in.
+// The LocalVQE stream's own cost per 16 ms block around the kit's program of the model (a delay
+// line), against the 16 ms a block lasts; and CUA-S1-FORMS scores per second (encoding, three
+// input tensors, output checks and softmax) around the kit's program of that model.
 #include "Vocalith/Decision/CuaS1FormsManager.hpp"
 #include "Vocalith/Enhancement/LocalVqeStream.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/VoiceActivityStandIns.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/CuaProgramWriter.hpp"
+#include "tools/programkit/LocalVqeProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <random>
@@ -14,15 +14,11 @@ namespace {
 
 using namespace vocalith;
 
-std::shared_ptr<coreml::MLModel> loaded(const testsupport::TempFolder& folder, const nlohmann::json& description) {
-    coreml::testing::writeBundle(folder / "Model.mlmodelc", description);
-    return coreml::MLModel::load(folder / "Model.mlmodelc");
-}
-
 void BM_LocalVqeBlock(benchmark::State& state) {
     const int samplesPerCall = static_cast<int>(state.range(0));
     const testsupport::TempFolder folder("localvqe-bench");
-    LocalVqeStream stream(loaded(folder, testsupport::localVqeDelayBundle(samplesPerCall)), samplesPerCall);
+    testsupport::writeLocalVqeProgramBundle(folder / "Model.mlmodelc", samplesPerCall);
+    LocalVqeStream stream(coreml::MLModel::load(folder / "Model.mlmodelc"), samplesPerCall);
     std::mt19937 random(3);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
     std::vector<float> mic(static_cast<size_t>(samplesPerCall)), ref(mic.size());
@@ -47,7 +43,8 @@ BENCHMARK(BM_LocalVqeBlock)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 void BM_CuaScore(benchmark::State& state) {
     const testsupport::TempFolder folder("cua-bench");
-    CuaS1FormsManager manager(loaded(folder, testsupport::cuaOverlapBundle()));
+    testsupport::writeCuaProgramBundle(folder / "Model.mlmodelc");
+    CuaS1FormsManager manager(coreml::MLModel::load(folder / "Model.mlmodelc"));
     const std::string context = "Which of these fields should the date of birth go into on this form?";
     std::vector<std::string> options;
     for (int i = 0; i < state.range(0); ++i) options.push_back("Field " + std::to_string(i) + ": date of birth");

@@ -4,8 +4,8 @@
 // and the vocoder's 4.32 M (standard) or 8.64 M (extended) normals; and the peak resident memory
 // after it. No peer: the stages are the host's own work around the models.
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoSynthesizer.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <mutex>

@@ -7,8 +7,8 @@
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxKitFiles.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <mutex>

@@ -1,14 +1,12 @@
 // The Kokoro engine's float-width conversions of 10 M values (32 → 16 bits into a new model array,
-// and 16 → 32 bits of a half tensor) beside NumPy's astype of the same values, and the host time of
-// the seven-stage chain over the stand-in kit per second of audio it gives.
+// and 16 → 32 bits of a half tensor) beside NumPy's astype of the same values. The seven-stage
+// chain is timed by KokoroProgram/ at the published size.
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneVocab.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 #include "platform/accel/VImage.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/kokoro/KokoroKit.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>
@@ -104,32 +102,6 @@ void BM_KokoroPlaneFloat16ToFloat32(benchmark::State& state) {
     kokoroPeerCounters(state, 3);
 }
 BENCHMARK(BM_KokoroPlaneFloat16ToFloat32)->Unit(benchmark::kMillisecond);
-
-// The chain over the kit for phoneme strings of 16, 64 and 255 letters; the durations of the kit
-// (1 + id mod 3 frames of 25 ms) make about 1 s of audio per 20 letters.
-void BM_KokoroChainPerAudioSecond(benchmark::State& state) {
-    static testsupport::TempFolder folder("kokoro-bench");
-    static const bool written = (testsupport::writeKokoroModelFolder(folder.path()), true);
-    (void)written;
-    testsupport::KokoroKitModels models(folder.path());
-    std::string phonemes;
-    for (std::int64_t i = 0; i < state.range(0); ++i) phonemes += static_cast<char>('a' + (i * 7) % 26);
-    const auto ids = vocalith::KokoroAneVocab::load(folder / "vocab.json").encode(phonemes);
-    const auto style = vocalith::KokoroAneVoicePack::load(folder / "af_heart.bin")
-                           .slice(vocalith::KokoroAneVocab::phonemeLength(phonemes));
-    double audioSeconds = 0;
-    for (auto _ : state) {
-        const auto result =
-            vocalith::KokoroAneSynthesizer::synthesize(ids, style.styleS, style.styleTimbre, 1.0f, models);
-        audioSeconds = result.durationSeconds();
-        benchmark::DoNotOptimize(result.samples.data());
-    }
-    state.counters["audio_s"] = audioSeconds;
-    state.counters["host_s_per_audio_s"] =
-        benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()),
-                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-}
-BENCHMARK(BM_KokoroChainPerAudioSecond)->Arg(16)->Arg(64)->Arg(255)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

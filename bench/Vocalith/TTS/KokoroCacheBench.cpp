@@ -1,9 +1,9 @@
 // A warm ensureModels of the Kokoro downloader (the migration's seven marker searches plus the
 // completeness check, no request) over a pack whose "model.mil" files are 4 MB each with the marker
 // at their end, beside `grep -c -F` of the marker over the same seven files.
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/kokoro/KokoroKit.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
@@ -25,15 +25,20 @@ struct CacheBenchPack {
     CacheBenchPack() {
         folder = vocalith::KokoroAneResourceDownloader::repositoryDirectory(vocalith::KokoroAneVariant::english,
                                                                             models.path());
-        testsupport::writeKokoroPack(folder, "ANE");
         // Program text in lines of 80 bytes, as a real program is.
         std::string filler;
         while (filler.size() < kCacheBenchProgramBytes) filler += std::string(79, 'x') + "\n";
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            if (entry.path().extension() != ".mlmodelc") continue;
-            std::ofstream(entry.path() / "model.mil", std::ios::binary)
-                << filler << " [FlexibleShapeInformation = tuple<>]\n";
-            files += " '" + (entry.path() / "model.mil").string() + "'";
+        // Every file the pack needs; only the bundles' programs are read.
+        for (const auto& name : vocalith::ModelNames::KokoroAne::requiredModels()) {
+            const fs::path path = folder / name;
+            fs::create_directories(path.extension() == ".mlmodelc" ? path : path.parent_path());
+            if (path.extension() != ".mlmodelc") {
+                std::ofstream(path, std::ios::binary) << "{}";
+                continue;
+            }
+            std::ofstream(path / "coremldata.bin", std::ios::binary) << "pack";
+            std::ofstream(path / "model.mil", std::ios::binary) << filler << " [FlexibleShapeInformation = tuple<>]\n";
+            files += " '" + (path / "model.mil").string() + "'";
         }
     }
 };
@@ -46,8 +51,8 @@ CacheBenchPack& cacheBenchPack() {
 void BM_KokoroWarmEnsureModels(benchmark::State& state) {
     CacheBenchPack& pack = cacheBenchPack();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(vocalith::KokoroAneResourceDownloader::ensureModels(vocalith::KokoroAneVariant::english,
-                                                                                    pack.models.path()));
+        benchmark::DoNotOptimize(vocalith::KokoroAneResourceDownloader::ensureModels(
+            vocalith::KokoroAneVariant::english, pack.models.path()));
     }
 }
 BENCHMARK(BM_KokoroWarmEnsureModels)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/English/KokoroAneEnglishPhonemizer.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/KokoroAneLexicon.hpp"
 #include "Vocalith/TTS/Shared/LexiconAssetCache.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdint>

@@ -4,8 +4,8 @@
 // the whole run from every character, once with the one-pass run ends and once with the plain
 // forward scan, which grows with the square of the run.
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -8,7 +8,7 @@
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3NativeSource.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 #include "platform/crypto/Digest.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>

@@ -5,7 +5,7 @@
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
 #include "bench/ProcessStatus.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

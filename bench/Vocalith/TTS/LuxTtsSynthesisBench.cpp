@@ -1,18 +1,19 @@
 // The LuxTTS mel extractor in frames per second at 1024 points beside NumPy computing the same
 // features (reflected signal, periodic Hann window, real FFT magnitudes, the HTK bank in double,
 // the floor and ln), and one synthesis pass at the largest shape (1024 decoder frames, 555
-// generated, 5.9 s of 48 kHz audio) over the stand-in kit, which does next to nothing: the host's
+// generated, 5.9 s of 48 kHz audio) over the kit's programs, which do next to nothing: the host's
 // own work per pass, its real-time factor and the resident memory it peaks at.
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsMelExtractor.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsModelStore.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsSynthesizer.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/compact/LuxTtsStandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/compact/LuxTtsProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
+#include <fstream>
 #include <memory>
 #include <sys/resource.h>
 #include <vector>
@@ -89,7 +90,9 @@ double luxPeakResidentMiB() {
 void BM_LuxTtsPassAtTheLargestShape(benchmark::State& state) {
     vocalith::ModelHub::setOfflineMode(true);
     const testsupport::TempFolder folder("luxtts-bench");
-    testsupport::writeLuxTtsRepository(folder / "luxtts", "gpu");
+    testsupport::writeLuxTtsPrograms(folder / "luxtts", "gpu");
+    std::ofstream(folder / "luxtts" / "tokens.txt", std::ios::binary) << "_\t0\n";
+    std::ofstream(folder / "luxtts" / "config.json", std::ios::binary) << "{}";
     auto store = std::make_shared<vocalith::LuxTtsModelStore>(folder.path(), "gpu", coreml::MLComputeUnits::cpuOnly);
     store->loadIfNeeded();
     const vocalith::LuxTtsSynthesizer synthesizer(store);

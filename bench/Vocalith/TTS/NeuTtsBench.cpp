@@ -1,16 +1,15 @@
 // The NeuTTS pipeline's own cost around its models: host time per decode step over a whole
-// context (2047 − P steps) with a decode stand-in that hands back one ready logits array, the
-// seeding of the decode state from 2 × 28 × 1,048,576 prefill values, and the peak resident size
-// of a whole request (224 MiB of prefill caches, a 112 MiB state). No peer.
+// context (2047 − P steps) with the kit's programs, whose decode only picks a code and marks its
+// position (never the end token), the seeding of the decode state from 2 × 28 × 1,048,576 prefill
+// values, and the peak resident size of a whole request (224 MiB of prefill caches, a 112 MiB
+// state). No peer.
 #include "Vocalith/Shared/ByteLevelBpe.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsSynthesizer.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/standin/Executor.hpp"
-#include "tests/support/standin/KitSupport.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/token_tts/NeuTtsProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fstream>
@@ -26,63 +25,15 @@ constexpr std::int64_t kBenchSpeech0 = 300;
 constexpr std::int64_t kBenchEnd = kBenchSpeech0 + 65536;
 constexpr std::int64_t kBenchVocab = kBenchEnd + 4;
 
-// Always the same logits, made once: the step costs the pipeline's work only.
-class BenchDecode : public coreml::Executor {
-public:
-    BenchDecode() : logits_(coreml::MLMultiArray::make({1, kBenchVocab}, coreml::MLMultiArrayDataType::float32)) {
-        logits_->dataAs<float>()[kBenchSpeech0 + 7] = 10.0f;
-    }
-    std::map<std::string, coreml::MLFeatureValue> run(const coreml::Invocation&) override {
-        return {{"logits", coreml::standin::arrayValue(logits_)}};
-    }
-
-private:
-    std::shared_ptr<coreml::MLMultiArray> logits_;
-};
-
-json benchFeature(const std::string& name, const std::string& type, json shape) {
-    return {{"name", name}, {"dataType", type}, {"shape", std::move(shape)}};
-}
-
 void writeBenchText(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << text;
 }
 
-// A repository whose prefill is the NeuTTS kit's and never scripts the end token.
+// A repository of the kit's programs whose decode never gives the end token.
 fs::path writeBenchRepository(const fs::path& base) {
     const fs::path repo = base / "neutts-2e";
-    const json script = {{"speech0", kBenchSpeech0}, {"end", kBenchEnd}, {"codeCount", -1}};
-    coreml::testing::writeBundle(
-        repo / "LM-Prefill-T768-M2048-fp16.mlmodelc",
-        {{"functions",
-          {{{"name", "main"},
-            {"inputs", {benchFeature("input_ids", "int32", {1, 768}), benchFeature("input_len", "int32", {1})}},
-            {"outputs",
-             {benchFeature("logits_last", "float32", {1, kBenchVocab}),
-              benchFeature("kv_k", "float32", {28, 4, 2048, 128}),
-              benchFeature("kv_v", "float32", {28, 4, 2048, 128})}},
-            {"executor", {{"kind", "neutts-prefill"}, {"params", script}}}}}}});
-    json states = json::array();
-    for (int layer = 0; layer < 28; ++layer)
-        for (const char* prefix : {"kv_k_", "kv_v_"})
-            states.push_back(benchFeature(prefix + std::to_string(layer), "float16", {1, 4, 2048, 128}));
-    coreml::testing::writeBundle(
-        repo / "LM-Decode-M2048-fp16-stateful.mlmodelc",
-        {{"states", states},
-         {"functions",
-          {{{"name", "main"},
-            {"inputs", {benchFeature("input_ids", "int32", {1, 1}), benchFeature("cur_len", "int32", {1})}},
-            {"outputs", {benchFeature("logits", "float32", {1, kBenchVocab})}},
-            {"executor", {{"kind", "neutts-bench-decode"}}}}}}});
-    json codes = benchFeature("codes", "int32", {1, 1});
-    codes["shapeRange"] = {{1, 1}, {1, 2000}};
-    json audio = benchFeature("audio", "float32", {1, 480});
-    audio["shapeRange"] = {{1, 1}, {1, -1}};
-    coreml::testing::writeBundle(
-        repo / "NeuCodec-Decoder-fp16.mlmodelc",
-        {{"functions",
-          {{{"name", "main"}, {"inputs", {codes}}, {"outputs", {audio}}, {"executor", {{"kind", "neutts-codec"}}}}}}});
+    testsupport::token_tts::writeNeuTtsPrograms(repo, {kBenchSpeech0, kBenchEnd, kBenchVocab, 1 << 30});
     json vocab = json::object();
     for (int b = 0; b < 256; ++b) vocab[vocalith::byteLevelCharacters()[static_cast<unsigned char>(b)]] = b;
     json added = json::array();
@@ -101,9 +52,6 @@ fs::path writeBenchRepository(const fs::path& base) {
 }
 
 void BM_NeuTtsDecodeSteps(benchmark::State& state) {
-    coreml::standin::registerExecutor("neutts-bench-decode", [](const json&, const coreml::MLModelDescription&) {
-        return std::make_unique<BenchDecode>();
-    });
     const testsupport::TempFolder folder("neutts-bench");
     writeBenchRepository(folder.path());
     vocalith::ModelHub::setOfflineMode(true);

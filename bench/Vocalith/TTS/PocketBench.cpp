@@ -8,7 +8,7 @@
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 #include "bench/ProcessStatus.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <array>

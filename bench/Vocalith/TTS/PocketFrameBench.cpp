@@ -15,9 +15,9 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

@@ -3,8 +3,8 @@
 // is 80 ms of audio), and a 6-layer voice's cache snapshot built from its floats, restored into the
 // model state and captured again (512 slots of 8 heads × 64 per layer).
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallEngine.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/SmallPackWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <memory>

@@ -4,7 +4,7 @@
 // read whole, then each layer's keys and values copied out once).
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallConstants.hpp"
 #include "bench/ProcessStatus.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstring>

@@ -1,13 +1,13 @@
-// The StyleTTS2 chain over stand-ins that do next to nothing: one 256-id chunk of 8 frames a token
-// (2,048 frames, 25.6 s of 24 kHz audio) through the eight stages, its real-time factor beside it;
-// and the expansion of 512 channels × 256 tokens to those frames, as the product with the
-// alignment matrix (one GEMM) and by gathering columns.
+// The StyleTTS2 chain over the kit's programs, which do next to nothing: one 256-id chunk of 4
+// frames a token (1,024 frames, 12.8 s of 24 kHz audio) through the eight stages, its real-time
+// factor beside it; and the expansion of 512 channels × 256 tokens to 8 frames a token, as the
+// product with the alignment matrix (one GEMM) and by gathering columns.
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/StyleTTS2/Assets/StyleTTS2ModelStore.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/StyleTTS2Synthesizer.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Synthesize/StyleTTS2GlueOps.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/style/StyleTTS2StandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/style/StyleTTS2ProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -19,17 +19,16 @@ constexpr int kStyleSynthFrames = 8;
 constexpr int kStyleSynthTokens = 256;
 constexpr int kStyleSynthChannels = 512;
 
-void StyleTTS2ChunkThroughStandIns(benchmark::State& state) {
+void StyleTTS2ChunkThroughPrograms(benchmark::State& state) {
     vocalith::ModelHub::setOfflineMode(true);
     const testsupport::TempFolder folder("style-synthesis-bench");
-    testsupport::StyleKitScript script;
-    script.framesPerToken = kStyleSynthFrames;
-    testsupport::writeStyleTTS2Models(folder / "styletts2", script);
+    testsupport::writeStyleTTS2Programs(folder / "styletts2");
     auto store = std::make_shared<vocalith::StyleTTS2ModelStore>(folder.path(), coreml::MLComputeUnits::cpuOnly);
     store->loadIfNeeded();
     const vocalith::StyleTTS2Synthesizer synthesizer(store);
     std::vector<std::int32_t> ids(kStyleSynthTokens);
-    for (int i = 0; i < kStyleSynthTokens; ++i) ids[static_cast<std::size_t>(i)] = i % 177;
+    // The programs give id 1 + id mod 4 frames: 4 frames each.
+    for (int i = 0; i < kStyleSynthTokens; ++i) ids[static_cast<std::size_t>(i)] = 3 + 4 * (i % 44);
     const std::vector<float> mel(80 * 100, 0.25f);
     std::size_t samples = 0;
     for (auto _ : state) {
@@ -42,7 +41,7 @@ void StyleTTS2ChunkThroughStandIns(benchmark::State& state) {
     state.counters["x_realtime"] =
         benchmark::Counter(audioSeconds * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
-BENCHMARK(StyleTTS2ChunkThroughStandIns)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(StyleTTS2ChunkThroughPrograms)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct StyleExpansionInput {
     std::vector<float> features;

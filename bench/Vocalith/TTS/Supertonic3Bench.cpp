@@ -1,17 +1,19 @@
 // The Supertonic-3 text path and pipeline on the host: chunking, preprocessing and encoding of
 // ordinary prose per second; the whole text path (chunks, then pieces that encode whole) on hostile
 // runs of 128 KiB to 1 MiB (one word, blank lines, full stops, abbreviations), whose time per byte
-// stays flat when growth is linear; and host time per chunk through trivial stand-in models (8
-// steps, C 144, P 512) beside the 44.1 kHz audio the chunk stands for. No peer: the figures stand
+// stays flat when growth is linear; and host time per chunk through the kit's programs, which do
+// next to nothing (8 steps, C 144, P 512), beside the 44.1 kHz audio the chunk stands for. No peer: the figures stand
 // alone.
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3TextChunker.hpp"
 #include "Vocalith/TTS/Supertonic3/Pipeline/Preprocess/Supertonic3UnicodeProcessor.hpp"
 #include "Vocalith/TTS/Supertonic3/Pipeline/Supertonic3Synthesizer.hpp"
-#include "tests/Vocalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "Vocalith/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/supertonic/SupertonicProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -96,24 +98,30 @@ BENCHMARK(BM_Supertonic3HostileText)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {128 << 10, 256 << 10, 512 << 10, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
-// One chunk of 34.8 s (a latent of 500 frames, the 512 bucket) through stand-ins that do almost
+// One chunk of 34.8 s (a latent of 500 frames, the 512 bucket) through programs that do almost
 // nothing: what the pipeline itself costs around the models.
 void BM_Supertonic3ChunkHostTime(benchmark::State& state) {
     testsupport::TempFolder folder;
-    supertonic_tests::RepoScript script;
-    script.config = R"({"ae": {"sample_rate": 44100, "base_chunk_size": 512},
-                        "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})";
-    script.vocoderSamplesPerFrame = 3072;
-    script.record = false;
-    script.durationParams = {{"perUnit", 2.9}};
-    supertonic_tests::writeRepo(folder.path() / "supertonic-3", script);
+    const auto repo = folder.path() / "supertonic-3";
+    // Each unit of the text mask lasts 2.9 s.
+    testsupport::writeSupertonicPrograms(repo, {24 * 6, 512 * 6, 1 / 2.9});
+    std::ofstream(repo / "tts.json") << R"({"ae": {"sample_rate": 44100, "base_chunk_size": 512},
+                                           "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})";
+    std::string indexer = "[0";
+    for (int p = 1; p < 0x800; ++p) indexer += "," + std::to_string(p);
+    std::ofstream(repo / "unicode_indexer.json") << indexer << "]";
     ModelHub::setOfflineMode(true);
     auto store =
         std::make_shared<Supertonic3ModelStore>(folder.path(), coreml::MLComputeUnits::cpuOnly,
                                                 Supertonic3VectorEstimator::aneBucketed(Supertonic3Quantization::int4));
     store->loadIfNeeded();
     const Supertonic3Synthesizer synthesizer(store, Supertonic3UnicodeProcessor(superBenchTable()));
-    const auto voice = supertonic_tests::testVoice();
+    Supertonic3VoiceStyle voice;
+    voice.name = "T1";
+    voice.ttlDims = {1, 50, 256};
+    voice.dpDims = {1, 8, 16};
+    voice.ttlValues.assign(50 * 256, 0.5f);
+    voice.dpValues.assign(8 * 16, 0.25f);
     double audio = 0;
     for (auto _ : state) {
         const auto result = synthesizer.synthesize("Hi", "en", voice, 8, 1.0f, 0.0f);

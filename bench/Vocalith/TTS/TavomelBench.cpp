@@ -1,51 +1,36 @@
 // The Tavomel synthesizer's own cost on one full chunk: 4000 frames (100 s of 24 kHz audio) from
-// 512 ids, with stand-ins that do next to nothing (the kit's text model, an acoustic model that
-// answers zeros), so that what is timed is the host side: frame counts, the 736 × 4000 expanded
+// 512 ids, with programs that do next to nothing (a text model that answers fixed durations, an
+// acoustic model that answers zeros), so that what is timed is the host side: frame counts, the 736 × 4000 expanded
 // tracks (2.94 M floats), the 2.4 M noise values and the copies in and out. Also the pair
 // generator alone, in noise values per second. Figures only.
 #include "Vocalith/TTS/Tavomel/Pipeline/TavomelSynthesizer.hpp"
 #include "bench/ProcessStatus.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/TrivialProgram.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <fstream>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 namespace {
 
-using namespace coreml::testing;
-using nlohmann::json;
+using testsupport::writeTrivialProgram;
 
 void TavomelFullChunk(benchmark::State& state) {
     const testsupport::TempFolder folder("tavomel-bench");
-    const auto flexible = [](json feature) {
-        json ranges = json::array();
-        const auto& shape = feature["shape"];
-        for (std::size_t i = 0; i < shape.size(); ++i)
-            ranges.push_back(i + 1 == shape.size() ? json{1, -1} : json{shape[i], shape[i]});
-        feature["shapeRange"] = ranges;
-        return feature;
-    };
     // Id 5 lasts 8 frames, id 6 7 frames and the two 0 ids 2 each: 2 + 426·8 + 84·7 + 2 = 4000.
-    coreml::testing::writeBundle(folder / "TavomelText.mlmodelc",
-                                 mainFunctionDescription({flexible(arrayDeclaration("input_ids", {1, 3}, "int32"))},
-                                                         {flexible(arrayDeclaration("duration", {1, 3})),
-                                                          flexible(arrayDeclaration("d", {1, 224, 3})),
-                                                          flexible(arrayDeclaration("asr_tok", {1, 512, 3}))},
-                                                         "tavomel-text", {{"durations", {{"5", 8.0}, {"6", 7.0}}}}));
-    coreml::testing::writeBundle(folder / "TavomelAcoustic.mlmodelc",
-                                 {{"functions",
-                                   {{{"name", "main"},
-                                     {"inputs",
-                                      {arrayDeclaration("en", {1, 224, 4000}), arrayDeclaration("asr", {1, 512, 4000}),
-                                       arrayDeclaration("noise", {1, 1, 2'400'000})}},
-                                     {"outputs", {arrayDeclaration("audio", {1, 1, 2'400'000})}},
-                                     {"executor", {{"kind", "zeros"}}}}}}});
+    std::vector<double> durations{2.0};
+    durations.insert(durations.end(), 426, 8.0);
+    durations.insert(durations.end(), 84, 7.0);
+    durations.push_back(2.0);
+    writeTrivialProgram(folder / "TavomelText.mlmodelc", {{"input_ids", {1, 512}, "int32"}},
+                        {{{"duration", {1, 512}}, durations}, {{"d", {1, 224, 512}}}, {{"asr_tok", {1, 512, 512}}}});
+    writeTrivialProgram(folder / "TavomelAcoustic.mlmodelc",
+                        {{"en", {1, 224, 4000}}, {"asr", {1, 512, 4000}}, {"noise", {1, 1, 2'400'000}}},
+                        {{{"audio", {1, 1, 2'400'000}}}});
     const auto text = coreml::MLModel::load(folder / "TavomelText.mlmodelc");
     const auto acoustic = coreml::MLModel::load(folder / "TavomelAcoustic.mlmodelc");
     std::vector<std::int32_t> ids{0};

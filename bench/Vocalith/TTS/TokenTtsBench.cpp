@@ -10,7 +10,7 @@
 #include "Vocalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
 #include "bench/ProcessStatus.hpp"
 #include "platform/accel/VImage.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <array>
 #include <benchmark/benchmark.h>

@@ -1,11 +1,11 @@
-// The Verdane synthesizer over stand-ins that do next to nothing: one chunk of 512 tokens at 4
+// The Verdane synthesizer over the kit's programs, which do next to nothing: one chunk of 512 tokens at 4
 // frames each, a full 192 × 2048 latent (21.8 s of 24 kHz audio) with its 393,216 noise values,
 // and its real-time factor.
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/Verdane/Assets/VerdaneModelStore.hpp"
 #include "Vocalith/TTS/Verdane/Pipeline/VerdaneSynthesizer.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/compact/VerdaneStandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/compact/VerdaneProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -16,7 +16,7 @@ namespace {
 void VerdaneFullLatentChunk(benchmark::State& state) {
     vocalith::ModelHub::setOfflineMode(true);
     const testsupport::TempFolder folder("verdane-bench");
-    testsupport::writeVerdaneModels(folder / "verdane-v2-coreml" / "micro", vocalith::VerdaneVariant::micro);
+    testsupport::writeVerdanePrograms(folder / "verdane-v2-coreml" / "micro", vocalith::VerdaneVariant::micro);
     auto store = std::make_shared<vocalith::VerdaneModelStore>(vocalith::VerdaneVariant::micro, folder.path(),
                                                                coreml::MLComputeUnits::cpuOnly);
     store->loadIfNeeded();

@@ -1,13 +1,9 @@
-// Speech segmentation and the FSMN decision over an hour of probabilities (pure), and the
-// streaming detector's own cost per 256 ms chunk around a trivial stand-in model.
+// Speech segmentation and the FSMN decision over an hour of probabilities (pure). The streaming
+// detector is timed on the real Silero network by VadRealBench.
 #include "Vocalith/VAD/FsmnVadManager.hpp"
 #include "Vocalith/VAD/VadManager.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/VoiceActivityStandIns.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
 
 #include <benchmark/benchmark.h>
-#include <chrono>
 #include <random>
 
 namespace {
@@ -63,26 +59,6 @@ void BM_FsmnDecisionHour(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FsmnDecisionHour)->Unit(benchmark::kMillisecond);
-
-// Each iteration is one 4,096-sample chunk (256 ms of audio) of a stream.
-void BM_StreamingChunkOverhead(benchmark::State& state) {
-    const testsupport::TempFolder folder("vad-bench");
-    coreml::testing::writeBundle(folder / "Silero.mlmodelc", testsupport::sileroEnergyBundle());
-    VadManager manager(VadConfig{}, coreml::MLModel::load(folder / "Silero.mlmodelc"));
-    const auto samples = testsupport::stretches({{0.9f, 4096 * 8}, {0.1f, 4096 * 8}});
-    VadStreamState stream = VadManager::makeStreamState();
-    size_t chunk = 0;
-    const auto start = std::chrono::steady_clock::now();
-    for (auto _ : state) {
-        const std::span<const float> audio(samples.data() + (chunk % 16) * 4096, 4096);
-        auto result = manager.processStreamingChunk(audio, stream, VadSegmentationConfig{}, true, 2);
-        stream = std::move(result.state);
-        ++chunk;
-    }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    state.counters["percent_of_256ms_budget"] = 100.0 * seconds / (static_cast<double>(state.iterations()) * 0.256);
-}
-BENCHMARK(BM_StreamingChunkOverhead)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

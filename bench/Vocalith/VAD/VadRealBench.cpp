@@ -8,7 +8,7 @@
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

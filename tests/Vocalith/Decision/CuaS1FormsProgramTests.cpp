@@ -9,13 +9,13 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/CuaProgramWriter.hpp"
+#include "tools/programkit/CuaProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <functional>

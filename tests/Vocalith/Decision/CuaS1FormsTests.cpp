@@ -5,10 +5,10 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <fstream>

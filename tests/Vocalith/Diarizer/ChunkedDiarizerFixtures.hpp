@@ -2,9 +2,9 @@
 // Shared by the chunked-diarizer tests: stand-in models loaded from a temporary folder, and a
 // test kind that records the inputs of every run and answers with what the test wants.
 #include "platform/coreml/MLModel.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <functional>
 #include <map>

@@ -3,7 +3,7 @@
 #include "tests/Vocalith/Diarizer/ChunkedDiarizerFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
-#include "tests/support/ThreeVoiceProgramWriter.hpp"
+#include "tools/programkit/ThreeVoiceProgramWriter.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

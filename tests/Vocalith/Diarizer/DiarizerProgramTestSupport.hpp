@@ -5,8 +5,8 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cstdint>

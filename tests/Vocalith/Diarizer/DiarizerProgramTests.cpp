@@ -7,8 +7,8 @@
 #include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/ThreeVoiceProgramWriter.hpp"
+#include "tools/programkit/ThreeVoiceProgramWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

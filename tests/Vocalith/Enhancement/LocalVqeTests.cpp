@@ -6,10 +6,10 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <atomic>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "platform/log/MemoryLogSink.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cctype>
 #include <chrono>

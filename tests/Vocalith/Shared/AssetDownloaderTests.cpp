@@ -3,7 +3,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstdlib>
 #include <fstream>

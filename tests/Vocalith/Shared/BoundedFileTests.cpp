@@ -1,6 +1,6 @@
 #include "Vocalith/Shared/BoundedFile.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

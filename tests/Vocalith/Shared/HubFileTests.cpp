@@ -1,6 +1,6 @@
 #include "Vocalith/Shared/HubFile.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "Vocalith/Shared/TensorFile.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <array>
 #include <cstddef>

@@ -10,9 +10,9 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
-#include "tests/support/ThreeVoiceProgramWriter.hpp"
+#include "tools/programkit/ThreeVoiceProgramWriter.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
 #include <cmath>

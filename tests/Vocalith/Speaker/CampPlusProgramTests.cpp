@@ -6,9 +6,9 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/ThreeVoiceProgramWriter.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
+#include "tools/programkit/ThreeVoiceProgramWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <filesystem>

@@ -10,7 +10,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 #include <functional>

@@ -5,8 +5,8 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/VAD/VadManager.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

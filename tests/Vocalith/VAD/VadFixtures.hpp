@@ -1,9 +1,9 @@
 #pragma once
 // A Silero manager over a stand-in bundle written to a temporary folder, and scripted chunks.
 #include "Vocalith/VAD/VadManager.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <memory>
 #include <vector>

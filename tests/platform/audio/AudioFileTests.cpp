@@ -1,6 +1,6 @@
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/PcmBuffer.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstdio>
 #include <cstring>

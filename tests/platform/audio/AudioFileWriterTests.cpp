@@ -1,7 +1,7 @@
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFileWriter.hpp"
 #include "platform/audio/PcmBuffer.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

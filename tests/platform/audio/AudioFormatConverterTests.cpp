@@ -1,6 +1,6 @@
 #include "platform/audio/AudioFormatConverter.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/Signals.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

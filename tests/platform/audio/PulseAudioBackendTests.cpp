@@ -3,7 +3,7 @@
 #include "platform/audio/PulseDeviceKinds.hpp"
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/PulseDaemon.hpp"
-#include "tests/support/Signals.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <atomic>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "platform/audio/AudioCapture.hpp"
 #include "tests/support/AudioScenario.hpp"
-#include "tests/support/Signals.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/Signals.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/G2PStandIns.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

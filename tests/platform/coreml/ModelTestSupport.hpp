@@ -3,8 +3,8 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstdlib>
 #include <filesystem>

@@ -1,5 +1,5 @@
 #include "platform/crypto/Digest.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "platform/host/MappedFile.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cerrno>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "platform/log/MemoryLogSink.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>

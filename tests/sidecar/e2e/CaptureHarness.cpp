@@ -2,9 +2,9 @@
 
 #include "platform/audio/AudioFileWriter.hpp"
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/Signals.hpp"
 #include "tools/programkit/NemotronProgramWriter.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/Signals.hpp"
 
 #include <cstdlib>
 #include <sstream>

@@ -6,7 +6,7 @@
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/NemotronStandInRepository.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <chrono>
 #include <filesystem>

@@ -6,10 +6,10 @@
 #include "tests/sidecar/Sources/AudioTapCLI/WavFixtures.hpp"
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetModelFolder.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

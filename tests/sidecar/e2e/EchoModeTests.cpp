@@ -1,9 +1,9 @@
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFileWriter.hpp"
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/Signals.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/Signals.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstdlib>
 #include <gtest/gtest.h>

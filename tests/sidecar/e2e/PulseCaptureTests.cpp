@@ -3,7 +3,7 @@
 // daemon stalls, dies and comes back under a running capture.
 #include "tests/sidecar/e2e/CaptureHarness.hpp"
 #include "tests/support/PulseDaemon.hpp"
-#include "tests/support/Signals.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "tests/sidecar/e2e/CaptureHarness.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/NemotronStandInRepository.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <csignal>
 #include <gtest/gtest.h>

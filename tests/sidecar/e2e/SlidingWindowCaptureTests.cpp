@@ -5,9 +5,9 @@
 #include "tests/sidecar/e2e/CaptureHarness.hpp"
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/NemotronStandInRepository.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetStandInRepository.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/NemotronStandInRepository.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <cstdlib>

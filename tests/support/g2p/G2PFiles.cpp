@@ -1,8 +1,8 @@
 #include "tests/support/g2p/G2PFiles.hpp"
 
 #include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/g2p/G2PProgramWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <fstream>
 

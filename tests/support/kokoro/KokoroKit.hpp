@@ -4,6 +4,7 @@
 // converted models do, a "vocab.json", voice packs, and a model source over a folder's bundles.
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
+#include "tools/programkit/kokoro/KokoroKitModels.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -63,19 +64,6 @@ void serveKokoroPack(LoopbackHub& hub, const std::string& subFolder, const Kokor
 void writeKokoroPack(const std::filesystem::path& folder, const std::string& subFolder,
                      const KokoroKitScript& script = {});
 
-// The models of a folder's bundles, loaded when made; a stage whose bundle is missing is not
-// loaded and fails as the store does.
-class KokoroKitModels : public vocalith::KokoroAneModelSource {
-public:
-    explicit KokoroKitModels(const std::filesystem::path& folder);
-    std::shared_ptr<const coreml::MLModel> model(vocalith::KokoroAneStage stage) override;
-    // The stages asked for, in order.
-    const std::vector<vocalith::KokoroAneStage>& asked() const { return asked_; }
-
-private:
-    std::map<vocalith::KokoroAneStage, std::shared_ptr<const coreml::MLModel>> models_;
-    std::vector<vocalith::KokoroAneStage> asked_;
-};
 
 // A v3 asset root for the pipeline: "base/" with the seven flexible models (the legacy kinds
 // under their v3 names), "fast/" with the encoder buckets, the source generator and

@@ -1,8 +1,8 @@
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
 
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Formats.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstring>
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 

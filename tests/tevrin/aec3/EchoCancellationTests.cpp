@@ -1,6 +1,6 @@
 // The whole block canceller on speech-like scenarios: echo removal, near-end transparency and comfort noise.
-#include "tests/tevrin/support/EchoScenario.hpp"
 #include "tevrin/aec3/BlockProcessor.hpp"
+#include "tools/harness/EchoScenario.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -76,7 +76,7 @@ TEST(Aec3EchoCancellation, RemovesEchoAndKeepsComfortNoise) {
         const std::vector<float> out = cancel(s);
         ASSERT_TRUE(std::none_of(out.begin(), out.end(), [](float v) { return std::isnan(v); })) << c.name;
 
-        const double noiseRms = testing::rms(s.noise);
+        const double noiseRms = testsupport::rms(s.noise);
         double echoSum = 0.0;
         double outSum = 0.0;
         for (std::size_t start = kSettle; start + kWindow <= out.size(); start += kWindow) {
@@ -85,12 +85,12 @@ TEST(Aec3EchoCancellation, RemovesEchoAndKeepsComfortNoise) {
             echoSum += energy(echo);
             outSum += energy(output);
             const double windowErle = 10.0 * std::log10(energy(echo) / energy(output));
-            const double outRms = testing::rms(output);
+            const double outRms = testsupport::rms(output);
             std::printf("%s window %zu: ERLE %.1f dB, output %.1f dB re noise\n", c.name, start / kWindow, windowErle,
-                        testing::db(outRms / noiseRms));
+                        testsupport::db(outRms / noiseRms));
             // The output keeps a noise floor near the capture's noise, never silence.
             EXPECT_GT(outRms, 0.5 * noiseRms) << c.name << " window " << start / kWindow;
-            EXPECT_LT(testing::db(outRms / noiseRms), c.maxNoiseRiseDb) << c.name << " window " << start / kWindow;
+            EXPECT_LT(testsupport::db(outRms / noiseRms), c.maxNoiseRiseDb) << c.name << " window " << start / kWindow;
             EXPECT_GE(windowErle, c.minWindowErleDb) << c.name << " window " << start / kWindow;
         }
         const double erle = 10.0 * std::log10(echoSum / outSum);

@@ -106,7 +106,6 @@ struct RemoverFixture {
 // The working data lives in members: blocks through every phase (initial state, transition, echo path
 // changes, saturation) allocate nothing.
 TEST(Aec3EchoRemover, BlocksAllocateNothing) {
-    if (!testing::AllocationCounter::available()) GTEST_SKIP() << "needs the address sanitizer's allocation hooks";
     testing::AllocationCounter::count = 0;
     RemoverFixture f(16000, 2);
     for (int block = 0; block < 900; ++block) {

@@ -1,4 +1,4 @@
-#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
+#include "tools/harness/Signals.hpp"
 #include "tevrin/common_audio/PushResampler.hpp"
 
 #include <algorithm>
@@ -8,12 +8,12 @@
 namespace {
 
 using tevrin::PushResampler;
-using tevrin::testing::rms;
-using tevrin::testing::tone;
+using testsupport::rms;
+using testsupport::sine;
 
 TEST(CommonAudioPushResampler, MonoResamplingAndSameRateCopy) {
     PushResampler same(160, 160, 1);
-    const std::vector<float> x = tone(300.0, 16000, 160, 1000.0);
+    const std::vector<float> x = sine(300.0, 16000, 160, 1000.0);
     std::vector<float> y(200, -1.0f);
     same.resampleMono(x, y);
     EXPECT_TRUE(std::equal(x.begin(), x.end(), y.begin()));
@@ -22,7 +22,7 @@ TEST(CommonAudioPushResampler, MonoResamplingAndSameRateCopy) {
     PushResampler down(480, 240, 1);
     std::vector<float> produced;
     for (std::size_t frame = 0; frame < 30; ++frame) {
-        const std::vector<float> in = tone(1000.0, 48000, 480, 1000.0, frame * 480);
+        const std::vector<float> in = sine(1000.0, 48000, 480, 1000.0, frame * 480);
         std::vector<float> out(240);
         down.resampleMono(in, out);
         produced.insert(produced.end(), out.begin(), out.end());

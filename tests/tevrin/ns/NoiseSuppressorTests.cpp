@@ -1,5 +1,5 @@
-#include "tests/support/Signals.hpp"
 #include "tevrin/ns/NoiseSuppressor.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

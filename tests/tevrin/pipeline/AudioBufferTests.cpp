@@ -1,4 +1,4 @@
-#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
+#include "tools/harness/Signals.hpp"
 #include "tevrin/pipeline/AudioBuffer.hpp"
 
 #include <array>
@@ -10,8 +10,8 @@ namespace {
 
 using tevrin::AudioBuffer;
 using tevrin::StreamConfig;
-using tevrin::testing::rms;
-using tevrin::testing::tone;
+using testsupport::rms;
+using testsupport::sine;
 
 StreamConfig config(int rate, std::uint16_t channels) { return StreamConfig{rate, channels}; }
 
@@ -37,8 +37,8 @@ TEST(PipelineAudioBuffer, FloatAndI16RoundTripsAtEveryRate) {
         const StreamConfig stereo = config(rate, 2);
         AudioBuffer buffer(rate, 2, rate, 2, rate);
 
-        std::vector<float> left = tone(440.0, rate, n, 0.5);
-        std::vector<float> right = tone(1000.0, rate, n, -0.25);
+        std::vector<float> left = sine(440.0, rate, n, 0.5);
+        std::vector<float> right = sine(1000.0, rate, n, -0.25);
         const std::array<std::span<const float>, 2> in{left, right};
         buffer.copyFromFloat(in, stereo);
         EXPECT_FLOAT_EQ(buffer.channel(0)[5], left[5] * 32768.0f) << rate;
@@ -67,7 +67,7 @@ TEST(PipelineAudioBuffer, ResamplingRoundTripKeepsAToneLevel) {
         const StreamConfig mono = config(rate, 1);
         std::vector<float> produced;
         for (std::size_t frame = 0; frame < 50; ++frame) {
-            const std::vector<float> x = tone(1000.0, rate, n, 0.5, frame * n);
+            const std::vector<float> x = sine(1000.0, rate, n, 0.5, frame * n);
             const std::array<std::span<const float>, 1> in{x};
             buffer.copyFromFloat(in, mono);
             EXPECT_EQ(buffer.numFrames(), static_cast<std::size_t>(processing / 100));
@@ -127,7 +127,7 @@ TEST(PipelineAudioBuffer, I16StereoAveragesIntoMono) {
 
 TEST(PipelineAudioBuffer, ReducedChannelsFillEveryOutputChannel) {
     AudioBuffer buffer(16000, 2, 16000, 2, 16000);
-    const std::vector<float> left = tone(300.0, 16000, 160, 0.3);
+    const std::vector<float> left = sine(300.0, 16000, 160, 0.3);
     const std::vector<float> right(160, 0.7f);
     const std::array<std::span<const float>, 2> in{left, right};
     buffer.copyFromFloat(in, config(16000, 2));
@@ -167,7 +167,7 @@ TEST(PipelineAudioBuffer, CopyToBufferResamplesToTheDestinationRate) {
     const StreamConfig mono = config(48000, 1);
     std::vector<float> produced;
     for (std::size_t frame = 0; frame < 40; ++frame) {
-        const std::vector<float> x = tone(500.0, 48000, 480, 0.25, frame * 480);
+        const std::vector<float> x = sine(500.0, 48000, 480, 0.25, frame * 480);
         const std::array<std::span<const float>, 1> in{x};
         capture.copyFromFloat(in, mono);
         capture.copyToBuffer(fullBand);
@@ -185,7 +185,7 @@ TEST(PipelineAudioBuffer, SplitAndMergeKeepATone) {
         AudioBuffer buffer(rate, 1, rate, 1, rate);
         std::vector<float> produced;
         for (std::size_t frame = 0; frame < 30; ++frame) {
-            const std::vector<float> x = tone(1000.0, rate, n, 0.5, frame * n);
+            const std::vector<float> x = sine(1000.0, rate, n, 0.5, frame * n);
             const std::array<std::span<const float>, 1> in{x};
             buffer.copyFromFloat(in, config(rate, 1));
             buffer.splitIntoFrequencyBands();
@@ -193,7 +193,7 @@ TEST(PipelineAudioBuffer, SplitAndMergeKeepATone) {
             produced.insert(produced.end(), buffer.channel(0).begin(), buffer.channel(0).end());
         }
         const std::span<const float> settled(produced.data() + produced.size() / 2, produced.size() / 2);
-        EXPECT_NEAR(tevrin::testing::db(rms(settled) / (0.5 * 32768.0 / std::sqrt(2.0))), 0.0, 1.0) << rate;
+        EXPECT_NEAR(testsupport::db(rms(settled) / (0.5 * 32768.0 / std::sqrt(2.0))), 0.0, 1.0) << rate;
     }
 }
 

@@ -1,5 +1,5 @@
-#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 #include "tevrin/pipeline/AudioConverter.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <array>
 #include <gtest/gtest.h>
@@ -9,8 +9,8 @@ namespace {
 
 using tevrin::AudioConverter;
 using Kind = tevrin::AudioConverter::Kind;
-using tevrin::testing::rms;
-using tevrin::testing::tone;
+using testsupport::rms;
+using testsupport::sine;
 
 TEST(PipelineAudioConverter, KindFollowsTheFormats) {
     struct Case {
@@ -56,7 +56,7 @@ TEST(PipelineAudioConverter, CompositionsResampleOnTheSmallerChannelCount) {
     AudioConverter up(1, 160, 2, 480);
     std::vector<float> monoOut, leftOut, rightOut;
     for (std::size_t frame = 0; frame < 40; ++frame) {
-        const std::vector<float> x = tone(700.0, 48000, 480, 1000.0, frame * 480);
+        const std::vector<float> x = sine(700.0, 48000, 480, 1000.0, frame * 480);
         const std::vector<float> silence(480, 0.0f);
         const std::array<std::span<const float>, 2> in{x, silence};
         std::vector<float> mono(160);
@@ -64,7 +64,7 @@ TEST(PipelineAudioConverter, CompositionsResampleOnTheSmallerChannelCount) {
         down.convert(in, monoSpan);
         monoOut.insert(monoOut.end(), mono.begin(), mono.end());
 
-        const std::vector<float> y = tone(700.0, 16000, 160, 1000.0, frame * 160);
+        const std::vector<float> y = sine(700.0, 16000, 160, 1000.0, frame * 160);
         const std::array<std::span<const float>, 1> yin{y};
         std::vector<float> l(480), r(480);
         const std::array<std::span<float>, 2> lr{l, r};

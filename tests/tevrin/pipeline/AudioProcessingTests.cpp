@@ -1,6 +1,6 @@
-#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
 #include "tevrin/pipeline/AudioProcessing.hpp"
 #include "tevrin/pipeline/SwapQueue.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,7 +14,7 @@
 namespace tevrin {
 namespace {
 
-using testing::tone;
+using testsupport::sine;
 
 // Float frames of up to 8 channels on the ±1 scale, with span views for the facade.
 struct Frames {
@@ -151,8 +151,8 @@ TEST(AudioProcessingInit, SingleChannelCaptureWithEcho) {
     // Both output channels carry the processed first channel.
     Frames cap({16000, 2}), ren({16000, 1});
     for (int n = 0; n < 30; ++n) {
-        cap.set(0, tone(440.0, 16000.0, 160, 0.3, 160 * n));
-        cap.set(1, tone(1000.0, 16000.0, 160, 0.3, 160 * n));
+        cap.set(0, sine(440.0, 16000.0, 160, 0.3, 160 * n));
+        cap.set(1, sine(1000.0, 16000.0, 160, 0.3, 160 * n));
         ASSERT_FALSE(apm.processRender(ren.in, {16000, 1}, {16000, 1}, ren.out));
         ASSERT_FALSE(apm.processCapture(cap.in, {16000, 2}, {16000, 2}, cap.out));
         EXPECT_EQ(cap.data[0], cap.data[1]);
@@ -175,7 +175,7 @@ TEST(AudioProcessingInit, FullBandHighPassIsBuiltForTheRateItRunsAt) {
         Frames cap({c.in, 1}), out({c.out, 1});
         std::fill(cap.data[0].begin(), cap.data[0].end(), 0.5f);
         for (int n = 0; n < 100; ++n) ASSERT_FALSE(apm.processCapture(cap.in, {c.in, 1}, {c.out, 1}, out.out));
-        EXPECT_LT(testing::rms(out.data[0]), 0.01);
+        EXPECT_LT(testsupport::rms(out.data[0]), 0.01);
     }
 }
 
@@ -235,8 +235,8 @@ TEST(AudioProcessingInit, RejectedInitializeChangesNothing) {
 TEST(AudioProcessingCapture, NothingConfiguredPassesThrough) {
     AudioProcessing apm;
     Frames f({48000, 2}), out({48000, 2});
-    f.set(0, tone(440.0, 48000.0, 480, 0.5));
-    f.set(1, tone(700.0, 48000.0, 480, 0.5));
+    f.set(0, sine(440.0, 48000.0, 480, 0.5));
+    f.set(1, sine(700.0, 48000.0, 480, 0.5));
     f.data[1][3] = 1.5f;  // clamped to 1
     ASSERT_FALSE(apm.processCapture(f.in, {48000, 2}, {48000, 2}, out.out));
     for (std::size_t i = 0; i < 480; ++i) {
@@ -287,9 +287,9 @@ TEST(AudioProcessingCapture, OutputMutedForOneFrameAfterAPause) {
     AudioProcessing apm(config, {16000, 1}, {16000, 1}, false);
     Frames f({16000, 1});
     auto run = [&] {
-        f.set(0, tone(300.0, 16000.0, 160, 0.3));
+        f.set(0, sine(300.0, 16000.0, 160, 0.3));
         apm.processCapture(f.in, {16000, 1}, {16000, 1}, f.out);
-        return testing::rms(f.data[0]);
+        return testsupport::rms(f.data[0]);
     };
     EXPECT_GT(run(), 0.1);
     apm.setCaptureOutputUsed(false);
@@ -386,8 +386,8 @@ TEST(AudioProcessingCapture, CaptureOutputUsedReachesTheEchoRemover) {
 TEST(AudioProcessingRender, OutputIsTheUnprocessedInput) {
     AudioProcessing apm(withEcho(), {48000, 2}, {48000, 2}, false);
     Frames f({48000, 2}), out({48000, 2});
-    f.set(0, tone(440.0, 48000.0, 480, 0.5));
-    f.set(1, tone(5000.0, 48000.0, 480, 0.5));
+    f.set(0, sine(440.0, 48000.0, 480, 0.5));
+    f.set(1, sine(5000.0, 48000.0, 480, 0.5));
     ASSERT_FALSE(apm.processRender(f.in, {48000, 2}, {48000, 2}, out.out));
     EXPECT_EQ(out.data, f.data);
 
@@ -398,7 +398,7 @@ TEST(AudioProcessingRender, OutputIsTheUnprocessedInput) {
     ASSERT_FALSE(apm.processRender(f.in, {48000, 2}, {16000, 1}, low.out));
     EXPECT_TRUE(apm.pipeline().hasRenderConverter());
     EXPECT_EQ(apm.pipeline().echoCanceller()->renderBlocksBuffered(), 0u);
-    EXPECT_GT(testing::rms(low.data[0]), 0.05);
+    EXPECT_GT(testsupport::rms(low.data[0]), 0.05);
 
     std::vector<std::int16_t> pcm(960), pcmOut(960);
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(i * 31);
@@ -428,16 +428,16 @@ TEST(EchoCanceller3Wrapper, StereoRenderSwitchesToMultichannelAfterTheHysteresis
     EchoCanceller3* ec = apm.pipeline().echoCanceller();
     EXPECT_EQ(ec->renderChannelsGivenToCanceller(), 1u);
     for (int n = 0; n < 50; ++n) {
-        r.set(0, tone(300.0, 16000.0, 160, 0.3, 160 * n));
-        r.set(1, tone(300.0, 16000.0, 160, 0.3, 160 * n));
+        r.set(0, sine(300.0, 16000.0, 160, 0.3, 160 * n));
+        r.set(1, sine(300.0, 16000.0, 160, 0.3, 160 * n));
         apm.processRender(r.in, {16000, 2}, {16000, 2}, r.out);
         apm.processCapture(c.in, {16000, 1}, {16000, 1}, c.out);
     }
     EXPECT_EQ(ec->renderChannelsGivenToCanceller(), 1u);
     EXPECT_FALSE(ec->usesMultichannelConfig());
     for (int n = 0; n < 250; ++n) {
-        r.set(0, tone(300.0, 16000.0, 160, 0.3, 160 * n));
-        r.set(1, tone(900.0, 16000.0, 160, 0.3, 160 * n));
+        r.set(0, sine(300.0, 16000.0, 160, 0.3, 160 * n));
+        r.set(1, sine(900.0, 16000.0, 160, 0.3, 160 * n));
         apm.processRender(r.in, {16000, 2}, {16000, 2}, r.out);
         apm.processCapture(c.in, {16000, 1}, {16000, 1}, c.out);
     }
@@ -448,7 +448,7 @@ TEST(EchoCanceller3Wrapper, StereoRenderSwitchesToMultichannelAfterTheHysteresis
 TEST(AudioProcessingRender, EchoDetectorSeesEveryRenderFrame) {
     AudioProcessing apm(AudioProcessingConfig{}, {16000, 1}, {16000, 1}, true);
     Frames f({16000, 1});
-    f.set(0, tone(300.0, 16000.0, 160, 0.3));
+    f.set(0, sine(300.0, 16000.0, 160, 0.3));
     for (int n = 0; n < 150; ++n) apm.processRender(f.in, {16000, 1}, {16000, 1}, f.out);
     // 100 went to the detector on the render side; the other 50 wait for the capture side.
     apm.processCapture(f.in, {16000, 1}, {16000, 1}, f.out);

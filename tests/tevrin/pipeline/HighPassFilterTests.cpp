@@ -1,5 +1,5 @@
 #include "tests/tevrin/common_audio/BiQuadReference.hpp"
-#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
+#include "tools/harness/Signals.hpp"
 #include "tevrin/pipeline/AudioBuffer.hpp"
 #include "tevrin/pipeline/AudioSamplesScaler.hpp"
 #include "tevrin/pipeline/HighPassFilter.hpp"
@@ -18,11 +18,11 @@ using tevrin::AudioBuffer;
 using tevrin::AudioSamplesScaler;
 using tevrin::HighPassFilter;
 using tevrin::StreamConfig;
-using tevrin::testing::db;
+using testsupport::db;
 using tevrin::testing::ReferenceBiQuad;
 using tevrin::testing::ReferenceCascade;
-using tevrin::testing::rms;
-using tevrin::testing::tone;
+using testsupport::rms;
+using testsupport::sine;
 
 // The three sections per rate as b0, b1, b2, a1, a2, written out independently of the engine's tables.
 template <typename T>
@@ -57,7 +57,7 @@ double gainDb(int rate, double frequency) {
     HighPassFilter filter(rate, 1);
     std::vector<float> out;
     for (std::size_t frame = 0; frame < 300; ++frame) {
-        std::vector<float> x = tone(frequency, rate, n, 10000.0, frame * n);
+        std::vector<float> x = sine(frequency, rate, n, 10000.0, frame * n);
         const std::array<std::span<float>, 1> runs{x};
         filter.processChannels(runs);
         if (frame >= 200) out.insert(out.end(), x.begin(), x.end());

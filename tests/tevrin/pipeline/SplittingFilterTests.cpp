@@ -1,4 +1,4 @@
-#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
+#include "tools/harness/Signals.hpp"
 #include "tevrin/pipeline/SplittingFilter.hpp"
 
 #include <algorithm>
@@ -14,9 +14,9 @@ namespace {
 
 using tevrin::ChannelBuffer;
 using tevrin::SplittingFilter;
-using tevrin::testing::db;
-using tevrin::testing::rms;
-using tevrin::testing::tone;
+using testsupport::db;
+using testsupport::rms;
+using testsupport::sine;
 
 std::vector<float> splittingNoise(std::size_t n, double amplitude, unsigned seed) {
     std::mt19937 rng(seed);
@@ -160,7 +160,7 @@ BandLevels measure(std::size_t bands, double frequencyHz) {
     std::vector<float> reconstructed;
     const double amplitude = 10000.0;
     for (std::size_t frame = 0; frame < 40; ++frame) {
-        const std::vector<float> x = tone(frequencyHz, rate, n, amplitude, frame * n);
+        const std::vector<float> x = sine(frequencyHz, rate, n, amplitude, frame * n);
         std::copy(x.begin(), x.end(), full.channel(0).begin());
         filter.analysis(full, split);
         if (frame >= 20) {
@@ -203,7 +203,7 @@ TEST(PipelineSplittingFilter, TonesLandInTheirBandAndAreRejectedElsewhere) {
 // and reconstruction tests alone pass for any all-pass pair or any nearby bank.
 TEST(PipelineSplittingFilter, TwoBandsFollowTheAllPassRecurrence) {
     std::vector<float> x = splittingNoise(60 * 320, 12000.0, 11);
-    const std::vector<float> t = tone(7000.0, 32000.0, x.size(), 8000.0);
+    const std::vector<float> t = sine(7000.0, 32000.0, x.size(), 8000.0);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += t[i];
     SplittingFilter filter(1, 2);
     ReferenceTwoBands<double> reference;
@@ -233,7 +233,7 @@ TEST(PipelineSplittingFilter, TwoBandsFollowTheAllPassRecurrence) {
 
 TEST(PipelineSplittingFilter, ThreeBandsFollowThePolyphaseBank) {
     std::vector<float> x = splittingNoise(40 * 480, 12000.0, 12);
-    const std::vector<float> t = tone(9000.0, 48000.0, x.size(), 8000.0);
+    const std::vector<float> t = sine(9000.0, 48000.0, x.size(), 8000.0);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] += t[i];
     const auto expectedBands = ReferenceThreeBands().analysis(x);
 
@@ -338,7 +338,7 @@ TEST(PipelineSplittingFilter, TwoBandSynthesisSaturatesThreeBandDoesNot) {
         float largest = 0.0f;
         float smallest = 0.0f;
         for (int frame = 0; frame < 4; ++frame) {
-            const std::vector<float> x = tone(500.0, 16000.0 * bands, 160 * bands, 30000.0, frame * 160 * bands);
+            const std::vector<float> x = sine(500.0, 16000.0 * bands, 160 * bands, 30000.0, frame * 160 * bands);
             std::copy(x.begin(), x.end(), full.channel(0).begin());
             filter.analysis(full, split);
             for (std::size_t b = 0; b < bands; ++b) {

@@ -1,37 +1,21 @@
 #pragma once
+// Heap allocations counted while a scope is open, through the harness's count of the calling
+// thread's operator new calls (tools/harness/AllocationCounter.cpp, compiled into the executable).
+#include "tools/harness/AllocationCounter.hpp"
 
 #include <cstddef>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, std::size_t),
-                                                         void (*free_hook)(const volatile void*));
-#endif
+#include <cstdint>
 
 namespace tevrin::testing {
 
-// Counts heap allocations while a scope is open (with the address sanitizer's hooks).
 class AllocationCounter {
 public:
-    static bool available() {
-#if defined(__SANITIZE_ADDRESS__)
-        static const bool installed = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
-        return installed;
-#else
-        return false;
-#endif
-    }
     struct Scope {
-        Scope() { counting = true; }
-        ~Scope() { counting = false; }
+        Scope() : start(testsupport::heapAllocationsOnThisThread()) {}
+        ~Scope() { count += static_cast<std::size_t>(testsupport::heapAllocationsOnThisThread() - start); }
+        std::uint64_t start;
     };
-    static inline bool counting = false;
     static inline std::size_t count = 0;
-
-private:
-    static void onMalloc(const volatile void*, std::size_t) {
-        if (counting) ++count;
-    }
-    static void onFree(const volatile void*) {}
 };
 
 }  // namespace tevrin::testing

@@ -7,14 +7,16 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 #include "platform/coreml/runtime/Protobuf.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/PackageWriter.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
 #include "tools/programkit/ProtobufWriter.hpp"
+#include "tools/programkit/TrivialProgram.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,57 @@ TEST_F(ProgramKitTest, BlobsLieWhereThePlacementsSay) {
         ASSERT_LE(placements[i].dataOffset + data.size(), file.size());
         EXPECT_EQ(file.substr(placements[i].dataOffset, data.size()), data);
     }
+}
+
+// Each kind of output of a trivial program in each element type: zeros, values (beyond 64 of them
+// in a weight file) with zeros after them, and an input handed back; a copy of no input of its
+// shape and type, and more values than elements, are refused.
+TEST_F(ProgramKitTest, TrivialProgramsAnswerZerosValuesAndTheirInputs) {
+    using testsupport::writeTrivialProgram;
+    std::vector<double> many(70);
+    for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>(i) - 3;
+    const auto model =
+        MLModel::load(writeTrivialProgram(root_ / "Trivial.mlmodelc", {{"a", {1, 3}}, {"ids", {2}, "int32"}},
+                                          {{{"zeros", {1, 2}, "float16"}},
+                                           {{"few", {1, 4}}, {1.5, -2}},
+                                           {{"many", {1, 80}, "float16"}, many},
+                                           {{"counts", {3}, "int32"}, {7, 9, 11}},
+                                           {{"back", {1, 3}}, {}, "a"},
+                                           {{"idsBack", {2}, "int32"}, {}, "ids"}}));
+    auto a = MLMultiArray::make({1, 3}, coreml::MLMultiArrayDataType::float32);
+    auto ids = MLMultiArray::make({2}, coreml::MLMultiArrayDataType::int32);
+    for (int64_t i = 0; i < 3; ++i) a->setValue(i, 0.25 * static_cast<double>(i + 1));
+    ids->setValue(0, 5);
+    ids->setValue(1, -6);
+    const auto out = model->prediction(
+        coreml::MLDictionaryFeatureProvider({{"a", coreml::MLFeatureValue::featureValueWithMultiArray(a)},
+                                             {"ids", coreml::MLFeatureValue::featureValueWithMultiArray(ids)}}));
+    const auto values = [&](const std::string& name) {
+        const auto array = out->featureValue(name)->multiArrayValue();
+        std::vector<double> v;
+        for (int64_t i = 0; i < array->count(); ++i) v.push_back(array->valueAt(i));
+        return v;
+    };
+    EXPECT_EQ(values("zeros"), (std::vector<double>{0, 0}));
+    EXPECT_EQ(values("few"), (std::vector<double>{1.5, -2, 0, 0}));
+    std::vector<double> manyExpected = many;
+    manyExpected.resize(80, 0.0);
+    EXPECT_EQ(values("many"), manyExpected);
+    EXPECT_EQ(values("counts"), (std::vector<double>{7, 9, 11}));
+    EXPECT_EQ(values("back"), (std::vector<double>{0.25, 0.5, 0.75}));
+    EXPECT_EQ(values("idsBack"), (std::vector<double>{5, -6}));
+    EXPECT_EQ(out->featureValue("zeros")->multiArrayValue()->dataType(), coreml::MLMultiArrayDataType::float16);
+    EXPECT_EQ(out->featureValue("counts")->multiArrayValue()->dataType(), coreml::MLMultiArrayDataType::int32);
+
+    EXPECT_THROW(writeTrivialProgram(root_ / "NoSuchInput.mlmodelc", {{"a", {1, 3}}}, {{{"b", {1, 3}}, {}, "c"}}),
+                 std::invalid_argument);
+    EXPECT_THROW(writeTrivialProgram(root_ / "OtherShape.mlmodelc", {{"a", {1, 3}}}, {{{"b", {1, 4}}, {}, "a"}}),
+                 std::invalid_argument);
+    EXPECT_THROW(
+        writeTrivialProgram(root_ / "OtherType.mlmodelc", {{"a", {1, 3}}}, {{{"b", {1, 3}, "float16"}, {}, "a"}}),
+        std::invalid_argument);
+    EXPECT_THROW(writeTrivialProgram(root_ / "TooMany.mlmodelc", {{"a", {1, 3}}}, {{{"b", {2}}, {1, 2, 3}}}),
+                 std::invalid_argument);
 }
 
 TEST(ProtobufWriterTest, VarintsTakeTheirKnownBytes) {

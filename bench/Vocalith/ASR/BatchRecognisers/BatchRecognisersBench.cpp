@@ -1,11 +1,11 @@
 // Host-side work of the batch recognisers: the arg-max over 25,000-wide score rows (32- and
-// 16-bit), and a whole 30 s recording through the Paraformer and SenseVoice recognisers whose
-// stand-in models do next to nothing, so that the figures are the recognisers' own.
+// 16-bit), and a whole 30 s recording through the Paraformer and SenseVoice recognisers over the
+// batch kit's programs, which do next to nothing, so that the figures are the recognisers' own.
 #include "Vocalith/ASR/Paraformer/ParaformerManager.hpp"
 #include "Vocalith/ASR/SenseVoice/SenseVoiceManager.hpp"
 #include "Vocalith/ASR/Shared/LogitsArgmax.hpp"
-#include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/BatchRecogniserPrograms.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -48,7 +48,7 @@ std::vector<float> thirtySeconds(int codes) {
 
 void BM_ParaformerThirtySeconds(benchmark::State& state) {
     testsupport::TempFolder folder("paraformer-bench");
-    batch_kit::writeParaformerFolder(folder.path());
+    batch_kit::writeParaformerProgramFolder(folder.path());
     ParaformerManager manager(ParaformerModels::load(folder.path(), ParaformerPrecision::fp16));
     const auto audio = thirtySeconds(7);
     const bool timed = state.range(0) != 0;
@@ -63,7 +63,7 @@ void BM_ParaformerThirtySeconds(benchmark::State& state) {
 
 void BM_SenseVoiceThirtySeconds(benchmark::State& state) {
     testsupport::TempFolder folder("sensevoice-bench");
-    batch_kit::writeSenseVoiceFolder(folder.path());
+    batch_kit::writeSenseVoiceProgramFolder(folder.path());
     SenseVoiceManager manager(SenseVoiceModels::load(folder.path(), SenseVoiceEncoderPrecision::fp16));
     const auto audio = thirtySeconds(4);
     for (auto _ : state) benchmark::DoNotOptimize(manager.transcribeDetailed(audio).text.size());

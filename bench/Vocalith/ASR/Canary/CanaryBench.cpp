@@ -1,10 +1,10 @@
-// The Canary recogniser's host work: one 15 s window with stand-ins that do nothing (the decoder
+// The Canary recogniser's host work: one 15 s window through programs that do nothing (the decoder
 // hands back [1, 128, 1024] zeros at each of the 118 steps, the projection never says stop), and
 // the keyword booster's rewrite per term over a 200-word transcript.
 #include "Vocalith/ASR/Canary/CanaryKeywordBooster.hpp"
 #include "Vocalith/ASR/Canary/CanaryManager.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/TrivialProgram.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fstream>
@@ -12,38 +12,25 @@
 namespace {
 
 using namespace vocalith;
-using nlohmann::json;
-
-json bundle(json inputs, json outputs, json executor) {
-    return {{"functions", {{{"name", "main"}, {"inputs", inputs}, {"outputs", outputs}, {"executor", executor}}}}};
-}
 
 CanaryModels trivialModels(const testsupport::TempFolder& temp) {
+    using testsupport::writeTrivialProgram;
     const auto folder = temp.path();
-    coreml::testing::writeBundle(folder / "Preprocessor.mlmodelc",
-                                 bundle({{{"name", "audio_signal"}, {"shape", {1, 240000}}},
-                                         {{"name", "audio_length"}, {"dataType", "int32"}, {"shape", {1}}}},
-                                        {{{"name", "processed"}, {"shape", {1, 128, 1501}}},
-                                         {{"name", "processed_length"}, {"dataType", "int32"}, {"shape", {1}}}},
-                                        {{"kind", "zeros"}}));
-    coreml::testing::writeBundle(
-        folder / "Encoder.mlmodelc",
-        bundle({{{"name", "features"}, {"shape", {1, 128, 1501}}},
-                {{"name", "features_length"}, {"dataType", "int32"}, {"shape", {1}}}},
-               {{{"name", "encoder"}, {"dataType", "float16"}, {"shape", {1, 1024, 188}}}}, {{"kind", "zeros"}}));
-    coreml::testing::writeBundle(
-        folder / "Decoder.mlmodelc",
-        bundle({{{"name", "input_ids"}, {"dataType", "int32"}, {"shape", {1, 128}}},
-                {{"name", "decoder_mask"}, {"shape", {1, 128}}},
-                {{"name", "encoder_embeddings"}, {"shape", {1, 188, 1024}}},
-                {{"name", "encoder_mask"}, {"shape", {1, 188}}}},
-               {{{"name", "decoder"}, {"dataType", "float16"}, {"shape", {1, 128, 1024}}}}, {{"kind", "zeros"}}));
-    json logits = json::array();
-    for (int i = 0; i < 16384; ++i) logits.push_back(i == 21 ? 1.0 : 0.0);
-    coreml::testing::writeBundle(folder / "Projection.mlmodelc",
-                                 bundle({{{"name", "hidden"}, {"shape", {1, 1024}}}},
-                                        {{{"name", "logits"}, {"dataType", "float16"}, {"shape", {1, 1, 16384}}}},
-                                        {{"kind", "constant"}, {"params", {{"values", {{"logits", logits}}}}}}));
+    writeTrivialProgram(folder / "Preprocessor.mlmodelc",
+                        {{"audio_signal", {1, 240000}}, {"audio_length", {1}, "int32"}},
+                        {{{"processed", {1, 128, 1501}}}, {{"processed_length", {1}, "int32"}}});
+    writeTrivialProgram(folder / "Encoder.mlmodelc", {{"features", {1, 128, 1501}}, {"features_length", {1}, "int32"}},
+                        {{{"encoder", {1, 1024, 188}, "float16"}}});
+    writeTrivialProgram(folder / "Decoder.mlmodelc",
+                        {{"input_ids", {1, 128}, "int32"},
+                         {"decoder_mask", {1, 128}},
+                         {"encoder_embeddings", {1, 188, 1024}},
+                         {"encoder_mask", {1, 188}}},
+                        {{{"decoder", {1, 128, 1024}, "float16"}}});
+    std::vector<double> logits(16384, 0.0);
+    logits[21] = 1.0;
+    writeTrivialProgram(folder / "Projection.mlmodelc", {{"hidden", {1, 1024}}},
+                        {{{"logits", {1, 1, 16384}, "float16"}, logits}});
     std::ofstream(folder / "vocab.json") << R"({"21": "\u2581word"})";
     return CanaryModels::load(folder, CanaryPrecision::fp16);
 }

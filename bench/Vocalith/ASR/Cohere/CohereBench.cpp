@@ -1,11 +1,11 @@
 // The Cohere recogniser's own work: the front end over an hour of audio (with the same 512-point
-// real transforms by FFTW beside ours), and the host's share of one decoder step with a stand-in
-// decoder that does nothing but hand its 16 float16 caches of [1, 8, 108, 128] back.
+// real transforms by FFTW beside ours), and the host's share of one decoder step with a decoder
+// program that does nothing but hand its 16 float16 caches of [1, 8, 108, 128] back.
 #include "Vocalith/ASR/Cohere/CoherePipeline.hpp"
 #include "platform/accel/RealDFTSetup.hpp"
-#include "tests/support/Signals.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/Signals.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/TrivialProgram.hpp"
 
 #include <benchmark/benchmark.h>
 #ifdef COHERE_BENCH_FFTW
@@ -83,28 +83,21 @@ BENCHMARK(BM_RealTransform512Fftw)->Unit(benchmark::kMillisecond)->Iterations(1)
 // 99 steps of a decoder that copies its caches through and answers zeros (never the end token).
 void BM_DecoderStepHostTime(benchmark::State& state) {
     const testsupport::TempFolder folder;
-    nlohmann::json inputs = nlohmann::json::array();
+    std::vector<testsupport::TrivialFeature> inputs;
     // The logits are the (zero) encoder states handed back: 16384 scores, as the real vocabulary.
-    nlohmann::json outputs = {{{"name", "logits"}, {"dataType", "float16"}, {"shape", {1, 16, 1024}}}};
-    nlohmann::json copies = {{"logits", "encoder_hidden_states"}};
-    for (const char* name : {"input_id", "position_id"})
-        inputs.push_back({{"name", name}, {"dataType", "int32"}, {"shape", {1, 1}}});
-    inputs.push_back({{"name", "encoder_hidden_states"}, {"dataType", "float16"}, {"shape", {1, 16, 1024}}});
-    inputs.push_back({{"name", "cross_attention_mask"}, {"dataType", "float16"}, {"shape", {1, 1, 1, 16}}});
-    inputs.push_back({{"name", "attention_mask"}, {"dataType", "float16"}, {"shape", {1, 1, 1, 108}}});
+    std::vector<testsupport::TrivialOutput> outputs = {
+        {{"logits", {1, 16, 1024}, "float16"}, {}, "encoder_hidden_states"}};
+    for (const char* name : {"input_id", "position_id"}) inputs.push_back({name, {1, 1}, "int32"});
+    inputs.push_back({"encoder_hidden_states", {1, 16, 1024}, "float16"});
+    inputs.push_back({"cross_attention_mask", {1, 1, 1, 16}, "float16"});
+    inputs.push_back({"attention_mask", {1, 1, 1, 108}, "float16"});
     for (int i = 0; i < 8; ++i)
         for (const char* prefix : {"k_cache_", "v_cache_"}) {
             const std::string name = prefix + std::to_string(i);
-            inputs.push_back({{"name", name}, {"dataType", "float16"}, {"shape", {1, 8, 108, 128}}});
-            outputs.push_back({{"name", name + "_out"}, {"dataType", "float16"}, {"shape", {1, 8, 108, 128}}});
-            copies[name + "_out"] = name;
+            inputs.push_back({name, {1, 8, 108, 128}, "float16"});
+            outputs.push_back({{name + "_out", {1, 8, 108, 128}, "float16"}, {}, name});
         }
-    const auto bundle = folder.path() / "decoder.mlmodelc";
-    coreml::testing::writeBundle(bundle, {{"functions",
-                                           {{{"name", "main"},
-                                             {"inputs", inputs},
-                                             {"outputs", outputs},
-                                             {"executor", {{"kind", "copy"}, {"params", {{"outputs", copies}}}}}}}}});
+    const auto bundle = testsupport::writeTrivialProgram(folder.path() / "decoder.mlmodelc", inputs, outputs);
     const auto decoder = coreml::MLModel::load(bundle);
     const auto hidden = coreml::MLMultiArray::make({1, 16, 1024}, coreml::MLMultiArrayDataType::float16);
     int64_t steps = 0;

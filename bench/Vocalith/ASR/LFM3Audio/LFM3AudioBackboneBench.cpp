@@ -12,9 +12,9 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
 #include "platform/host/HostInfo.hpp"
-#include "tests/support/AllocationCounter.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
+#include "tools/harness/AllocationCounter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <numeric>

@@ -16,7 +16,7 @@
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioCodecWorker.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioDepthDecoder.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
 #include <benchmark/benchmark.h>

@@ -5,7 +5,7 @@
 // 2.1 GHz machine (medians of 3): prose 20-21 MB/s with the piece cache warm, 15-21 MB/s fresh; one
 // piece of 10,000 / 30,000 / 60,000 / 100,000 / 200,000 letters in 0.73 / 2.4 / 5.1 / 9.0 / 20 ms.
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioTokenizer.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <map>

@@ -4,7 +4,7 @@
 #include "Vocalith/ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

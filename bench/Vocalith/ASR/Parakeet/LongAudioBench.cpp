@@ -12,7 +12,7 @@
 //   LongAudioPerWindow: two minutes in memory through one worker; time per model window.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetModelFolder.hpp"
 
 #include <atomic>

@@ -1,11 +1,11 @@
-// The offline pipeline's preparation with trivial stand-in models (so that the figures measure the
-// pipeline, not the models): ten minutes of audio through the two concurrent workers, the resident
-// memory that an hour's segmentation output holds, and the clustering stage over an hour's
-// embeddings. No peer computes the same thing, so these are plain figures.
+// The offline pipeline's preparation with the kit's three-voice programs (small programs, so that
+// the figures measure the pipeline more than the models): ten minutes of two voices taking turns
+// through the two concurrent workers, the resident memory that an hour's segmentation output holds,
+// and the clustering stage over an hour's embeddings. No peer computes the same thing, so these are
+// plain figures.
 #include "Vocalith/Diarizer/Offline/Manager/OfflineDiarizerManager.hpp"
 #include "Vocalith/Diarizer/Offline/Segmentation/OfflineSegmentationProcessor.hpp"
-#include "tests/support/standin/Executor.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
+#include "tools/programkit/ThreeVoiceProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fstream>
@@ -16,82 +16,16 @@ namespace {
 
 using namespace vocalith;
 namespace fs = std::filesystem;
-using nlohmann::json;
-
-// Class 1 (local speaker 0) in the first half of every window, class 2 in the second.
-class TrivialSegmentation : public coreml::standin::Executor {
-public:
-    std::map<std::string, coreml::MLFeatureValue> run(const coreml::standin::Invocation& invocation) override {
-        const int64_t n = invocation.inputs.at("audio").multiArrayValue()->shape()[0];
-        auto out = coreml::MLMultiArray::make({n, 589, 7}, coreml::MLMultiArrayDataType::float32);
-        float* data = out->dataAs<float>();
-        for (int64_t i = 0; i < n; ++i)
-            for (int64_t f = 0; f < 589; ++f) data[(i * 589 + f) * 7 + (f < 295 ? 1 : 2)] = 4.0f;
-        return {{"segments", coreml::MLFeatureValue::featureValueWithMultiArray(std::move(out))}};
-    }
-};
-
-class TrivialFbank : public coreml::standin::Executor {
-public:
-    std::map<std::string, coreml::MLFeatureValue> run(const coreml::standin::Invocation&) override {
-        return {{"fbank_features", coreml::MLFeatureValue::featureValueWithMultiArray(coreml::MLMultiArray::make(
-                                       {1, 1, 3, 998}, coreml::MLMultiArrayDataType::float32))}};
-    }
-};
-
-// The first weight decides the direction, so that the two local speakers differ.
-class TrivialEmbedding : public coreml::standin::Executor {
-public:
-    std::map<std::string, coreml::MLFeatureValue> run(const coreml::standin::Invocation& invocation) override {
-        const bool first = invocation.inputs.at("weights").multiArrayValue()->valueAt(0) > 0;
-        auto out = coreml::MLMultiArray::make({1, 256}, coreml::MLMultiArrayDataType::float32);
-        for (int64_t j = 0; j < 256; ++j) out->setValue(j, (j % 2 == 0) == first ? 0.2 : 0.0);
-        return {{"embedding", coreml::MLFeatureValue::featureValueWithMultiArray(std::move(out))}};
-    }
-};
-
-json feature(const std::string& name, std::vector<int64_t> shape, json ranges = nullptr) {
-    json f = {{"name", name}, {"dataType", "float32"}, {"shape", shape}};
-    if (!ranges.is_null()) f["shapeRange"] = std::move(ranges);
-    return f;
-}
-json bundle(json inputs, json outputs, const std::string& kind, json params = json::object()) {
-    return {{"functions",
-             {{{"name", "main"},
-               {"inputs", std::move(inputs)},
-               {"outputs", std::move(outputs)},
-               {"executor", {{"kind", kind}, {"params", std::move(params)}}}}}}};
-}
 
 const OfflineDiarizerModels& models() {
     static const OfflineDiarizerModels loaded = [] {
-        coreml::standin::registerExecutor("bench-offline-segmentation", [](const json&, const auto&) {
-            return std::make_unique<TrivialSegmentation>();
-        });
-        coreml::standin::registerExecutor("bench-offline-fbank",
-                                          [](const json&, const auto&) { return std::make_unique<TrivialFbank>(); });
-        coreml::standin::registerExecutor(
-            "bench-offline-embedding", [](const json&, const auto&) { return std::make_unique<TrivialEmbedding>(); });
         const fs::path folder = fs::temp_directory_path() / ("offline-bench-" + std::to_string(::getpid()));
-        coreml::testing::writeBundle(
-            folder / "S.mlmodelc",
-            bundle({feature("audio", {1, 1, 160000}, {{1, 32}, {1, 1}, {160000, 160000}})},
-                   {feature("segments", {1, 589, 7}, {{1, 32}, {589, 589}, {7, 7}})}, "bench-offline-segmentation"));
-        coreml::testing::writeBundle(folder / "F.mlmodelc",
-                                     bundle({feature("audio", {1, 1, 160000})},
-                                            {feature("fbank_features", {1, 1, 3, 998})}, "bench-offline-fbank"));
-        coreml::testing::writeBundle(folder / "E.mlmodelc",
-                                     bundle({feature("fbank_features", {1, 1, 3, 998}), feature("weights", {1, 589})},
-                                            {feature("embedding", {1, 256})}, "bench-offline-embedding"));
-        coreml::testing::writeBundle(
-            folder / "P.mlmodelc",
-            bundle({feature("embeddings", {1, 256}, {{1, 32}, {256, 256}})},
-                   {feature("rho", {1, 128}, {{1, 32}, {128, 128}})}, "plda-rho", {{"scale", 50}}));
+        testsupport::writeOfflineDiarizerPrograms(folder);
         OfflineDiarizerModels m;
-        m.segmentationModel = coreml::MLModel::load(folder / "S.mlmodelc");
-        m.fbankModel = coreml::MLModel::load(folder / "F.mlmodelc");
-        m.embeddingModel = coreml::MLModel::load(folder / "E.mlmodelc");
-        m.pldaRhoModel = coreml::MLModel::load(folder / "P.mlmodelc");
+        m.segmentationModel = coreml::MLModel::load(folder / "Segmentation.mlmodelc");
+        m.fbankModel = coreml::MLModel::load(folder / "FBank.mlmodelc");
+        m.embeddingModel = coreml::MLModel::load(folder / "Embedding.mlmodelc");
+        m.pldaRhoModel = coreml::MLModel::load(folder / "PldaRho.mlmodelc");
         m.pldaPsi.assign(128, 1.0);
         fs::remove_all(folder);
         return m;
@@ -99,18 +33,17 @@ const OfflineDiarizerModels& models() {
     return loaded;
 }
 
-std::vector<float> noise(std::size_t samples) {
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> uniform(-0.1f, 0.1f);
-    std::vector<float> out(samples);
-    for (float& x : out) x = uniform(random);
-    return out;
+// Voices 0 and 1 taking turns of 5 s: two local speakers in every window.
+std::vector<float> turns(int seconds) {
+    std::vector<testsupport::VoiceTurn> script;
+    for (int t = 0; t < seconds; t += 5) script.push_back({t / 5 % 2, double(t), double(t + 5)});
+    return testsupport::renderVoices(script, seconds);
 }
 
 void BM_PreparationTenMinutes(benchmark::State& state) {
     OfflineDiarizerManager manager;
     manager.initialize(models());
-    const auto source = std::make_shared<ArrayAudioSampleSource>(noise(600 * 16000));
+    const auto source = std::make_shared<ArrayAudioSampleSource>(turns(600));
     double workers = 0;
     double wall = 0;
     int64_t windows = 0;
@@ -134,7 +67,7 @@ int64_t residentBytes() {
 }
 
 void BM_SegmentationOfAnHourResidentMemory(benchmark::State& state) {
-    const ArrayAudioSampleSource source(noise(3600 * 16000));
+    const ArrayAudioSampleSource source(turns(3600));
     const OfflineDiarizerConfig config;
     double megabytes = 0;
     double floats = 0;
@@ -157,8 +90,8 @@ BENCHMARK(BM_SegmentationOfAnHourResidentMemory)->Unit(benchmark::kMillisecond)-
 void BM_ClusteringStageOfAnHour(benchmark::State& state) {
     OfflineDiarizerManager manager;
     manager.initialize(models());
-    // 1,800 windows with two local speakers each, embedded as the trivial models would.
-    const auto source = std::make_shared<ArrayAudioSampleSource>(noise(3600 * 16000));
+    // 1,800 windows with two local speakers each, embedded as two clearly apart voices are.
+    const auto source = std::make_shared<ArrayAudioSampleSource>(turns(3600));
     PreparedDiarization prepared = [&] {
         OfflineDiarizerConfig config;
         PreparedDiarization p;

@@ -4,7 +4,7 @@
 #include "Vocalith/Diarizer/Sortformer/SortformerStateUpdater.hpp"
 #include "Vocalith/Diarizer/Timeline/DiarizerTimeline.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <random>

@@ -3,7 +3,7 @@
 // end (front end, stand-in model, state update).
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <random>

@@ -3,7 +3,7 @@
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -24,7 +24,7 @@
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "bench/Vocalith/Shared/ProgramBench.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
-#include "tests/support/kokoro/KokoroKit.hpp"
+#include "tools/programkit/kokoro/KokoroKitModels.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

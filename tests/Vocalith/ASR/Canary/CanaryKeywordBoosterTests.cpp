@@ -4,7 +4,7 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "tests/Vocalith/ASR/Canary/CanaryKit.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"

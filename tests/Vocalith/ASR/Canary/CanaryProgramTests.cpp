@@ -10,9 +10,9 @@
 #include "tests/Vocalith/ASR/Canary/CanaryProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/TwinDescriptions.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

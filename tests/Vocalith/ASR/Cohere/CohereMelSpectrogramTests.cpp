@@ -1,5 +1,5 @@
 #include "Vocalith/ASR/Cohere/CohereMelSpectrogram.hpp"
-#include "tests/support/Signals.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

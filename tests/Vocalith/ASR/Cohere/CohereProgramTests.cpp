@@ -9,9 +9,9 @@
 #include "tests/Vocalith/ASR/Cohere/CohereProgramWriter.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/TwinDescriptions.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstring>
 #include <gtest/gtest.h>

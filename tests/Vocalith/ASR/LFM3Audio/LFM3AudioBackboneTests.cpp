@@ -1,9 +1,9 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioBackbone.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioConfig.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioDepthDecoder.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechModels.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 

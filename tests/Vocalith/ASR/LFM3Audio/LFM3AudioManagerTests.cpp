@@ -2,8 +2,8 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <atomic>

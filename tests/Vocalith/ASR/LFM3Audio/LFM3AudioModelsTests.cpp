@@ -9,7 +9,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 

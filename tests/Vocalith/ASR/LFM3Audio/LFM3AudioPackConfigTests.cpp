@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioPackConfig.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

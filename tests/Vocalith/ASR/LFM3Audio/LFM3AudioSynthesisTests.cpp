@@ -2,7 +2,7 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechRuntime.hpp"
 #include "platform/log/MemoryLogSink.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 
 #include <atomic>

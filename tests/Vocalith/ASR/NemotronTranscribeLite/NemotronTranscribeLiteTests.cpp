@@ -5,8 +5,8 @@
 #include "tests/Vocalith/Shared/Audio/AudioFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -6,8 +6,8 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <fstream>
 #include <gtest/gtest.h>

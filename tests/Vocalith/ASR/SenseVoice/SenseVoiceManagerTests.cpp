@@ -5,8 +5,8 @@
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
 #include <cmath>

@@ -6,7 +6,7 @@
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,11 +6,11 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchHub.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
-#include "tests/Vocalith/ASR/Shared/BatchRecogniserPrograms.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/programkit/BatchRecogniserPrograms.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/TwinDescriptions.hpp"
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -2,7 +2,7 @@
 // The batch recognisers' model repositories on a loopback hub.
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 #include <string>

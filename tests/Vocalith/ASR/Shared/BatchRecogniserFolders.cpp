@@ -1,6 +1,5 @@
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
@@ -52,15 +51,6 @@ void writeBundle(const fs::path& folder, const std::string& name, const json& de
 }  // namespace
 
 json zerosFunction(const json& inputs, const json& outputs) { return function(inputs, outputs, "zeros"); }
-
-void writeVocabulary(const fs::path& folder, const json& vocabulary) {
-    fs::create_directories(folder);
-    std::ofstream(folder / "vocab.json") << vocabulary.dump();
-}
-
-std::vector<float> render(const std::vector<std::pair<int, int>>& runs) {
-    return testsupport::parakeet::renderFrames(testsupport::parakeet::frameCodes(runs), kBlock);
-}
 
 void writeParaformerFolder(const fs::path& folder, const ParaformerOptions& options) {
     const std::string suffix = options.precision == "int8" ? "_int8" : "";

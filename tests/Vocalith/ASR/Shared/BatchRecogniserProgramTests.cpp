@@ -3,9 +3,9 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
-#include "tests/Vocalith/ASR/Shared/BatchRecogniserPrograms.hpp"
+#include "tools/programkit/BatchRecogniserPrograms.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

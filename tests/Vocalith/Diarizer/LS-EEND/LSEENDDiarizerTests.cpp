@@ -5,7 +5,7 @@
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
 #include <array>

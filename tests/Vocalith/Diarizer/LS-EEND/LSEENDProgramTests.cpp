@@ -8,7 +8,7 @@
 #include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -11,7 +11,7 @@
 #include "tests/support/HostileFiles.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
 #include <gtest/gtest.h>

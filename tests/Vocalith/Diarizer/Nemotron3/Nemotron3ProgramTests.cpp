@@ -14,11 +14,11 @@
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/Nemotron3ProgramWriter.hpp"
+#include "tests/support/ProgramTwins.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
-#include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -5,9 +5,9 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/DiarizerToneProgramWriter.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,9 +4,9 @@
 // accounts for every weight. The published size is only counted, never written.
 #include "Vocalith/Diarizer/Sortformer/SortformerDiarizer.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerModels.hpp"
-#include "tests/support/Signals.hpp"
+#include "tools/harness/Signals.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/SortformerProgramWriter.hpp"
-#include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

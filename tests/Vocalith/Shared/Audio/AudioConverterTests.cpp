@@ -4,9 +4,9 @@
 #include "platform/audio/AudioFile.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/Signals.hpp"
 #include "tests/support/SlowRateWav.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <cmath>
 #include <fstream>

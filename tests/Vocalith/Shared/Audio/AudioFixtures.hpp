@@ -1,6 +1,6 @@
 #pragma once
 // Small audio fixtures made by the tests: WAV files of any layout and a temporary folder.
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

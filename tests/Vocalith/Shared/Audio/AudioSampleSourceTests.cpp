@@ -4,7 +4,7 @@
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/Signals.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <atomic>
 #include <cctype>

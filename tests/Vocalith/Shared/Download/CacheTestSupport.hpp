@@ -1,7 +1,7 @@
 #pragma once
 // A temporary folder that is also the process's Application Support folder, so that the models
 // folder lies inside it, and small file helpers.
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 #include <fstream>

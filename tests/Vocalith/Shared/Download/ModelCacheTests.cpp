@@ -4,8 +4,8 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/PackageWriter.hpp"
-#include "tests/support/TempFolder.hpp"
 
 #include <algorithm>
 #include <functional>

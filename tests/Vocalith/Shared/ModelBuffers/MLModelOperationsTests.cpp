@@ -1,8 +1,8 @@
 #include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -2,8 +2,8 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxManager.hpp"
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxPackTest.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxKitFiles.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxPackTest.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxKitFiles.hpp"
 
 #include <fstream>

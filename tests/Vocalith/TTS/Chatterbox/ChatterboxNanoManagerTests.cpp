@@ -2,8 +2,8 @@
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoManager.hpp"
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxPackTest.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "Vocalith/TTS/Chatterbox/Nano/ChatterboxNanoModels.hpp"
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxPackTest.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
 
 #include <gtest/gtest.h>

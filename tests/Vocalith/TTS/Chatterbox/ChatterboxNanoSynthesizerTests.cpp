@@ -3,8 +3,8 @@
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/SplitMix64Draws.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <bit>
 #include <cmath>

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxNanoTokenizer.hpp"
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/token_tts/TokenTtsFiles.hpp"
 
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <atomic>
 #include <filesystem>

@@ -17,12 +17,12 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 #include "tests/support/token_tts/ChatterboxKitFiles.hpp"
 #include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
 #include "tests/support/token_tts/ChatterboxProgramWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>

@@ -5,8 +5,8 @@
 #include "Vocalith/TTS/Chatterbox/Pipeline/SplitMix64Draws.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/token_tts/ChatterboxKitFiles.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <bit>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/G2PStandIns.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
 #include "tests/support/g2p/G2PProgramWriter.hpp"
 

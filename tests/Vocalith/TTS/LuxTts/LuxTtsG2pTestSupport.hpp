@@ -1,7 +1,7 @@
 #pragma once
 // Small lexicons and auxiliary files for the LuxTTS converter's tests.
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -14,10 +14,10 @@
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/SlowRateWav.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/LuxTtsStandIns.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

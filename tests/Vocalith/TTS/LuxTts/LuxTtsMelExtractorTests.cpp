@@ -1,5 +1,5 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsMelExtractor.hpp"
-#include "tests/support/Signals.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <algorithm>
 #include <cmath>

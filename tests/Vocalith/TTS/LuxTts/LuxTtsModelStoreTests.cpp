@@ -5,7 +5,7 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>

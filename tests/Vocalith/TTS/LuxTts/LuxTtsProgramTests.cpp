@@ -12,10 +12,10 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/StopOnLogRecord.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
-#include "tests/support/compact/LuxTtsProgramWriter.hpp"
+#include "tools/programkit/compact/LuxTtsProgramWriter.hpp"
 #include "tests/support/compact/LuxTtsStandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <filesystem>

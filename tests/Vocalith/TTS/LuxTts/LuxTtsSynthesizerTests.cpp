@@ -4,9 +4,9 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsSynthesizer.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/LuxTtsStandIns.hpp"
 #include "tests/support/standin/Executor.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

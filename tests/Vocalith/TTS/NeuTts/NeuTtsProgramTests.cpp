@@ -1,4 +1,4 @@
-// NeuTTS over its models written as ML programs (tests/support/token_tts/NeuTtsProgramWriter.hpp):
+// NeuTTS over its models written as ML programs (tools/programkit/token_tts/NeuTtsProgramWriter.hpp):
 // fetched from the hub once and run by the runtime, the manager speaks the codes the prompt's hash
 // scripts, step by step through the decode state; and one call of each program against a float64
 // reference of the same program.
@@ -13,9 +13,9 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/TTS/NeuTts/NeuTtsTestSupport.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/standin/NeuTtsKit.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>

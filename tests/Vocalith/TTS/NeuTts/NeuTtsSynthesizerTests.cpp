@@ -9,8 +9,8 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/TTS/NeuTts/NeuTtsTestSupport.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/NeuTtsKit.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

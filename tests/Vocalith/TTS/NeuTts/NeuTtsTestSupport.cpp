@@ -4,7 +4,7 @@
 #include "Vocalith/TTS/NeuTts/NeuTtsConstants.hpp"
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
-#include "tests/support/token_tts/NeuTtsProgramWriter.hpp"
+#include "tools/programkit/token_tts/NeuTtsProgramWriter.hpp"
 #include "tests/support/token_tts/TokenTtsFiles.hpp"
 
 #include <fstream>

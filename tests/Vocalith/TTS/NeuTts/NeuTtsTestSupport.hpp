@@ -38,7 +38,7 @@ struct KitOptions {
     std::optional<nlohmann::json> firstState;
     // The prefill's simulated failure: its Nth prediction fails.
     int failingPrefill = 0;
-    // The three models as ML programs of the default script (tests/support/token_tts/NeuTtsProgramWriter.hpp)
+    // The three models as ML programs of the default script (tools/programkit/token_tts/NeuTtsProgramWriter.hpp)
     // instead of stand-ins; the options above but the tokenizer then do not apply.
     bool programs = false;
     nlohmann::json tokenizer = tokenizerDocument();

@@ -5,9 +5,9 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/SeededRNG.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
 #include "tests/support/pocket/SentencePieceModelWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstdint>
 #include <filesystem>

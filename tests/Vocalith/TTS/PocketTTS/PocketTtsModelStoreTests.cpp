@@ -5,8 +5,8 @@
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/Shared/AudioPostProcessor.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "tests/support/AudioScenario.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <cstdint>

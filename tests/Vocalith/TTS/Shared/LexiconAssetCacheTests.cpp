@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/Shared/LexiconAssetCache.hpp"
 #include "Vocalith/TTS/Shared/TTSError.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

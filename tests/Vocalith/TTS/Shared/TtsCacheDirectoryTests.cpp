@@ -1,5 +1,5 @@
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

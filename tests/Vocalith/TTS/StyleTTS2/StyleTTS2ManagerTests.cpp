@@ -10,9 +10,9 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/SlowRateWav.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
 #include "tests/support/style/StyleTTS2StandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <fstream>

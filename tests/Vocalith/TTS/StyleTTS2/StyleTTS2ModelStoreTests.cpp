@@ -3,7 +3,7 @@
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
 #include <filesystem>

@@ -5,7 +5,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/G2PStandIns.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

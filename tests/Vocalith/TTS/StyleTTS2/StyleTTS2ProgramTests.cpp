@@ -11,11 +11,11 @@
 #include "tests/Vocalith/TTS/SpokenWav.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
-#include "tests/support/style/StyleTTS2ProgramWriter.hpp"
+#include "tools/programkit/style/StyleTTS2ProgramWriter.hpp"
 #include "tests/support/style/StyleTTS2StandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/style/StyleTTS2StandIns.hpp"
 
 #include <functional>

@@ -3,7 +3,7 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3VoiceStyle.hpp"
 #include "tests/Vocalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

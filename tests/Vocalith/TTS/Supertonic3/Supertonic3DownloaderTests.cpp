@@ -7,7 +7,7 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <filesystem>

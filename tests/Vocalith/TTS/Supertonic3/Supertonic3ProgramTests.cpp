@@ -10,9 +10,9 @@
 #include "tests/Vocalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
-#include "tests/support/supertonic/SupertonicProgramWriter.hpp"
+#include "tools/programkit/supertonic/SupertonicProgramWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #include "Vocalith/TTS/Supertonic3/Supertonic3Error.hpp"
 #include "tests/Vocalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <functional>

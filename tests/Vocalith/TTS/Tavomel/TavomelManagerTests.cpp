@@ -8,7 +8,7 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/compact/TavomelStandIns.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"

@@ -12,12 +12,12 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/compact/TavomelProgramWriter.hpp"
 #include "tests/support/compact/TavomelStandIns.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

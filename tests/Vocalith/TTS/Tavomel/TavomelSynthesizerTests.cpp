@@ -3,8 +3,8 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/TavomelStandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <cstdint>

@@ -5,7 +5,7 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/compact/VerdaneStandIns.hpp"
 
 #include <filesystem>

@@ -12,11 +12,11 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
-#include "tests/support/compact/VerdaneProgramWriter.hpp"
+#include "tools/programkit/compact/VerdaneProgramWriter.hpp"
 #include "tests/support/compact/VerdaneStandIns.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <filesystem>

@@ -4,8 +4,8 @@
 #include "Vocalith/TTS/Verdane/Pipeline/VerdaneSynthesizer.hpp"
 #include "Vocalith/TTS/Verdane/VerdaneError.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/compact/VerdaneStandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <bit>
 #include <cmath>

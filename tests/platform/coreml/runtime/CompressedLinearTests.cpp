@@ -9,7 +9,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
-#include "tests/support/AllocationCounter.hpp"
+#include "tools/harness/AllocationCounter.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 
 #include <bit>

@@ -4,7 +4,7 @@
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
-#include "tests/support/AllocationCounter.hpp"
+#include "tools/harness/AllocationCounter.hpp"
 
 #include <fstream>
 #include <functional>

@@ -1,10 +1,10 @@
 // Predictions through MLModel with output backings, after the first, touch the heap nowhere: not for the
 // inputs' and backings' bookkeeping, the states' values, the outputs' names nor the provider handed back.
 // Counted on the calling thread (cpuOnly keeps every kernel there) with the counting operator new of
-// tests/support/AllocationCounter.cpp, which the test executable links in.
+// tools/harness/AllocationCounter.cpp, which the test executable links in.
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
-#include "tests/support/AllocationCounter.hpp"
+#include "tools/harness/AllocationCounter.hpp"
 
 #include <cmath>
 

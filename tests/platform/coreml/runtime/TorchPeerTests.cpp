@@ -9,7 +9,7 @@
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
-#include "tests/support/AllocationCounter.hpp"
+#include "tools/harness/AllocationCounter.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,6 +1,6 @@
 #include "sidecar/Sources/AudioTapCLI/BleedGateKeeper.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/Signals.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -5,9 +5,9 @@
 #include "sidecar/Sources/AudioTapCLI/CaptureEngines.hpp"
 #include "sidecar/Sources/AudioTapCore/AECEngine.hpp"
 #include "tests/support/AudioScenario.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/Signals.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/Signals.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

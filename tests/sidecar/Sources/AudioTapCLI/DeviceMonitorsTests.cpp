@@ -1,7 +1,7 @@
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "sidecar/Sources/AudioTapCLI/DeviceMonitors.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <future>
 #include <gtest/gtest.h>

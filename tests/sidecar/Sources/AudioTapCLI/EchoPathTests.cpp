@@ -1,6 +1,6 @@
 #include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
 #include "sidecar/Sources/AudioTapCLI/EchoEngines.hpp"
-#include "tests/support/PlanarBuffer.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "sidecar/Sources/AudioTapCLI/NemotronBenchMode.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/RecogniserFakes.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/WavFixtures.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>

@@ -2,9 +2,9 @@
 #include "platform/audio/AudioFileWriter.hpp"
 #include "sidecar/Sources/AudioTapCLI/OfflineEchoModes.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/WavFixtures.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/Signals.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/Signals.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "sidecar/Sources/AudioTapCLI/PermissionCheck.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/FakeAudioBackend.hpp"
 #include "tests/support/AudioScenario.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <future>

@@ -6,7 +6,7 @@
 #include "sidecar/Sources/AudioTapCLI/RunLoop.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/ControllerFakes.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/ProcessStateGuard.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "platform/audio/AudioFile.hpp"
 #include "sidecar/Sources/AudioTapCLI/SidecarController.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/ControllerFakes.hpp"
-#include "tests/support/Signals.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/Signals.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <future>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "sidecar/Sources/AudioTapCLI/SidecarController.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/ControllerFakes.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/ProcessStateGuard.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include "sidecar/Sources/AudioTapCLI/ValidateMode.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/RecogniserFakes.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/WavFixtures.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>

@@ -1,7 +1,7 @@
 #include "platform/audio/AudioFile.hpp"
 #include "sidecar/Sources/AudioTapCLI/WavCapture.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -2,7 +2,7 @@
 // Small audio files made by the tests: WAV files of 32-bit float samples, any rate and channel
 // count; a FLAC file whose header lies about its length.
 #include "platform/audio/AudioFileWriter.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <cstdint>

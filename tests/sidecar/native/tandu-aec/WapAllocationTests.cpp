@@ -1,7 +1,7 @@
 // Steady frames allocate nothing: render and capture calls through wap_ after a warm-up, in the
 // sidecar configuration and with every stage on at 48 kHz.
-#include "tests/sidecar/native/tandu-aec/WapScenario.hpp"
 #include "tests/tevrin/support/AllocationCounter.hpp"
+#include "tools/harness/WapScenario.hpp"
 
 #include <gtest/gtest.h>
 
@@ -48,13 +48,11 @@ std::size_t allocationsInSteadyFrames(const WapConfig& config, double rate, bool
 }
 
 TEST(WapAllocations, NoneInSteadyFrames) {
-    if (!AllocationCounter::available()) GTEST_SKIP() << "allocation hooks need the address sanitizer";
     EXPECT_EQ(allocationsInSteadyFrames(sidecarConfig(), 16000.0), 0u);
     EXPECT_EQ(allocationsInSteadyFrames(everyStageConfig(), 48000.0), 0u);
 }
 
 TEST(WapAllocations, OneDeliberateAllocationPerSteadyFrameIsSeen) {
-    if (!AllocationCounter::available()) GTEST_SKIP() << "allocation hooks need the address sanitizer";
     EXPECT_EQ(allocationsInSteadyFrames(sidecarConfig(), 16000.0, true), 1400u);
     // Outside a scope nothing is counted.
     const std::size_t before = AllocationCounter::count;

@@ -1,6 +1,6 @@
 // The echo scenario through the wap_ interface in the sidecar configuration, against starting
 // targets with margins (summary numbers of a calibrated run, not bit patterns).
-#include "tests/sidecar/native/tandu-aec/WapScenario.hpp"
+#include "tools/harness/WapScenario.hpp"
 
 #include <cmath>
 #include <cstddef>

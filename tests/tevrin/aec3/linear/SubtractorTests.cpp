@@ -436,7 +436,6 @@ TEST(Aec3Subtractor, SilentBlockIsNeitherConvergedNorDiverged) {
 // Everything is sized at construction: a block through the subtractor and the estimators that
 // read it allocates nothing, also while the filters change size.
 TEST(Aec3Subtractor, BlocksAllocateNothing) {
-    if (!AllocationCounter::available()) GTEST_SKIP() << "needs the address sanitizer's allocation hooks";
     AllocationCounter::count = 0;
     EchoScene scene(SimdBackend::Neon, 2, 61);
     EchoCanceller3Config config;

@@ -8,7 +8,7 @@
 #include "Vocalith/Shared/SystemInfo.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fstream>

@@ -6,7 +6,7 @@
 #include "bench/ProcessStatus.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <fstream>

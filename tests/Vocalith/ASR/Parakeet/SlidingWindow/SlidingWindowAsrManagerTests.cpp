@@ -6,8 +6,8 @@
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowTestSupport.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ParakeetFixtures.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -5,8 +5,8 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ParakeetFixtures.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

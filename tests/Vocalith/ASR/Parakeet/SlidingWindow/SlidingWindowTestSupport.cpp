@@ -1,7 +1,7 @@
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowTestSupport.hpp"
 
 #include "platform/concurrency/Cancellation.hpp"
-#include "tests/support/PlanarBuffer.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
 
 #include <stdexcept>
 

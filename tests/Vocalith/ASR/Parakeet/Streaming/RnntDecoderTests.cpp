@@ -5,8 +5,8 @@
 #include "Vocalith/ASR/Parakeet/Streaming/RnntDecoder.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

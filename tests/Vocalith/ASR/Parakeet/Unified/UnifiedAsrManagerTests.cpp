@@ -3,7 +3,7 @@
 #include "platform/audio/PcmBuffer.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <fstream>

@@ -6,8 +6,8 @@
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/PlanarBuffer.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <deque>
 #include <gtest/gtest.h>

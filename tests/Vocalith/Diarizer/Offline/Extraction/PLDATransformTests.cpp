@@ -3,7 +3,7 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 

@@ -3,7 +3,7 @@
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

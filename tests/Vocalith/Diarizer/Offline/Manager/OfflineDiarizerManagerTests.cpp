@@ -6,9 +6,9 @@
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
-#include "tests/support/ThreeVoiceProgramWriter.hpp"
+#include "tools/programkit/ThreeVoiceProgramWriter.hpp"
 #include "tests/support/standin/Executor.hpp"
 
 #include <atomic>

@@ -9,8 +9,8 @@
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/ThreeVoiceProgramWriter.hpp"
+#include "tools/programkit/ThreeVoiceProgramWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

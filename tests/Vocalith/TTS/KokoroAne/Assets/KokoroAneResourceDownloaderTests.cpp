@@ -10,7 +10,7 @@
 #include "tests/Vocalith/TTS/PackDownloaderCases.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
-#include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+#include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 #include "tests/support/standin/Bundle.hpp"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/KokoroAneLexicon.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -8,7 +8,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 

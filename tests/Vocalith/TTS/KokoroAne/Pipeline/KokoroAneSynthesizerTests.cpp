@@ -5,9 +5,9 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/standin/Executor.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -3,8 +3,8 @@
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Formats.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

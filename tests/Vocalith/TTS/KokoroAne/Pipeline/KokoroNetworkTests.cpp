@@ -3,8 +3,8 @@
 // the speed, the manifest places every weight the programs hold, and the seed alone decides the
 // bytes (the benchmark's cache is keyed by the writer's sources).
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/kokoro/KokoroNetworkWriter.hpp"
 
 #include <cmath>

@@ -12,10 +12,10 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/KokoroProgramWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

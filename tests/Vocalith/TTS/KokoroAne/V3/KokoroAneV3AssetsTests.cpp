@@ -7,8 +7,8 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/support/LoopbackHub.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Error.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3NativeSource.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -4,9 +4,9 @@
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Pipeline.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <functional>

@@ -4,9 +4,9 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/SmallPackWriter.hpp"
 #include "tests/support/standin/PocketSmallKit.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include "platform/coreml/MLState.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/Small/SmallPackKit.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/pocket/PocketProgramWriter.hpp"
 #include "tests/support/pocket/XorshiftDraws.hpp"

@@ -2,8 +2,8 @@
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallConstants.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/SmallPackWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

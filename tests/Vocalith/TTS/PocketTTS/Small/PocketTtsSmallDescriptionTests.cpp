@@ -3,8 +3,8 @@
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallEngine.hpp"
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallModel.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/SmallPackWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <bit>
 #include <cmath>

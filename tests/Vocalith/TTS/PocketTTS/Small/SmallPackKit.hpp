@@ -2,9 +2,9 @@
 // What the small-pack tests share: a pack of the small-pack kit on disk, its constants, an engine of
 // either precision, and the counters the kit writes at the end of every frame.
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallEngine.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/pocket/SmallPackWriter.hpp"
 #include "tests/support/standin/PocketSmallKit.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <memory>
 #include <vector>

@@ -1,7 +1,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/CtcDecoders.hpp"
 #include "platform/log/MemoryLogSink.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <filesystem>

@@ -6,7 +6,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <filesystem>
 #include <gtest/gtest.h>

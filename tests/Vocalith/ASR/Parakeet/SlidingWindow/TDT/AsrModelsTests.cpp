@@ -9,8 +9,8 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetModelFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 

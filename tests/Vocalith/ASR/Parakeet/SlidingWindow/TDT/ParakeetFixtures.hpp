@@ -3,9 +3,9 @@
 // root and loaded without the hub layer.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
 #include "tests/support/parakeet/ParakeetModelFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <map>
 #include <memory>

@@ -3,7 +3,7 @@
 // before writing anything. Whether it computes what its PyTorch peer computes is the benchmark's
 // first step.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/parakeet/ParakeetNetworkWriter.hpp"
 
 #include <filesystem>

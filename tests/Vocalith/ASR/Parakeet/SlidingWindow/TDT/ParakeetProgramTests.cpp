@@ -13,9 +13,9 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/parakeet/ParakeetStandInRepository.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <chrono>

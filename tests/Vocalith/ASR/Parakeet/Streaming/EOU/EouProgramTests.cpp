@@ -11,10 +11,10 @@
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/NemotronToneKit.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/ToneProgramWriter.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <memory>

@@ -6,9 +6,9 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
-#include "tests/support/PlanarBuffer.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/NemotronProgramWriter.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
 

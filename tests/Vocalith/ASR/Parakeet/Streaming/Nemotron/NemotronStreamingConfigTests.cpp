@@ -3,7 +3,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

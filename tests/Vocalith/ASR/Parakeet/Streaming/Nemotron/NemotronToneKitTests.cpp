@@ -3,7 +3,7 @@
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
 
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

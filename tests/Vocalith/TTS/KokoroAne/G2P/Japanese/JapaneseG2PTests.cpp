@@ -4,8 +4,8 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
-#include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
 #include <algorithm>
 #include <chrono>

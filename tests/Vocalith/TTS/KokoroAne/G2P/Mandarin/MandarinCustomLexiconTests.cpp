@@ -2,8 +2,8 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinCustomLexicon.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 

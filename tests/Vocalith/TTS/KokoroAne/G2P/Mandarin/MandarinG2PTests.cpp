@@ -2,7 +2,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tools/programkit/ProgramBundleWriter.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

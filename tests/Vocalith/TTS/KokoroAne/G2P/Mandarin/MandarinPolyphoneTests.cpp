@@ -1,8 +1,8 @@
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPolyphone.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>

@@ -9,9 +9,9 @@
 #include "platform/coreml/ArrayCopy.hpp"
 #include "tests/support/MultilingualToneKit.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>

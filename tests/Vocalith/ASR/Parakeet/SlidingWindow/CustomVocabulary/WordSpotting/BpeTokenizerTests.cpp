@@ -4,7 +4,7 @@
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cstdint>
 #include <filesystem>

@@ -9,7 +9,7 @@
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/VocabularyTestSupport.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

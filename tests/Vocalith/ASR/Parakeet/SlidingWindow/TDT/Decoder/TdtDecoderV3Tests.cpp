@@ -4,8 +4,8 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ParakeetStandIns.hpp"
-#include "tests/support/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronMultilingualTokenizer.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -7,7 +7,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/MultilingualToneKit.hpp"
 #include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/MultilingualProgramWriter.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tests/support/RealVoiceTimelines.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 
 #include <map>

@@ -1,5 +1,5 @@
 #pragma once
-// The three-voice kit's models (ThreeVoiceKit.hpp) written as ML programs that the runtime runs, with
+// The three-voice kit's models (ThreeVoices.hpp) written as ML programs that the runtime runs, with
 // the names, features, shapes and types of the stand-in bundles and their behaviour: the voices'
 // energies are the squared magnitudes of one DFT bin per voice over each frame (a matrix product
 // with a constant cosine and sine basis), so each program computes what its stand-in kind computes,
@@ -28,7 +28,7 @@
 //   "CamPlusPlus_v2.mlmodelc"  "feats" [1, T, 80] → "embedding" [1, 192]: value j the last frame's
 //       value j mod 80.
 // Both inputs range from one sample and one frame, as a model's flexible inputs do.
-#include "tests/support/ThreeVoiceKit.hpp"
+#include "tools/programkit/ThreeVoices.hpp"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "tests/support/CuaProgramWriter.hpp"
+#include "tools/programkit/CuaProgramWriter.hpp"
 
 #include "tools/programkit/PackageWriter.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"

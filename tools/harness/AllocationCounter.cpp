@@ -1,4 +1,4 @@
-#include "tests/support/AllocationCounter.hpp"
+#include "tools/harness/AllocationCounter.hpp"
 
 #include <cstdlib>
 #include <new>

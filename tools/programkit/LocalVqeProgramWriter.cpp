@@ -1,4 +1,4 @@
-#include "tests/support/LocalVqeProgramWriter.hpp"
+#include "tools/programkit/LocalVqeProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"

@@ -1,4 +1,4 @@
-#include "tests/support/RealVoiceTimelines.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 

@@ -1,4 +1,4 @@
-#include "tests/support/compact/LuxTtsProgramWriter.hpp"
+#include "tools/programkit/compact/LuxTtsProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"

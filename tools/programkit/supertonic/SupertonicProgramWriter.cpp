@@ -1,4 +1,4 @@
-#include "tests/support/supertonic/SupertonicProgramWriter.hpp"
+#include "tools/programkit/supertonic/SupertonicProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"

@@ -1,4 +1,4 @@
-#include "tests/support/compact/VerdaneProgramWriter.hpp"
+#include "tools/programkit/compact/VerdaneProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"

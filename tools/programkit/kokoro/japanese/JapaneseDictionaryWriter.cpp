@@ -1,4 +1,4 @@
-#include "tests/support/kokoro/japanese/JapaneseDictionaryWriter.hpp"
+#include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "tests/support/Signals.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <cmath>
 #include <numbers>

@@ -1,5 +1,5 @@
 #pragma once
-// The batch kit's Paraformer and SenseVoice model folders (BatchRecogniserFolders.hpp) written as ML
+// The batch kit's Paraformer and SenseVoice model folders (the tests' BatchRecogniserFolders.hpp) as ML
 // programs that the runtime runs: the bundles, features, types and shapes of the stand-in folders of
 // the same options (the waveform, the encoders' speech and the alphas' rows flexible as their
 // metadata declares, the outputs open where their extent follows the input), and the stand-ins'
@@ -9,7 +9,7 @@
 // gathers the language's four tags and each valid frame's token, cut to the valid length. So the
 // recognisers transcribe the frame-coded recordings through the runtime exactly as through the
 // stand-ins.
-#include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
+#include "tools/programkit/BatchRecognisers.hpp"
 
 #include <filesystem>
 

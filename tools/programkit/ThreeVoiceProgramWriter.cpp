@@ -1,4 +1,4 @@
-#include "tests/support/ThreeVoiceProgramWriter.hpp"
+#include "tools/programkit/ThreeVoiceProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"

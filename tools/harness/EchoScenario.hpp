@@ -4,7 +4,7 @@
 // with bulk delay, direct tap and reverberant tail, optional loudspeaker non-linearity and background
 // noise, each component returned apart. Samples are on the 16-bit scale (full scale 32768).
 
-#include "tests/tevrin/pipeline/SignalTestUtil.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -55,7 +55,7 @@ private:
 inline double dbfsToAmplitude(double dbfs) { return kFullScale * std::pow(10.0, dbfs / 20.0); }
 
 inline void scaleToRms(std::vector<float>& x, double targetRms) {
-    const double current = rms(x);
+    const double current = testsupport::rms(x);
     if (current <= 0.0) return;
     const double gain = targetRms / current;
     for (float& v : x) v = static_cast<float>(v * gain);
@@ -207,7 +207,7 @@ inline std::vector<float> applyEchoPath(std::span<const float> farEnd, const Ech
         }
         for (std::size_t n = start; n < end; ++n) echo[n] = static_cast<float>(sums[n - start]);
     }
-    const double farRms = rms(farEnd);
+    const double farRms = testsupport::rms(farEnd);
     scaleToRms(echo, farRms * std::pow(10.0, -config.erl_db / 20.0));
     return echo;
 }

@@ -1,4 +1,4 @@
-#include "tests/support/style/StyleTTS2ProgramWriter.hpp"
+#include "tools/programkit/style/StyleTTS2ProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"

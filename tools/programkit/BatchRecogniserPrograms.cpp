@@ -1,4 +1,4 @@
-#include "tests/Vocalith/ASR/Shared/BatchRecogniserPrograms.hpp"
+#include "tools/programkit/BatchRecogniserPrograms.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"

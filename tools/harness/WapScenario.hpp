@@ -6,7 +6,7 @@
 // with the echo path changing at 20 s (bulk delay 100 -> 160 ms, a new tail).
 
 #include "sidecar/native/tandu-aec/tandu_aec.h"
-#include "tests/tevrin/support/EchoScenario.hpp"
+#include "tools/harness/EchoScenario.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "tests/support/parakeet/FrameCodedAudio.hpp"
+#include "tools/programkit/parakeet/FrameCodedAudio.hpp"
 
 #include <cstddef>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <array>
 #include <cstdlib>
