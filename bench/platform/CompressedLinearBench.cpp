@@ -12,7 +12,7 @@
 // one thread and at all the CPUs of the affinity mask, each measured `--repeats` times in fresh processes.
 //
 //   platform_coreml_compressed_linear_bench [--layers N] [--runs N] [--repeats N] [--keep]
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "bench/platform/BenchRun.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"

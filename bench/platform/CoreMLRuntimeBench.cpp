@@ -12,7 +12,7 @@
 //
 // --no-peer runs this runtime alone (for a profiler); --ops times instead each kind of op of the encoder,
 // each at its shape in a program of its own; --keep leaves the written bundles in place.
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "bench/platform/BenchRun.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"

@@ -3,7 +3,7 @@
 // the library's own shortest path on the same composition, the peak memory of a long text, and
 // seconds and peak memory per megabyte of ordinary text and of texts built to be dear.
 // The first-call figures are one-shot by nature: run with the default single repetition.
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "sidecar/native/text_processing/src/fst/engine.hpp"
 #include "sidecar/native/text_processing/src/fst/grammar_impl.hpp"
 #include "sidecar/native/text_processing/src/fst/languages.hpp"

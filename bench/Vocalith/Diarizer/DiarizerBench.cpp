@@ -5,7 +5,7 @@
 #include "Vocalith/Diarizer/DiarizationDER.hpp"
 #include "Vocalith/Diarizer/Offline/Utils/HungarianAssignment.hpp"
 #include "Vocalith/Speaker/SpeakerUtilities.hpp"
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 
 #include <benchmark/benchmark.h>

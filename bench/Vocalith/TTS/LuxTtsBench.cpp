@@ -4,7 +4,7 @@
 // 1 MB, and the normaliser on 1 MB of numeric text and on a run of 20,000 digits with no "%".
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>

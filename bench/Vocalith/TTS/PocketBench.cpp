@@ -6,7 +6,7 @@
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "tools/harness/TempFolder.hpp"
 

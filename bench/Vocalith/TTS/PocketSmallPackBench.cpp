@@ -3,7 +3,7 @@
 // peak resident growth beside the bytes on disk (tables are decoded piece by piece; a voice file is
 // read whole, then each layer's keys and values copied out once).
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallConstants.hpp"
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>

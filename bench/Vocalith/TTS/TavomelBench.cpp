@@ -4,7 +4,7 @@
 // tracks (2.94 M floats), the 2.4 M noise values and the copies in and out. Also the pair
 // generator alone, in noise values per second. Figures only.
 #include "Vocalith/TTS/Tavomel/Pipeline/TavomelSynthesizer.hpp"
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/TrivialProgram.hpp"

@@ -8,7 +8,7 @@
 #include "Vocalith/TTS/Chatterbox/Pipeline/SplitMix64Draws.hpp"
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 #include "Vocalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "platform/accel/VImage.hpp"
 #include "tools/harness/TempFolder.hpp"
 

@@ -4,7 +4,7 @@
 // accuracy of each way of aggregating the eight window probabilities on the real-speech timelines,
 // and what streaming in pieces shorter than a chunk finds.
 #include "Vocalith/VAD/VadManager.hpp"
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArray.hpp"

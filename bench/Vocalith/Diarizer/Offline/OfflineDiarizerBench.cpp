@@ -9,7 +9,7 @@
 #include "Vocalith/Diarizer/Offline/Clustering/VBxClustering.hpp"
 #include "Vocalith/Diarizer/Offline/FastClusterWrapper/FastClusterWrapper.h"
 #include "Vocalith/Diarizer/Offline/Reconstruction/OfflineReconstruction.hpp"
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 
 #include <benchmark/benchmark.h>

@@ -1,6 +1,6 @@
 // Plans of predictions: values sharing one arena, element-wise results in the places of inputs that
 // die, views of inputs, outputs written straight into their backings, the plans kept per shape.
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"

@@ -3,7 +3,7 @@
 // merge), and the peak memory of collecting one hour through the streaming interface and
 // transcribing it at finish(). No fair peer exists here.
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
-#include "bench/ProcessStatus.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "tests/support/NemotronToneKit.hpp"
 #include "tools/harness/TempFolder.hpp"
