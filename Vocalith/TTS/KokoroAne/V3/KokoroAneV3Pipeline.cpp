@@ -217,7 +217,15 @@ KokoroAneV3Pipeline::Result KokoroAneV3Pipeline::run(std::span<const std::int32_
         }
         platform::checkCancellation(stop);
         const coreml::MLDictionaryFeatureProvider provider(std::move(features));
-        std::shared_ptr<MLFeatureProvider> outputs = model.prediction(provider);
+        coreml::MLPredictionOptions options;
+        options.stop = stop;
+        std::shared_ptr<MLFeatureProvider> outputs;
+        try {
+            outputs = model.prediction(provider, options);
+        } catch (const coreml::MLModelError& error) {
+            if (error.kind() == coreml::MLModelError::Kind::predictionCancelled) throw platform::CancellationError();
+            throw;
+        }
         result.timings[key] = v3Milliseconds(start);
         return outputs;
     };
