@@ -72,7 +72,8 @@ std::optional<int64_t> fileNumber(const std::string& path) {
 
 // The value of the line "`key` value…" of a file of such lines.
 std::optional<int64_t> keyedNumber(const std::string& path, std::string_view key) {
-    char buffer[4096];
+    // v1's memory.stat, its totals last, takes about 1.2 KB; v2's about 2.5 KB.
+    char buffer[8192];
     const auto text = readStart(path.c_str(), buffer);
     if (!text) return std::nullopt;
     std::string_view rest = *text;
