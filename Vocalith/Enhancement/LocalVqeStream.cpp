@@ -166,7 +166,9 @@ std::vector<float> LocalVqeStream::runCall(const float* mic, const float* refere
                 features.emplace(kStateInputPrefix + name,
                                  coreml::MLFeatureValue::featureValueWithMultiArray(it->second));
         }
-        result = model_->prediction(coreml::MLDictionaryFeatureProvider(std::move(features)));
+        coreml::MLPredictionOptions options;
+        options.stop = stop;
+        result = model_->prediction(coreml::MLDictionaryFeatureProvider(std::move(features)), options);
     } catch (const platform::CancellationError&) {
         throw;
     } catch (const std::exception& error) {

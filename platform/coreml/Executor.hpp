@@ -6,8 +6,11 @@
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLModelDescription.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
+#include <stop_token>
 #include <string>
 
 namespace coreml {
@@ -27,6 +30,11 @@ struct Invocation {
     const std::map<std::string, std::shared_ptr<MLMultiArray>>* outputBackings = nullptr;
     // The model's configured units: `cpuOnly` keeps the whole run on the calling thread.
     MLComputeUnits computeUnits = MLComputeUnits::all;
+    // The caller's stop: an executor that runs long looks at it and fails with
+    // MLModelError::Kind::predictionCancelled, leaving the states as they were.
+    std::stop_token stop = {};
+    // The configuration's cap on element operations (none: the largest value).
+    int64_t maximumElementOperations = std::numeric_limits<int64_t>::max();
 };
 
 class Executor {

@@ -6,6 +6,7 @@
 #include "platform/coreml/runtime/Package.hpp"
 
 #include <cstddef>
+#include <limits>
 #include <vector>
 
 namespace coreml {
@@ -183,6 +184,10 @@ std::shared_ptr<MLModel> MLModel::load(const MLModelAsset& asset, const MLModelC
     const LoadedBundle& bundle = *asset.bundle_;
     const std::string where = "Cannot load the model " + bundle.path().string() + ": ";
     if (const auto failure = bundle.loadFailure()) throw MLModelError(MLModelError::Kind::generic, where + *failure);
+    if (configuration.maximumElementOperations && *configuration.maximumElementOperations <= 0)
+        throw MLModelError(MLModelError::Kind::parameters, where + "its configuration allows no element operations (" +
+                                                               std::to_string(*configuration.maximumElementOperations) +
+                                                               ")");
     const std::string name = configuration.functionName.value_or(bundle.defaultFunction());
     if (!bundle.hasFunction(name))
         throw MLModelError(MLModelError::Kind::parameters, where + "it has no function named \"" + name + "\"");
@@ -236,6 +241,18 @@ std::vector<std::shared_ptr<MLFeatureProvider>> MLModel::predictions(
 }
 
 std::shared_ptr<MLState> MLModel::makeState() const {
+    try {
+        return makeStateBuffers();
+    } catch (const MLModelError&) {
+        throw;
+    } catch (const std::exception& e) {
+        // Buffers beyond the memory the process can have: the model's failure, as a prediction's is.
+        throw MLModelError(MLModelError::Kind::generic,
+                           "Cannot make the state of the model " + bundle_->path().string() + ": " + e.what());
+    }
+}
+
+std::shared_ptr<MLState> MLModel::makeStateBuffers() const {
     std::map<std::string, std::shared_ptr<MLMultiArray>> buffers;
     for (const auto& [name, state] : bundle_->states()) {
         const auto& shape = state.arrayConstraint.shape;
@@ -350,6 +367,9 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
         }
     }
 
+    if (options.stop.stop_requested())
+        throw MLModelError(MLModelError::Kind::predictionCancelled,
+                           "The prediction of \"" + functionName_ + "\" was cancelled before it ran");
     const int64_t number = predictionCount_ + 1;
     if (number == bundle_->failingPrediction()) {
         predictionCount_ = number;
@@ -382,8 +402,14 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
         else
             direct.erase(name);
     }
-    const Invocation invocation{
-        functionName_, description_, inputs, states, direct.empty() ? nullptr : &direct, configuration_.computeUnits};
+    const Invocation invocation{functionName_,
+                                description_,
+                                inputs,
+                                states,
+                                direct.empty() ? nullptr : &direct,
+                                configuration_.computeUnits,
+                                options.stop,
+                                configuration_.maximumElementOperations.value_or(std::numeric_limits<int64_t>::max())};
     std::map<std::string, MLFeatureValue>& produced = scratch.produced;
     executor_->runInto(invocation, produced);
 

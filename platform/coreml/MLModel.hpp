@@ -56,7 +56,8 @@ public:
     // with enumerated shapes that use different indices of their lists), parameters for a backing
     // or state that does not fit, generic when the function fails (an op's shape contradicting
     // the program, a tensor beyond the caps, an integer division by zero: the message names the
-    // op, its `name` and line). A failed prediction leaves the state as it was.
+    // op, its `name` and line), predictionCancelled when the options' stop was requested before
+    // it ended. A failed prediction leaves the state as it was.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                   const MLPredictionOptions& options = {}) const;
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
@@ -67,7 +68,8 @@ public:
         const MLPredictionOptions& options = {}) const;
 
     // New zero-filled state buffers (fp16 for a program), shared by every function of this model's
-    // bundle: one object holds the states of all of them.
+    // bundle: one object holds the states of all of them. Throws MLModelError (generic) when they
+    // cannot be allocated.
     std::shared_ptr<MLState> makeState() const;
 
     // Only load() makes models; the constructor is public for std::make_shared.
@@ -75,8 +77,8 @@ public:
         friend class MLModel;
         Key() = default;
     };
-    MLModel(Key, std::shared_ptr<const LoadedBundle> bundle, std::string functionName,
-            MLModelDescription description, MLModelConfiguration configuration, std::unique_ptr<Executor> executor);
+    MLModel(Key, std::shared_ptr<const LoadedBundle> bundle, std::string functionName, MLModelDescription description,
+            MLModelConfiguration configuration, std::unique_ptr<Executor> executor);
     ~MLModel();
     MLModel(const MLModel&) = delete;
     MLModel& operator=(const MLModel&) = delete;
@@ -84,6 +86,7 @@ public:
 private:
     std::shared_ptr<MLFeatureProvider> predict(const MLFeatureProvider& input, MLState* state,
                                                const MLPredictionOptions& options) const;
+    std::shared_ptr<MLState> makeStateBuffers() const;
     std::shared_ptr<MLFeatureProvider> predictChecked(const MLFeatureProvider& input, MLState* state,
                                                       const MLPredictionOptions& options) const;
 

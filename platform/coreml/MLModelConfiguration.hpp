@@ -18,6 +18,10 @@ struct MLModelConfiguration {
     bool allowLowPrecisionAccumulationOnGPU = false;
     // The function of a multi-function bundle to load; none loads the bundle's default function.
     std::optional<std::string> functionName;
+    // The element operations one prediction may take (runtime/Budget.hpp counts them), set by an
+    // engine from what its model needs so that a program that loops or computes far beyond it fails
+    // in seconds rather than hours; none (or more) keeps the runtime's own cap. Above zero.
+    std::optional<int64_t> maximumElementOperations;
 };
 
 struct OperatingSystemVersion {

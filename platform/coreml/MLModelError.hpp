@@ -14,6 +14,8 @@ public:
         parameters,   // a configuration, option or state does not fit the model
         // No ML program (an older neural network, a pipeline), or one this runtime cannot run.
         backendUnavailable,
+        // The caller's stop (MLPredictionOptions::stop) ended the prediction; nothing changed.
+        predictionCancelled,
     };
 
     MLModelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

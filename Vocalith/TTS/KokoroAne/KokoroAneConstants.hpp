@@ -30,6 +30,12 @@ inline constexpr std::int64_t maxAcousticFrames = 2000;
 // and the waveform of 2,000 frames (1.2 million samples).
 inline constexpr std::int64_t maxArrayElements = std::int64_t{1} << 28;
 inline constexpr float defaultSpeed = 1.0f;
+// Element operations one prediction of a stage may take (coreml::MLModelConfiguration): the vocoder
+// over 2,000 frames (50 s) is the largest, its generator about 20 G multiply-adds a second of audio
+// (256 channels at 800 Hz and 128 at 4,800 Hz through resblocks of kernels 3, 7 and 11, the decoder's
+// 1,024 channels at 80 Hz), 1e12 in all: thirty times that, a thirtieth of the runtime's own cap, so
+// that a bundle looping without end fails in seconds.
+inline constexpr std::int64_t maxElementOperations = 30'000'000'000'000;
 
 static_assert(maxPhonemeLength + 2 == maxInputTokens);
 static_assert(voicePackRows == maxPhonemeLength);

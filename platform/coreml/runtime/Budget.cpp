@@ -1,7 +1,9 @@
 #include "platform/coreml/runtime/Budget.hpp"
 
 #include "platform/coreml/runtime/Failure.hpp"
+#include "platform/coreml/runtime/MemoryLimit.hpp"
 
+#include <algorithm>
 #include <string>
 
 namespace coreml::runtime {
@@ -15,7 +17,8 @@ thread_local const std::shared_ptr<PredictionBudget>* openBudget = nullptr;
 }  // namespace
 
 PredictionLimits predictionLimits() {
-    return {limitedLiveBytes.load(std::memory_order_relaxed), limitedElementOperations.load(std::memory_order_relaxed)};
+    return {std::min(limitedLiveBytes.load(std::memory_order_relaxed), usableMemoryBytes()),
+            limitedElementOperations.load(std::memory_order_relaxed)};
 }
 
 void limitPredictionsForTests(PredictionLimits limits) {
@@ -27,10 +30,11 @@ PredictionBudget* PredictionBudget::current() { return openBudget ? openBudget->
 
 const std::shared_ptr<PredictionBudget>* PredictionBudget::currentOwner() { return openBudget; }
 
-void PredictionBudget::start(int64_t liveBytes, int64_t elementOperations) {
+void PredictionBudget::start(int64_t liveBytes, int64_t elementOperations, std::stop_token stop) {
     liveLimit_ = liveBytes;
     workLimit_ = elementOperations;
     work_ = 0;
+    stop_ = std::move(stop);
 }
 
 void PredictionBudget::chargeWork(int64_t elements, int64_t perElement) {
@@ -46,6 +50,10 @@ void PredictionBudget::failBytes(int64_t held, int64_t bytes) const {
 void PredictionBudget::failWork() const {
     failMalformed("the ops of one prediction would take more than " + std::to_string(workLimit_) +
                   " element operations");
+}
+
+void PredictionBudget::failStopped() {
+    throw RuntimeFailure(MLModelError::Kind::predictionCancelled, "the prediction was cancelled");
 }
 
 PredictionBudget::Open::Open(const std::shared_ptr<PredictionBudget>& budget) : previous_(openBudget) {

@@ -3,10 +3,11 @@
 // operations of the ops it runs. Within every per-tensor cap a program could still fill the machine
 // (a loop whose variables double) or run for hours (a loop whose body does much work a million
 // times); both are refused as the prediction runs, before the allocation or the work that would
-// break the budget.
+// break the budget. Where work is charged, a stop the caller asked for ends the prediction as well.
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 
 namespace coreml::runtime {
 
@@ -29,12 +30,14 @@ namespace coreml::runtime {
 // The engines themselves run 15 s windows and prompts of hundreds of tokens, a hundredth of these and
 // less. 8 GiB holds the largest of them and a value at the single-tensor cap beside what it makes; a
 // plan's arena is held to it as well. 1e15 element operations are 16 times the largest count, hours of
-// work for this runtime.
+// work for this runtime: a model's configuration lowers it to what that model needs
+// (MLModelConfiguration::maximumElementOperations), and the bytes are lowered to what the process
+// may use as the prediction starts (MemoryLimit.hpp).
 constexpr int64_t kMaxLiveBytes = int64_t{8} << 30;
 constexpr int64_t kMaxElementOperations = 1'000'000'000'000'000;
 
 // The limits a prediction starts with: the constants above, or what a test set to reach them in
-// seconds (process-wide).
+// seconds (process-wide); the bytes no more than usableMemoryBytes().
 struct PredictionLimits {
     int64_t liveBytes = kMaxLiveBytes;
     int64_t elementOperations = kMaxElementOperations;
@@ -47,7 +50,8 @@ void limitPredictionsForTests(PredictionLimits limits);
 // elements it makes; the interpreter charges the arena of the prediction's plan whole, each op's
 // inputs and each place of the arena it hands out; a kernel charges the multiply-adds it is about
 // to do. A charge beyond a limit fails (RuntimeFailure, generic) and counts nothing. The charges
-// every op makes are an add and a compare.
+// every op makes are an add and a compare. Each op and each loop iteration also looks at the stop:
+// once it is requested the prediction fails (RuntimeFailure, predictionCancelled) before its next op.
 class PredictionBudget {
 public:
     // The budget open on the calling thread, or null (at load, on a kernel's worker); and who owns
@@ -56,8 +60,9 @@ public:
     static const std::shared_ptr<PredictionBudget>* currentOwner();
 
     // A run of a function's body starts (a prediction, or a run again when the values did not come
-    // where its plan put them): these limits, no element operations yet (bytes still held stay held).
-    void start(int64_t liveBytes, int64_t elementOperations);
+    // where its plan put them): these limits, no element operations yet (bytes still held stay held),
+    // and the caller's stop.
+    void start(int64_t liveBytes, int64_t elementOperations, std::stop_token stop = {});
 
     void chargeBytes(int64_t bytes) {
         // Only this thread adds; others may give back meanwhile, which leaves more room, not less.
@@ -73,6 +78,15 @@ public:
     }
     // `elements` times `perElement` operations (both 0 or more).
     void chargeWork(int64_t elements, int64_t perElement);
+    // Before an op runs: the stop, then what it reads.
+    void chargeOp(int64_t read) {
+        checkStop();
+        chargeWork(read);
+    }
+    // Fails the prediction when its stop was requested (an iteration of a loop looks here).
+    void checkStop() const {
+        if (stop_.stop_requested()) failStopped();
+    }
     int64_t elementOperations() const { return work_; }
 
     // Opens `budget` on this thread until the end of the scope; the one open before comes back.
@@ -90,11 +104,13 @@ public:
 private:
     [[noreturn]] void failBytes(int64_t held, int64_t bytes) const;
     [[noreturn]] void failWork() const;
+    [[noreturn]] static void failStopped();
 
     std::atomic<int64_t> live_{0};
     int64_t liveLimit_ = kMaxLiveBytes;
     int64_t work_ = 0;
     int64_t workLimit_ = kMaxElementOperations;
+    std::stop_token stop_;
 };
 
 }  // namespace coreml::runtime

@@ -3,6 +3,7 @@
 #include "platform/coreml/Half.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <utility>
@@ -66,10 +67,12 @@ void expandRowScalar(const uint8_t* codes, int64_t columns, int64_t blockColumns
     }
 }
 
+std::atomic<bool> expandingOneByOne{false};
+
 #if defined(__x86_64__)
 bool hasVectorExpansion() {
     static const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c");
-    return supported;
+    return supported && !expandingOneByOne.load(std::memory_order_relaxed);
 }
 
 // The same, eight codes at a time. The processor's conversion to fp16 rounds to nearest even, overflows
@@ -98,8 +101,9 @@ __attribute__((target("avx2,f16c"))) void expandRowVector(const uint8_t* codes, 
 
 #if defined(__x86_64__)
 bool hasDirectProducts() {
-    static const bool supported = hasVectorExpansion() && __builtin_cpu_supports("fma");
-    return supported;
+    static const bool supported =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") && __builtin_cpu_supports("fma");
+    return supported && !expandingOneByOne.load(std::memory_order_relaxed);
 }
 
 // Rows [first, end) of an fp16 W times the M rows of x, as multiplyRowsVector does for codes: each
@@ -330,5 +334,7 @@ void CompressedMatrix::expandRowExactly(int64_t row, float* to) const {
         to[c] = half ? platform::halfBitsToFloat(platform::doubleToHalfBits(value)) : static_cast<float>(value);
     }
 }
+
+void expandCompressedWeightsOneByOne(bool on) { expandingOneByOne.store(on, std::memory_order_relaxed); }
 
 }  // namespace coreml::runtime

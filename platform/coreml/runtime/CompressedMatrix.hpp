@@ -25,6 +25,10 @@ namespace coreml::runtime {
 // The most rows of activations multiplyRows takes: its sums then stay in registers.
 constexpr int64_t kMaxDirectRows = 8;
 
+// For tests, process-wide, at once: every expansion runs one element at a time and no product
+// multiplies rows itself, as on a processor without the vector instructions.
+void expandCompressedWeightsOneByOne(bool on);
+
 class CompressedMatrix {
 public:
     // The codes as a weight file stores them: int8 and uint8 one per byte, int4 and uint4 two per byte,

@@ -352,8 +352,14 @@ FunctionDescription describeFunction(const Function& function, const json* metad
     std::map<std::string, ShapeFacts> described;
     bool undescribed = false;
     for (const auto& parameter : function.parameters) {
-        if (parameter.type.kind == ValueType::Kind::state || parameter.type.isFixed()) continue;
-        if (const json* entry = schemaEntry(metadata, "inputSchema", parameter.name))
+        if (parameter.type.kind == ValueType::Kind::state) continue;
+        const json* entry = schemaEntry(metadata, "inputSchema", parameter.name);
+        // A fixed input's shape is the program's; an entry that contradicts it is malformed.
+        if (parameter.type.isFixed()) {
+            if (entry) fittedFacts(metadataFacts(*entry, parameter.name), parameter, kMetadataSource);
+            continue;
+        }
+        if (entry)
             described.emplace(parameter.name,
                               fittedFacts(metadataFacts(*entry, parameter.name), parameter, kMetadataSource));
         else

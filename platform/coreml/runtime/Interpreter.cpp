@@ -955,7 +955,7 @@ private:
             int64_t read = 0;
             for (int32_t slot : op.argumentSlots)
                 if (const Tensor* tensor = frame[static_cast<size_t>(slot)].tensorIfAny()) read += tensor->count();
-            budget_->chargeWork(read);
+            budget_->chargeOp(read);
             RunContext run(*op.operation, op.arguments, frame, outputs);
             if (prediction.states.any()) {
                 makeInputsWhole(op, frame, prediction.states);
@@ -1015,6 +1015,7 @@ private:
         void run(size_t block, std::vector<Value>& values) override { interpreter_.runBlock(op_, block, values, prediction_); }
         // Loops nested in loops share the cap: together they cannot run a prediction for ever.
         void countIteration() override {
+            interpreter_.budget_->checkStop();
             if (++prediction_.iterations > kMaxLoopIterations)
                 failMalformed("the loops of one prediction may run " + std::to_string(kMaxLoopIterations) +
                               " iterations together; it would run more");
@@ -1298,7 +1299,8 @@ private:
                  std::map<std::string, MLFeatureValue>* produced) {
         // Each run of the body has the budget of a prediction.
         const PredictionLimits limits = predictionLimits();
-        budget_->start(std::min(limits.liveBytes, memory_), limits.elementOperations);
+        budget_->start(std::min(limits.liveBytes, memory_),
+                       std::min(limits.elementOperations, invocation.maximumElementOperations), invocation.stop);
         const PredictionBudget::Open open(budget_);
         // The frame stays from one prediction to the next, its constants in it; what a prediction
         // puts in it goes when the prediction ends.

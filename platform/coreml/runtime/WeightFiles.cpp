@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
-#include <limits>
 #include <cstring>
 #include <fcntl.h>
+#include <limits>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +55,7 @@ float fp8e5m2ToFloat(uint8_t bits) { return platform::halfBitsToFloat(static_cas
 struct WeightFiles::Mapping {
     const uint8_t* data = nullptr;
     uint64_t size = 0;
+    bool mapped = true;  // the file's pages, else a copy of the file in memory of its own
     ~Mapping() {
         if (data) ::munmap(const_cast<uint8_t*>(data), size);
     }
@@ -104,10 +105,33 @@ std::shared_ptr<const WeightFiles::Mapping> WeightFiles::mappingOf(const std::st
         ::close(fd);
         failMalformed(where + "it is shorter than its header");
     }
-    void* data = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd, 0);
-    ::close(fd);
-    if (data == MAP_FAILED) throw RuntimeFailure(MLModelError::Kind::io, where + "it cannot be mapped");
-    mapping->data = static_cast<const uint8_t*>(data);
+    if (mapping->size <= kReadWholeWeightBytes - readBytes_) {
+        // Small enough to hold: read, a file changed in place later cannot fault a prediction.
+        void* memory = ::mmap(nullptr, mapping->size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            ::close(fd);
+            throw RuntimeFailure(MLModelError::Kind::io, where + "no memory to read it into");
+        }
+        auto* data = static_cast<uint8_t*>(memory);
+        mapping->data = data;
+        mapping->mapped = false;
+        uint64_t done = 0;
+        while (done < mapping->size) {
+            const ssize_t got = ::pread(fd, data + done, mapping->size - done, static_cast<off_t>(done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<uint64_t>(got);
+        }
+        ::close(fd);
+        if (done != mapping->size) throw RuntimeFailure(MLModelError::Kind::io, where + "it cannot be read whole");
+        ::mprotect(memory, mapping->size, PROT_READ);
+        readBytes_ += mapping->size;
+    } else {
+        void* data = ::mmap(nullptr, mapping->size, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (data == MAP_FAILED) throw RuntimeFailure(MLModelError::Kind::io, where + "it cannot be mapped");
+        mapping->data = static_cast<const uint8_t*>(data);
+    }
     const uint32_t version = readU32(mapping->data + 4);
     if (version == 1) failUnsupported(where + "weight format version 1 is not implemented");
     if (version != 2) failMalformed(where + "unknown weight format version " + std::to_string(version));
@@ -158,7 +182,7 @@ WeightFiles::Record WeightFiles::record(const BlobReference& reference) {
     if (dataOffset < kWeightHeaderBytes) failMalformed(where + "the data lies in the file's header");
     if (elementBytes > 1 && dataOffset % elementBytes != 0)
         failMalformed(where + "the data at " + std::to_string(dataOffset) + " is not aligned for its elements");
-    return Record{mapping->data + dataOffset, size};
+    return Record{mapping->data + dataOffset, size, mapping->mapped};
 }
 
 void WeightFiles::check(const BlobReference& reference) { record(reference); }
@@ -182,7 +206,7 @@ Tensor WeightFiles::decode(const BlobReference& reference) {
     const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     const uintptr_t first = (reinterpret_cast<uintptr_t>(r.data) + page - 1) / page * page;
     const uintptr_t end = (reinterpret_cast<uintptr_t>(r.data) + r.size) / page * page;
-    if (end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+    if (r.mapped && end > first) ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
     return decoded;
 }
 

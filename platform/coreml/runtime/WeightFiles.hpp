@@ -1,7 +1,10 @@
 #pragma once
 // The weight files of one bundle: each file a program names is checked (a regular file inside the
-// bundle once `@model_path` is resolved) and mapped read-only once; each BLOBFILE record is
-// checked before its data is used, and decoded into a tensor of the literal's declared type.
+// bundle once `@model_path` is resolved) and read once: into memory while the bundle's files read
+// so far stay under kReadWholeWeightBytes, else mapped read-only (a mapped file truncated in place
+// afterwards faults the prediction that reads it: files are to be replaced by rename). Each
+// BLOBFILE record is checked before its data is used, and decoded into a tensor of the literal's
+// declared type.
 #include "platform/coreml/runtime/Value.hpp"
 
 #include <filesystem>
@@ -11,6 +14,10 @@
 #include <string>
 
 namespace coreml::runtime {
+
+// The weight files of a bundle read into memory at most, together: small models (voice activity,
+// grapheme-to-phoneme, the recognisers' decoders) are held whole, large ones stay in the page cache.
+constexpr uint64_t kReadWholeWeightBytes = uint64_t{32} << 20;
 
 class WeightFiles {
 public:
@@ -50,6 +57,7 @@ private:
     struct Record {
         const uint8_t* data;
         uint64_t size;
+        bool mapped;
     };
     std::shared_ptr<const Mapping> mappingOf(const std::string& path);
     Record record(const BlobReference& reference);
@@ -57,6 +65,7 @@ private:
     std::filesystem::path bundle_;
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const Mapping>> mappings_;
+    uint64_t readBytes_ = 0;  // of the files read into memory
 };
 
 // A tensor of `type` and `shape` from its elements as a weight file stores them (little-endian,

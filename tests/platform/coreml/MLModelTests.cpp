@@ -1,6 +1,8 @@
+#include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/platform/coreml/ModelTestSupport.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
@@ -446,6 +448,44 @@ TEST_F(CoreMLModelTest, ADeclaredStateLayoutIsTheBuffersLayout) {
         EXPECT_EQ(std::vector<float>(cache.dataAs<float>(), cache.dataAs<float>() + 6),
                   (std::vector<float>{1, 4, 2, 5, 3, 6}));
     });
+}
+
+// A bundle declaring one state too large for any process, and nothing it could run.
+class VastStateBundle final : public coreml::LoadedBundle {
+public:
+    using LoadedBundle::LoadedBundle;
+    std::vector<std::string> functionNames() const override { return {}; }
+    std::string defaultFunction() const override { return "main"; }
+    bool hasFunction(const std::string& name) const override { return name == "main"; }
+    coreml::MLModelDescription describe(const std::string&) const override { return {}; }
+    std::map<std::string, coreml::MLStateDescription> states() const override {
+        coreml::MLStateDescription state;
+        state.name = "cache";
+        state.arrayConstraint.shape = {int64_t{1} << 61};
+        state.arrayConstraint.dataType = MLMultiArrayDataType::float32;
+        return {{state.name, state}};
+    }
+    std::unique_ptr<coreml::Executor> makeExecutor(const std::string&, const coreml::MLModelDescription&,
+                                                   const coreml::MLModelConfiguration&) const override {
+        return nullptr;
+    }
+};
+
+// Buffers the process cannot have are the model's failure, named by its bundle, as a prediction's
+// are: the engines translate model errors and nothing else.
+TEST_F(CoreMLModelTest, StateBuffersThatCannotBeMadeFailAsTheModel) {
+    coreml::installBundleBackend(
+        {"vast.state",
+         [](const std::filesystem::path& path) { return std::make_shared<const VastStateBundle>(path); },
+         {}});
+    const auto folder = root_ / "Vast.mlmodelc";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "vast.state") << "";
+    const auto model = MLModel::load(folder);
+    const auto error = testsupport::caught<MLModelError>([&] { model->makeState(); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->kind(), MLModelError::Kind::generic);
+    EXPECT_NE(std::string(error->what()).find("Vast.mlmodelc"), std::string::npos) << error->what();
 }
 
 TEST_F(CoreMLModelTest, RefusedPredictionsChangeNothing) {

@@ -4,6 +4,7 @@
 #include "Vocalith/Diarizer/Offline/Core/ProfilingLine.hpp"
 #include "Vocalith/Diarizer/Offline/Utils/VDSPOperations.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLMultiArrayOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ZeroCopyFeatureProvider.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
@@ -147,7 +148,7 @@ SegmentationOutput OfflineSegmentationProcessor::process(const AudioSampleSource
         platform::checkCancellation(stop);
         const auto predictionStart = Clock::now();
         const auto interval = signposter.beginInterval("Segmentation Model Prediction");
-        const auto result = segmentationModel.prediction(provider);
+        const auto result = stoppablePrediction(segmentationModel, provider, stop);
         signposter.endInterval("Segmentation Model Prediction", interval);
         prediction += Clock::now() - predictionStart;
 

@@ -139,6 +139,7 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(std::stop_token stop
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = units[std::size_t(stage)];
         configuration.allowLowPrecisionAccumulationOnGPU = true;
+        configuration.maximumElementOperations = KokoroAneConstants::maxElementOperations;
         const auto began = std::chrono::steady_clock::now();
         loaded.models[stage] = coreml::MLModel::load(bundle, configuration);
         logger_.info("  loaded " + name + " in " +

@@ -30,7 +30,10 @@ std::shared_ptr<MLFeatureProvider> kokoroPredict(KokoroAneStage stage, const cor
     std::shared_ptr<MLFeatureProvider> outputs;
     const auto start = std::chrono::steady_clock::now();
     try {
-        outputs = model.prediction(provider, coreml::MLPredictionOptions{});
+        // The stop reaches into the prediction: the vocoder alone runs for seconds.
+        coreml::MLPredictionOptions options;
+        options.stop = stop;
+        outputs = model.prediction(provider, options);
     } catch (const platform::CancellationError&) {
         throw;
     } catch (...) {

@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Pipeline.hpp"
 
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
+#include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Assets.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Error.hpp"
@@ -101,6 +103,7 @@ std::shared_ptr<coreml::MLModel> KokoroAneV3Pipeline::open(const fs::path& folde
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     configuration.allowLowPrecisionAccumulationOnGPU = lowPrecision;
+    configuration.maximumElementOperations = KokoroAneConstants::maxElementOperations;
     std::error_code ignored;
     if (KokoroAneV3Assets::isCompiledBundle(compiled)) {
         try {
@@ -217,7 +220,7 @@ KokoroAneV3Pipeline::Result KokoroAneV3Pipeline::run(std::span<const std::int32_
         }
         platform::checkCancellation(stop);
         const coreml::MLDictionaryFeatureProvider provider(std::move(features));
-        std::shared_ptr<MLFeatureProvider> outputs = model.prediction(provider);
+        std::shared_ptr<MLFeatureProvider> outputs = stoppablePrediction(model, provider, stop);
         result.timings[key] = v3Milliseconds(start);
         return outputs;
     };

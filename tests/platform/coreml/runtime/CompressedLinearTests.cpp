@@ -7,6 +7,7 @@
 // hold.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/runtime/CompressedMatrix.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tools/harness/AllocationCounter.hpp"
@@ -21,6 +22,20 @@ namespace compressedlineartest {
 namespace {
 
 using Numbers = std::vector<double>;
+
+// While one lives (made on), every compressed weight expands one element at a time.
+class ScalarExpansion {
+public:
+    explicit ScalarExpansion(bool on) : on_(on) { runtime::expandCompressedWeightsOneByOne(on); }
+    ~ScalarExpansion() {
+        if (on_) runtime::expandCompressedWeightsOneByOne(false);
+    }
+    ScalarExpansion(const ScalarExpansion&) = delete;
+    ScalarExpansion& operator=(const ScalarExpansion&) = delete;
+
+private:
+    bool on_;
+};
 
 // While one lives, models load with every compressed weight folded into a constant.
 class FoldedWeights {
@@ -210,53 +225,57 @@ TEST_F(CompressedLinearTest, KeptWeightsGiveTheFoldedProgramsOutputsAndHoldNoFlo
     const bool vectors =
         __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
     const uint64_t weights = kOuter * kInner;
-    for (const ProgramCase& c : cases) {
-        SCOPED_TRACE(c.label);
-        const Fixture fixture = linearProgram(c);
-        const auto bundle =
-            fixture.writer.write(root_ / (c.code + std::to_string(&c - cases) + ".mlmodelc"), MilSpelling::v1_3);
-        const bool direct = c.direct && vectors;
-        const uint64_t scales = static_cast<uint64_t>(c.blocks[0] * c.blocks[1]);
-        const Numbers x = inputValues(c.type);
-        std::vector<std::string> outputs = {"out"};
-        if (c.alsoReturned) outputs.push_back("weight");
-        const Loaded kept = load(bundle);
-        Loaded folded;
-        {
-            const FoldedWeights fold;
-            folded = load(bundle);
-        }
-        // The fold holds the fp32 weight and, while it decodes, the codes as int32.
-        EXPECT_GE(folded.heapBytes, 8 * weights);
-        if (c.alsoReturned || c.wideOffsets)
-            EXPECT_GE(kept.heapBytes, 8 * weights);
-        else
-            EXPECT_LT(kept.heapBytes, weights + 4 * scales) << "the load holds a copy of the weight";
-        for (int prediction = 0; prediction < 2; ++prediction) {
-            const auto got = predict(*kept.model, outputs);
-            const auto want = predict(*folded.model, outputs);
-            for (const auto& name : outputs) {
-                ASSERT_EQ(got.at(name).size(), want.at(name).size());
-                size_t nan = 0;
-                for (size_t i = 0; i < want.at(name).size(); ++i) {
-                    const double g = got.at(name)[i], w = want.at(name)[i];
-                    nan += std::isnan(w);
-                    if (!direct || !std::isfinite(w)) {
-                        ASSERT_TRUE(sameBits(g, w)) << name << " " << i << ": " << g << " against " << w;
-                        continue;
+    // Each case again with every expansion one element at a time, the path of processors without AVX2.
+    for (const bool oneByOne : {false, true}) {
+        const ScalarExpansion scalar(oneByOne);
+        for (const ProgramCase& c : cases) {
+            SCOPED_TRACE(c.label + std::string(oneByOne ? ", expanded one by one" : ""));
+            const Fixture fixture = linearProgram(c);
+            const auto bundle =
+                fixture.writer.write(root_ / (c.code + std::to_string(&c - cases) + ".mlmodelc"), MilSpelling::v1_3);
+            const bool direct = c.direct && vectors && !oneByOne;
+            const uint64_t scales = static_cast<uint64_t>(c.blocks[0] * c.blocks[1]);
+            const Numbers x = inputValues(c.type);
+            std::vector<std::string> outputs = {"out"};
+            if (c.alsoReturned) outputs.push_back("weight");
+            const Loaded kept = load(bundle);
+            Loaded folded;
+            {
+                const FoldedWeights fold;
+                folded = load(bundle);
+            }
+            // The fold holds the fp32 weight and, while it decodes, the codes as int32.
+            EXPECT_GE(folded.heapBytes, 8 * weights);
+            if (c.alsoReturned || c.wideOffsets)
+                EXPECT_GE(kept.heapBytes, 8 * weights);
+            else
+                EXPECT_LT(kept.heapBytes, weights + 4 * scales) << "the load holds a copy of the weight";
+            for (int prediction = 0; prediction < 2; ++prediction) {
+                const auto got = predict(*kept.model, outputs);
+                const auto want = predict(*folded.model, outputs);
+                for (const auto& name : outputs) {
+                    ASSERT_EQ(got.at(name).size(), want.at(name).size());
+                    size_t nan = 0;
+                    for (size_t i = 0; i < want.at(name).size(); ++i) {
+                        const double g = got.at(name)[i], w = want.at(name)[i];
+                        nan += std::isnan(w);
+                        if (!direct || !std::isfinite(w)) {
+                            ASSERT_TRUE(sameBits(g, w)) << name << " " << i << ": " << g << " against " << w;
+                            continue;
+                        }
+                        // out = (x·W + b) + x·W: two products, each within 2·k·ε·Σ|x·w|, and one more rounding.
+                        const size_t row = i / kOuter, column = i % kOuter;
+                        double magnitude = 0;
+                        for (size_t k = 0; k < kInner; ++k)
+                            magnitude += std::fabs(x[row * kInner + k] * fixture.weight[column * kInner + k]);
+                        const double k = static_cast<double>(kInner), epsilon = 0x1p-24;
+                        ASSERT_LE(std::fabs(g - w),
+                                  4 * k * epsilon / (1 - k * epsilon) * magnitude + 2 * epsilon * std::fabs(w))
+                            << name << " " << i << ": " << g << " against " << w;
                     }
-                    // out = (x·W + b) + x·W: two products, each within 2·k·ε·Σ|x·w|, and one more rounding.
-                    const size_t row = i / kOuter, column = i % kOuter;
-                    double magnitude = 0;
-                    for (size_t k = 0; k < kInner; ++k)
-                        magnitude += std::fabs(x[row * kInner + k] * fixture.weight[column * kInner + k]);
-                    const double k = static_cast<double>(kInner), epsilon = 0x1p-24;
-                    ASSERT_LE(std::fabs(g - w),
-                              4 * k * epsilon / (1 - k * epsilon) * magnitude + 2 * epsilon * std::fabs(w))
-                        << name << " " << i << ": " << g << " against " << w;
-                }
-                if (c.hostileScales && name == "out") {
-                    EXPECT_GT(nan, 0u) << "no NaN reached the output";
+                    if (c.hostileScales && name == "out") {
+                        EXPECT_GT(nan, 0u) << "no NaN reached the output";
+                    }
                 }
             }
         }

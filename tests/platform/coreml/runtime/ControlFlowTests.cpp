@@ -6,13 +6,22 @@
 #include "platform/coreml/runtime/Description.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
+#include "platform/coreml/runtime/MemoryLimit.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/TempFolder.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <pthread.h>
+#include <stop_token>
+#include <thread>
+#include <time.h>
 
 namespace coreml::testing {
 namespace {
@@ -691,6 +700,159 @@ TEST_F(ControlFlowTest, PredictionsGiveBackTheBytesTheyHeld) {
             EXPECT_EQ(result->featureValue("grown")->multiArrayValue()->shape(), (std::vector<int64_t>{4 << 15}));
         }
     }
+}
+
+// The doubling loop of the budget's rows: a variable of [4], [8], … until the live bytes refuse it.
+ProgramBundleWriter flowDoublingForever() {
+    return flowEndlessLoop(tensorType("fp32", {-1}),
+                           {constantStatement("x0", tensorLiteral("fp32", {4}, {1, 2, 3, 4}))},
+                           {flowNamed(opStatement("next", tensorType("fp32", {-1}), "concat",
+                                                  {{"axis", literalArg(scalarLiteral("int32", 0))},
+                                                   {"interleave", literalArg(scalarLiteral("bool", 0))},
+                                                   {"values", tupleArg({"x", "x"})}}),
+                                      "double")});
+}
+
+// A loop whose body multiplies [256, 256] matrices for ever (17 M element operations an iteration,
+// hours until the iteration cap), writing a state first.
+ProgramBundleWriter flowWorkingForever() {
+    const auto fill = [](const std::string& name, double value) {
+        return opStatement(name, tensorType("fp32", {256, 256}), "fill",
+                           {{"shape", literalArg(tensorLiteral("int32", {2}, {256, 256}))},
+                            {"value", literalArg(scalarLiteral("fp32", value))}});
+    };
+    const auto square = tensorType("fp32", {256, 256});
+    ProgramBundleWriter writer =
+        flowEndlessLoop(square, {fill("w", 1.0 / 256), fill("x0", 1)},
+                        {flowNamed(opStatement("next", square, "matmul", {{"x", arg("x")}, {"y", arg("w")}}), "work")});
+    auto& f = writer.functions[0];
+    f.parameters.emplace_back("cache", MilType{"fp16", {2}, true});
+    f.statements.insert(f.statements.begin(), {constantStatement("fresh", tensorLiteral("fp16", {2}, {7, 8})),
+                                               flowWriteState("fresh", "cache")});
+    return writer;
+}
+
+// What the process may use, read as a prediction starts, bounds its values: in a cgroup of
+// 1.5 GiB already holding all but 200 MiB, the doubling loop is refused at 200 MiB instead of
+// growing until the kernel ends the process. (No memory cgroup can be made for the test here, so
+// it reads stand-in copies of the cgroup's files.)
+TEST_F(ControlFlowTest, PredictionsHoldNoMoreThanTheProcessMayUse) {
+    using namespace std::chrono_literals;
+    const testsupport::TempFolder files("cgroup");
+    files.write("proc/self/cgroup", "0::/session\n");
+    files.write("sys/fs/cgroup/session/memory.max", "1610612736\n");
+    files.write("sys/fs/cgroup/session/memory.current", std::to_string(1610612736 - (int64_t{200} << 20)) + "\n");
+    files.write("proc/meminfo", "MemAvailable:   16777216 kB\n");
+    const auto bundle = flowDoublingForever().write(root_ / "Doubling.mlmodelc", MilSpelling::v1_3);
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            runtime::readMemoryFilesUnderForTests(files.path());
+            const auto model = MLModel::load(bundle);
+            const auto error = testsupport::caught<MLModelError>([&] {
+                model->prediction(inputs({{"n", arrayValue(flowInt(0))}}));
+            });
+            if (!error) return 1;
+            const std::string message = error->what();
+            const bool named = message.find("`concat` \"double\"") != std::string::npos &&
+                               message.find("beyond the limit of " + std::to_string(int64_t{200} << 20) + " bytes") !=
+                                   std::string::npos;
+            if (!named) std::fprintf(stderr, "%s\n", message.c_str());
+            return named ? 0 : 2;
+        },
+        {.residentGrowthBytes = int64_t{400} << 20, .timeout = 120s});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+// A model's own cap on element operations ends a loop of much work in a fraction of a second,
+// where the runtime's cap would let it run for hours; a cap of nothing is no configuration.
+TEST_F(ControlFlowTest, AModelsConfigurationCapsTheWorkOfAPrediction) {
+    using namespace std::chrono_literals;
+    const auto bundle = flowWorkingForever().write(root_ / "Working.mlmodelc", MilSpelling::v1_3);
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            MLModelConfiguration configuration;
+            configuration.maximumElementOperations = 100'000'000;
+            const auto model = MLModel::load(bundle, configuration);
+            const auto state = model->makeState();
+            const auto error = testsupport::caught<MLModelError>([&] {
+                model->prediction(inputs({{"n", arrayValue(flowInt(0))}}), *state);
+            });
+            if (!error || error->kind() != MLModelError::Kind::generic) return 1;
+            if (std::string(error->what()).find("100000000 element operations") == std::string::npos) {
+                std::fprintf(stderr, "%s\n", error->what());
+                return 2;
+            }
+            std::vector<double> held;
+            state->withMultiArray("cache", [&](MLMultiArray& cache) { held = valuesOf(cache); });
+            return held == std::vector<double>{0, 0} ? 0 : 3;
+        },
+        {.timeout = 120s});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    for (int64_t none : {0, -5}) {
+        MLModelConfiguration configuration;
+        configuration.maximumElementOperations = none;
+        EXPECT_EQ(testsupport::caught<MLModelError>([&] { MLModel::load(bundle, configuration); })->kind(),
+                  MLModelError::Kind::parameters);
+    }
+}
+
+// The CPU time the thread has used.
+std::chrono::nanoseconds flowThreadTime(std::thread& thread) {
+    clockid_t clock;
+    timespec now{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &now) != 0) return {};
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// A stop asked while a prediction runs ends it at its next op: the loop that would run for hours
+// returns (the child's deadline would end it otherwise), as a cancellation, its state untouched.
+// A stop asked before a prediction ends it before anything runs, and the model serves the next.
+TEST_F(ControlFlowTest, AStopEndsARunningPredictionAtItsNextOp) {
+    using namespace std::chrono_literals;
+    const auto bundle = flowWorkingForever().write(root_ / "Stopped.mlmodelc", MilSpelling::v1_3);
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            const auto model = MLModel::load(bundle);
+            const auto state = model->makeState();
+            std::stop_source stop;
+            MLPredictionOptions options;
+            options.stop = stop.get_token();
+            std::atomic<bool> calling{false};
+            std::optional<MLModelError> error;
+            std::thread predicting([&] {
+                calling = true;
+                error = testsupport::caught<MLModelError>([&] {
+                    model->prediction(inputs({{"n", arrayValue(flowInt(0))}}), *state, options);
+                });
+            });
+            // Under way: the thread has called and spent a quarter of a second of its own time in
+            // the loop (the load came before; it would spend hours there).
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while ((!calling || flowThreadTime(predicting) < 250ms) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            stop.request_stop();
+            predicting.join();
+            if (!error || error->kind() != MLModelError::Kind::predictionCancelled) return 1;
+            if (std::string(error->what()).find("`") == std::string::npos) return 2;  // it names the op it ended at
+            std::vector<double> held;
+            state->withMultiArray("cache", [&](MLMultiArray& cache) { held = valuesOf(cache); });
+            return held == std::vector<double>{0, 0} ? 0 : 3;
+        },
+        {.timeout = 120s});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+
+    const auto model = MLModel::load(countingProgram().write(root_ / "Counting.mlmodelc", MilSpelling::v1_3));
+    std::stop_source stop;
+    stop.request_stop();
+    MLPredictionOptions options;
+    options.stop = stop.get_token();
+    const auto refused = testsupport::caught<MLModelError>([&] {
+        model->prediction(inputs({{"n", arrayValue(flowInt(3))}}), options);
+    });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->kind(), MLModelError::Kind::predictionCancelled);
+    const auto result = model->prediction(inputs({{"n", arrayValue(flowInt(3))}}));
+    EXPECT_EQ(valuesOf(*result->featureValue("product")->multiArrayValue()), (std::vector<double>{8}));
 }
 
 // A program that does not come from text (nothing but the interpreter bounds its blocks then) is

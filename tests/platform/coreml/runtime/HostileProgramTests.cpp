@@ -63,6 +63,20 @@ TEST_F(HostileProgramTest, TheUndamagedProgramLoads) {
     }
 }
 
+// A small bundle's weights are held by the process: a tool that truncates the weight file in place
+// after the load (the product itself replaces files by rename) cannot fault a prediction that reads
+// them.
+TEST_F(HostileProgramTest, ASmallBundlesWeightsOutliveTheirFileCutShort) {
+    const auto bundle = weightedProgram().write(root_ / "Cut.mlmodelc", MilSpelling::v1_3);
+    const ChildOutcome outcome = runInChild([&] {
+        const auto model = MLModel::load(bundle);
+        std::filesystem::resize_file(bundle / "weights" / "weight.bin", 0);
+        const auto result = model->prediction(inputs({{"x", arrayValue(floats({2}, {5, 6}))}}));
+        return valuesOf(*result->featureValue("y")->multiArrayValue()) == std::vector<double>{1, 2, 3, 4} ? 0 : 1;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
 TEST_F(HostileProgramTest, DamagedWeightsAreRefusedNamingTheOp) {
     using Blob = BundleDamage::Blob;
     struct Case {

@@ -193,6 +193,9 @@ TEST_F(ProgramModelTest, MetadataThatContradictsTheProgramIsMalformed) {
         {"a fixed dimension contradicted", {{1, 81, 100}, {{1, 81, 100}}, {}}, MLModelError::Kind::generic},
         {"a range of another rank", {{1, 80, 5}, {}, {{1, 1}, {1, -1}}}, MLModelError::Kind::generic},
         {"a default outside the range", {{1, 80, 9}, {}, {{1, 1}, {80, 80}, {1, 4}}}, MLModelError::Kind::generic},
+        {"a range whose upper bound excludes a fixed dimension",
+         {{1, 80, 5}, {}, {{1, 1}, {1, 64}, {1, -1}}},
+         MLModelError::Kind::generic},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -201,6 +204,22 @@ TEST_F(ProgramModelTest, MetadataThatContradictsTheProgramIsMalformed) {
         writer.inputMetadata["mel"] = c.mel;
         writer.inputMetadata.erase("mask");
         EXPECT_EQ(errorKind([&] { MLModel::load(write(writer, "Contradicted" + std::to_string(n++) + ".mlmodelc")); }), c.kind);
+    }
+    // A fixed input described with another shape: the program's shape is the one fed, so the
+    // description lies, and it is refused naming the input.
+    {
+        ProgramBundleWriter fixed;
+        auto& f = fixed.function();
+        f.parameters = {{"audio", tensorType("fp32", {1, 24})}};
+        f.statements = {opStatement("y", tensorType("fp32", {1, 24}), "identity", {{"x", arg("audio")}})};
+        f.outputs = {"y"};
+        fixed.inputMetadata["audio"] = {{1, 16}, {}, {}};
+        std::string message;
+        EXPECT_EQ(errorKind([&] { MLModel::load(write(fixed, "FixedContradicted.mlmodelc")); }, &message),
+                  MLModelError::Kind::generic);
+        EXPECT_NE(message.find("\"audio\""), std::string::npos) << message;
+        fixed.inputMetadata["audio"] = {{1, 24}, {}, {}};
+        EXPECT_NO_THROW(MLModel::load(write(fixed, "FixedAgreed.mlmodelc")));
     }
     // Two enumerated inputs listing different numbers of shapes.
     auto writer = hubShapedProgram();

@@ -8,6 +8,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace coreml::testing {
@@ -334,6 +335,34 @@ TEST_F(StateSliceTest, APredictionGivesWhatWholeConversionGives) {
             }
         }
     }
+}
+
+// Only the positions a slice_update replaced go back into the buffer: every other one keeps its bits,
+// signalling NaNs (which a round trip through float would quiet) and their payloads included.
+TEST_F(StateSliceTest, OnlyReplacedPositionsAreRoundedBack) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios18");
+    f.parameters = {{"x", tensorType("fp16", {1})}, {"cache", testsupport::MilType{"fp16", {4}, true}}};
+    f.statements = {
+        constantStatement("from", tensorLiteral("int32", {1}, {1})),
+        constantStatement("to", tensorLiteral("int32", {1}, {2})),
+        opStatement("held", tensorType("fp16", {4}), "read_state", {{"input", arg("cache")}}),
+        opStatement("next", tensorType("fp16", {4}), "slice_update",
+                    {{"begin", arg("from")}, {"end", arg("to")}, {"update", arg("x")}, {"x", arg("held")}}),
+        stateSliceWrite("cache", "next", "write"),
+        opStatement("y", tensorType("fp16", {1}), "identity", {{"x", arg("x")}}),
+    };
+    f.outputs = {"y"};
+    const auto model = MLModel::load(writer.write(root_ / "WriteBack.mlmodelc", MilSpelling::v1_3));
+    const auto state = model->makeState();
+    const std::vector<uint16_t> before{0x7C01, 0x3C00, 0xFC05, 0x7D00};
+    state->withMultiArray(
+        "cache", [&](MLMultiArray& cache) { std::copy(before.begin(), before.end(), cache.dataAs<uint16_t>()); });
+    model->prediction(inputs({{"x", arrayValue(floats({1}, {2}, MLMultiArrayDataType::float16))}}), *state);
+    std::vector<uint16_t> after;
+    state->withMultiArray(
+        "cache", [&](MLMultiArray& cache) { after.assign(cache.dataAs<uint16_t>(), cache.dataAs<uint16_t>() + 4); });
+    EXPECT_EQ(after, (std::vector<uint16_t>{0x7C01, 0x4000, 0xFC05, 0x7D00}));
 }
 
 }  // namespace

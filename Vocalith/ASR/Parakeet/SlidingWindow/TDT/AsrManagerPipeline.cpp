@@ -3,6 +3,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLArrayCache.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
 #include <algorithm>
@@ -153,7 +154,9 @@ std::pair<TdtHypothesis, int64_t> AsrManager::runInference(
 
     if (!installed.preprocessor) throw ASRError::notInitialized();
     platform::checkCancellation(stop);
-    std::shared_ptr<const MLFeatureProvider> output = installed.preprocessor->prediction(*input, predictionOptions_);
+    // The stop reaches into the predictions: an encoder over a long window runs for a while.
+    std::shared_ptr<const MLFeatureProvider> output =
+        stoppablePrediction(*installed.preprocessor, *input, stop, predictionOptions_);
 
     if (installed.encoder) {
         int64_t melLength = std::numeric_limits<int64_t>::max();
@@ -170,7 +173,7 @@ std::pair<TdtHypothesis, int64_t> AsrManager::runInference(
         if (rung) encoderInput = slicingMel(encoderInput, rung->melFrames);
         if (lengthPolicy & encoderFull) encoderInput = declaringFullMelLength(encoderInput);
         platform::checkCancellation(stop);
-        output = encoder.prediction(*encoderInput, predictionOptions_);
+        output = stoppablePrediction(encoder, *encoderInput, stop, predictionOptions_);
     }
 
     auto encoderOutput = extractFeatureValue(*output, "encoder", "Invalid encoder output");

@@ -1,0 +1,107 @@
+// What a prediction may hold, read from stand-in copies of the files a process in a container sees:
+// its cgroups (v2 and v1, their ancestors), what they hold, and the kernel's available memory.
+#include "platform/coreml/runtime/MemoryLimit.hpp"
+#include "tests/support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+namespace coreml::runtime {
+namespace {
+
+constexpr int64_t MiB = int64_t{1} << 20;
+
+std::string meminfo(int64_t availableBytes) {
+    return "MemTotal:       24682132 kB\nMemFree:        16109268 kB\nMemAvailable:   " +
+           std::to_string(availableBytes / 1024) + " kB\nBuffers:          90000 kB\n";
+}
+
+TEST(MemoryLimitTest, TheCgroupsLimitAndAvailableMemoryTheSmallerWins) {
+    struct Case {
+        const char* label;
+        std::map<std::string, std::string> files;  // relative path → contents
+        int64_t expected;                          // 0: physical memory
+    };
+    const std::string plenty = meminfo(16 * 1024 * MiB);
+    const std::vector<Case> cases = {
+        {"a v2 cgroup of 1.5 GiB holding 512 MiB, half of it reclaimable file pages",
+         {{"proc/self/cgroup", "0::/app\n"},
+          {"sys/fs/cgroup/app/memory.max", "1610612736\n"},
+          {"sys/fs/cgroup/app/memory.current", "536870912\n"},
+          {"sys/fs/cgroup/app/memory.stat", "anon 268435456\nfile 268435456\ninactive_file 268435456\n"},
+          {"proc/meminfo", plenty}},
+         1536 * MiB - 256 * MiB},
+        {"a v2 cgroup without limit inside one of 1 GiB",
+         {{"proc/self/cgroup", "0::/outer/inner\n"},
+          {"sys/fs/cgroup/outer/inner/memory.max", "max\n"},
+          {"sys/fs/cgroup/outer/inner/memory.current", "0\n"},
+          {"sys/fs/cgroup/outer/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/outer/memory.current", "104857600\n"},
+          {"proc/meminfo", plenty}},
+         1024 * MiB - 100 * MiB},
+        {"a container whose own cgroup is the mounted root",
+         {{"proc/self/cgroup", "0::/\n"},
+          {"sys/fs/cgroup/memory.max", "805306368\n"},
+          {"sys/fs/cgroup/memory.current", "0\n"},
+          {"proc/meminfo", plenty}},
+         768 * MiB},
+        {"the unified hierarchy mounted beside v1 ones",
+         {{"proc/self/cgroup", "1:cpu:/\n0::/job\n"},
+          {"sys/fs/cgroup/unified/job/memory.max", "536870912\n"},
+          {"sys/fs/cgroup/unified/job/memory.current", "0\n"},
+          {"proc/meminfo", plenty}},
+         512 * MiB},
+        {"a v1 memory controller mounted with another",
+         {{"proc/self/cgroup", "7:blkio:/\n4:cpuacct,memory:/process/a1\n"},
+          {"sys/fs/cgroup/memory/process/a1/memory.limit_in_bytes", "1610612736\n"},
+          {"sys/fs/cgroup/memory/process/a1/memory.usage_in_bytes", "1073741824\n"},
+          {"sys/fs/cgroup/memory/process/a1/memory.stat", "cache 0\ninactive_file 5\ntotal_inactive_file 536870912\n"},
+          {"proc/meminfo", plenty}},
+         1024 * MiB},
+        {"v1's no limit, and less memory available",
+         {{"proc/self/cgroup", "4:memory:/\n"},
+          {"sys/fs/cgroup/memory/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"sys/fs/cgroup/memory/memory.usage_in_bytes", "1073741824\n"},
+          {"proc/meminfo", meminfo(3 * 1024 * MiB)}},
+         3 * 1024 * MiB},
+        {"available memory below the cgroup's room",
+         {{"proc/self/cgroup", "0::/app\n"},
+          {"sys/fs/cgroup/app/memory.max", "4294967296\n"},
+          {"sys/fs/cgroup/app/memory.current", "0\n"},
+          {"proc/meminfo", meminfo(700 * MiB)}},
+         700 * MiB},
+        {"a cgroup all but full: the floor",
+         {{"proc/self/cgroup", "0::/app\n"},
+          {"sys/fs/cgroup/app/memory.max", "1610612736\n"},
+          {"sys/fs/cgroup/app/memory.current", "1610000000\n"},
+          {"proc/meminfo", plenty}},
+         kMinUsableMemoryBytes},
+        {"a cgroup beyond its limit: the floor",
+         {{"proc/self/cgroup", "0::/app\n"},
+          {"sys/fs/cgroup/app/memory.max", "1073741824\n"},
+          {"sys/fs/cgroup/app/memory.current", "2147483648\n"},
+          {"proc/meminfo", plenty}},
+         kMinUsableMemoryBytes},
+        {"unreadable numbers limit nothing",
+         {{"proc/self/cgroup", "0::/app\n"},
+          {"sys/fs/cgroup/app/memory.max", "lots\n"},
+          {"proc/meminfo", "MemAvailable: many kB\n"}},
+         0},
+        {"nothing to read", {}, 0},
+    };
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const int64_t physical = static_cast<int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const testsupport::TempFolder root("memory-limit");
+        for (const auto& [path, contents] : c.files) root.write(path, contents);
+        readMemoryFilesUnderForTests(root.path());
+        EXPECT_EQ(usableMemoryBytes(), c.expected ? c.expected : physical);
+        readMemoryFilesUnderForTests({});
+    }
+}
+
+}  // namespace
+}  // namespace coreml::runtime
