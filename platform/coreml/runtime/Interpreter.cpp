@@ -1344,7 +1344,9 @@ private:
         }
 
         Prediction prediction{frame, current, states_};
-        const kernels::KernelThreads threads(invocation.computeUnits != MLComputeUnits::cpuOnly);
+        // Every setting may use the shared pool: here each unit is the CPU, and the ops that have
+        // little work keep it on this thread by themselves.
+        const kernels::KernelThreads threads(true);
         runOps(ops_, prediction, &*placer);
         current = nullptr;
 

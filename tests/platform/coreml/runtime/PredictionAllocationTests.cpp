@@ -1,7 +1,7 @@
 // Predictions through MLModel with output backings, after the first, touch the heap nowhere: not for the
 // inputs' and backings' bookkeeping, the states' values, the outputs' names nor the provider handed back.
-// Counted on the calling thread (cpuOnly keeps every kernel there) with the counting operator new of
-// tests/support/AllocationCounter.cpp, which the test executable links in.
+// Counted on the calling thread (these programs' ops are too small to hand any range to the pool) with the
+// counting operator new of tests/support/AllocationCounter.cpp, which the test executable links in.
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/AllocationCounter.hpp"
