@@ -4,9 +4,10 @@
 // depthwise kernel of 31; or, with --wide, 24 blocks of width 1024, 16 heads, feed-forward 4096), and a
 // decoder-sized step (an LSTM of 640 and a linear head). The peer script next to this file reads the
 // same weight file and the same 10 s of features (1,000 frames) and runs the same graph in fp32.
-// At one thread and at all the CPUs of the affinity mask, one table: time per prediction, the ratio to
-// PyTorch, times faster than real time, resident memory of the weights and the peak, heap allocations
-// and arrays per prediction, and how far the two encoders' outputs differ.
+// At one thread and at all the CPUs of the affinity mask (ours in a child process bound to that many CPUs,
+// since the runtime's pool sizes itself by them whatever the compute units), one table: time per prediction, the ratio
+// to PyTorch, times faster than real time, resident memory of the weights and the peak, heap allocations and arrays per
+// prediction, and how far the two encoders' outputs differ.
 //
 //   platform_coreml_runtime_bench [--wide] [--runs N] [--no-peer] [--ops] [--keep]
 //
@@ -39,6 +40,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef CORE_ML_RUNTIME_PEER
@@ -545,6 +547,40 @@ SideFigures oursDecoder(const std::filesystem::path& bundle, MLComputeUnits unit
     return f;
 }
 
+// Two encoders predicting at once, each from a thread of its own (as the sidecar's microphone and system
+// recognisers run), both cpuOnly as the sidecar configures them and sharing the process's pool: the median
+// milliseconds of each stream's predictions while the other runs too.
+std::pair<double, double> twoStreams(const std::filesystem::path& bundle, int runs, const std::vector<float>& features,
+                                     int64_t encodedCount) {
+    std::vector<double> medians(2, NAN);
+    std::atomic<int> ready{0};
+    const auto stream = [&](size_t k) {
+        coreml::MLModelConfiguration configuration;
+        configuration.computeUnits = MLComputeUnits::cpuOnly;
+        const auto model = MLModel::load(bundle, configuration);
+        const coreml::MLDictionaryFeatureProvider input(
+            {{"features",
+              MLFeatureValue::featureValueWithMultiArray(arrayOf({1, 1, kFrames, kMels}, features.data()))}});
+        coreml::MLPredictionOptions options;
+        options.outputBackings["encoded"] = arrayOf({1, kFrames / 4, encodedCount / (kFrames / 4)}, nullptr);
+        model->prediction(input, options);
+        // Both warmed up before either is timed.
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        std::vector<double> times;
+        for (int r = 0; r < runs; ++r) {
+            const auto start = Clock::now();
+            model->prediction(input, options);
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        medians[k] = median(times);
+    };
+    std::thread other(stream, size_t{1});
+    stream(0);
+    other.join();
+    return {medians[0], medians[1]};
+}
+
 struct PeerFigures {
     SideFigures encoder, decoder;
     bool ran = false;
@@ -802,12 +838,17 @@ void profileOps(const std::filesystem::path& folder, const EncoderShape& shape, 
         const coreml::MLDictionaryFeatureProvider input(inputs);
         coreml::MLPredictionOptions options;
         options.outputBackings[result] = arrayOf(op.out, nullptr);
-        Timed t{};
-        for (const MLComputeUnits units : {MLComputeUnits::cpuOnly, MLComputeUnits::all}) {
-            coreml::MLModelConfiguration configuration;
-            configuration.computeUnits = units;
-            const double ms = timePrediction(MLModel::load(b.bundle(), configuration), input, options);
-            (units == MLComputeUnits::cpuOnly ? t.one : t.many) = ms;
+        Timed t{NAN, NAN};
+        // Each count of threads in a child bound to that many CPUs: the pool sizes itself by them.
+        for (const int threads : {1, all}) {
+            const auto figure = folder / "op-ms.f64";
+            const bool ran = benchrun::inChildOnCpus(threads, [&] {
+                const double ms = timePrediction(MLModel::load(b.bundle()), input, options);
+                std::ofstream(figure, std::ios::binary).write(reinterpret_cast<const char*>(&ms), sizeof ms);
+            });
+            if (!ran) continue;
+            std::ifstream(figure, std::ios::binary)
+                .read(reinterpret_cast<char*>(threads == 1 ? &t.one : &t.many), sizeof(double));
         }
         timed.push_back(t);
         sumOne += t.one * op.perPrediction;
@@ -935,6 +976,7 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
         SideFigures ours, oursDecoder;
         PeerFigures peer;
         double encoderDifference = NAN, decoderDifference = NAN;
+        std::pair<double, double> twoStreams{NAN, NAN};  // at every CPU: two encoders at once
     };
     std::vector<Row> rows;
     const int64_t width = options.shape->width;
@@ -942,10 +984,31 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
         if (threads == all && all == 1 && !rows.empty()) break;
         Row row;
         row.threads = threads;
-        const MLComputeUnits units = threads == 1 ? MLComputeUnits::cpuOnly : MLComputeUnits::all;
         std::vector<float> encoded(static_cast<size_t>(kFrames / 4 * width)), logits;
-        row.ours = oursEncoder(encoder.bundle, units, options.runs, features, encoded);
-        row.oursDecoder = oursDecoder(decoder.bundle, units, logits);
+        // Ours in a child bound to `threads` CPUs: its pool has that many threads (the compute units,
+        // cpuOnly included, do not bound them). The figures come back through the folder.
+        const auto figures = folder / ("ours-" + std::to_string(threads) + ".f64");
+        const bool ran = benchrun::inChildOnCpus(threads, [&] {
+            const SideFigures e = oursEncoder(encoder.bundle, MLComputeUnits::cpuOnly, options.runs, features, encoded);
+            const SideFigures d = oursDecoder(decoder.bundle, MLComputeUnits::cpuOnly, logits);
+            writeFloats(folder / "ours-encoded.f32", encoded);
+            writeFloats(folder / "ours-logits.f32", logits);
+            const auto both = threads == all ? twoStreams(encoder.bundle, options.runs, features,
+                                                          static_cast<int64_t>(encoded.size()))
+                                             : std::pair<double, double>{NAN, NAN};
+            std::ofstream out(figures, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(&e), sizeof e);
+            out.write(reinterpret_cast<const char*>(&d), sizeof d);
+            out.write(reinterpret_cast<const char*>(&both), sizeof both);
+        });
+        if (ran) {
+            std::ifstream in(figures, std::ios::binary);
+            in.read(reinterpret_cast<char*>(&row.ours), sizeof row.ours);
+            in.read(reinterpret_cast<char*>(&row.oursDecoder), sizeof row.oursDecoder);
+            in.read(reinterpret_cast<char*>(&row.twoStreams), sizeof row.twoStreams);
+            encoded = readFloats(folder / "ours-encoded.f32");
+            logits = readFloats(folder / "ours-logits.f32");
+        }
         if (options.peer) {
             row.peer = runPeer(folder, threads, options.runs);
             if (row.peer.ran) {
@@ -988,8 +1051,16 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
                     "", "", "", "", number(r.oursDecoder.allocations, "%.0f").c_str(),
                     number(r.oursDecoder.arrays, "%.0f").c_str(), number(r.decoderDifference, "%.1e").c_str());
     }
+    for (const Row& r : rows)
+        if (!std::isnan(r.twoStreams.first))
+            std::printf(
+                "%-8s %-7d | %10s %10s %7s | two encoders at once, each cpuOnly from its own thread: ms of "
+                "each stream (alone %s), %.2f and %.2f times alone\n",
+                "2 streams", r.threads, number(r.twoStreams.first, "%.1f").c_str(),
+                number(r.twoStreams.second, "%.1f").c_str(), "", number(r.ours.milliseconds, "%.1f").c_str(),
+                r.twoStreams.first / r.ours.milliseconds, r.twoStreams.second / r.ours.milliseconds);
     std::printf(
-        "\nms: median time per encoder prediction, mean per decoder call; ratio: ours / torch (goal ≤ 1.2); ×RT: "
+        "\nms: median time per encoder prediction, mean per decoder call; ratio: ours / torch (goal ≤ 1.0); ×RT: "
         "audio seconds per second of compute (goal ≥ 20 for the width-512 encoder on 8 CPUs); W: resident growth (MiB) "
         "while the weights load; pk: highest resident size (MiB) above the start, load and predictions included; wk: "
         "highest while predicting above the loaded model; allocs "
