@@ -31,33 +31,37 @@ inline std::string loadAverage() {
     return a + " " + b + " " + c;
 }
 
-// Runs `body` in a forked child bound to the first `cpus` CPUs of this process's mask (all of them for 0
-// or more than it has), so that the runtime's pool, which sizes itself by the mask when first used, has
-// that many threads: the runtime's compute units never bound them. The parent must not have used the pool
-// (it would have threads the child lacks). The child reports through files; true when it ended with 0.
+// Binds this process to the first `cpus` CPUs of its mask (all of them for 0 or more than it has), before
+// the runtime's pool starts: the pool sizes itself by the mask when first used, whatever the compute units.
+inline bool bindToFirstCpus(int cpus) {
+    cpu_set_t allowed, first;
+    CPU_ZERO(&allowed);
+    CPU_ZERO(&first);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && (cpus <= 0 || taken < cpus); ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &first);
+            ++taken;
+        }
+    return sched_setaffinity(0, sizeof first, &first) == 0;
+}
+
+// Runs `body` in a forked child bound to the first `cpus` CPUs (bindToFirstCpus), so that the runtime's
+// pool there has that many threads. The parent must not have used the pool (it would have threads the
+// child lacks). The child reports through files; true when it ended with 0.
 inline bool inChildOnCpus(int cpus, const std::function<void()>& body) {
     std::fflush(stdout);
     std::fflush(stderr);
     const pid_t pid = ::fork();
     if (pid < 0) return false;
     if (pid == 0) {
-        cpu_set_t allowed, first;
-        CPU_ZERO(&allowed);
-        CPU_ZERO(&first);
         int status = 1;
-        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
-            for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && (cpus <= 0 || taken < cpus); ++cpu)
-                if (CPU_ISSET(cpu, &allowed)) {
-                    CPU_SET(cpu, &first);
-                    ++taken;
-                }
-            if (sched_setaffinity(0, sizeof first, &first) == 0) {
-                try {
-                    body();
-                    status = 0;
-                } catch (const std::exception& e) {
-                    std::fprintf(stderr, "%s\n", e.what());
-                }
+        if (bindToFirstCpus(cpus)) {
+            try {
+                body();
+                status = 0;
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "%s\n", e.what());
             }
         }
         std::fflush(stdout);

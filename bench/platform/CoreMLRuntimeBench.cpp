@@ -15,6 +15,7 @@
 // each at its shape in a program of its own; --keep leaves the written bundles in place.
 #include "bench/ProcessStatus.hpp"
 #include "bench/platform/BenchRun.hpp"
+#include "platform/accel/BLAS.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -457,11 +459,72 @@ struct SideFigures {
     double workingMegabytes = NAN;  // peak while predicting above the loaded model
     double allocations = NAN;       // heap allocations per prediction
     double arrays = NAN;            // MLMultiArray instances per prediction
+    double cpuMilliseconds = NAN;   // median CPU time of the process per prediction (encoder)
 };
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? NAN : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
+}
+
+double processCpuMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The encoder's matrix products (convolutions as their im2col products, attention per head): m, n, k and
+// how often one prediction makes each.
+struct ProductShape {
+    int64_t m, n, k;
+    double count;
+};
+std::vector<ProductShape> encoderProducts(const EncoderShape& s) {
+    const int64_t c = kFrontChannels, t = kFrames / 4, d = s.width, f = s.feedForward, h = s.heads;
+    const auto blocks = static_cast<double>(s.blocks);
+    return {{kFrames / 2 * kMels / 2, c, 9, 1},
+            {t * kMels / 4, c, 9 * c, 1},
+            {t, d, c * kMels / 4, 1},
+            {t, f, d, 2 * blocks},
+            {t, d, f, 2 * blocks},
+            {t, d, d, 4 * blocks},
+            {t, 2 * d, d, blocks},
+            {t, d, d, blocks},
+            {t, t, d / h, static_cast<double>(h) * blocks},
+            {t, d / h, t, static_cast<double>(h) * blocks}};
+}
+double productMacs(const std::vector<ProductShape>& products) {
+    double macs = 0;
+    for (const auto& p : products) macs += static_cast<double>(p.m * p.n * p.k) * p.count;
+    return macs;
+}
+
+// The machine's own single-precision product rate on those shapes: OpenBLAS's sgemm on this thread (the
+// runtime keeps the library at one thread of its own), in CPU time, weighted as the encoder weighs them.
+double sgemmGmacPerSecond(const std::vector<ProductShape>& products) {
+    double macs = 0, milliseconds = 0;
+    for (const auto& p : products) {
+        std::vector<float> a(static_cast<size_t>(p.m * p.k), 0.25f), b(static_cast<size_t>(p.k * p.n), 0.5f),
+            c(static_cast<size_t>(p.m * p.n));
+        const auto call = [&] {
+            platform::blas::cblas_sgemm(platform::blas::Layout::rowMajor, platform::blas::Transpose::noTrans,
+                                        platform::blas::Transpose::trans, static_cast<int>(p.m), static_cast<int>(p.n),
+                                        static_cast<int>(p.k), 1.0f, a.data(), static_cast<int>(p.k), b.data(),
+                                        static_cast<int>(p.k), 0.0f, c.data(), static_cast<int>(p.n));
+        };
+        call();
+        int calls = 0;
+        const double start = processCpuMilliseconds();
+        double spent = 0;
+        while (calls < 3 || spent < 100) {
+            call();
+            ++calls;
+            spent = processCpuMilliseconds() - start;
+        }
+        macs += static_cast<double>(p.m * p.n * p.k) * p.count;
+        milliseconds += spent / calls * p.count;
+    }
+    return macs / milliseconds / 1e6;
 }
 
 // The encoder under this runtime: load, one prediction that may prepare, then `runs` timed ones, each
@@ -491,15 +554,20 @@ SideFigures oursEncoder(const std::filesystem::path& bundle, MLComputeUnits unit
         times.reserve(static_cast<size_t>(runs));
         allocations.reserve(static_cast<size_t>(runs));
         arrays.reserve(static_cast<size_t>(runs));
+        std::vector<double> cpu;
+        cpu.reserve(static_cast<size_t>(runs));
         for (int r = 0; r < runs; ++r) {
             const uint64_t heap = gHeapAllocations.load(), made = MLMultiArray::instancesMade();
+            const double cpuStart = processCpuMilliseconds();
             const auto start = Clock::now();
             const auto result = model->prediction(input, options);
             times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            cpu.push_back(processCpuMilliseconds() - cpuStart);
             allocations.push_back(static_cast<double>(gHeapAllocations.load() - heap));
             arrays.push_back(static_cast<double>(MLMultiArray::instancesMade() - made));
         }
         f.milliseconds = median(times);
+        f.cpuMilliseconds = median(cpu);
         f.allocations = median(allocations);
         f.arrays = median(arrays);
         std::memcpy(encoded.data(), backing->dataAs<float>(), encoded.size() * sizeof(float));
@@ -616,6 +684,7 @@ PeerFigures runPeer(const std::filesystem::path& folder, int threads, int runs) 
     figures.ran = true;
     figures.version = json.contains("torch") && json["torch"].is_string() ? json["torch"].get<std::string>() : "?";
     figures.encoder.milliseconds = figure("encoder_ms");
+    figures.encoder.cpuMilliseconds = figure("encoder_cpu_ms");
     figures.encoder.weightsMegabytes = figure("weights_mb");
     figures.encoder.peakMegabytes = figure("peak_mb");
     figures.encoder.workingMegabytes = figure("working_mb");
@@ -977,6 +1046,7 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
         PeerFigures peer;
         double encoderDifference = NAN, decoderDifference = NAN;
         std::pair<double, double> twoStreams{NAN, NAN};  // at every CPU: two encoders at once
+        double sgemmRate = NAN;                          // at one thread: GMAC/s of OpenBLAS's sgemm
     };
     std::vector<Row> rows;
     const int64_t width = options.shape->width;
@@ -993,6 +1063,7 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
             const SideFigures d = oursDecoder(decoder.bundle, MLComputeUnits::cpuOnly, logits);
             writeFloats(folder / "ours-encoded.f32", encoded);
             writeFloats(folder / "ours-logits.f32", logits);
+            const double sgemm = threads == 1 ? sgemmGmacPerSecond(encoderProducts(*options.shape)) : NAN;
             const auto both = threads == all ? twoStreams(encoder.bundle, options.runs, features,
                                                           static_cast<int64_t>(encoded.size()))
                                              : std::pair<double, double>{NAN, NAN};
@@ -1000,12 +1071,14 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
             out.write(reinterpret_cast<const char*>(&e), sizeof e);
             out.write(reinterpret_cast<const char*>(&d), sizeof d);
             out.write(reinterpret_cast<const char*>(&both), sizeof both);
+            out.write(reinterpret_cast<const char*>(&sgemm), sizeof sgemm);
         });
         if (ran) {
             std::ifstream in(figures, std::ios::binary);
             in.read(reinterpret_cast<char*>(&row.ours), sizeof row.ours);
             in.read(reinterpret_cast<char*>(&row.oursDecoder), sizeof row.oursDecoder);
             in.read(reinterpret_cast<char*>(&row.twoStreams), sizeof row.twoStreams);
+            in.read(reinterpret_cast<char*>(&row.sgemmRate), sizeof row.sgemmRate);
             encoded = readFloats(folder / "ours-encoded.f32");
             logits = readFloats(folder / "ours-logits.f32");
         }
@@ -1059,6 +1132,17 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
                 "2 streams", r.threads, number(r.twoStreams.first, "%.1f").c_str(),
                 number(r.twoStreams.second, "%.1f").c_str(), "", number(r.ours.milliseconds, "%.1f").c_str(),
                 r.twoStreams.first / r.ours.milliseconds, r.twoStreams.second / r.ours.milliseconds);
+    for (const Row& r : rows)
+        if (!std::isnan(r.sgemmRate)) {
+            const double achieved = productMacs(encoderProducts(*options.shape)) / r.ours.cpuMilliseconds / 1e6;
+            std::printf("encoder at %d thread: %.1f ms of CPU per prediction (torch %s, ratio %s: CPU time, steadier "
+                        "than the wall clock on a busy machine), its products' %.2f GMAC at %.1f GMAC/s of CPU; "
+                        "OpenBLAS sgemm on the same shapes in this process %.1f GMAC/s: %.0f %% of it\n",
+                        r.threads, r.ours.cpuMilliseconds, number(r.peer.encoder.cpuMilliseconds, "%.1f").c_str(),
+                        number(r.ours.cpuMilliseconds / r.peer.encoder.cpuMilliseconds, "%.2f").c_str(),
+                        productMacs(encoderProducts(*options.shape)) / 1e9, achieved, r.sgemmRate,
+                        100 * achieved / r.sgemmRate);
+        }
     std::printf(
         "\nms: median time per encoder prediction, mean per decoder call; ratio: ours / torch (goal ≤ 1.0); ×RT: "
         "audio seconds per second of compute (goal ≥ 20 for the width-512 encoder on 8 CPUs); W: resident growth (MiB) "
