@@ -442,10 +442,13 @@ void run(const Options& options, const std::filesystem::path& folder) {
         std::vector<std::string> figures[4];
         for (int r = 0; r < options.repeats; ++r) {
             int column = 0;
-            for (const MLComputeUnits units : {MLComputeUnits::cpuOnly, MLComputeUnits::all})
+            // Each child bound to that many CPUs: the pool sizes itself by them, whatever the compute units.
+            for (const int threads : {1, all})
                 for (const bool folded : {true, false}) {
                     figures[column++].push_back(inChild([&] {
-                        return productFigures(bundle, inputWidths(timed[i]), kLayers, folded, units, options.runs);
+                        benchrun::bindToFirstCpus(threads);
+                        return productFigures(bundle, inputWidths(timed[i]), kLayers, folded, MLComputeUnits::cpuOnly,
+                                              options.runs);
                     }));
                 }
         }

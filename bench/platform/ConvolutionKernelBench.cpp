@@ -25,7 +25,7 @@ void runConv(benchmark::State& state, const ConvGeometry& g) {
     const auto w = benchValues(static_cast<size_t>(g.outChannels * (g.inChannels / g.groups)) * count(g.kernel));
     const auto b = benchValues(static_cast<size_t>(g.outChannels));
     std::vector<float> y(static_cast<size_t>(g.batch * g.outChannels) * count(g.out));
-    // Argument 1: the kernels may use the worker pool (as with any compute units but cpuOnly).
+    // Argument 1: the kernels may use the worker pool (as in a prediction, whatever the compute units).
     const coreml::runtime::kernels::KernelThreads threads(state.range(0) == 1);
     for (auto _ : state) {
         coreml::runtime::kernels::convFloat(x.data(), w.data(), b.data(), g, y.data());

@@ -4,9 +4,10 @@
 // depthwise kernel of 31; or, with --wide, 24 blocks of width 1024, 16 heads, feed-forward 4096), and a
 // decoder-sized step (an LSTM of 640 and a linear head). The peer script next to this file reads the
 // same weight file and the same 10 s of features (1,000 frames) and runs the same graph in fp32.
-// At one thread and at all the CPUs of the affinity mask, one table: time per prediction, the ratio to
-// PyTorch, times faster than real time, resident memory of the weights and the peak, heap allocations
-// and arrays per prediction, and how far the two encoders' outputs differ.
+// At one thread and at all the CPUs of the affinity mask (ours in a child process bound to that many CPUs,
+// since the runtime's pool sizes itself by them whatever the compute units), one table: time per prediction, the ratio
+// to PyTorch, times faster than real time, resident memory of the weights and the peak, heap allocations and arrays per
+// prediction, and how far the two encoders' outputs differ.
 //
 //   platform_coreml_runtime_bench [--wide] [--runs N] [--no-peer] [--ops] [--keep]
 //
@@ -14,6 +15,7 @@
 // each at its shape in a program of its own; --keep leaves the written bundles in place.
 #include "tools/harness/ProcessStatus.hpp"
 #include "bench/platform/BenchRun.hpp"
+#include "platform/accel/BLAS.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLFeatureValue.hpp"
@@ -29,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -39,6 +42,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifndef CORE_ML_RUNTIME_PEER
@@ -455,11 +459,72 @@ struct SideFigures {
     double workingMegabytes = NAN;  // peak while predicting above the loaded model
     double allocations = NAN;       // heap allocations per prediction
     double arrays = NAN;            // MLMultiArray instances per prediction
+    double cpuMilliseconds = NAN;   // median CPU time of the process per prediction (encoder)
 };
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? NAN : (v.size() % 2 ? v[v.size() / 2] : 0.5 * (v[v.size() / 2 - 1] + v[v.size() / 2]));
+}
+
+double processCpuMilliseconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The encoder's matrix products (convolutions as their im2col products, attention per head): m, n, k and
+// how often one prediction makes each.
+struct ProductShape {
+    int64_t m, n, k;
+    double count;
+};
+std::vector<ProductShape> encoderProducts(const EncoderShape& s) {
+    const int64_t c = kFrontChannels, t = kFrames / 4, d = s.width, f = s.feedForward, h = s.heads;
+    const auto blocks = static_cast<double>(s.blocks);
+    return {{kFrames / 2 * kMels / 2, c, 9, 1},
+            {t * kMels / 4, c, 9 * c, 1},
+            {t, d, c * kMels / 4, 1},
+            {t, f, d, 2 * blocks},
+            {t, d, f, 2 * blocks},
+            {t, d, d, 4 * blocks},
+            {t, 2 * d, d, blocks},
+            {t, d, d, blocks},
+            {t, t, d / h, static_cast<double>(h) * blocks},
+            {t, d / h, t, static_cast<double>(h) * blocks}};
+}
+double productMacs(const std::vector<ProductShape>& products) {
+    double macs = 0;
+    for (const auto& p : products) macs += static_cast<double>(p.m * p.n * p.k) * p.count;
+    return macs;
+}
+
+// The machine's own single-precision product rate on those shapes: OpenBLAS's sgemm on this thread (the
+// runtime keeps the library at one thread of its own), in CPU time, weighted as the encoder weighs them.
+double sgemmGmacPerSecond(const std::vector<ProductShape>& products) {
+    double macs = 0, milliseconds = 0;
+    for (const auto& p : products) {
+        std::vector<float> a(static_cast<size_t>(p.m * p.k), 0.25f), b(static_cast<size_t>(p.k * p.n), 0.5f),
+            c(static_cast<size_t>(p.m * p.n));
+        const auto call = [&] {
+            platform::blas::cblas_sgemm(platform::blas::Layout::rowMajor, platform::blas::Transpose::noTrans,
+                                        platform::blas::Transpose::trans, static_cast<int>(p.m), static_cast<int>(p.n),
+                                        static_cast<int>(p.k), 1.0f, a.data(), static_cast<int>(p.k), b.data(),
+                                        static_cast<int>(p.k), 0.0f, c.data(), static_cast<int>(p.n));
+        };
+        call();
+        int calls = 0;
+        const double start = processCpuMilliseconds();
+        double spent = 0;
+        while (calls < 3 || spent < 100) {
+            call();
+            ++calls;
+            spent = processCpuMilliseconds() - start;
+        }
+        macs += static_cast<double>(p.m * p.n * p.k) * p.count;
+        milliseconds += spent / calls * p.count;
+    }
+    return macs / milliseconds / 1e6;
 }
 
 // The encoder under this runtime: load, one prediction that may prepare, then `runs` timed ones, each
@@ -489,15 +554,20 @@ SideFigures oursEncoder(const std::filesystem::path& bundle, MLComputeUnits unit
         times.reserve(static_cast<size_t>(runs));
         allocations.reserve(static_cast<size_t>(runs));
         arrays.reserve(static_cast<size_t>(runs));
+        std::vector<double> cpu;
+        cpu.reserve(static_cast<size_t>(runs));
         for (int r = 0; r < runs; ++r) {
             const uint64_t heap = gHeapAllocations.load(), made = MLMultiArray::instancesMade();
+            const double cpuStart = processCpuMilliseconds();
             const auto start = Clock::now();
             const auto result = model->prediction(input, options);
             times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+            cpu.push_back(processCpuMilliseconds() - cpuStart);
             allocations.push_back(static_cast<double>(gHeapAllocations.load() - heap));
             arrays.push_back(static_cast<double>(MLMultiArray::instancesMade() - made));
         }
         f.milliseconds = median(times);
+        f.cpuMilliseconds = median(cpu);
         f.allocations = median(allocations);
         f.arrays = median(arrays);
         std::memcpy(encoded.data(), backing->dataAs<float>(), encoded.size() * sizeof(float));
@@ -545,6 +615,40 @@ SideFigures oursDecoder(const std::filesystem::path& bundle, MLComputeUnits unit
     return f;
 }
 
+// Two encoders predicting at once, each from a thread of its own (as the sidecar's microphone and system
+// recognisers run), both cpuOnly as the sidecar configures them and sharing the process's pool: the median
+// milliseconds of each stream's predictions while the other runs too.
+std::pair<double, double> twoStreams(const std::filesystem::path& bundle, int runs, const std::vector<float>& features,
+                                     int64_t encodedCount) {
+    std::vector<double> medians(2, NAN);
+    std::atomic<int> ready{0};
+    const auto stream = [&](size_t k) {
+        coreml::MLModelConfiguration configuration;
+        configuration.computeUnits = MLComputeUnits::cpuOnly;
+        const auto model = MLModel::load(bundle, configuration);
+        const coreml::MLDictionaryFeatureProvider input(
+            {{"features",
+              MLFeatureValue::featureValueWithMultiArray(arrayOf({1, 1, kFrames, kMels}, features.data()))}});
+        coreml::MLPredictionOptions options;
+        options.outputBackings["encoded"] = arrayOf({1, kFrames / 4, encodedCount / (kFrames / 4)}, nullptr);
+        model->prediction(input, options);
+        // Both warmed up before either is timed.
+        ready.fetch_add(1);
+        while (ready.load() < 2) std::this_thread::yield();
+        std::vector<double> times;
+        for (int r = 0; r < runs; ++r) {
+            const auto start = Clock::now();
+            model->prediction(input, options);
+            times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        }
+        medians[k] = median(times);
+    };
+    std::thread other(stream, size_t{1});
+    stream(0);
+    other.join();
+    return {medians[0], medians[1]};
+}
+
 struct PeerFigures {
     SideFigures encoder, decoder;
     bool ran = false;
@@ -580,6 +684,7 @@ PeerFigures runPeer(const std::filesystem::path& folder, int threads, int runs) 
     figures.ran = true;
     figures.version = json.contains("torch") && json["torch"].is_string() ? json["torch"].get<std::string>() : "?";
     figures.encoder.milliseconds = figure("encoder_ms");
+    figures.encoder.cpuMilliseconds = figure("encoder_cpu_ms");
     figures.encoder.weightsMegabytes = figure("weights_mb");
     figures.encoder.peakMegabytes = figure("peak_mb");
     figures.encoder.workingMegabytes = figure("working_mb");
@@ -802,12 +907,17 @@ void profileOps(const std::filesystem::path& folder, const EncoderShape& shape, 
         const coreml::MLDictionaryFeatureProvider input(inputs);
         coreml::MLPredictionOptions options;
         options.outputBackings[result] = arrayOf(op.out, nullptr);
-        Timed t{};
-        for (const MLComputeUnits units : {MLComputeUnits::cpuOnly, MLComputeUnits::all}) {
-            coreml::MLModelConfiguration configuration;
-            configuration.computeUnits = units;
-            const double ms = timePrediction(MLModel::load(b.bundle(), configuration), input, options);
-            (units == MLComputeUnits::cpuOnly ? t.one : t.many) = ms;
+        Timed t{NAN, NAN};
+        // Each count of threads in a child bound to that many CPUs: the pool sizes itself by them.
+        for (const int threads : {1, all}) {
+            const auto figure = folder / "op-ms.f64";
+            const bool ran = benchrun::inChildOnCpus(threads, [&] {
+                const double ms = timePrediction(MLModel::load(b.bundle()), input, options);
+                std::ofstream(figure, std::ios::binary).write(reinterpret_cast<const char*>(&ms), sizeof ms);
+            });
+            if (!ran) continue;
+            std::ifstream(figure, std::ios::binary)
+                .read(reinterpret_cast<char*>(threads == 1 ? &t.one : &t.many), sizeof(double));
         }
         timed.push_back(t);
         sumOne += t.one * op.perPrediction;
@@ -935,6 +1045,8 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
         SideFigures ours, oursDecoder;
         PeerFigures peer;
         double encoderDifference = NAN, decoderDifference = NAN;
+        std::pair<double, double> twoStreams{NAN, NAN};  // at every CPU: two encoders at once
+        double sgemmRate = NAN;                          // at one thread: GMAC/s of OpenBLAS's sgemm
     };
     std::vector<Row> rows;
     const int64_t width = options.shape->width;
@@ -942,10 +1054,34 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
         if (threads == all && all == 1 && !rows.empty()) break;
         Row row;
         row.threads = threads;
-        const MLComputeUnits units = threads == 1 ? MLComputeUnits::cpuOnly : MLComputeUnits::all;
         std::vector<float> encoded(static_cast<size_t>(kFrames / 4 * width)), logits;
-        row.ours = oursEncoder(encoder.bundle, units, options.runs, features, encoded);
-        row.oursDecoder = oursDecoder(decoder.bundle, units, logits);
+        // Ours in a child bound to `threads` CPUs: its pool has that many threads (the compute units,
+        // cpuOnly included, do not bound them). The figures come back through the folder.
+        const auto figures = folder / ("ours-" + std::to_string(threads) + ".f64");
+        const bool ran = benchrun::inChildOnCpus(threads, [&] {
+            const SideFigures e = oursEncoder(encoder.bundle, MLComputeUnits::cpuOnly, options.runs, features, encoded);
+            const SideFigures d = oursDecoder(decoder.bundle, MLComputeUnits::cpuOnly, logits);
+            writeFloats(folder / "ours-encoded.f32", encoded);
+            writeFloats(folder / "ours-logits.f32", logits);
+            const double sgemm = threads == 1 ? sgemmGmacPerSecond(encoderProducts(*options.shape)) : NAN;
+            const auto both = threads == all ? twoStreams(encoder.bundle, options.runs, features,
+                                                          static_cast<int64_t>(encoded.size()))
+                                             : std::pair<double, double>{NAN, NAN};
+            std::ofstream out(figures, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(&e), sizeof e);
+            out.write(reinterpret_cast<const char*>(&d), sizeof d);
+            out.write(reinterpret_cast<const char*>(&both), sizeof both);
+            out.write(reinterpret_cast<const char*>(&sgemm), sizeof sgemm);
+        });
+        if (ran) {
+            std::ifstream in(figures, std::ios::binary);
+            in.read(reinterpret_cast<char*>(&row.ours), sizeof row.ours);
+            in.read(reinterpret_cast<char*>(&row.oursDecoder), sizeof row.oursDecoder);
+            in.read(reinterpret_cast<char*>(&row.twoStreams), sizeof row.twoStreams);
+            in.read(reinterpret_cast<char*>(&row.sgemmRate), sizeof row.sgemmRate);
+            encoded = readFloats(folder / "ours-encoded.f32");
+            logits = readFloats(folder / "ours-logits.f32");
+        }
         if (options.peer) {
             row.peer = runPeer(folder, threads, options.runs);
             if (row.peer.ran) {
@@ -988,8 +1124,27 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
                     "", "", "", "", number(r.oursDecoder.allocations, "%.0f").c_str(),
                     number(r.oursDecoder.arrays, "%.0f").c_str(), number(r.decoderDifference, "%.1e").c_str());
     }
+    for (const Row& r : rows)
+        if (!std::isnan(r.twoStreams.first))
+            std::printf(
+                "%-8s %-7d | %10s %10s %7s | two encoders at once, each cpuOnly from its own thread: ms of "
+                "each stream (alone %s), %.2f and %.2f times alone\n",
+                "2 streams", r.threads, number(r.twoStreams.first, "%.1f").c_str(),
+                number(r.twoStreams.second, "%.1f").c_str(), "", number(r.ours.milliseconds, "%.1f").c_str(),
+                r.twoStreams.first / r.ours.milliseconds, r.twoStreams.second / r.ours.milliseconds);
+    for (const Row& r : rows)
+        if (!std::isnan(r.sgemmRate)) {
+            const double achieved = productMacs(encoderProducts(*options.shape)) / r.ours.cpuMilliseconds / 1e6;
+            std::printf("encoder at %d thread: %.1f ms of CPU per prediction (torch %s, ratio %s: CPU time, steadier "
+                        "than the wall clock on a busy machine), its products' %.2f GMAC at %.1f GMAC/s of CPU; "
+                        "OpenBLAS sgemm on the same shapes in this process %.1f GMAC/s: %.0f %% of it\n",
+                        r.threads, r.ours.cpuMilliseconds, number(r.peer.encoder.cpuMilliseconds, "%.1f").c_str(),
+                        number(r.ours.cpuMilliseconds / r.peer.encoder.cpuMilliseconds, "%.2f").c_str(),
+                        productMacs(encoderProducts(*options.shape)) / 1e9, achieved, r.sgemmRate,
+                        100 * achieved / r.sgemmRate);
+        }
     std::printf(
-        "\nms: median time per encoder prediction, mean per decoder call; ratio: ours / torch (goal ≤ 1.2); ×RT: "
+        "\nms: median time per encoder prediction, mean per decoder call; ratio: ours / torch (goal ≤ 1.0); ×RT: "
         "audio seconds per second of compute (goal ≥ 20 for the width-512 encoder on 8 CPUs); W: resident growth (MiB) "
         "while the weights load; pk: highest resident size (MiB) above the start, load and predictions included; wk: "
         "highest while predicting above the loaded model; allocs "

@@ -31,7 +31,7 @@ void runLstm(benchmark::State& state, const RecurrentGeometry& g, bool sequence)
     std::vector<float> h(n(g.batch * g.hidden)), c(h.size()), scratch(8 * h.size());
     std::vector<float> out(sequence ? n(g.steps * g.batch * g.hidden) : 0);
     const LstmWeights w{wi.data(), wh.data(), b.data(), nullptr};
-    // Argument 1: the kernels may use the worker pool (as with any compute units but cpuOnly).
+    // Argument 1: the kernels may use the worker pool (as in a prediction, whatever the compute units).
     const coreml::runtime::kernels::KernelThreads threads(state.range(0) == 1);
     for (auto _ : state) {
         coreml::runtime::kernels::lstmDirection(x.data(), g, w, LstmSettings{}, false, h.data(), c.data(),

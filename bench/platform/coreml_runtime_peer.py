@@ -163,13 +163,16 @@ def main():
 
     features = torch.from_numpy(np.fromfile(os.path.join(folder, "features.f32"), dtype=np.float32).reshape(1, 1, frames, mels))
     times = []
+    cpu_times = []
     with torch.inference_mode():
         for _ in range(2):
             encoded = encoder(features)
         for _ in range(runs):
             start = time.perf_counter()
+            cpu_start = time.process_time()
             encoded = encoder(features)
             times.append((time.perf_counter() - start) * 1000.0)
+            cpu_times.append((time.process_time() - cpu_start) * 1000.0)
     prediction_peak = status_mb("VmHWM")
     peak_mb = max(load_peak, prediction_peak) - base
     working_mb = prediction_peak - loaded
@@ -208,7 +211,7 @@ def main():
             F.linear(out, head_w, head_b)
         decoder_ms = (time.perf_counter() - start) * 1000.0 / decoder_calls
 
-    print(json.dumps({"torch": torch.__version__, "encoder_ms": median(times), "weights_mb": weights_mb, "peak_mb": peak_mb, "working_mb": working_mb, "decoder_ms": decoder_ms}))
+    print(json.dumps({"torch": torch.__version__, "encoder_ms": median(times), "encoder_cpu_ms": median(cpu_times), "weights_mb": weights_mb, "peak_mb": peak_mb, "working_mb": working_mb, "decoder_ms": decoder_ms}))
 
 
 if __name__ == "__main__":

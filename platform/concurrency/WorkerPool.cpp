@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -19,6 +20,34 @@ int processCpuCount() {
     return static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
 }
 
+namespace {
+
+// How long a thread that ran out of work keeps looking for more before it sleeps (a worker), or keeps
+// checking that the workers have left its job before it waits to be told (a caller). The ops of one
+// prediction follow each other within microseconds: a worker still looking takes the next op's ranges
+// without the cost of being woken, and the caller of a short op returns without a sleep of its own. On a
+// machine busy with other work the spin is short enough to give the CPU back soon.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// Spins until `ready()` or kSpin has passed; whether it became ready.
+template <class Ready>
+bool spinUntil(Ready ready) {
+    const auto giveUp = std::chrono::steady_clock::now() + kSpin;
+    for (int i = 1;; ++i) {
+        if (ready()) return true;
+        relax();
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= giveUp) return ready();
+    }
+}
+
+}  // namespace
+
 // One parallel-for, living on its caller's stack. Pieces are claimed through `next`; `active` counts the
 // workers that may still touch the job, so the caller returns only once none can.
 struct WorkerPool::Job {
@@ -29,13 +58,16 @@ struct WorkerPool::Job {
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> finished{0};
     std::atomic<bool> failed{false};
-    std::exception_ptr error;  // guarded by Shared::mutex
-    int active = 0;            // guarded by Shared::mutex
-    bool queued = false;       // guarded by Shared::mutex
-    Job* following = nullptr;  // guarded by Shared::mutex
+    std::atomic<int> active{0};  // raised under Shared::mutex, lowered without it
+    std::exception_ptr error;    // guarded by Shared::mutex
+    bool queued = false;         // guarded by Shared::mutex
+    Job* following = nullptr;    // guarded by Shared::mutex
 
     Job(RangeBody b, int64_t n, int64_t c) : body(b), count(n), chunk(c), pieces((n + c - 1) / c) {}
     bool exhausted() const { return next.load(std::memory_order_relaxed) >= pieces; }
+    bool left() const {
+        return active.load(std::memory_order_acquire) == 0 && finished.load(std::memory_order_acquire) == pieces;
+    }
 };
 
 struct WorkerPool::Shared {
@@ -45,6 +77,9 @@ struct WorkerPool::Shared {
     Job* first = nullptr;
     Job* last = nullptr;
     bool stopping = false;
+    int sleeping = 0;               // workers waiting on `work`; guarded by mutex
+    std::atomic<int> queued{0};     // jobs in the queue, read by spinning workers without the mutex
+    std::atomic<bool> stop{false};  // `stopping`, for spinning workers
     std::vector<std::thread> threads;
     // A forked child has none of the threads, and the mutex may have been held by one of them at the fork.
     pid_t owner = getpid();
@@ -56,6 +91,7 @@ struct WorkerPool::Shared {
         else
             first = &job;
         last = &job;
+        queued.fetch_add(1, std::memory_order_release);
     }
     void unlink(Job& job) {
         if (!job.queued) return;
@@ -65,6 +101,7 @@ struct WorkerPool::Shared {
         (previous ? previous->following : first) = job.following;
         if (last == &job) last = previous;
         job.following = nullptr;
+        queued.fetch_sub(1, std::memory_order_relaxed);
     }
 
     void runPieces(Job& job) {
@@ -94,6 +131,7 @@ WorkerPool::~WorkerPool() {
     {
         std::lock_guard lock(shared_->mutex);
         shared_->stopping = true;
+        shared_->stop.store(true);
     }
     shared_->work.notify_all();
     for (auto& thread : shared_->threads) thread.join();
@@ -108,17 +146,30 @@ WorkerPool& WorkerPool::shared() {
 
 void WorkerPool::work() {
     Shared& s = *shared_;
-    std::unique_lock lock(s.mutex);
     for (;;) {
-        s.work.wait(lock, [&s] { return s.stopping || s.first != nullptr; });
+        spinUntil(
+            [&s] { return s.queued.load(std::memory_order_acquire) > 0 || s.stop.load(std::memory_order_relaxed); });
+        std::unique_lock lock(s.mutex);
+        if (!s.stopping && s.first == nullptr) {
+            ++s.sleeping;
+            s.work.wait(lock, [&s] { return s.stopping || s.first != nullptr; });
+            --s.sleeping;
+        }
         if (s.stopping) return;
         Job& job = *s.first;
-        ++job.active;
+        job.active.fetch_add(1, std::memory_order_relaxed);
         lock.unlock();
         s.runPieces(job);
         lock.lock();
         s.unlink(job);  // every piece is claimed now
-        if (--job.active == 0 && job.finished.load(std::memory_order_acquire) == job.pieces) s.done.notify_all();
+        lock.unlock();
+        // The caller may return as soon as this is seen: the job is not touched after it. The lock taken
+        // to notify orders it before a caller that found the job unfinished starts to wait.
+        if (job.active.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            lock.lock();
+            lock.unlock();
+            s.done.notify_all();
+        }
     }
 }
 
@@ -131,17 +182,36 @@ void WorkerPool::parallelFor(int64_t count, int64_t chunk, RangeBody body) {
     }
     Shared& s = *shared_;
     Job job(body, count, chunk);
+    int sleeping = 0;
     {
         std::lock_guard lock(s.mutex);
         s.enqueue(job);
+        sleeping = s.sleeping;
     }
+    // Workers still looking for work take the job unbidden; sleeping ones get one wake for the whole batch.
     const int64_t helpers = std::min<int64_t>(job.pieces - 1, threads_ - 1);
-    for (int64_t i = 0; i < helpers; ++i) s.work.notify_one();
+    if (sleeping > 0 && helpers > 0) {
+        if (helpers == 1)
+            s.work.notify_one();
+        else
+            s.work.notify_all();
+    }
     s.runPieces(job);
     std::unique_lock lock(s.mutex);
     s.unlink(job);
-    s.done.wait(lock, [&job] { return job.active == 0 && job.finished.load(std::memory_order_acquire) == job.pieces; });
-    if (job.error) std::rethrow_exception(job.error);
+    lock.unlock();
+    if (!spinUntil([&job] { return job.left(); })) {
+        lock.lock();
+        s.done.wait(lock, [&job] { return job.left(); });
+        lock.unlock();
+    }
+    // Failures are recorded under the mutex before their piece counts as finished.
+    if (job.failed.load(std::memory_order_acquire)) {
+        lock.lock();
+        const std::exception_ptr error = job.error;
+        lock.unlock();
+        if (error) std::rethrow_exception(error);
+    }
 }
 
 }  // namespace platform

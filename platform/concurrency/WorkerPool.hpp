@@ -1,8 +1,9 @@
 #pragma once
 // A persistent pool of worker threads and a parallel-for over independent index ranges, for work cut into
 // many short pieces (the matrix products of one prediction): the threads are made once and wait between
-// calls, and a call allocates nothing. The calling thread takes pieces too, so a call made from inside a
-// piece (or from a thread of the pool) still finishes when the other threads are busy.
+// calls, looking for the next one for a few tens of microseconds before they sleep, and a call allocates
+// nothing and wakes sleeping threads once, however many ranges it has. The calling thread takes pieces too, so a call
+// made from inside a piece (or from a thread of the pool) still finishes when the other threads are busy.
 #include <cstdint>
 #include <type_traits>
 #include <utility>

@@ -28,7 +28,7 @@ struct Invocation {
     // executor hands such a backing back as the output when it wrote the output there (of the
     // output's shape), and the model then copies nothing.
     const std::map<std::string, std::shared_ptr<MLMultiArray>>* outputBackings = nullptr;
-    // The model's configured units: `cpuOnly` keeps the whole run on the calling thread.
+    // The model's configured units. They never bound the threads: every setting may use the shared pool.
     MLComputeUnits computeUnits = MLComputeUnits::all;
     // The caller's stop: an executor that runs long looks at it and fails with
     // MLModelError::Kind::predictionCancelled, leaving the states as they were.

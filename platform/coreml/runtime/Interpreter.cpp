@@ -1399,7 +1399,9 @@ private:
         }
 
         Prediction prediction{frame, current, states_};
-        const kernels::KernelThreads threads(invocation.computeUnits != MLComputeUnits::cpuOnly);
+        // Every setting may use the shared pool: here each unit is the CPU, and the ops that have
+        // little work keep it on this thread by themselves.
+        const kernels::KernelThreads threads(true);
         {
             const ValuePool::Open values(pool ? &pool : nullptr);
             runOps(ops_, prediction, &*placer);

@@ -104,7 +104,7 @@ void writeSlice(void* x, const Shape& xShape, const SliceBox& box, const void* u
     for (int64_t n : box.length) count *= n;
     if (count == 0) return;
     const Shape dense = denseStrides(xShape);
-    std::vector<int64_t> index(rank, 0);
+    Shape index(rank, 0);
     int64_t offset = 0;
     for (size_t d = 0; d < rank; ++d) offset += box.start[d] * dense[d];
     auto* to = static_cast<uint8_t*>(x);

@@ -226,14 +226,19 @@ void im2colTile(const float* xGroup, const ConvGeometry& g, int64_t inGroup, int
     runParts(rows, kernelParts(rows * count, rows), fill);
 }
 
+// Planes in ranges of their own, as the product before it ran.
 void convAddBias(const float* bias, const ConvGeometry& g, float* out) {
     if (bias == nullptr) return;
     const int64_t outPlane = convSpatialCount(g.out);
-    for (int64_t n = 0; n < g.batch; ++n)
-        for (int64_t co = 0; co < g.outChannels; ++co) {
-            float* y = out + (n * g.outChannels + co) * outPlane;
-            for (int64_t o = 0; o < outPlane; ++o) y[o] += bias[co];
+    const int64_t planes = g.batch * g.outChannels;
+    auto range = [&](int64_t begin, int64_t end) {
+        for (int64_t p = begin; p < end; ++p) {
+            float* y = out + p * outPlane;
+            const float b = bias[p % g.outChannels];
+            for (int64_t o = 0; o < outPlane; ++o) y[o] += b;
         }
+    };
+    runParts(planes, kernelParts(planes * outPlane * kCheapElement, planes), range);
 }
 
 }  // namespace

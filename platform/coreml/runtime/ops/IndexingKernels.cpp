@@ -135,6 +135,20 @@ std::vector<int32_t> checkIndices(const int32_t* indices, int64_t count, std::sp
     return checked;
 }
 
+CheckedIndices::CheckedIndices(const int32_t* indices, int64_t count, std::span<const int64_t> lengths,
+                               bool negativeAllowed)
+    : given_(indices) {
+    if (count > 0 && lengths.empty()) failMalformed("indices select along no axis");
+    for (int64_t i = 0; i < count; ++i) {
+        const int32_t index = indices[i];
+        if (index < 0 || index >= lengths[static_cast<size_t>(i) % lengths.size()]) {
+            // Out of range, or counting from the end: checkIndices converts it or says which.
+            converted_ = checkIndices(indices, count, lengths, negativeAllowed);
+            return;
+        }
+    }
+}
+
 Shape gatherShape(const Shape& xShape, const Shape& indicesShape, int64_t axis, int64_t batchDims) {
     if (batchDims < 0 || batchDims > axis || batchDims > static_cast<int64_t>(indicesShape.size()))
         failMalformed("batch_dims " + std::to_string(batchDims) + " must lie in 0 … min(axis " + std::to_string(axis) +

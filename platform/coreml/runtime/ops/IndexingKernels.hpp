@@ -16,6 +16,17 @@ namespace coreml::runtime::kernels {
 // counts from the end when `negativeAllowed`; any other index outside 0 … length − 1 fails naming it.
 std::vector<int32_t> checkIndices(const int32_t* indices, int64_t count, std::span<const int64_t> lengths,
                                   bool negativeAllowed);
+// The same checks, the indices given serving as they are unless one counts from the end: a decoder's
+// gather of a token or a position allocates nothing.
+class CheckedIndices {
+public:
+    CheckedIndices(const int32_t* indices, int64_t count, std::span<const int64_t> lengths, bool negativeAllowed);
+    const int32_t* data() const { return converted_.empty() ? given_ : converted_.data(); }
+
+private:
+    const int32_t* given_;
+    std::vector<int32_t> converted_;
+};
 
 // Shapes of the gathers; each fails (generic) when the operands do not fit.
 Shape gatherShape(const Shape& xShape, const Shape& indicesShape, int64_t axis, int64_t batchDims);

@@ -54,9 +54,9 @@ void expectIndexingRank(const LoadContext& ctx, int64_t rank) {
         ctx.fail("it yields rank " + std::to_string(rank) + " but declares " + ctx.result(0).text());
 }
 
-std::vector<int32_t> checkedAlongAxis(const Tensor& indices, int64_t length, bool negativeAllowed) {
+kernels::CheckedIndices checkedAlongAxis(const Tensor& indices, int64_t length, bool negativeAllowed) {
     const int64_t lengths[] = {length};
-    return kernels::checkIndices(indices.i32(), indices.count(), lengths, negativeAllowed);
+    return {indices.i32(), indices.count(), lengths, negativeAllowed};
 }
 
 Kernel prepareGather(LoadContext& ctx) {
@@ -75,7 +75,7 @@ Kernel prepareGather(LoadContext& ctx) {
         const Tensor& in = run.tensor("x");
         const Tensor& picks = run.tensor("indices");
         const Shape shape = kernels::gatherShape(in.shape(), picks.shape(), axis, batchDims);
-        const std::vector<int32_t> checked =
+        const kernels::CheckedIndices checked =
             checkedAlongAxis(picks, in.shape()[static_cast<size_t>(axis)], negativeAllowed);
         Tensor out = run.makeOutput(0, result, shape);
         kernels::gather(opsupport::rawElements(in), in.shape(), checked.data(), picks.shape(), axis, batchDims,
@@ -98,7 +98,7 @@ Kernel prepareGatherAlongAxis(LoadContext& ctx) {
         const Tensor& in = run.tensor("x");
         const Tensor& picks = run.tensor("indices");
         const Shape shape = kernels::gatherAlongAxisShape(in.shape(), picks.shape(), axis);
-        const std::vector<int32_t> checked =
+        const kernels::CheckedIndices checked =
             checkedAlongAxis(picks, in.shape()[static_cast<size_t>(axis)], negativeAllowed);
         Tensor out = run.makeOutput(0, result, shape);
         kernels::gatherAlongAxis(opsupport::rawElements(in), in.shape(), checked.data(), picks.shape(), axis,
@@ -201,7 +201,7 @@ Kernel prepareAxisScatter(LoadContext& ctx, bool alongAxis) {
             kernels::checkScatterAlongAxisShapes(data.shape(), picks.shape(), updates.shape(), axis);
         else
             kernels::checkScatterShapes(data.shape(), picks.shape(), updates.shape(), axis);
-        const std::vector<int32_t> checked =
+        const kernels::CheckedIndices checked =
             checkedAlongAxis(picks, data.shape()[static_cast<size_t>(axis)], negativeAllowed);
         Tensor out = scatterTarget(run, data, head.element);
         const auto scatterFn = alongAxis ? kernels::scatterAlongAxis : kernels::scatter;

@@ -86,8 +86,9 @@ AxisSplit splitAxes(const Shape& shape, std::span<const int64_t> reducedAxes);
 // Kernels split their work only into independent output ranges, and into the same ranges whether the ranges
 // then run on the pool or one after another on the calling thread: results are the same bits either way.
 
-// Whether the kernels of the prediction running on this thread may use the shared worker pool, or must run
-// on the calling thread alone. The interpreter opens one per prediction; closing it restores the previous.
+// Whether the kernels called on this thread may use the shared worker pool, or must run on the calling
+// thread alone (the default outside a prediction). The interpreter opens one that allows it per prediction,
+// whatever the compute units; closing it restores the previous.
 class KernelThreads {
 public:
     explicit KernelThreads(bool usePool);

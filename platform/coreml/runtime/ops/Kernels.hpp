@@ -5,6 +5,7 @@
 // not fit, integer division by zero) fail through failMalformed; the interpreter adds the op.
 #include "platform/coreml/runtime/Shapes.hpp"
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -174,9 +175,23 @@ void stack(const std::vector<const void*>& values, const Shape& shape, int64_t a
 
 // A strided box of x: per dimension the first index, the step (never 0) and the length; `squeezed`
 // dimensions are taken once and vanish from the result's shape.
+// Held in place (a dimension each, kMaxRank at most): a step slicing a cache allocates nothing for it.
+class RankFlags {
+public:
+    void push_back(bool flag) {
+        if (size_ == flags_.size()) failShapeRank(size_ + 1);
+        flags_[size_++] = flag;
+    }
+    bool operator[](size_t d) const { return flags_[d]; }
+    size_t size() const { return size_; }
+
+private:
+    std::array<bool, kMaxRank> flags_{};
+    size_t size_ = 0;
+};
 struct SliceBox {
-    std::vector<int64_t> start, step, length;
-    std::vector<bool> squeezed;
+    Shape start, step, length;
+    RankFlags squeezed;
     Shape resultShape() const;
 };
 SliceBox sliceByIndex(const Shape& xShape, std::span<const int32_t> begin, std::span<const int32_t> end,

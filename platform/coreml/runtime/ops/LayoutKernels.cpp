@@ -2,6 +2,7 @@
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace coreml::runtime::kernels {
@@ -85,16 +86,33 @@ Shape reshapeShape(const Shape& xShape, std::span<const int32_t> shape, int opse
     return out;
 }
 
+namespace {
+
+// The axes as marks over 0 … rank − 1 (rank ≤ kMaxRank), checked as normaliseAxes checks them but held
+// in place: the shape ops run at every step of a decoder.
+using AxisMarks = std::array<bool, kMaxRank>;
+AxisMarks markedAxes(std::span<const int64_t> axes, int64_t rank) {
+    AxisMarks marked{};
+    for (int64_t axis : axes) {
+        const auto a = static_cast<size_t>(normalisedAxis(axis, rank));
+        if (marked[a]) failMalformed("axes name axis " + std::to_string(a) + " twice");
+        marked[a] = true;
+    }
+    return marked;
+}
+
+}  // namespace
+
 Shape expandDimsShape(const Shape& xShape, std::span<const int64_t> axes) {
     const auto outRank = static_cast<int64_t>(xShape.size() + axes.size());
     if (axes.empty()) failMalformed("expand_dims needs at least one axis");
     if (static_cast<size_t>(outRank) > static_cast<size_t>(kMaxRank))
         failMalformed("expand_dims exceeds the rank limit");
-    const std::vector<int64_t> inserted = normaliseAxes(axes, outRank, "axes");
+    const AxisMarks inserted = markedAxes(axes, outRank);
     Shape out;
     size_t next = 0;
     for (int64_t i = 0; i < outRank; ++i) {
-        if (std::find(inserted.begin(), inserted.end(), i) != inserted.end())
+        if (inserted[static_cast<size_t>(i)])
             out.push_back(1);
         else
             out.push_back(xShape[next++]);
@@ -103,11 +121,10 @@ Shape expandDimsShape(const Shape& xShape, std::span<const int64_t> axes) {
 }
 
 Shape squeezeShape(const Shape& xShape, std::span<const int64_t> axes, bool axesGiven) {
-    const std::vector<int64_t> listed = normaliseAxes(axes, static_cast<int64_t>(xShape.size()), "axes");
+    const AxisMarks listed = markedAxes(axes, static_cast<int64_t>(xShape.size()));
     Shape out;
     for (size_t i = 0; i < xShape.size(); ++i) {
-        const bool named =
-            !axesGiven || std::find(listed.begin(), listed.end(), static_cast<int64_t>(i)) != listed.end();
+        const bool named = !axesGiven || listed[i];
         if (!(named && xShape[i] == 1)) out.push_back(xShape[i]);
     }
     return out;
@@ -334,7 +351,7 @@ SliceBox sliceBySize(const Shape& xShape, std::span<const int32_t> begin, std::s
 
 void copySlice(const void* x, const Shape& xShape, const SliceBox& box, void* out, int elementBytes) {
     const Shape dense = denseStrides(xShape);
-    std::vector<int64_t> strides(dense.size());
+    Shape strides(dense.size());
     int64_t base = 0;
     for (size_t d = 0; d < dense.size(); ++d) {
         strides[d] = dense[d] * box.step[d];

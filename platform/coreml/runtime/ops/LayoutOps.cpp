@@ -88,8 +88,12 @@ struct TupleInputs {
     std::vector<Shape> shapes;
 };
 
-TupleInputs tupleInputs(const RunContext& run) {
-    TupleInputs items;
+// The tuple's items, in vectors this thread keeps (cleared, their room kept): a step that concatenates
+// its cache positions allocates nothing for them after the first.
+const TupleInputs& tupleInputs(const RunContext& run) {
+    thread_local TupleInputs items;
+    items.data.clear();
+    items.shapes.clear();
     for (size_t i = 0; i < run.count("values"); ++i) {
         const Tensor& item = run.tensor("values", i);
         items.data.push_back(opsupport::rawElements(item));
@@ -109,7 +113,7 @@ Kernel prepareConcat(LoadContext& ctx) {
     const bool interleave = ctx.constBool("interleave", false);
     const ElementType result = first.element;
     return [axis, interleave, result](RunContext& run) {
-        const TupleInputs items = tupleInputs(run);
+        const TupleInputs& items = tupleInputs(run);
         Tensor out = run.makeOutputToOverwrite(0, result, kernels::concatShape(items.shapes, axis, interleave));
         kernels::concat(items.data, items.shapes, axis, interleave, opsupport::rawElements(out),
                         opsupport::elementBytes(out));
@@ -173,7 +177,7 @@ Kernel prepareStack(LoadContext& ctx) {
     normalisedInsertAxis(axis, first.rank());
     const ElementType result = first.element;
     return [axis, result](RunContext& run) {
-        const TupleInputs items = tupleInputs(run);
+        const TupleInputs& items = tupleInputs(run);
         Tensor out = run.makeOutput(0, result, kernels::stackShape(items.shapes, axis));
         kernels::stack(items.data, items.shapes.front(), axis, opsupport::rawElements(out),
                        opsupport::elementBytes(out));

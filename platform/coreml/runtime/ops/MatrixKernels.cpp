@@ -108,12 +108,17 @@ void matmulT(const T* x, const Shape& xShape, const T* y, const Shape& yShape, b
         });
 }
 
+// Rows in ranges of their own: after a product on every thread, a serial pass over its result would
+// leave the others idle.
 void addBias(float* out, int64_t rows, const float* bias, int64_t outer) {
     if (bias == nullptr) return;
-    for (int64_t r = 0; r < rows; ++r) {
-        float* row = out + r * outer;
-        for (int64_t o = 0; o < outer; ++o) row[o] += bias[o];
-    }
+    auto range = [&](int64_t begin, int64_t end) {
+        for (int64_t r = begin; r < end; ++r) {
+            float* row = out + r * outer;
+            for (int64_t o = 0; o < outer; ++o) row[o] += bias[o];
+        }
+    };
+    runParts(rows, kernelParts(rows * outer * kCheapElement, rows), range);
 }
 
 }  // namespace

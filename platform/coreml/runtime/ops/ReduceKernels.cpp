@@ -1,7 +1,7 @@
 // Reductions, arg-extremes and layer_norm over dense tensors, their elements walked with counters over
 // strides: nothing the size of the tensor is built, and nothing is kept between calls. The float
-// reductions accumulate in double in a fixed order (see reduceOutputs); layer_norm sums in fp32 in eight
-// lanes, its mean and variance in two passes.
+// reductions accumulate in double in a fixed order (see reduceOutputs), the commonest at vector width;
+// layer_norm sums in fp32 in eight lanes, its mean and variance in two passes.
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include <algorithm>
@@ -120,6 +120,76 @@ auto foldRow(const T* x, int64_t n, const F& fold) {
     return m(m(m(lanes[0], lanes[1]), m(lanes[2], lanes[3])), m(m(lanes[4], lanes[5]), m(lanes[6], lanes[7])));
 }
 
+// ---- rows and columns at vector width ----
+// The commonest float reductions' inner loops, compiled for the widest vector unit the CPU has besides
+// the baseline: each lane (or column) takes its elements in order and lanes merge in a fixed order, so
+// that every clone gives the same bits.
+constexpr int64_t kWideLanes = 32;
+
+// Σ x in double: exact products of nothing, one rounding per add.
+[[gnu::target_clones("avx512f", "avx2", "default")]] double sumRowWide(const float* x, int64_t n) {
+    std::array<double, kWideLanes> lanes{};
+    int64_t r = 0;
+    for (; r + kWideLanes <= n; r += kWideLanes)
+        for (int64_t j = 0; j < kWideLanes; ++j) lanes[static_cast<size_t>(j)] += static_cast<double>(x[r + j]);
+    for (int64_t j = 0; r + j < n; ++j) lanes[static_cast<size_t>(j)] += static_cast<double>(x[r + j]);
+    for (size_t width = kWideLanes / 2; width > 0; width /= 2)
+        for (size_t j = 0; j < width; ++j) lanes[j] += lanes[j + width];
+    return lanes[0];
+}
+
+// The largest (or smallest) of x, and whether x holds a NaN (the value is then of no use): maxima need no
+// NaN test per element, only one flag.
+// Inlined into each clone, so that each compiles it for its own instruction set.
+template <bool greatest>
+[[gnu::always_inline]] inline float extremeRowWideBody(const float* x, int64_t n, bool& nan) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    std::array<float, kWideLanes> lanes;
+    lanes.fill(greatest ? -inf : inf);
+    std::array<int32_t, kWideLanes> unordered{};
+    int64_t r = 0;
+    for (; r + kWideLanes <= n; r += kWideLanes)
+        for (int64_t j = 0; j < kWideLanes; ++j) {
+            const float v = x[r + j];
+            auto& lane = lanes[static_cast<size_t>(j)];
+            lane = (greatest ? v > lane : v < lane) ? v : lane;
+            unordered[static_cast<size_t>(j)] |= v != v ? 1 : 0;
+        }
+    for (int64_t j = 0; r + j < n; ++j) {
+        const float v = x[r + j];
+        auto& lane = lanes[static_cast<size_t>(j)];
+        lane = (greatest ? v > lane : v < lane) ? v : lane;
+        unordered[static_cast<size_t>(j)] |= v != v ? 1 : 0;
+    }
+    // Halves merged into halves: vector operations down to the last lanes.
+    for (size_t width = kWideLanes / 2; width > 0; width /= 2)
+        for (size_t j = 0; j < width; ++j) {
+            const float other = lanes[j + width];
+            lanes[j] = (greatest ? other > lanes[j] : other < lanes[j]) ? other : lanes[j];
+            unordered[j] |= unordered[j + width];
+        }
+    nan = unordered[0] != 0;
+    return lanes[0];
+}
+[[gnu::target_clones("avx512f", "avx2", "default")]] float maxRowWide(const float* x, int64_t n, bool& nan) {
+    return extremeRowWideBody<true>(x, n, nan);
+}
+[[gnu::target_clones("avx512f", "avx2", "default")]] float minRowWide(const float* x, int64_t n, bool& nan) {
+    return extremeRowWideBody<false>(x, n, nan);
+}
+
+// acc[t] += p[t] in double, column by column.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void addColumnsWide(double* acc, const float* p, int64_t width) {
+    for (int64_t t = 0; t < width; ++t) acc[t] += static_cast<double>(p[t]);
+}
+// acc[t] = the larger (smaller) of acc[t] and p[t], a NaN once met staying, column by column.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void maxColumnsWide(float* acc, const float* p, int64_t width) {
+    for (int64_t t = 0; t < width; ++t) acc[t] = p[t] > acc[t] || p[t] != p[t] ? p[t] : acc[t];
+}
+[[gnu::target_clones("avx512f", "avx2", "default")]] void minColumnsWide(float* acc, const float* p, int64_t width) {
+    for (int64_t t = 0; t < width; ++t) acc[t] = p[t] < acc[t] || p[t] != p[t] ? p[t] : acc[t];
+}
+
 // Outputs that lie along x's last axis (kept) take their elements a tile of this many outputs at a time:
 // each reduced position is then one contiguous run of x.
 constexpr int64_t kTile = 256;
@@ -156,6 +226,58 @@ struct FoldReduction {
 template <class F, class Finish>
 FoldReduction(F, Finish) -> FoldReduction<F, Finish>;
 
+// Sums of fp32 rows and columns (sum, mean, log_sum) at vector width, the accumulator double.
+template <class Finish>
+struct WideSumReduction {
+    Finish finish;
+
+    template <class Rows>
+    auto overRows(Rows eachRow) const {
+        double acc = 0.0;
+        eachRow([&](const float* row, int64_t n) { acc += sumRowWide(row, n); });
+        return finish(acc);
+    }
+    template <class Positions, class Out>
+    void overTile(int64_t width, Positions eachPosition, Out* out) const {
+        std::array<double, kTile> acc{};
+        eachPosition([&](const float* p) { addColumnsWide(acc.data(), p, width); });
+        for (int64_t t = 0; t < width; ++t) out[t] = finish(acc[static_cast<size_t>(t)]);
+    }
+};
+template <class Finish>
+WideSumReduction(Finish) -> WideSumReduction<Finish>;
+
+// The largest (or smallest) element of fp32 rows and columns at vector width; a row holding a NaN is
+// taken again by the fold, which says which NaN.
+template <bool greatest>
+struct WideExtremeReduction {
+    static float row(const float* x, int64_t n) {
+        bool nan = false;
+        const float best = greatest ? maxRowWide(x, n, nan) : minRowWide(x, n, nan);
+        return nan ? foldRow(x, n, extremeFold<float, greatest>()) : best;
+    }
+    template <class Rows>
+    float overRows(Rows eachRow) const {
+        const auto fold = extremeFold<float, greatest>();
+        float acc = fold.start;
+        eachRow([&](const float* x, int64_t n) { acc = fold.merge(acc, row(x, n)); });
+        return acc;
+    }
+    static void columns(float* acc, const float* p, int64_t width) {
+        if constexpr (greatest)
+            maxColumnsWide(acc, p, width);
+        else
+            minColumnsWide(acc, p, width);
+    }
+    template <class Positions, class Out>
+    void overTile(int64_t width, Positions eachPosition, Out* out) const {
+        std::array<float, kTile> acc;
+        std::fill_n(acc.begin(), width, extremeFold<float, greatest>().start);
+        eachPosition([&](const float* p) { columns(acc.data(), p, width); });
+        std::copy_n(acc.begin(), width, out);
+    }
+};
+
 // max + ln Σ e^(x − max): two passes over the elements. All −∞ (or nothing) gives −∞ and a +∞ gives +∞
 // (subtracting it would make NaN); a NaN gives NaN.
 template <class T, class Finish>
@@ -170,7 +292,12 @@ struct LogSumExpReduction {
     auto overRows(Rows eachRow) const {
         const auto most = extremeFold<T, true>();
         float largest = most.start;
-        eachRow([&](const T* row, int64_t n) { largest = most.merge(largest, foldRow(row, n, most)); });
+        eachRow([&](const T* row, int64_t n) {
+            if constexpr (std::is_same_v<T, float>)
+                largest = most.merge(largest, WideExtremeReduction<true>::row(row, n));
+            else
+                largest = most.merge(largest, foldRow(row, n, most));
+        });
         double sum = 0.0;
         if (std::isfinite(largest)) {
             const auto terms = expFold<T>(largest);
@@ -184,8 +311,11 @@ struct LogSumExpReduction {
         std::array<double, kTile> sum{};
         std::fill_n(largest.begin(), width, -std::numeric_limits<float>::infinity());
         eachPosition([&](const T* p) {
-            for (int64_t t = 0; t < width; ++t)
-                largest[static_cast<size_t>(t)] = greater(largest[static_cast<size_t>(t)], asFloat(p[t]));
+            if constexpr (std::is_same_v<T, float>)
+                maxColumnsWide(largest.data(), p, width);
+            else
+                for (int64_t t = 0; t < width; ++t)
+                    largest[static_cast<size_t>(t)] = greater(largest[static_cast<size_t>(t)], asFloat(p[t]));
         });
         // Columns whose largest is not finite take no sum: their terms would be NaN, and are not used.
         eachPosition([&](const T* p) {
@@ -313,23 +443,20 @@ void reduceFloat(ReduceOp op, const float* x, const Shape& xShape, const std::ve
     const auto same = [](float v) { return v; };
     const auto toFloat = [](double v) { return static_cast<float>(v); };
     switch (op) {
-        case ReduceOp::sum:
-            return reduceOutputs(x, split, kCheapElement, FoldReduction{sumFold<float>(), toFloat}, out);
+        case ReduceOp::sum: return reduceOutputs(x, split, kCheapElement, WideSumReduction{toFloat}, out);
         case ReduceOp::mean: {
             // An empty mean is 0/0: NaN.
             const auto mean = [count](double sum) { return static_cast<float>(sum / count); };
-            return reduceOutputs(x, split, kCheapElement, FoldReduction{sumFold<float>(), mean}, out);
+            return reduceOutputs(x, split, kCheapElement, WideSumReduction{mean}, out);
         }
         case ReduceOp::logSum: {
             const auto logOf = [](double sum) { return static_cast<float>(std::log(sum)); };
-            return reduceOutputs(x, split, kCheapElement, FoldReduction{sumFold<float>(), logOf}, out);
+            return reduceOutputs(x, split, kCheapElement, WideSumReduction{logOf}, out);
         }
         case ReduceOp::prod:
             return reduceOutputs(x, split, kCheapElement, FoldReduction{productFold<float>(), toFloat}, out);
-        case ReduceOp::max:
-            return reduceOutputs(x, split, kCheapElement, FoldReduction{extremeFold<float, true>(), same}, out);
-        case ReduceOp::min:
-            return reduceOutputs(x, split, kCheapElement, FoldReduction{extremeFold<float, false>(), same}, out);
+        case ReduceOp::max: return reduceOutputs(x, split, kCheapElement, WideExtremeReduction<true>{}, out);
+        case ReduceOp::min: return reduceOutputs(x, split, kCheapElement, WideExtremeReduction<false>{}, out);
         case ReduceOp::sumSquare:
             return reduceOutputs(x, split, kCheapElement, FoldReduction{squareFold<float>(), toFloat}, out);
         case ReduceOp::l2Norm: {

@@ -1,7 +1,7 @@
 // Predictions through MLModel with output backings, after the first, touch the heap nowhere: not for the
 // inputs' and backings' bookkeeping, the states' values, the outputs' names nor the provider handed back.
-// Counted on the calling thread (cpuOnly keeps every kernel there) with the counting operator new of
-// tools/harness/AllocationCounter.cpp, which the test executable links in.
+// Counted on the calling thread (these programs' ops are too small to hand any range to the pool) with the
+// counting operator new of tools/harness/AllocationCounter.cpp, which the test executable links in.
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tools/harness/AllocationCounter.hpp"
@@ -92,13 +92,76 @@ ProgramBundleWriter decoderLikeProgram() {
     return writer;
 }
 
+// A key-value cache step as real decoders compute it: the token's embedding (gather) and the position's
+// (gather at the expand_dims of the position), the slice's bounds a concat of int32 positions, the row
+// written into an fp16 state with slice_update and read back with slice_by_index, and the query scored
+// against the whole cache.
+ProgramBundleWriter cacheStepProgram() {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios18");
+    f.parameters = {{"token", tensorType("int32", {1})},
+                    {"position", tensorType("int32", {1})},
+                    {"query", tensorType("fp32", {1, 4})},
+                    {"key_cache", MilType{"fp16", {1, 2, 8, 2}, true}}};
+    f.statements = {
+        constantStatement("to32", textLiteral("fp32")),
+        constantStatement("to16", textLiteral("fp16")),
+        constantStatement("tokens", tensorLiteral("fp32", {16, 4}, allocationRamp(64, 0.7))),
+        constantStatement("positions", tensorLiteral("fp32", {8, 4}, allocationRamp(32, 0.9))),
+        constantStatement("axis0", scalarLiteral("int32", 0)),
+        constantStatement("no", scalarLiteral("bool", 0)),
+        constantStatement("heads", tensorLiteral("int32", {2}, {0, 0})),
+        constantStatement("zero", tensorLiteral("int32", {1}, {0})),
+        constantStatement("extent", tensorLiteral("int32", {4}, {1, 2, 1, 2})),
+        constantStatement("rowShape", tensorLiteral("int32", {4}, {1, 2, 1, 2})),
+        opStatement("embedded", tensorType("fp32", {1, 4}), "gather",
+                    {{"axis", arg("axis0")}, {"indices", arg("token")}, {"x", arg("tokens")}}),
+        opStatement("at", tensorType("int32", {1, 1}), "expand_dims",
+                    {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))}, {"x", arg("position")}}),
+        opStatement("placed", tensorType("fp32", {1, 1, 4}), "gather",
+                    {{"axis", arg("axis0")}, {"indices", arg("at")}, {"x", arg("positions")}}),
+        opStatement("widened", tensorType("fp32", {1, 1, 4}), "expand_dims",
+                    {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))}, {"x", arg("embedded")}}),
+        opStatement("key", tensorType("fp32", {1, 1, 4}), "add", {{"x", arg("widened")}, {"y", arg("placed")}}),
+        opStatement("row", tensorType("fp32", {1, 2, 1, 2}), "reshape",
+                    {{"shape", arg("rowShape")}, {"x", arg("key")}}),
+        opStatement("row16", tensorType("fp16", {1, 2, 1, 2}), "cast", {{"dtype", arg("to16")}, {"x", arg("row")}}),
+        opStatement(
+            "begin", tensorType("int32", {4}), "concat",
+            {{"axis", arg("axis0")}, {"interleave", arg("no")}, {"values", tupleArg({"heads", "position", "zero"})}}),
+        opStatement("end", tensorType("int32", {4}), "add", {{"x", arg("begin")}, {"y", arg("extent")}}),
+        opStatement("cache", tensorType("fp16", {1, 2, 8, 2}), "read_state", {{"input", arg("key_cache")}}),
+        opStatement("next", tensorType("fp16", {1, 2, 8, 2}), "slice_update",
+                    {{"begin", arg("begin")}, {"end", arg("end")}, {"update", arg("row16")}, {"x", arg("cache")}}),
+        MilStatement{{}, "write_state", {{"data", arg("next")}, {"input", arg("key_cache")}}, "write", std::nullopt},
+        opStatement("written", tensorType("fp16", {1, 2, 1, 2}), "slice_by_index",
+                    {{"begin", arg("begin")}, {"end", arg("end")}, {"x", arg("next")}}),
+        opStatement("written_row", tensorType("fp32", {1, 2, 1, 2}), "cast",
+                    {{"dtype", arg("to32")}, {"x", arg("written")}}),
+        opStatement("keys", tensorType("fp32", {1, 2, 8, 2}), "cast", {{"dtype", arg("to32")}, {"x", arg("next")}}),
+        opStatement("q", tensorType("fp32", {1, 2, 1, 2}), "reshape",
+                    {{"shape", arg("rowShape")}, {"x", arg("query")}}),
+        opStatement("scores", tensorType("fp32", {1, 2, 1, 8}), "matmul",
+                    {{"transpose_x", arg("no")},
+                     {"transpose_y", literalArg(scalarLiteral("bool", 1))},
+                     {"x", arg("q")},
+                     {"y", arg("keys")}}),
+    };
+    f.outputs = {"scores", "written_row"};
+    return writer;
+}
+
 struct AllocationCase {
     const char* what;
     ProgramBundleWriter (*program)();
-    std::vector<std::pair<std::string, MLMultiArrayDataType>> inputs;
-    std::vector<int64_t> inputShape;
+    struct Input {
+        std::string name;
+        MLMultiArrayDataType type;
+        std::vector<int64_t> shape;
+    };
+    std::vector<Input> inputs;
     std::vector<std::pair<std::string, std::vector<int64_t>>> outputs;
-    bool stateful;
+    const char* state;  // the state whose buffers must agree, or null
 };
 
 // Two models of one program run in lockstep: one with backings, alternating between two sets as a
@@ -109,23 +172,27 @@ TEST_F(CoreMLModelTest, PredictionsWithBackingsAfterTheFirstAllocateNothing) {
     const AllocationCase cases[] = {
         {"encoder-like",
          encoderLikeProgram,
-         {{"audio_signal_features", MLMultiArrayDataType::float32}},
-         {1, 6, 8},
+         {{"audio_signal_features", MLMultiArrayDataType::float32, {1, 6, 8}}},
          {{"encoder_output_frames", {1, 6, 4}}},
-         false},
+         nullptr},
         {"encoder-like, compressed weights",
          compressedEncoderLikeProgram,
-         {{"audio_signal_features", MLMultiArrayDataType::float32}},
-         {1, 6, 8},
+         {{"audio_signal_features", MLMultiArrayDataType::float32, {1, 6, 8}}},
          {{"encoder_output_frames", {1, 6, 4}}},
-         false},
+         nullptr},
         {"decoder-like",
          decoderLikeProgram,
-         {{"token_embedding_in", MLMultiArrayDataType::float32},
-          {"hidden_state_in_half", MLMultiArrayDataType::float16}},
-         {1, 4},
+         {{"token_embedding_in", MLMultiArrayDataType::float32, {1, 4}},
+          {"hidden_state_in_half", MLMultiArrayDataType::float16, {1, 4}}},
          {{"logits_of_this_step", {1, 3}}, {"hidden_state_out_value", {1, 4}}, {"previous_cell_value_out", {1, 4}}},
-         true},
+         "decoder_cell_state_cache"},
+        {"key-value cache step",
+         cacheStepProgram,
+         {{"token", MLMultiArrayDataType::int32, {1}},
+          {"position", MLMultiArrayDataType::int32, {1}},
+          {"query", MLMultiArrayDataType::float32, {1, 4}}},
+         {{"scores", {1, 2, 1, 8}}, {"written_row", {1, 2, 1, 2}}},
+         "key_cache"},
     };
     for (const AllocationCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -134,11 +201,11 @@ TEST_F(CoreMLModelTest, PredictionsWithBackingsAfterTheFirstAllocateNothing) {
         configuration.computeUnits = MLComputeUnits::cpuOnly;
         const auto model = MLModel::load(path, configuration);
         const auto reference = MLModel::load(path, configuration);
-        const auto state = c.stateful ? model->makeState() : nullptr;
-        const auto referenceState = c.stateful ? reference->makeState() : nullptr;
+        const auto state = c.state ? model->makeState() : nullptr;
+        const auto referenceState = c.state ? reference->makeState() : nullptr;
 
         std::map<std::string, MLFeatureValue> given;
-        for (const auto& [name, type] : c.inputs) given[name] = arrayValue(MLMultiArray::make(c.inputShape, type));
+        for (const auto& in : c.inputs) given[in.name] = arrayValue(MLMultiArray::make(in.shape, in.type));
         const MLDictionaryFeatureProvider input(given);
         MLPredictionOptions sets[2];
         for (auto& options : sets)
@@ -147,13 +214,16 @@ TEST_F(CoreMLModelTest, PredictionsWithBackingsAfterTheFirstAllocateNothing) {
         const auto predict = [&](const MLModel& m, MLState* s, const MLPredictionOptions& options) {
             return s ? m.prediction(input, *s, options) : m.prediction(input, options);
         };
+        // Each step its own values; integer inputs (a token, a cache position) move along their tables.
         const auto step = [&](int n) {
             int k = 0;
             for (const auto& [name, value] : given) {
-                const auto values =
-                    allocationRamp(static_cast<size_t>(value.multiArrayValue()->count()), n + 0.5 * k++);
+                auto& array = *value.multiArrayValue();
+                const auto values = allocationRamp(static_cast<size_t>(array.count()), n + 0.5 * k++);
                 for (size_t i = 0; i < values.size(); ++i)
-                    value.multiArrayValue()->setValue(static_cast<int64_t>(i), values[i]);
+                    array.setValue(static_cast<int64_t>(i), array.dataType() == MLMultiArrayDataType::int32
+                                                                ? static_cast<double>((n * 3 + k) % 8)
+                                                                : values[i]);
             }
         };
 
@@ -176,10 +246,9 @@ TEST_F(CoreMLModelTest, PredictionsWithBackingsAfterTheFirstAllocateNothing) {
             }
         }
         if (state) {
-            state->withMultiArray("decoder_cell_state_cache", [&](MLMultiArray& buffer) {
-                referenceState->withMultiArray("decoder_cell_state_cache", [&](MLMultiArray& other) {
-                    EXPECT_EQ(valuesOf(buffer), valuesOf(other));
-                });
+            state->withMultiArray(c.state, [&](MLMultiArray& buffer) {
+                referenceState->withMultiArray(
+                    c.state, [&](MLMultiArray& other) { EXPECT_EQ(valuesOf(buffer), valuesOf(other)); });
             });
         }
 

@@ -3,16 +3,17 @@
 // an fp16 variant, against what PyTorch computed from the same weights in double precision. The
 // weights and inputs are not stored: both sides draw them from one small generator; the fixtures
 // (tests/platform/coreml/fixtures, made by make_torch_fixtures.py) hold only the expected outputs.
+#include "platform/concurrency/WorkerPool.hpp"
 #include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLState.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
-#include "platform/concurrency/WorkerPool.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tools/harness/AllocationCounter.hpp"
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -378,7 +379,8 @@ TEST_F(TorchPeerTest, AConformerBlockMatchesPyTorch) {
 
 // With a backing for its output, every prediction after the first runs along the plan the first
 // recorded and gives the first one's bits without touching the heap: no array, no value, no shape,
-// no scratch and no entry of the outputs' map, which the caller keeps from run to run.
+// no scratch and no entry of the outputs' map, which the caller keeps from run to run. Counted on the
+// calling thread, which takes a share of every op's ranges.
 TEST_F(TorchPeerTest, AConformerBlockPredictsWithoutAllocating) {
     PeerGenerator generator(0x1234567);
     const auto weights = peerDraw(generator, peerConformerTable());
@@ -392,7 +394,7 @@ TEST_F(TorchPeerTest, AConformerBlockPredictsWithoutAllocating) {
     const auto bundle = openBundle(writer.write(root_ / "Conformer.mlmodelc", MilSpelling::v1_3));
     const MLModelDescription description = bundle->describe("main");
     MLModelConfiguration configuration;
-    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;  // counted on this thread
+    configuration.computeUnits = coreml::MLComputeUnits::cpuOnly;
     const auto executor = bundle->makeExecutor("main", description, configuration);
     const std::string function = "main";
     const std::map<std::string, MLFeatureValue> given = {{"x", arrayValue(floats({1, 24, 64}, x))}};
@@ -417,9 +419,9 @@ TEST_F(TorchPeerTest, AConformerBlockPredictsWithoutAllocating) {
     }
 }
 
-// cpuOnly keeps every kernel on the calling thread; the other units may use the pool, and the outputs
-// are the same bits either way (with every kernel splitting as finely as it may, so that the small block
-// reaches the pool), and the same as with no kernel split at all.
+// Every compute unit may use the pool, cpuOnly included, and the outputs are the same bits on each (with
+// every kernel splitting as finely as it may, so that the small block reaches the pool), and the same as
+// with the ranges each op cuts its work into by itself.
 TEST_F(TorchPeerTest, AConformerBlockGivesTheSameBitsOnEveryComputeUnit) {
     namespace kernels = coreml::runtime::kernels;
     PeerGenerator generator(0x1234567);
@@ -432,28 +434,34 @@ TEST_F(TorchPeerTest, AConformerBlockGivesTheSameBitsOnEveryComputeUnit) {
     writePeerConformer(program);
     f.outputs = {"y"};
     const auto bundle = writer.write(root_ / "ConformerThreads.mlmodelc", MilSpelling::v1_3);
-    const auto predict = [&](coreml::MLComputeUnits units) {
+    const auto input = inputs({{"x", arrayValue(floats({1, 24, 64}, x, MLMultiArrayDataType::float32))}});
+    const auto load = [&](coreml::MLComputeUnits units) {
         coreml::MLModelConfiguration configuration;
         configuration.computeUnits = units;
-        const auto model = MLModel::load(bundle, configuration);
-        const auto result =
-            model->prediction(inputs({{"x", arrayValue(floats({1, 24, 64}, x, MLMultiArrayDataType::float32))}}));
+        return MLModel::load(bundle, configuration);
+    };
+    const auto bitsOf = [&](const MLModel& model) {
+        const auto result = model.prediction(input);
         std::vector<uint32_t> bits;
         for (double v : valuesOf(*result->featureValue("y")->multiArrayValue()))
             bits.push_back(std::bit_cast<uint32_t>(static_cast<float>(v)));
         return bits;
     };
-    const auto unsplit = predict(coreml::MLComputeUnits::all);
+    const auto unsplit = bitsOf(*load(coreml::MLComputeUnits::cpuOnly));
     const kernels::ForceKernelSplitting split;
-    const int64_t before = kernels::kernelRangesOffCallingThread();
-    const auto calling = predict(coreml::MLComputeUnits::cpuOnly);
-    EXPECT_EQ(kernels::kernelRangesOffCallingThread(), before);
-    for (const auto units : {coreml::MLComputeUnits::all, coreml::MLComputeUnits::cpuAndGPU,
-                             coreml::MLComputeUnits::cpuAndNeuralEngine}) {
-        EXPECT_EQ(predict(units), calling) << static_cast<int>(units);
+    for (const auto units : {coreml::MLComputeUnits::cpuOnly, coreml::MLComputeUnits::all,
+                             coreml::MLComputeUnits::cpuAndGPU, coreml::MLComputeUnits::cpuAndNeuralEngine})
+        EXPECT_EQ(bitsOf(*load(units)), unsplit) << static_cast<int>(units);
+    // cpuOnly's ranges reach the pool's other threads too. On a busy host the calling thread may take every
+    // range for a long while before a worker is scheduled: the attempts are bounded by a generous deadline.
+    if (platform::processCpuCount() > 1) {
+        const auto model = load(coreml::MLComputeUnits::cpuOnly);
+        const int64_t before = kernels::kernelRangesOffCallingThread();
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (kernels::kernelRangesOffCallingThread() == before && std::chrono::steady_clock::now() < giveUp)
+            EXPECT_EQ(bitsOf(*model), unsplit);
+        EXPECT_GT(kernels::kernelRangesOffCallingThread(), before);
     }
-    if (platform::processCpuCount() > 1) EXPECT_GT(kernels::kernelRangesOffCallingThread(), before);
-    EXPECT_EQ(calling, unsplit);
 }
 
 // ---- LSTM prediction network ----------------------------------------------------------------------

@@ -167,6 +167,46 @@ TEST(CoremlReduceKernels, NaNPropagatesAndLogSumExpSurvivesLargeValues) {
     EXPECT_EQ(out[2], inf);
 }
 
+// Rows and columns longer than a vector's lanes, a NaN in the body of a row or in its tail: the row that
+// holds it, and only that row, gives NaN, whatever the largest value around it; the others give their
+// extreme and sum exactly as the definition does.
+TEST(CoremlReduceKernels, ANaNAnywhereInALongRowOrColumnIsItsResult) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        int64_t length, at;
+    };
+    for (const Case c : {Case{40, 0}, Case{40, 33}, Case{100, 64}, Case{100, 99}, Case{300, 131}}) {
+        SCOPED_TRACE(std::to_string(c.length) + " at " + std::to_string(c.at));
+        // Rows [3, length] with the NaN in row 1; columns [length, 3] with it in column 1.
+        std::vector<float> rows(static_cast<size_t>(3 * c.length)), columns(rows.size());
+        for (int64_t i = 0; i < 3; ++i)
+            for (int64_t j = 0; j < c.length; ++j) {
+                const float v = static_cast<float>((j * 7 + i * 3) % 23) - 11.0f + (j == c.length / 2 ? 50.0f : 0.0f);
+                rows[static_cast<size_t>(i * c.length + j)] = v;
+                columns[static_cast<size_t>(j * 3 + i)] = v;
+            }
+        rows[static_cast<size_t>(c.length + c.at)] = nan;
+        columns[static_cast<size_t>(c.at * 3 + 1)] = nan;
+        for (ReduceOp op : {ReduceOp::max, ReduceOp::min, ReduceOp::sum, ReduceOp::logSumExp}) {
+            std::vector<float> byRows(3), byColumns(3);
+            reduceFloat(op, rows.data(), {3, c.length}, {1}, byRows.data());
+            reduceFloat(op, columns.data(), {c.length, 3}, {0}, byColumns.data());
+            for (size_t k = 0; k < 3; ++k) {
+                SCOPED_TRACE(std::to_string(static_cast<int>(op)) + ", output " + std::to_string(k));
+                EXPECT_EQ(std::isnan(byRows[k]), k == 1);
+                EXPECT_EQ(std::isnan(byColumns[k]), k == 1);
+                if (k == 1) continue;
+                const auto first = rows.begin() + static_cast<int64_t>(k) * c.length;
+                const std::vector<float> line(first, first + c.length);
+                const auto expected =
+                    static_cast<float>(reduceReference(op, std::vector<double>(line.begin(), line.end())));
+                EXPECT_TRUE(within(byRows[k], expected, {1e-6, 1e-6})) << byRows[k] << " vs " << expected;
+                EXPECT_TRUE(within(byColumns[k], expected, {1e-6, 1e-6})) << byColumns[k] << " vs " << expected;
+            }
+        }
+    }
+}
+
 TEST(CoremlReduceKernels, IntegerReductionsWrapOrTruncate) {
     constexpr int32_t big = std::numeric_limits<int32_t>::max();
     const std::vector<int32_t> x{big, 1, 7, -2, 65536, 65536};  // [3, 2]
