@@ -63,22 +63,42 @@ Replay openReplay(const fs::path& micPath, const fs::path& systemPath) {
 }
 
 // Every pass hands the render side its 100 ms chunk before the capture side gets the matching
-// microphone chunk. Throws platform::AudioFileError.
+// microphone chunk, each stamped by its place in its file (both files start together). Throws
+// platform::AudioFileError.
 void runReplay(Replay& replay, const fs::path& micPath, const fs::path& systemPath, AECProcessor& processor,
                const std::function<void(const platform::PcmBuffer&)>& cleaned) {
     const auto micBuffer = chunkBuffer(*replay.mic, micPath);
     const auto systemBuffer = chunkBuffer(*replay.system, systemPath);
     const std::uint32_t micChunk = chunkFrames(*replay.mic);
     const std::uint32_t systemChunk = chunkFrames(*replay.system);
+    const auto timing = [](const platform::AudioFile& file) {
+        const double at = static_cast<double>(file.framePosition()) / file.sampleRate();
+        return BufferTiming{at, at};
+    };
+    const auto handOver = [&] {
+        const std::vector<float> samples = processor.takeCleaned().cleaned;
+        if (samples.empty() || samples.size() > std::numeric_limits<std::uint32_t>::max()) return;
+        const auto frames = static_cast<std::uint32_t>(samples.size());
+        const auto output = platform::PcmBuffer::make(processor.engineFormat(), frames);
+        if (!output) return;
+        std::copy(samples.begin(), samples.end(), output->floatChannelData(0));
+        output->setFrameLength(frames);
+        cleaned(*output);
+    };
     while (replay.mic->framePosition() < replay.mic->length()) {
         if (replay.system->framePosition() < replay.system->length()) {
+            const BufferTiming at = timing(*replay.system);
             replay.system->read(*systemBuffer, systemChunk);
-            if (systemBuffer->frameLength() > 0) processor.feedRender(*systemBuffer);
+            if (systemBuffer->frameLength() > 0) processor.feedRender(*systemBuffer, at);
         }
+        const BufferTiming at = timing(*replay.mic);
         replay.mic->read(*micBuffer, micChunk);
         if (micBuffer->frameLength() == 0) break;
-        if (auto output = processor.processCapture(*micBuffer)) cleaned(*output);
+        processor.feedCapture(*micBuffer, at);
+        handOver();
     }
+    processor.flush();
+    handOver();
 }
 
 std::string rateText(const platform::AudioFile& file) { return vocalith::decimalText(file.sampleRate()); }
