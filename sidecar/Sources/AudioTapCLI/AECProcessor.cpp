@@ -57,6 +57,8 @@ std::vector<float> AECProcessor::convert(Conversion& side, const platform::PcmBu
         side.converter = platform::AudioFormatConverter::make(buffer.format(), engineFormat_);
         side.inputFormat = buffer.format();
         ++side.made;
+        // What the old converter still held is lost: the count starts again.
+        side.count = {};
     }
     if (!side.converter) return {};
     std::string error;
@@ -72,21 +74,30 @@ double AECProcessor::frameSeconds() const {
     return static_cast<double>(engine_->frameLength()) / engineFormat_.sampleRate;
 }
 
-std::deque<AECProcessor::Frame> AECProcessor::frames(FrameReblocker& reblocker, std::vector<float> samples,
-                                                     const platform::PcmBuffer& buffer,
+std::deque<AECProcessor::Frame> AECProcessor::frames(FrameReblocker& reblocker, Count& count,
+                                                     std::vector<float> samples, const platform::PcmBuffer& buffer,
                                                      const BufferTiming& timing) const {
     const double rate = engineFormat_.sampleRate;
-    const auto total = static_cast<double>(reblocker.bufferedCount()) + static_cast<double>(samples.size());
     const double seconds = static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate;
-    std::optional<double> stampEnd;
-    if (timing.stamp && std::isfinite(*timing.stamp + seconds)) stampEnd = *timing.stamp + seconds;
+    // On a clock by which the buffer starts at `start`.
+    const auto follow = [&](std::optional<double>& origin, std::optional<double> start, double bound) {
+        if (!start || !std::isfinite(*start)) return;
+        if (!origin || !(std::abs(*origin + count.inputSeconds - *start) <= bound))
+            origin = *start - count.inputSeconds;
+    };
+    follow(count.stampOrigin, timing.stamp, kRestampSeconds);
+    follow(count.arrivalOrigin, timing.arrival - seconds, kArrivalJitterSeconds);
+    if (std::isfinite(seconds)) count.inputSeconds += seconds;
+    // The pending samples were counted with an earlier buffer.
+    double at = count.samples - static_cast<double>(reblocker.bufferedCount());
+    count.samples += static_cast<double>(samples.size());
     std::deque<Frame> out;
-    double start = 0;
     for (auto& frame : reblocker.push(samples)) {
-        const double before = (total - start) / rate;
-        start += static_cast<double>(frame.size());
-        out.push_back(
-            {std::move(frame), stampEnd ? std::optional(*stampEnd - before) : std::nullopt, timing.arrival - before});
+        const double offset = at / rate;
+        at += static_cast<double>(frame.size());
+        out.push_back({std::move(frame),
+                       timing.stamp && count.stampOrigin ? std::optional(*count.stampOrigin + offset) : std::nullopt,
+                       count.arrivalOrigin.value_or(timing.arrival) + offset});
     }
     return out;
 }
@@ -144,13 +155,13 @@ void AECProcessor::release(bool flushing) {
 
 void AECProcessor::feedRender(const platform::PcmBuffer& buffer, const BufferTiming& timing) {
     std::lock_guard guard(lock_);
+    // A buffer that yields no samples yet (the converter holds them back) still counts its time.
     std::vector<float> samples = convert(render_, buffer);
-    if (samples.empty()) return;
     const double length = frameSeconds();
     renderUnstamped_ = !timing.stamp;
     arrivalLead_ =
         std::min(static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate, kMaxArrivalLeadSeconds);
-    for (auto& frame : frames(renderReblocker_, std::move(samples), buffer, timing)) {
+    for (auto& frame : frames(renderReblocker_, render_.count, std::move(samples), buffer, timing)) {
         // Its time already went by in silence.
         const bool late = frame.stamp && covered_.stamp
                               ? *frame.stamp + length / 2 <= *covered_.stamp + kSameTime
@@ -169,12 +180,11 @@ void AECProcessor::feedRender(const platform::PcmBuffer& buffer, const BufferTim
 void AECProcessor::feedCapture(const platform::PcmBuffer& buffer, const BufferTiming& timing) {
     std::lock_guard guard(lock_);
     std::vector<float> samples = convert(capture_, buffer);
-    if (samples.empty()) return;
     const double seconds = static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate;
     captureEnd_.stamp =
         timing.stamp && std::isfinite(*timing.stamp + seconds) ? std::optional(*timing.stamp + seconds) : std::nullopt;
     captureEnd_.arrival = timing.arrival;
-    for (auto& frame : frames(captureReblocker_, std::move(samples), buffer, timing))
+    for (auto& frame : frames(captureReblocker_, capture_.count, std::move(samples), buffer, timing))
         heldCapture_.push_back(std::move(frame));
     release(false);
 }
@@ -196,6 +206,8 @@ void AECProcessor::reset() {
     captureReblocker_.reset();
     heldRender_.clear();
     heldCapture_.clear();
+    render_.count = {};
+    capture_.count = {};
     covered_ = {};
     captureEnd_ = {};
     renderUnstamped_ = false;

@@ -76,10 +76,24 @@ public:
     std::int64_t convertersMade(Side side) const;
 
 private:
+    // A side's converted samples are dated by their count from the time of its converter's first
+    // input, on each clock: the converter hands them out in uneven portions, late by its delay,
+    // so the stamp of the buffer they came with dates them only to within that. A buffer whose
+    // time parts from the count of the input before it (lost audio, a restart) moves the origin.
+    struct Count {
+        std::optional<double> stampOrigin;
+        std::optional<double> arrivalOrigin;
+        double inputSeconds = 0;  // of the input converted so far
+        double samples = 0;       // converted so far
+    };
+    // How far a buffer's time may part from the count: device stamps are exact, arrival is not.
+    static constexpr double kRestampSeconds = 0.02;
+    static constexpr double kArrivalJitterSeconds = 0.05;
     struct Conversion {
         std::unique_ptr<platform::AudioFormatConverter> converter;
         std::optional<platform::AudioFormat> inputFormat;
         std::int64_t made = 0;
+        Count count;
     };
     // One whole frame and when its first sample was taken: by stamp when its buffer had one, and
     // by arrival. Both are seconds of the host clock.
@@ -96,10 +110,9 @@ private:
 
     AECProcessor(std::shared_ptr<AECEngine> engine, platform::AudioFormat engineFormat, DiagnosticWriter log);
     std::vector<float> convert(Conversion& side, const platform::PcmBuffer& buffer);
-    // Cuts the converted samples into frames dated by the end of the buffer, which the converter's
-    // delay leaves the same on both sides.
-    std::deque<Frame> frames(FrameReblocker& reblocker, std::vector<float> samples, const platform::PcmBuffer& buffer,
-                             const BufferTiming& timing) const;
+    // Cuts the converted samples into frames dated by the side's count.
+    std::deque<Frame> frames(FrameReblocker& reblocker, Count& count, std::vector<float> samples,
+                             const platform::PcmBuffer& buffer, const BufferTiming& timing) const;
     void feedRenderFrame(const Frame& frame);
     void cleanCapture(const Frame& frame);
     // Cleans the waiting microphone frames whose far end has come; `flushing` cleans them all.

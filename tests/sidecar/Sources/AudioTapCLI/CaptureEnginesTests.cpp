@@ -579,6 +579,9 @@ TEST(CaptureStream, ConvertsThroughOneLastingConverter) {
                 *testsupport::planarBuffer(44100, {std::vector<float>(tone.begin() + at, tone.begin() + at + 1024)}),
                 stampedAt(1 + static_cast<double>(at) / 44100));
         echo.drain();
+        // Every microphone frame had its far end.
+        EXPECT_EQ(aec->heldFrames(AECProcessor::Side::capture), 0);
+        EXPECT_EQ(aec->silentRenderFrames(), 0);
     }
     // The converter holds a little back at the end of a live stream, never gives more.
     ASSERT_LE(received.size(), expected.size());
