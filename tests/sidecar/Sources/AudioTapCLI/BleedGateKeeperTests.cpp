@@ -168,6 +168,7 @@ TEST_F(KeeperTest, DebugLinesOnlyWithTheVariableSetToOne) {
         const auto keeper = makeKeeper(processor);
         feed(*keeper, 25);
         keeper->evaluate();
+        feed(*keeper, 5);
         keeper->evaluate();
         const std::size_t lines = countStartingWith(log_, "[bleed-gate] peak ");
         EXPECT_EQ(lines, value == "1" ? 2u : 0u) << value;
