@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -323,12 +324,16 @@ TEST_F(CaptureRow, EchoIsCancelledWhicheverSourceArrivesFirst) {
     SCOPED_TRACE(dump(run.events) + run.err);
     ASSERT_TRUE(run.stopped);
     std::size_t readings = 0, weak = 0;
+    std::string removed;  // dB, as the report of the row; 33 for a share that rounds to 0
     for (const auto& e : eventsNamed(run.events, "bleed_eval")) {
         if (!e.contains("aec_kept")) continue;
         ++readings;
+        const double kept = e["aec_kept"].get<double>();
+        removed += (removed.empty() ? "" : " ") + std::to_string(std::lround(-10 * std::log10(std::max(kept, 5e-4))));
         // Less than 20 dB removed.
-        weak += e["aec_kept"].get<double>() > 0.01;
+        weak += kept > 0.01;
     }
+    RecordProperty("removed_db", removed);
     EXPECT_GE(readings, 12u);
     EXPECT_LE(weak, 1u);
 }
