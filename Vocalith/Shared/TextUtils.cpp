@@ -40,12 +40,18 @@ std::size_t characterLength(std::string_view text, std::size_t at) {
 }
 
 // Characters a terminal may obey or a reader may take for the end of the line: C0 controls, DEL,
-// C1 controls (U+0080 to U+009F, CSI among them) and the line and paragraph separators.
+// C1 controls (U+0080 to U+009F, CSI among them) and the line and paragraph separators; and those
+// that reorder or hide what follows them: the bidirectional embeddings, overrides, isolates and
+// marks (U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F, U+061C) and U+FEFF.
 bool unsafeInLog(std::string_view character) {
     const auto lead = static_cast<unsigned char>(character[0]);
     if (character.size() == 1) return lead < 0x20 || lead == 0x7F;
-    if (character.size() == 2) return lead == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0;
-    return character == "\u2028" || character == "\u2029";
+    if (character.size() == 2)
+        return (lead == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0) || character == "\u061C";
+    static constexpr std::string_view reordering[] = {"\u2028", "\u2029", "\u202A", "\u202B", "\u202C",
+                                                      "\u202D", "\u202E", "\u2066", "\u2067", "\u2068",
+                                                      "\u2069", "\u200E", "\u200F", "\uFEFF"};
+    return std::find(std::begin(reordering), std::end(reordering), character) != std::end(reordering);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -85,6 +86,18 @@ public:
     // Removes a replacement that will not be used (a failed fetch, or one a stopped process left
     // behind) and the places that held only it. Never fails.
     static void discardReplacement(const std::filesystem::path& directory, const std::filesystem::path& replacement);
+    // What a process stopped in the middle of replaceFolder left, settled before anything is
+    // discarded: when `folder` is missing, the replacement takes its place if `complete` says it
+    // is whole, else the old folder that stepped aside for the swap goes back. Never fails.
+    static void settleReplacement(const std::filesystem::path& folder, const std::filesystem::path& replacement,
+                                  const std::function<bool(const std::filesystem::path&)>& complete);
+    // Test seam of replaceFolder: a file system that cannot exchange, and a hook run between the
+    // two renames that stand in for the exchange there (a test stops its process in it).
+    struct SwapFaults {
+        bool cannotExchange = false;
+        std::function<void()> betweenRenames;
+    };
+    static SwapFaults& swapFaults();
 
     // Moves each name's entry of directory/folderName, with its ".partial" and ".partial.etag"
     // companions, to the same relative place in the set-aside folder. On a failure what was moved

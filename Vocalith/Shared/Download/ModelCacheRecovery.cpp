@@ -125,8 +125,10 @@ void ModelCache::replaceFolder(const fs::path& folder, const fs::path& replaceme
         logger().info("Put the fresh download in place at " + folder.string());
         return;
     }
-    if (::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) != 0) {
-        const int error = errno;
+    const bool exchanged = !swapFaults().cannotExchange &&
+                           ::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0;
+    if (!exchanged) {
+        const int error = swapFaults().cannotExchange ? EINVAL : errno;
         if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
             throw fs::filesystem_error("cannot replace folder", folder, replacement,
                                        std::error_code(error, std::generic_category()));
@@ -135,6 +137,8 @@ void ModelCache::replaceFolder(const fs::path& folder, const fs::path& replaceme
         std::error_code ec;
         fs::remove_all(old, ec);
         fs::rename(folder, old);
+        // A stop here leaves no folder: settleReplacement mends that at the next start.
+        if (swapFaults().betweenRenames) swapFaults().betweenRenames();
         fs::rename(replacement, folder, ec);
         if (ec) {
             std::error_code ignored;
@@ -161,6 +165,32 @@ void ModelCache::discardReplacement(const fs::path& directory, const fs::path& r
         if (ec) logger().warning("Failed to delete " + path.string() + ": " + ec.message());
     }
     pruneEmptyRecoveryFolders(replacement.parent_path(), top);
+}
+
+ModelCache::SwapFaults& ModelCache::swapFaults() {
+    static SwapFaults faults;
+    return faults;
+}
+
+void ModelCache::settleReplacement(const fs::path& folder, const fs::path& replacement,
+                                   const std::function<bool(const fs::path&)>& complete) {
+    if (recoveryEntryExists(folder)) return;
+    const fs::path old = replacement.string() + ".old";
+    bool whole = false;
+    try {
+        whole = recoveryEntryExists(replacement) && complete(replacement);
+    } catch (const std::exception&) {}
+    const fs::path& from = whole ? replacement : old;
+    if (!recoveryEntryExists(from)) return;
+    std::error_code ec;
+    fs::create_directories(folder.parent_path(), ec);
+    if (!ec) fs::rename(from, folder, ec);
+    if (ec) {
+        logger().warning("Failed to put " + from.string() + " at " + folder.string() + ": " + ec.message());
+        return;
+    }
+    logger().info(std::string(whole ? "Put the fresh download" : "Put the cached folder") + " back in place at " +
+                  folder.string() + " after a replacement that did not finish");
 }
 
 void ModelCache::setAside(const fs::path& directory, const std::string& folderName,

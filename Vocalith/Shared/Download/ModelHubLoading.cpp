@@ -194,7 +194,12 @@ void ModelHub::runWithRecovery(Repo repo, const std::filesystem::path& directory
         if (!catalogue.contains(name)) additional.insert(name);
     const auto replacementDirectory = ModelCache::replacementDirectory(directory);
     const Location replacement = locate(repo, replacementDirectory);
-    // A fresh copy that a stopped process left unfinished is of no use to anyone.
+    // A swap that a stopped process left half-done puts one copy back in place first; a fresh copy
+    // that it left unfinished is of no use to anyone.
+    ModelCache::settleReplacement(at.folder, replacement.folder, [&](const std::filesystem::path& folder) {
+        return ModelCache::isRevisionCurrent(folder, replacement.revision) &&
+               ModelCache::incompleteFiles(folder, requiredFiles).empty();
+    });
     ModelCache::discardReplacement(directory, replacement.folder);
     runWithOneRecovery({
         .prepare =

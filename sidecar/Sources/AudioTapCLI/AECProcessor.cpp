@@ -1,5 +1,6 @@
 #include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -56,6 +57,8 @@ std::vector<float> AECProcessor::convert(Conversion& side, const platform::PcmBu
         side.converter = platform::AudioFormatConverter::make(buffer.format(), engineFormat_);
         side.inputFormat = buffer.format();
         ++side.made;
+        // What the old converter still held is lost: the count starts again.
+        side.count = {};
     }
     if (!side.converter) return {};
     std::string error;
@@ -67,29 +70,133 @@ std::vector<float> AECProcessor::convert(Conversion& side, const platform::PcmBu
     return std::move(*samples);
 }
 
-void AECProcessor::feedRender(const platform::PcmBuffer& buffer) {
-    std::lock_guard guard(lock_);
-    const std::vector<float> samples = convert(render_, buffer);
-    if (samples.empty()) return;
-    for (const auto& frame : renderReblocker_.push(samples)) engine_->processRender(frame);
+double AECProcessor::frameSeconds() const {
+    return static_cast<double>(engine_->frameLength()) / engineFormat_.sampleRate;
 }
 
-std::unique_ptr<platform::PcmBuffer> AECProcessor::processCapture(const platform::PcmBuffer& buffer) {
-    std::lock_guard guard(lock_);
-    const std::vector<float> samples = convert(capture_, buffer);
-    if (samples.empty()) return nullptr;
-    std::vector<float> output;
-    for (auto& frame : captureReblocker_.push(samples)) {
-        const std::vector<float> cleaned = engine_->processCapture(frame);
-        filterEnergy_.add(frame, cleaned);
-        output.insert(output.end(), cleaned.begin(), cleaned.end());
+std::deque<AECProcessor::Frame> AECProcessor::frames(FrameReblocker& reblocker, Count& count,
+                                                     std::vector<float> samples, const platform::PcmBuffer& buffer,
+                                                     const BufferTiming& timing) const {
+    const double rate = engineFormat_.sampleRate;
+    const double seconds = static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate;
+    // On a clock by which the buffer starts at `start`.
+    const auto follow = [&](std::optional<double>& origin, std::optional<double> start, double bound) {
+        if (!start || !std::isfinite(*start)) return;
+        if (!origin || !(std::abs(*origin + count.inputSeconds - *start) <= bound))
+            origin = *start - count.inputSeconds;
+    };
+    follow(count.stampOrigin, timing.stamp, kRestampSeconds);
+    follow(count.arrivalOrigin, timing.arrival - seconds, kArrivalJitterSeconds);
+    if (std::isfinite(seconds)) count.inputSeconds += seconds;
+    // The pending samples were counted with an earlier buffer.
+    double at = count.samples - static_cast<double>(reblocker.bufferedCount());
+    count.samples += static_cast<double>(samples.size());
+    std::deque<Frame> out;
+    for (auto& frame : reblocker.push(samples)) {
+        const double offset = at / rate;
+        at += static_cast<double>(frame.size());
+        out.push_back({std::move(frame),
+                       timing.stamp && count.stampOrigin ? std::optional(*count.stampOrigin + offset) : std::nullopt,
+                       count.arrivalOrigin.value_or(timing.arrival) + offset});
     }
-    if (output.empty() || output.size() > std::numeric_limits<std::uint32_t>::max()) return nullptr;
-    auto result = platform::PcmBuffer::make(engineFormat_, static_cast<std::uint32_t>(output.size()));
-    if (!result) return nullptr;
-    std::copy(output.begin(), output.end(), result->floatChannelData(0));
-    result->setFrameLength(static_cast<std::uint32_t>(output.size()));
-    return result;
+    return out;
+}
+
+void AECProcessor::feedRenderFrame(const Frame& frame) {
+    engine_->processRender(frame.samples);
+    const double length = frameSeconds();
+    if (frame.stamp) covered_.stamp = std::max(covered_.stamp.value_or(*frame.stamp), *frame.stamp + length);
+    covered_.arrival = std::max(covered_.arrival.value_or(frame.arrival), frame.arrival + length);
+}
+
+void AECProcessor::cleanCapture(const Frame& frame) {
+    const std::vector<float> cleaned = engine_->processCapture(frame.samples);
+    filterEnergy_.add(frame.samples, cleaned);
+    cleaned_.raw.insert(cleaned_.raw.end(), frame.samples.begin(), frame.samples.end());
+    cleaned_.cleaned.insert(cleaned_.cleaned.end(), cleaned.begin(), cleaned.end());
+}
+
+namespace {
+// Times closer than this are the same time: frame times are sums of doubles.
+constexpr double kSameTime = 1e-9;
+}  // namespace
+
+void AECProcessor::release(bool flushing) {
+    while (!heldCapture_.empty()) {
+        const Frame& capture = heldCapture_.front();
+        const bool stamped = capture.stamp && !renderUnstamped_;
+        const double needed = stamped ? *capture.stamp + kStampLeadSeconds : capture.arrival + arrivalLead_;
+        const auto timeOf = [stamped](const Frame& frame) {
+            return stamped ? frame.stamp : std::optional(frame.arrival);
+        };
+        while (!heldRender_.empty()) {
+            const auto at = timeOf(heldRender_.front());
+            if (at && *at >= needed - kSameTime) break;
+            feedRenderFrame(heldRender_.front());
+            heldRender_.pop_front();
+        }
+        const auto reached = stamped ? covered_.stamp : covered_.arrival;
+        const bool come = !heldRender_.empty() || (reached && *reached >= needed - kSameTime);
+        if (!come) {
+            const auto end = stamped ? captureEnd_.stamp : captureEnd_.arrival;
+            const double at = stamped ? *capture.stamp : capture.arrival;
+            if (!flushing && !(end && *end - at > kMaxRenderWaitSeconds + kSameTime)) return;
+            // The far end lags too far: silence stands in for it, and what comes of it later is
+            // dropped, so the engine never sees it after the microphone it belongs before.
+            engine_->processRender(std::vector<float>(static_cast<std::size_t>(engine_->frameLength()), 0.0f));
+            ++silentRenderFrames_;
+            auto& reach = stamped ? covered_.stamp : covered_.arrival;
+            reach = std::max(reach.value_or(needed), needed);
+        }
+        cleanCapture(capture);
+        heldCapture_.pop_front();
+    }
+}
+
+void AECProcessor::feedRender(const platform::PcmBuffer& buffer, const BufferTiming& timing) {
+    std::lock_guard guard(lock_);
+    // A buffer that yields no samples yet (the converter holds them back) still counts its time.
+    std::vector<float> samples = convert(render_, buffer);
+    const double length = frameSeconds();
+    renderUnstamped_ = !timing.stamp;
+    arrivalLead_ =
+        std::min(static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate, kMaxArrivalLeadSeconds);
+    for (auto& frame : frames(renderReblocker_, render_.count, std::move(samples), buffer, timing)) {
+        // Its time already went by in silence.
+        const bool late = frame.stamp && covered_.stamp
+                              ? *frame.stamp + length / 2 <= *covered_.stamp + kSameTime
+                              : covered_.arrival && frame.arrival + length / 2 <= *covered_.arrival + kSameTime;
+        if (!late) heldRender_.push_back(std::move(frame));
+    }
+    release(false);
+    // Far end that no microphone frame has asked for yet goes to the engine once it is too far ahead.
+    const auto hold = static_cast<std::size_t>(std::ceil(kMaxRenderHoldSeconds / length));
+    while (heldRender_.size() > hold) {
+        feedRenderFrame(heldRender_.front());
+        heldRender_.pop_front();
+    }
+}
+
+void AECProcessor::feedCapture(const platform::PcmBuffer& buffer, const BufferTiming& timing) {
+    std::lock_guard guard(lock_);
+    std::vector<float> samples = convert(capture_, buffer);
+    const double seconds = static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate;
+    captureEnd_.stamp =
+        timing.stamp && std::isfinite(*timing.stamp + seconds) ? std::optional(*timing.stamp + seconds) : std::nullopt;
+    captureEnd_.arrival = timing.arrival;
+    for (auto& frame : frames(captureReblocker_, capture_.count, std::move(samples), buffer, timing))
+        heldCapture_.push_back(std::move(frame));
+    release(false);
+}
+
+void AECProcessor::flush() {
+    std::lock_guard guard(lock_);
+    release(true);
+}
+
+CleanedCapture AECProcessor::takeCleaned() {
+    std::lock_guard guard(lock_);
+    return std::exchange(cleaned_, CleanedCapture{});
 }
 
 void AECProcessor::reset() {
@@ -97,12 +204,32 @@ void AECProcessor::reset() {
     filterEnergy_ = {};
     renderReblocker_.reset();
     captureReblocker_.reset();
+    heldRender_.clear();
+    heldCapture_.clear();
+    render_.count = {};
+    capture_.count = {};
+    covered_ = {};
+    captureEnd_ = {};
+    renderUnstamped_ = false;
+    arrivalLead_ = 0;
+    cleaned_ = {};
+    silentRenderFrames_ = 0;
     engine_->reset();
 }
 
 FilterEnergy AECProcessor::takeFilterEnergy() {
     std::lock_guard guard(lock_);
     return std::exchange(filterEnergy_, FilterEnergy{});
+}
+
+std::int64_t AECProcessor::silentRenderFrames() const {
+    std::lock_guard guard(lock_);
+    return silentRenderFrames_;
+}
+
+std::int64_t AECProcessor::heldFrames(Side side) const {
+    std::lock_guard guard(lock_);
+    return static_cast<std::int64_t>(side == Side::render ? heldRender_.size() : heldCapture_.size());
 }
 
 std::int64_t AECProcessor::pendingSamples(Side side) const {

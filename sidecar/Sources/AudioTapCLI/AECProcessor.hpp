@@ -3,12 +3,21 @@
 // (mono float at its rate), cuts them into whole frames, feeds system audio to the render side and
 // cleans microphone audio on the capture side, keeping account of the energy that survives.
 // Operations run one at a time.
+//
+// The two sides reach the engine in time order, whatever order their buffers arrive in: the
+// canceller removes an echo only when the far end that caused it came first. A microphone frame
+// taken at t is cleaned once every system frame taken before t + kStampLeadSeconds was fed, on the
+// device clocks' stamps; for buffers without stamps, on their arrival, with the render side one
+// buffer (at most kMaxArrivalLeadSeconds) ahead. System audio that lags the microphone by more
+// than kMaxRenderWaitSeconds is stood in for by silence, so a dead system stream never holds the
+// microphone; its frames that come after their time are dropped.
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
 #include "sidecar/Sources/AudioTapCore/AECEngine.hpp"
 
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,34 +25,99 @@
 
 namespace tandu {
 
+// When a buffer's audio was taken: the device's stamp of its first frame when it has one, and its
+// arrival (host seconds).
+struct BufferTiming {
+    std::optional<double> stamp;
+    double arrival = 0;
+};
+
+// Microphone frames the processor has cleaned, in order: the samples that entered the engine and
+// those it returned, both at the engine's format.
+struct CleanedCapture {
+    std::vector<float> raw;
+    std::vector<float> cleaned;
+};
+
 class AECProcessor {
 public:
     enum class Side { render, capture };
 
+    // The far end is fed this far beyond a stamped microphone frame before it is cleaned.
+    static constexpr double kStampLeadSeconds = 0.01;
+    // Without stamps, the far end leads by its last buffer, at most this.
+    static constexpr double kMaxArrivalLeadSeconds = 0.1;
+    // The microphone audio held waiting for the far end spans at most this much.
+    static constexpr double kMaxRenderWaitSeconds = 0.25;
+    // Far-end audio ahead of every microphone frame waits for them at most this long (of audio).
+    static constexpr double kMaxRenderHoldSeconds = 1;
+
     // None when the engine's format cannot be made. `log` takes the conversion failures.
     static std::unique_ptr<AECProcessor> make(std::shared_ptr<AECEngine> engine, DiagnosticWriter log);
 
-    void feedRender(const platform::PcmBuffer& buffer);
-    // The cleaned samples of every frame the buffer completed; none when it completed none.
-    std::unique_ptr<platform::PcmBuffer> processCapture(const platform::PcmBuffer& buffer);
-    // Zero energy, no pending samples, engine adaptation forgotten; the converters stay.
+    void feedRender(const platform::PcmBuffer& buffer, const BufferTiming& timing = {});
+    void feedCapture(const platform::PcmBuffer& buffer, const BufferTiming& timing = {});
+    // Cleans every microphone frame still waiting, silence standing in for the far end not come.
+    void flush();
+    // The microphone frames cleaned since the last take.
+    CleanedCapture takeCleaned();
+    // Zero energy, no pending samples or frames, engine adaptation forgotten; the converters stay.
     void reset();
     FilterEnergy takeFilterEnergy();
+    // Silent far-end frames that stood in for system audio lagging too far, since the last reset.
+    std::int64_t silentRenderFrames() const;
 
     const platform::AudioFormat& engineFormat() const { return engineFormat_; }
+    // Samples not yet part of a whole frame.
     std::int64_t pendingSamples(Side side) const;
+    // Whole frames waiting for the other side.
+    std::int64_t heldFrames(Side side) const;
     // Converters made so far for the side (each input format change makes one).
     std::int64_t convertersMade(Side side) const;
 
 private:
+    // A side's converted samples are dated by their count from the time of its converter's first
+    // input, on each clock: the converter hands them out in uneven portions, late by its delay,
+    // so the stamp of the buffer they came with dates them only to within that. A buffer whose
+    // time parts from the count of the input before it (lost audio, a restart) moves the origin.
+    struct Count {
+        std::optional<double> stampOrigin;
+        std::optional<double> arrivalOrigin;
+        double inputSeconds = 0;  // of the input converted so far
+        double samples = 0;       // converted so far
+    };
+    // How far a buffer's time may part from the count: device stamps are exact, arrival is not.
+    static constexpr double kRestampSeconds = 0.02;
+    static constexpr double kArrivalJitterSeconds = 0.05;
     struct Conversion {
         std::unique_ptr<platform::AudioFormatConverter> converter;
         std::optional<platform::AudioFormat> inputFormat;
         std::int64_t made = 0;
+        Count count;
+    };
+    // One whole frame and when its first sample was taken: by stamp when its buffer had one, and
+    // by arrival. Both are seconds of the host clock.
+    struct Frame {
+        std::vector<float> samples;
+        std::optional<double> stamp;
+        double arrival = 0;
+    };
+    // Where a stream reaches, on both clocks.
+    struct Reach {
+        std::optional<double> stamp;
+        std::optional<double> arrival;
     };
 
     AECProcessor(std::shared_ptr<AECEngine> engine, platform::AudioFormat engineFormat, DiagnosticWriter log);
     std::vector<float> convert(Conversion& side, const platform::PcmBuffer& buffer);
+    // Cuts the converted samples into frames dated by the side's count.
+    std::deque<Frame> frames(FrameReblocker& reblocker, Count& count, std::vector<float> samples,
+                             const platform::PcmBuffer& buffer, const BufferTiming& timing) const;
+    void feedRenderFrame(const Frame& frame);
+    void cleanCapture(const Frame& frame);
+    // Cleans the waiting microphone frames whose far end has come; `flushing` cleans them all.
+    void release(bool flushing);
+    double frameSeconds() const;
 
     mutable std::mutex lock_;
     std::shared_ptr<AECEngine> engine_;
@@ -54,6 +128,14 @@ private:
     FrameReblocker renderReblocker_;
     FrameReblocker captureReblocker_;
     FilterEnergy filterEnergy_;
+    std::deque<Frame> heldRender_;
+    std::deque<Frame> heldCapture_;
+    Reach covered_;                 // the end of the far end fed so far
+    Reach captureEnd_;              // the end of the last microphone buffer
+    bool renderUnstamped_ = false;  // the far end's last buffer had no stamp
+    double arrivalLead_ = 0;        // the far end's last buffer, at most kMaxArrivalLeadSeconds
+    CleanedCapture cleaned_;
+    std::int64_t silentRenderFrames_ = 0;
 };
 
 // A converter that keeps its history between buffers: it is handed one buffer and then told that

@@ -198,11 +198,14 @@ void BleedGateKeeper::evaluate() {
     reading.countingSince = countingSince_;
     deps_.sink->emit(bleedEvalEvent(reading));
 
+    // Silent far end: the frames that stood in for system audio lagging beyond the echo path's wait.
     if (debug_ && deps_.log)
-        deps_.log(printed("[bleed-gate] peak %.3f lag %lld engaged=%s suppress=%s aligned=%s skew_ms=%.1f breaks=%lld",
-                          static_cast<double>(peak), static_cast<long long>(lag), gate_.engaged() ? "1" : "0",
-                          suppressGate_.engaged() ? "1" : "0", pair->aligned ? "1" : "0", pair->skew * 1000,
-                          static_cast<long long>(breaks)));
+        deps_.log(printed(
+            "[bleed-gate] peak %.3f lag %lld engaged=%s suppress=%s aligned=%s skew_ms=%.1f breaks=%lld "
+            "silent_far_end=%lld",
+            static_cast<double>(peak), static_cast<long long>(lag), gate_.engaged() ? "1" : "0",
+            suppressGate_.engaged() ? "1" : "0", pair->aligned ? "1" : "0", pair->skew * 1000,
+            static_cast<long long>(breaks), static_cast<long long>(deps_.aec ? deps_.aec->silentRenderFrames() : 0)));
 }
 
 void BleedGateKeeper::reset() {

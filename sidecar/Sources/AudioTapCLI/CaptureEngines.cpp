@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
+#include <limits>
 
 namespace tandu {
 
@@ -208,37 +210,105 @@ void DeliveryWatch::check() {
     }
 }
 
-std::shared_ptr<BufferQueue> makeRenderQueue(std::shared_ptr<AECProcessor> aec) {
-    if (!aec) return nullptr;
-    return std::make_shared<BufferQueue>([aec](std::shared_ptr<const platform::PcmBuffer> buffer) {
-        if (buffer) aec->feedRender(*buffer);
-    });
+EchoFeed::EchoFeed(std::shared_ptr<AECProcessor> aec, std::shared_ptr<AECState> state, std::function<double()> now)
+    : aec_(std::move(aec)),
+      state_(std::move(state)),
+      now_(std::move(now)),
+      queue_(std::make_unique<SerialFeedQueue<Item>>([this](Item item) { handle(item); })) {}
+
+EchoFeed::~EchoFeed() { stop(); }
+
+void EchoFeed::setRecogniserQueue(std::shared_ptr<BufferQueue> queue) {
+    std::lock_guard guard(lock_);
+    recogniser_ = std::move(queue);
 }
 
-platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing,
-                                       std::shared_ptr<BufferQueue> renderQueue) {
-    return [stats = std::move(stats), feed = std::move(feed), routing = std::move(routing),
-            renderQueue = std::move(renderQueue)](const platform::PcmBuffer& buffer,
-                                                  const platform::AudioTimeStamp& when) {
+void EchoFeed::withoutFarEnd() { farEnd_ = false; }
+
+void EchoFeed::enqueue(const platform::PcmBuffer& buffer, bool render, const platform::AudioTimeStamp& when) {
+    BufferTiming timing;
+    if (when.hostTimeValid) timing.stamp = platform::secondsForHostTime(when.hostTime);
+    timing.arrival = now_ ? now_() : 0;
+    queue_->enqueue(Item{buffer.copy(), render, timing, {}}, 0);
+}
+
+void EchoFeed::render(const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when) {
+    if (aec_ && state_ && state_->mode() != AECMode::off) enqueue(buffer, true, when);
+}
+
+void EchoFeed::capture(const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when) {
+    enqueue(buffer, false, when);
+}
+
+void EchoFeed::stop() { queue_->stop(); }
+
+void EchoFeed::drain() {
+    std::promise<void> done;
+    auto handled = done.get_future();
+    queue_->enqueue(Item{nullptr, false, {}, [&done] { done.set_value(); }}, 0);
+    handled.wait();
+}
+
+void EchoFeed::forward(const CleanedCapture& cleaned) {
+    const auto& samples = state_ && state_->routeCleaned() ? cleaned.cleaned : cleaned.raw;
+    if (samples.empty() || samples.size() > std::numeric_limits<std::uint32_t>::max()) return;
+    std::shared_ptr<platform::PcmBuffer> buffer =
+        platform::PcmBuffer::make(aec_->engineFormat(), static_cast<std::uint32_t>(samples.size()));
+    if (!buffer) return;
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
+    buffer->setFrameLength(static_cast<std::uint32_t>(samples.size()));
+    std::lock_guard guard(lock_);
+    if (recogniser_) recogniser_->enqueue(buffer, bufferSeconds(*buffer));
+}
+
+void EchoFeed::handle(const Item& item) {
+    if (item.marker) {
+        item.marker();
+        return;
+    }
+    if (!item.buffer) return;
+    const bool cleaning = aec_ && state_ && state_->mode() != AECMode::off;
+    if (item.render) {
+        if (!cleaning) return;
+        aec_->feedRender(*item.buffer, item.timing);
+    } else if (cleaning) {
+        aec_->feedCapture(*item.buffer, item.timing);
+        if (!farEnd_) aec_->flush();
+    } else {
+        // What waited for the far end goes first, so the recogniser hears the microphone in order.
+        if (aec_) {
+            aec_->flush();
+            forward(aec_->takeCleaned());
+        }
+        std::lock_guard guard(lock_);
+        if (recogniser_) recogniser_->enqueue(item.buffer, bufferSeconds(*item.buffer));
+        return;
+    }
+    forward(aec_->takeCleaned());
+}
+
+platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed,
+                                       CaptureRouting routing) {
+    return [stats = std::move(stats), feed = std::move(feed), routing = std::move(routing)](
+               const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when) {
         if (routing.watch) routing.watch->arrived("system");
         stats->observe(buffer, when);
         if (feed) feed(buffer);
         if (!routing.aecState) return;
-        if (routing.aec && renderQueue && routing.aecState->mode() != AECMode::off)
-            renderQueue->enqueue(buffer.copy(), 0);
+        if (routing.echo) routing.echo->render(buffer, when);
         if (routing.bleedKeeper && routing.aecState->mode() == AECMode::gated)
             routing.bleedKeeper->enqueue(buffer, BleedGateKeeper::Source::system, when);
     };
 }
 
-platform::AudioTapBlock micTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing) {
+platform::AudioTapBlock micTapBlock(std::shared_ptr<AudioStreamStats> stats, StampedFeed feed, CaptureRouting routing) {
     return [stats = std::move(stats), feed = std::move(feed), routing = std::move(routing)](
                const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when) {
         if (routing.watch) routing.watch->arrived("microphone");
         stats->observe(buffer, when);
         if (routing.bleedKeeper && routing.aecState && routing.aecState->mode() == AECMode::gated)
             routing.bleedKeeper->enqueue(buffer, BleedGateKeeper::Source::mic, when);
-        if (feed) feed(buffer);
+        if (feed) feed(buffer, when);
     };
 }
 
@@ -277,9 +347,7 @@ std::optional<SystemCapture> startSystemAudioEngine(const CaptureServices& servi
     const platform::AudioFormat format = engine.inputNodeInputFormat();
     auto stats = std::make_shared<AudioStreamStats>(services, "sys", "system", startReference, std::move(rmsHistory),
                                                     RmsHistory::Source::system);
-    if (routing.aec) capture.renderQueue = makeRenderQueue(routing.aec);
-    engine.installTap(0, kTapFrames, format,
-                      systemTapBlock(std::move(stats), std::move(feed), std::move(routing), capture.renderQueue));
+    engine.installTap(0, kTapFrames, format, systemTapBlock(std::move(stats), std::move(feed), std::move(routing)));
     return capture;
 }
 
@@ -296,7 +364,7 @@ bool checkMicrophonePermission(const CaptureServices& services) {
     }
 }
 
-std::shared_ptr<platform::AudioEngine> startMicEngine(const CaptureServices& services, BufferFeed feed,
+std::shared_ptr<platform::AudioEngine> startMicEngine(const CaptureServices& services, StampedFeed feed,
                                                       std::shared_ptr<RmsHistory> rmsHistory,
                                                       std::optional<double> startReference, CaptureRouting routing) {
     std::shared_ptr<platform::AudioEngine> engine = services.backend->makeEngine();
@@ -307,24 +375,6 @@ std::shared_ptr<platform::AudioEngine> startMicEngine(const CaptureServices& ser
     engine->installTap(0, kTapFrames, format, micTapBlock(std::move(stats), std::move(feed), std::move(routing)));
     engine->start();
     return engine;
-}
-
-MicTapFeed makeMicTapFeed(std::shared_ptr<BufferQueue> asrQueue, std::shared_ptr<AECProcessor> aec,
-                          std::shared_ptr<AECState> aecState) {
-    auto handler = [asrQueue, aec, aecState](std::shared_ptr<const platform::PcmBuffer> buffer) {
-        if (!buffer) return;
-        if (aec && aecState && aecState->mode() != AECMode::off) {
-            std::shared_ptr<const platform::PcmBuffer> cleaned = aec->processCapture(*buffer);
-            if (aecState->routeCleaned()) {
-                if (cleaned) asrQueue->enqueue(cleaned, bufferSeconds(*cleaned));
-                return;
-            }
-        }
-        asrQueue->enqueue(buffer, bufferSeconds(*buffer));
-    };
-    auto captureQueue = std::make_shared<BufferQueue>(std::move(handler));
-    BufferFeed feed = [captureQueue](const platform::PcmBuffer& buffer) { captureQueue->enqueue(buffer.copy(), 0); };
-    return {std::move(feed), std::move(captureQueue)};
 }
 
 }  // namespace tandu

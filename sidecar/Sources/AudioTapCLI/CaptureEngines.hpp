@@ -4,12 +4,14 @@
 // and the per-source buffer statistics.
 #include "Vocalith/Shared/Error.hpp"
 #include "platform/audio/AudioCapture.hpp"
+#include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
 #include "sidecar/Sources/AudioTapCore/AECState.hpp"
 #include "sidecar/Sources/AudioTapCore/EventSink.hpp"
 #include "sidecar/Sources/AudioTapCore/RmsHistory.hpp"
 #include "sidecar/Sources/AudioTapCore/SerialFeedQueue.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,7 +23,6 @@
 
 namespace tandu {
 
-class AECProcessor;
 class BleedGateKeeper;
 class WavCaptureRegistry;
 
@@ -132,28 +133,70 @@ private:
     float maxRms_ = 0;
 };
 
+using BufferQueue = SerialFeedQueue<std::shared_ptr<const platform::PcmBuffer>>;
+using StampedFeed = std::function<void(const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when)>;
+
+// The echo path of one capture: both sides handed from the audio threads to one consumer, in
+// arrival order, each buffer with its stamp and its arrival, so the echo processor can put them
+// in time order. The consumer forwards the microphone, cleaned or raw as the mode state routes
+// it, to the recogniser's queue; without an echo processor, or while echo cancellation is off,
+// the microphone goes there as it came. The calls never wait on the consumer.
+class EchoFeed {
+public:
+    // `now`: host seconds, the clock of the stamps.
+    EchoFeed(std::shared_ptr<AECProcessor> aec, std::shared_ptr<AECState> state, std::function<double()> now);
+    ~EchoFeed();
+    EchoFeed(const EchoFeed&) = delete;
+    EchoFeed& operator=(const EchoFeed&) = delete;
+
+    // Until it is set, the microphone's audio is dropped. Each enqueue counts the buffer's duration.
+    void setRecogniserQueue(std::shared_ptr<BufferQueue> queue);
+    // No system audio is captured: the microphone waits for none.
+    void withoutFarEnd();
+    // System audio; nothing without an echo processor or while echo cancellation is off.
+    void render(const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when);
+    void capture(const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when);
+    // Waits for the buffer being handled, drops those waiting.
+    void stop();
+    // Waits until every buffer given so far has been handled (tests).
+    void drain();
+
+private:
+    struct Item {
+        std::shared_ptr<const platform::PcmBuffer> buffer;
+        bool render = false;
+        BufferTiming timing;
+        std::function<void()> marker;  // a drain request instead of a buffer
+    };
+    void handle(const Item& item);
+    void forward(const CleanedCapture& cleaned);
+    void enqueue(const platform::PcmBuffer& buffer, bool render, const platform::AudioTimeStamp& when);
+
+    std::shared_ptr<AECProcessor> aec_;
+    std::shared_ptr<AECState> state_;
+    std::function<double()> now_;
+    std::mutex lock_;  // guards recogniser_
+    std::shared_ptr<BufferQueue> recogniser_;
+    std::atomic<bool> farEnd_{true};
+    std::unique_ptr<SerialFeedQueue<Item>> queue_;  // last: its consumer uses the members above
+};
+
 struct CaptureRouting {
     std::shared_ptr<AECProcessor> aec;             // may be null
     std::shared_ptr<AECState> aecState;            // may be null
     std::shared_ptr<BleedGateKeeper> bleedKeeper;  // may be null
     std::shared_ptr<DeliveryWatch> watch;          // may be null
+    std::shared_ptr<EchoFeed> echo;                // may be null
 };
-
-using BufferQueue = SerialFeedQueue<std::shared_ptr<const platform::PcmBuffer>>;
-
-// The echo processor's render side: one serial queue per capture whose items count 0 s, so the
-// reference keeps capture order.
-std::shared_ptr<BufferQueue> makeRenderQueue(std::shared_ptr<AECProcessor> aec);
 
 // The input-tap callbacks, for the restarts that reinstall them. They never wait on a recogniser
 // or the echo processor and start no thread.
-platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing,
-                                       std::shared_ptr<BufferQueue> renderQueue);
-platform::AudioTapBlock micTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed, CaptureRouting routing);
+platform::AudioTapBlock systemTapBlock(std::shared_ptr<AudioStreamStats> stats, BufferFeed feed,
+                                       CaptureRouting routing);
+platform::AudioTapBlock micTapBlock(std::shared_ptr<AudioStreamStats> stats, StampedFeed feed, CaptureRouting routing);
 
 struct SystemCapture {
     SystemEngineHandles handles;
-    std::shared_ptr<BufferQueue> renderQueue;  // null without an echo processor
 };
 
 // None when the tap was refused (`permission_denied` "system_audio" emitted); raises for every
@@ -166,16 +209,8 @@ void destroySystemTap(const CaptureServices& services, const SystemEngineHandles
 
 bool checkMicrophonePermission(const CaptureServices& services);
 
-std::shared_ptr<platform::AudioEngine> startMicEngine(const CaptureServices& services, BufferFeed feed,
+std::shared_ptr<platform::AudioEngine> startMicEngine(const CaptureServices& services, StampedFeed feed,
                                                       std::shared_ptr<RmsHistory> rmsHistory,
                                                       std::optional<double> startReference, CaptureRouting routing);
-
-struct MicTapFeed {
-    BufferFeed feed;
-    std::shared_ptr<BufferQueue> captureQueue;
-};
-// Each enqueue on `asrQueue` counts the enqueued buffer's own duration.
-MicTapFeed makeMicTapFeed(std::shared_ptr<BufferQueue> asrQueue, std::shared_ptr<AECProcessor> aec,
-                          std::shared_ptr<AECState> aecState);
 
 }  // namespace tandu

@@ -1,6 +1,7 @@
 #include "sidecar/Sources/AudioTapCLI/OfflineEchoModes.hpp"
 
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFileWriter.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
@@ -40,6 +41,34 @@ std::unique_ptr<platform::AudioFile> openForReading(const fs::path& path) {
     return file;
 }
 
+// Why a file whose rate no recording has is refused; none for every other file, whose failures
+// are told where it is read.
+std::optional<std::string> rateRefusal(const fs::path& path) {
+    double rate = 0;
+    try {
+        requireRegularFileOrNothing(path);
+        rate = platform::AudioFile(path).sampleRate();
+    } catch (const platform::AudioFileError&) {
+        return std::nullopt;
+    }
+    try {
+        requireRecordingRate(path, rate, kHighestRecordingRate);
+    } catch (const platform::AudioFileError& error) {
+        return error.what();
+    }
+    return std::nullopt;
+}
+
+// The refusal of the first of the files with such a rate, told as the gated modes tell failures.
+bool refusesRates(const std::vector<fs::path>& paths, const OfflineModeOutput& io) {
+    for (const auto& path : paths)
+        if (const auto refusal = rateRefusal(path)) {
+            io.out("FAIL: " + vocalith::escapedForLog(*refusal));
+            return true;
+        }
+    return false;
+}
+
 std::uint32_t chunkFrames(const platform::AudioFile& file) { return replayChunkFrames(file.sampleRate()); }
 
 std::unique_ptr<platform::PcmBuffer> chunkBuffer(const platform::AudioFile& file, const fs::path& path) {
@@ -63,22 +92,42 @@ Replay openReplay(const fs::path& micPath, const fs::path& systemPath) {
 }
 
 // Every pass hands the render side its 100 ms chunk before the capture side gets the matching
-// microphone chunk. Throws platform::AudioFileError.
+// microphone chunk, each stamped by its place in its file (both files start together). Throws
+// platform::AudioFileError.
 void runReplay(Replay& replay, const fs::path& micPath, const fs::path& systemPath, AECProcessor& processor,
                const std::function<void(const platform::PcmBuffer&)>& cleaned) {
     const auto micBuffer = chunkBuffer(*replay.mic, micPath);
     const auto systemBuffer = chunkBuffer(*replay.system, systemPath);
     const std::uint32_t micChunk = chunkFrames(*replay.mic);
     const std::uint32_t systemChunk = chunkFrames(*replay.system);
+    // Stamped by the first frame's place; arrived at the last one's.
+    const auto position = [](const platform::AudioFile& file) {
+        return static_cast<double>(file.framePosition()) / file.sampleRate();
+    };
+    const auto handOver = [&] {
+        const std::vector<float> samples = processor.takeCleaned().cleaned;
+        if (samples.empty() || samples.size() > std::numeric_limits<std::uint32_t>::max()) return;
+        const auto frames = static_cast<std::uint32_t>(samples.size());
+        const auto output = platform::PcmBuffer::make(processor.engineFormat(), frames);
+        if (!output) return;
+        std::copy(samples.begin(), samples.end(), output->floatChannelData(0));
+        output->setFrameLength(frames);
+        cleaned(*output);
+    };
     while (replay.mic->framePosition() < replay.mic->length()) {
         if (replay.system->framePosition() < replay.system->length()) {
+            const double at = position(*replay.system);
             replay.system->read(*systemBuffer, systemChunk);
-            if (systemBuffer->frameLength() > 0) processor.feedRender(*systemBuffer);
+            if (systemBuffer->frameLength() > 0) processor.feedRender(*systemBuffer, {at, position(*replay.system)});
         }
+        const double at = position(*replay.mic);
         replay.mic->read(*micBuffer, micChunk);
         if (micBuffer->frameLength() == 0) break;
-        if (auto output = processor.processCapture(*micBuffer)) cleaned(*output);
+        processor.feedCapture(*micBuffer, {at, position(*replay.mic)});
+        handOver();
     }
+    processor.flush();
+    handOver();
 }
 
 std::string rateText(const platform::AudioFile& file) { return vocalith::decimalText(file.sampleRate()); }
@@ -208,7 +257,7 @@ int runAECProcess(const fs::path& micPath, const fs::path& systemPath, const fs:
         io.out(outPath.string());
         return 0;
     } catch (const platform::AudioFileError& error) {
-        io.err(std::string("[aec-process] ERROR: ") + error.what());
+        io.err("[aec-process] ERROR: " + vocalith::escapedForLog(error.what()));
         return 1;
     }
 }
@@ -227,6 +276,7 @@ int runAECGated(const fs::path& micPath, const fs::path& systemPath, const fs::p
         io.out("FAIL: invalid thresholds");
         return 1;
     }
+    if (refusesRates({micPath, systemPath}, io)) return 1;
     const auto cleaned = aecCleanedSamples(micPath, systemPath, io.err);
     if (!cleaned) {
         io.out("FAIL: AEC processing");
@@ -321,6 +371,7 @@ std::vector<std::string> bleedAnalysisLines(std::vector<float> peaks, std::vecto
 }
 
 int runBleedGateAnalyze(const fs::path& micPath, const fs::path& systemPath, const OfflineModeOutput& io) {
+    if (refusesRates({micPath, systemPath}, io)) return 1;
     const auto mic = loadMono(micPath, 2000);
     const auto sys = loadMono(systemPath, 2000);
     if (!mic || !sys) {

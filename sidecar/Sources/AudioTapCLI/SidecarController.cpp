@@ -73,8 +73,10 @@ struct SidecarController::Capture {
     std::unique_ptr<VadTracker> systemVad, micVad;
     std::unique_ptr<SlidingWindowRecogniser> systemAsr, micAsr;
     std::unique_ptr<NemotronSource> systemSource, micSource;
-    std::shared_ptr<BufferQueue> systemAsrQueue, micAsrQueue, micCaptureQueue, renderQueue;
-    BufferFeed systemFeed, micFeed;
+    std::shared_ptr<BufferQueue> systemAsrQueue, micAsrQueue;
+    std::shared_ptr<EchoFeed> echo;
+    BufferFeed systemFeed;
+    StampedFeed micFeed;
     std::shared_ptr<platform::AudioEngine> systemEngine, micEngine;
     std::optional<SystemEngineHandles> systemTap;
     std::vector<std::jthread> tasks;
@@ -234,7 +236,9 @@ void SidecarController::build(Capture& capture, double t0) {
     }
     capture.watch = std::make_shared<DeliveryWatch>(
         deps_.log, [] { return platform::secondsForHostTime(platform::hostTimeNow()); });
-    const CaptureRouting routing{capture.aec, aecState_, capture.keeper, capture.watch};
+    capture.echo = std::make_shared<EchoFeed>(capture.aec, aecState_,
+                                              [] { return platform::secondsForHostTime(platform::hostTimeNow()); });
+    const CaptureRouting routing{capture.aec, aecState_, capture.keeper, capture.watch, capture.echo};
 
     setUpSource(capture, RmsHistory::Source::system);
     timingLine(t0, "ms sys ASR ready");
@@ -244,17 +248,18 @@ void SidecarController::build(Capture& capture, double t0) {
     if (auto system = startSystemAudioEngine(services, capture.systemFeed, rmsHistory_, t0, routing)) {
         capture.systemTap = system->handles;
         capture.systemEngine = system->handles.engine;
-        capture.renderQueue = system->renderQueue;
+    } else {
+        capture.echo->withoutFarEnd();
     }
     timingLine(t0, "ms sys engine started");
     if (capture.systemEngine) observe(capture, capture.systemEngine, true);
 
     if (micGranted) {
         setUpSource(capture, RmsHistory::Source::mic);
-        MicTapFeed mic = makeMicTapFeed(capture.micAsrQueue, capture.aec, aecState_);
-        capture.micCaptureQueue = mic.captureQueue;
+        capture.echo->setRecogniserQueue(capture.micAsrQueue);
         timingLine(t0, "ms mic ASR ready");
-        capture.micFeed = mic.feed;
+        capture.micFeed = [echo = capture.echo](const platform::PcmBuffer& buffer,
+                                                const platform::AudioTimeStamp& when) { echo->capture(buffer, when); };
         capture.micEngine = startMicEngine(services, capture.micFeed, rmsHistory_, t0, routing);
         timingLine(t0, "ms mic engine started");
         observe(capture, capture.micEngine, false);
@@ -358,8 +363,8 @@ void SidecarController::tearDown(Capture& capture, bool finishing) {
     // A buffer being handled is finished before the queues stop: without its developer delay.
     for (const auto& source : {capture.systemSource.get(), capture.micSource.get()})
         if (source) source->endDelays();
-    for (const auto& queue :
-         {capture.renderQueue, capture.micCaptureQueue, capture.systemAsrQueue, capture.micAsrQueue})
+    if (capture.echo) capture.echo->stop();
+    for (const auto& queue : {capture.systemAsrQueue, capture.micAsrQueue})
         if (queue) queue->stop();
     if (finishing)
         for (const auto& source : {capture.systemSource.get(), capture.micSource.get()})
@@ -425,10 +430,9 @@ void SidecarController::handleSystemAudioConfigChange() {
     const platform::AudioFormat format = engine.inputNodeInputFormat();
     auto stats = std::make_shared<AudioStreamStats>(captureServices(), "sys", "system", std::nullopt, rmsHistory_,
                                                     RmsHistory::Source::system);
-    engine.installTap(
-        0, kTapFrames, format,
-        systemTapBlock(std::move(stats), capture_->systemFeed,
-                       {capture_->aec, aecState_, capture_->keeper, capture_->watch}, capture_->renderQueue));
+    engine.installTap(0, kTapFrames, format,
+                      systemTapBlock(std::move(stats), capture_->systemFeed,
+                                     {capture_->aec, aecState_, capture_->keeper, capture_->watch, capture_->echo}));
     deps_.log("[sidecar] System audio engine restarted successfully");
 }
 
@@ -445,7 +449,7 @@ void SidecarController::handleMicConfigChange() {
                                                     RmsHistory::Source::mic);
     engine.installTap(0, kTapFrames, format,
                       micTapBlock(std::move(stats), capture_->micFeed,
-                                  {capture_->aec, aecState_, capture_->keeper, capture_->watch}));
+                                  {capture_->aec, aecState_, capture_->keeper, capture_->watch, capture_->echo}));
     try {
         engine.start();
         deps_.log("[sidecar] Mic audio engine restarted successfully");

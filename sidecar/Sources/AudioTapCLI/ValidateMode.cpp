@@ -63,7 +63,7 @@ std::unique_ptr<platform::PcmBuffer> readFile(const std::string& filePath, const
 }
 
 void runSlidingWindowValidation(const std::string& filePath, const ValidationDependencies& deps) {
-    deps.err("[validate] Loading audio file: " + filePath);
+    deps.err("[validate] Loading audio file: " + vocalith::escapedForLog(filePath));
     const auto buffer = readFile(filePath, deps);
     if (!buffer) return;
     deps.err(loadedLine(*buffer) + " Hz, " + std::to_string(buffer->format().channelCount) + " ch");
@@ -138,7 +138,7 @@ void runValidation(const std::string& filePath, const ValidationDependencies& de
     try {
         runSlidingWindowValidation(filePath, deps);
     } catch (...) {
-        deps.err(std::string(kError) + vocalith::textualForm(std::current_exception()));
+        deps.err(std::string(kError) + vocalith::escapedForLog(vocalith::textualForm(std::current_exception())));
     }
 }
 
@@ -146,7 +146,7 @@ void runNemotronValidation(const std::string& filePath, const ValidationDependen
     const Settings& settings = *deps.settings;
     try {
         deps.err("[validate] engine=nemotron tier=" + std::to_string(vocalith::rawValue(settings.tanduNemotronTier)) +
-                 "ms file=" + filePath);
+                 "ms file=" + vocalith::escapedForLog(filePath));
         const auto buffer = readFile(filePath, deps);
         if (!buffer) return;
         deps.err(loadedLine(*buffer) + " Hz");
@@ -179,7 +179,7 @@ void runNemotronValidation(const std::string& filePath, const ValidationDependen
         source.finishSession();
         printFinalBlock(deps.out, vocalith::joined(sink.confirmed(), " "));
     } catch (...) {
-        deps.err(std::string(kError) + vocalith::textualForm(std::current_exception()));
+        deps.err(std::string(kError) + vocalith::escapedForLog(vocalith::textualForm(std::current_exception())));
     }
 }
 

@@ -163,8 +163,10 @@ std::optional<WaveformHistory::Pair> WaveformHistory::latestPair(std::int64_t n)
         if (mic && sys) {
             starved_ = std::max(0.0, starved_ - delta);
             if (starved_ == 0) fallingBack_ = false;
+            // Nothing heard since the last pair (a stalled source): these are the windows already
+            // read, not two that ended together now.
             if (starved_ == 0 || !fallingBack_)
-                return Pair{std::move(*mic), std::move(*sys), true, *micNewest - *sysNewest};
+                return Pair{std::move(*mic), std::move(*sys), delta > 0, *micNewest - *sysNewest};
             repaying = true;
         } else {
             waiting = true;

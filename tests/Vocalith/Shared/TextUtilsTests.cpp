@@ -99,6 +99,11 @@ TEST(SharedTextUtils, EscapedForLogShowsControlBytesAndCutsBetweenCharacters) {
         {"\xC2\xA0\xC2\xA9", 100, "\xC2\xA0\xC2\xA9"},  // no-break space and © stay
         {"x\xE2\x80\xA8y\xE2\x80\xA9z", 100, "x\\xE2\\x80\\xA8y\\xE2\\x80\\xA9z"},
         {"\xE2\x80\xA7\xE2\x80\xA6", 100, "\xE2\x80\xA7\xE2\x80\xA6"},  // ‧ and … stay
+        // Characters that reorder or hide what follows: escaped; their neighbours stay.
+        {"a\u202Eb\u2066c\u2069d", 100, "a\\xE2\\x80\\xAEb\\xE2\\x81\\xA6c\\xE2\\x81\\xA9d"},
+        {"\u202A\u202D\u2067\u2068", 100, "\\xE2\\x80\\xAA\\xE2\\x80\\xAD\\xE2\\x81\\xA7\\xE2\\x81\\xA8"},
+        {"\u061C\u200E\u200F\uFEFF", 100, "\\xD8\\x9C\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xEF\\xBB\\xBF"},
+        {"\u061B\u200D\u2065\u206A\uFEFE", 100, "\u061B\u200D\u2065\u206A\uFEFE"},
         // Bytes of no character, each on its own: a stray CSI byte reads apart from U+009B.
         {"\x9Bm", 100, "\\x9Bm"},
         {"\xC2", 100, "\\xC2"},

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <gtest/gtest.h>
 
 namespace {
@@ -289,22 +290,52 @@ TEST_F(CaptureRow, BleedEngagesBothGatesAndMarksLaterMicrophoneChunks) {
     EXPECT_EQ(linesWith(run.err, "[bleed-gate] engaged \u2192 AEC-cleaned mic").size(), 1u);
     // Every verdict after the first is "suppressed", so microphone speech that began after the first
     // verdict counts as bleed once confirmed (confirmations at stop may come before an evaluation
-    // covers their end). So does the speech holding the own speaker's words: most verdicts over it
-    // suppress. It begins after the first verdict when the cleaned bleed falls silent in between,
-    // and before it when the echo canceller has not converged yet: on a loaded machine the system
-    // audio can reach it after the microphone's.
+    // covers their end); the own speaker's words among it: the echo canceller leaves nothing of the
+    // bleed, so the utterance the bleed began is not confirmed with the own speaker's words.
     const auto engaged = indexOf(run.events, "bleed_eval", "suppress", true);
     ASSERT_TRUE(engaged);
     const double firstVerdictAt = evaluations.front()["at_ms"];
-    std::size_t own = 0;
+    Strings marked;
     for (std::size_t i = *engaged + 1; i < beforeStop; ++i) {
         const auto& e = run.events[i];
-        if (e["event"] != "transcript_chunk" || e["speaker"] != 1 || e["is_final"] != true) continue;
-        const bool ownWords = contains(e["text"], word(*this, 4));
-        if (ownWords || e["speech_start_at_ms"].get<double>() >= firstVerdictAt) EXPECT_EQ(e["bleed"], true) << e;
-        own += ownWords;
+        if (e["event"] != "transcript_chunk" || e["speaker"] != 1 || e["is_final"] != true ||
+            e["speech_start_at_ms"].get<double>() < firstVerdictAt)
+            continue;
+        EXPECT_EQ(e["bleed"], true) << e;
+        marked.push_back(e["text"]);
     }
-    EXPECT_EQ(own, 1u);
+    const auto own = std::find_if(marked.begin(), marked.end(),
+                                  [&](const std::string& text) { return contains(text, word(*this, 4)); });
+    EXPECT_NE(own, marked.end());
+}
+
+// A microphone at 44.1 kHz hears the system audio 50 ms later: its buffers (93 ms) and the system's
+// (85 ms) arrive in every order, and the echo canceller removes the echo whatever the order, from
+// its second reading on. (The system audio is mono: the microphone hears all of what plays.)
+TEST_F(CaptureRow, EchoIsCancelledWhicheverSourceArrivesFirst) {
+    Scenario scenario;
+    scenario.mic = ScenarioTrack{{}, 12.0, 44100};
+    scenario.system = ScenarioTrack{{{2, 0.48}, {3, 0.96}}, 12.0, 48000, 1, 0.05};
+    scenario.extra["bleed"] = {{"gain", 0.5}, {"delay_ms", 50}};
+    auto sidecar = launch(scenario);
+    sidecar->send(kStart);
+    ASSERT_TRUE(waitForNth(*sidecar, "bleed_eval", 16)) << dump(sidecar->events()) << sidecar->stderrText();
+    const Finished run = stopAndFinish(*sidecar);
+    SCOPED_TRACE(dump(run.events) + run.err);
+    ASSERT_TRUE(run.stopped);
+    std::size_t readings = 0, weak = 0;
+    std::string removed;  // dB, as the report of the row; 33 for a share that rounds to 0
+    for (const auto& e : eventsNamed(run.events, "bleed_eval")) {
+        if (!e.contains("aec_kept")) continue;
+        ++readings;
+        const double kept = e["aec_kept"].get<double>();
+        removed += (removed.empty() ? "" : " ") + std::to_string(std::lround(-10 * std::log10(std::max(kept, 5e-4))));
+        // Less than 20 dB removed.
+        weak += kept > 0.01;
+    }
+    RecordProperty("removed_db", removed);
+    EXPECT_GE(readings, 12u);
+    EXPECT_LE(weak, 1u);
 }
 
 // Outside gated mode nothing is evaluated and no microphone chunk counts as bleed.

@@ -198,15 +198,17 @@ TEST_F(DiagnosticModes, EveryModeRefusesARateNoRecordingHasWithOneReasonBeforeAn
         {{"--validate", slow}, slidingWindow, 0, "[validate] ERROR: AudioFileError(" + reason + ")", {}},
         {{"--nemotron-bench", slow, "560"}, {}, 0, "[bench] ERROR: " + reason, {}},
         {{"--aec-process", slow, slow, out}, {}, 1, "[aec-process] ERROR: " + reason, {}},
-        // These two print their own failure line only.
-        {{"--aec-gated", slow, slow, out}, {}, 1, "", {"FAIL: AEC processing"}},
-        {{"--bleed-gate-analyze", slow, slow}, {}, 1, "", {"FAIL: could not load " + slow + " / " + slow}},
+        // These two print the reason as their failure line, and nothing on standard error: no
+        // echo engine was built.
+        {{"--aec-gated", slow, slow, out}, {}, 1, "", {"FAIL: " + reason}},
+        {{"--bleed-gate-analyze", slow, slow}, {}, 1, "", {"FAIL: " + reason}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments[0] + (c.environment.empty() ? "" : " sliding-window"));
         SidecarProcess mode({c.arguments, environment(c.environment)});
         EXPECT_EQ(mode.wait(), c.status) << mode.stderrText();
         const std::string err = mode.stderrText();
+        if (c.err.empty()) EXPECT_EQ(err, "");
         if (!c.err.empty()) EXPECT_TRUE(err.ends_with("\n" + c.err + "\n")) << err;
         EXPECT_FALSE(contains(err, " model")) << err;  // "Loading … model", "[bench] model load"
         EXPECT_EQ(mode.stdoutLines(), c.out);

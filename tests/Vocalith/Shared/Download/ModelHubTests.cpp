@@ -14,10 +14,12 @@
 #include "platform/net/URLError.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <thread>
@@ -519,6 +521,68 @@ TEST_F(ModelHubCutOffTest, ARepositoryWhoseRecoveryCannotFetchStaysAsItWas) {
     EXPECT_EQ(loaded, R"({"chunk_ms":560})");
     EXPECT_EQ(read(repoFolder_ / weight_), weightBytes_);
     for (const auto& [path, content] : modelsOnDisk()) EXPECT_FALSE(path.starts_with(".vocalith")) << path;
+}
+
+// On a file system that cannot exchange folders the swap is two renames; a process stopped between
+// them leaves no repository folder, the fresh copy beside it and the cached one set aside. The
+// next start, offline or with the hub unreachable, puts the fresh copy in place when it is
+// complete, else the cached folder back: nothing is lost.
+TEST_F(ModelHubCutOffTest, AStopBetweenTheRenamesOfASwapLosesNothing) {
+    serveBundleWithWeights(required_, copyDescription());
+    hub_.addFile(remote_, "main", "metadata.json", R"({"chunk_ms": 560})");
+    const std::set<std::string> required = {required_, "metadata.json"};
+    ModelHub::download(Repo::vad, models_, std::nullopt, {"metadata.json"});
+    const fs::path replacement = ModelCache::replacementDirectory(models_) / std::string(folderName(Repo::vad));
+    const auto load = [this] { return nlohmann::json::parse(read(repoFolder_ / "metadata.json")).dump(); };
+    struct Case {
+        const char* label;
+        decltype(CutOff::kind) kind;
+        bool freshComplete;
+    };
+    const Case cases[] = {
+        {"offline", CutOff::offline, true},
+        {"hub unreachable", CutOff::unreachable, true},
+        {"offline, the fresh copy incomplete", CutOff::offline, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        write(repoFolder_ / "metadata.json", R"({"chunk_ms": 5)");  // cut short on disk
+        const testsupport::ChildOutcome stopped = testsupport::runInChild([&] {
+            ModelCache::swapFaults() = {true, [] { std::_Exit(0); }};
+            try {
+                ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {}, load);
+            } catch (...) {
+                return 2;
+            }
+            return 3;  // the swap was never reached
+        });
+        ASSERT_TRUE(stopped.passed()) << stopped.describe();
+        ASSERT_FALSE(fs::exists(repoFolder_));
+        ASSERT_TRUE(fs::exists(replacement / weight_));
+        ASSERT_EQ(read(fs::path(replacement.string() + ".old") / "metadata.json"), R"({"chunk_ms": 5)");
+        if (!c.freshComplete) fs::remove(replacement / "metadata.json");
+
+        cutOff(CutOff{c.label, c.kind, ""});
+        int runs = 0;
+        const auto counted = [&] {
+            ++runs;
+            return load();
+        };
+        if (c.freshComplete) {
+            EXPECT_EQ(
+                ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {}, counted),
+                R"({"chunk_ms":560})");
+        } else {
+            EXPECT_TRUE(caught<nlohmann::json::parse_error>([&] {
+                ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {}, counted);
+            }));
+            EXPECT_EQ(read(repoFolder_ / "metadata.json"), R"({"chunk_ms": 5)");
+        }
+        reconnect();
+        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(read(repoFolder_ / weight_), weightBytes_);
+        EXPECT_FALSE(fs::exists(ModelCache::replacementDirectory(models_)));
+    }
 }
 
 TEST_F(ModelHubCutOffTest, BundlesWhoseRecoveryCannotFetchStayAsTheyWere) {

@@ -1,7 +1,7 @@
 // What a prediction may hold, read from stand-in copies of the files a process in a container sees:
 // its cgroups (v2 and v1, their ancestors), what they hold, and the kernel's available memory.
 #include "platform/coreml/runtime/MemoryLimit.hpp"
-#include "tests/support/TempFolder.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

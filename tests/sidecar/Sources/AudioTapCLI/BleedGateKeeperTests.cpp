@@ -160,14 +160,20 @@ TEST_F(KeeperTest, DebugLinesOnlyWithTheVariableSetToOne) {
     for (const std::string value : {"", "true", "1"}) {
         debugValue_ = value;
         log_.clear();
-        const auto keeper = makeKeeper();
+        // Two microphone frames went with silence in place of their far end.
+        auto processor = std::shared_ptr<tandu::AECProcessor>(
+            tandu::AECProcessor::make(std::make_shared<tandu::PassthroughAECEngine>(160, 16000), {}));
+        processor->feedCapture(*testsupport::planarBuffer(16000, {std::vector<float>(320, 0.2f)}), {1000, 1000});
+        processor->flush();
+        const auto keeper = makeKeeper(processor);
         feed(*keeper, 25);
         keeper->evaluate();
+        feed(*keeper, 5);
         keeper->evaluate();
         const std::size_t lines = countStartingWith(log_, "[bleed-gate] peak ");
         EXPECT_EQ(lines, value == "1" ? 2u : 0u) << value;
         if (lines > 0)
-            EXPECT_NE(log_.back().find(" lag 100 engaged=1 suppress=1 aligned=1 skew_ms=0.0 breaks=0"),
+            EXPECT_NE(log_.back().find(" lag 100 engaged=1 suppress=1 aligned=1 skew_ms=0.0 breaks=0 silent_far_end=2"),
                       std::string::npos)
                 << log_.back();
     }
@@ -178,7 +184,8 @@ TEST_F(KeeperTest, KeptShareOnlyWithAProcessor) {
         tandu::AECProcessor::make(std::make_shared<tandu::PassthroughAECEngine>(160, 16000), {}));
     const auto keeper = makeKeeper(processor);
     feed(*keeper, 25);
-    processor->processCapture(*testsupport::planarBuffer(kRate, {std::vector<float>(3200, 0.2f)}));
+    processor->feedCapture(*testsupport::planarBuffer(kRate, {std::vector<float>(3200, 0.2f)}));
+    processor->flush();
     keeper->evaluate();
     keeper->evaluate();  // nothing passed through the canceller since the last reading
     const auto events = sink_.events("bleed_eval");

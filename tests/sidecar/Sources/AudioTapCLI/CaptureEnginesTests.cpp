@@ -304,6 +304,8 @@ struct Received {
     bool operator==(const Received&) const = default;
 };
 
+platform::AudioTimeStamp stampedAt(double seconds) { return {true, static_cast<std::uint64_t>(seconds * 1e9)}; }
+
 TEST_F(Capture, MicrophoneRoutingByModeAndProcessor) {
     struct Case {
         AECMode mode;
@@ -329,23 +331,68 @@ TEST_F(Capture, MicrophoneRoutingByModeAndProcessor) {
         state->setMode(c.mode);
         state->setGateEngaged(c.gate);
         std::vector<Received> received;
-        double backlogSeen = 0;
+        auto asr = std::make_shared<BufferQueue>([&](std::shared_ptr<const platform::PcmBuffer> buffer) {
+            received.push_back({buffer->frameLength(), buffer->format().sampleRate, buffer->floatChannelData(0)[0]});
+        });
         {
-            auto asr = std::make_shared<BufferQueue>([&](std::shared_ptr<const platform::PcmBuffer> buffer) {
-                received.push_back(
-                    {buffer->frameLength(), buffer->format().sampleRate, buffer->floatChannelData(0)[0]});
-            });
-            auto [feed, captureQueue] = makeMicTapFeed(asr, aec, state);
-            feed(*testsupport::planarBuffer(16000, {std::vector<float>(c.frames, 0.2f)}));
-            EXPECT_EQ(captureQueue->backlogSeconds(), 0);
-            feed = nullptr;
-            captureQueue.reset();  // the last owner: every queued buffer is handled
-            backlogSeen = asr->backlogSeconds();
+            EchoFeed echo(aec, state, [] { return 1000.5; });
+            echo.setRecogniserQueue(asr);
+            // The far end of the microphone's time has come before it.
+            echo.render(*testsupport::planarBuffer(16000, {std::vector<float>(800, 0.3f)}), stampedAt(1000));
+            echo.capture(*testsupport::planarBuffer(16000, {std::vector<float>(c.frames, 0.2f)}), stampedAt(1000));
+            echo.drain();
         }
+        asr.reset();  // the last owner: every queued buffer is handled
         EXPECT_EQ(received, c.received) << static_cast<int>(c.mode) << c.gate << c.processor << c.frames;
         EXPECT_EQ(engine->capture.load(), c.captureFrames);
-        EXPECT_GE(backlogSeen, 0);
     }
+}
+
+// The microphone waits for its far end, not for the order in which the two come, nor longer than
+// the bounded wait for a far end that does not come; once echo cancellation is off, what waited
+// goes first.
+TEST_F(Capture, MicrophoneWaitsForItsFarEndOnly) {
+    auto engine = std::make_shared<CountingEngine>();
+    std::shared_ptr<AECProcessor> aec = AECProcessor::make(engine, {});
+    auto state = std::make_shared<AECState>();
+    state->setMode(AECMode::on);
+    std::mutex lock;
+    std::vector<Received> received;
+    auto asr = std::make_shared<BufferQueue>([&](std::shared_ptr<const platform::PcmBuffer> buffer) {
+        std::lock_guard guard(lock);
+        received.push_back({buffer->frameLength(), buffer->format().sampleRate, buffer->floatChannelData(0)[0]});
+    });
+    const auto count = [&] {
+        std::lock_guard guard(lock);
+        std::uint32_t frames = 0;
+        for (const auto& r : received) frames += r.frames;
+        return frames;
+    };
+    EchoFeed echo(aec, state, [] { return 1000.0; });
+    echo.setRecogniserQueue(asr);
+    const auto mic = [&](double at, std::uint32_t frames, float level) {
+        echo.capture(*testsupport::planarBuffer(16000, {std::vector<float>(frames, level)}), stampedAt(at));
+    };
+    mic(1000, 1600, 0.2f);  // 100 ms
+    echo.drain();
+    EXPECT_EQ(aec->heldFrames(AECProcessor::Side::capture), 10);
+    // Its far end, come after it.
+    echo.render(*testsupport::planarBuffer(16000, {std::vector<float>(1600, 0.3f)}), stampedAt(1000));
+    echo.drain();
+    EXPECT_EQ(aec->heldFrames(AECProcessor::Side::capture), 0);
+    // No far end comes: 300 ms more of microphone sets all but 250 ms of it free, with silence.
+    mic(1000.1, 4800, 0.2f);
+    echo.drain();
+    EXPECT_EQ(aec->heldFrames(AECProcessor::Side::capture), 25);
+    EXPECT_EQ(aec->silentRenderFrames(), 5);
+    // Echo cancellation off: what waited goes, then the raw buffer as it came.
+    state->setMode(AECMode::off);
+    mic(1000.4, 441, 0.7f);
+    echo.drain();
+    echo.setRecogniserQueue(nullptr);
+    asr.reset();
+    EXPECT_EQ(count(), 6400u + 441);
+    EXPECT_EQ(received.back(), (Received{441, 16000, 0.7f}));
 }
 
 TEST_F(Capture, SystemRoutingByModeProcessorAndKeeper) {
@@ -376,22 +423,26 @@ TEST_F(Capture, SystemRoutingByModeProcessorAndKeeper) {
             deps.environment = [](const std::string&) { return std::nullopt; };
             keeper = BleedGateKeeper::make(std::move(deps));
         }
-        const CaptureRouting routing{aec, c.mode ? state : nullptr, keeper};
-        auto renderQueue = makeRenderQueue(aec);
+        auto echo = std::make_shared<EchoFeed>(aec, c.mode ? state : nullptr, [] { return 1000.0; });
+        const CaptureRouting routing{aec, c.mode ? state : nullptr, keeper, nullptr, echo};
         int fed = 0;
         auto stats =
             std::make_shared<AudioStreamStats>(services("{}"), "sys", "system", std::nullopt, nullptr, std::nullopt);
         auto block = systemTapBlock(
-            stats, [&](const platform::PcmBuffer&) { ++fed; }, routing, renderQueue);
+            stats, [&](const platform::PcmBuffer&) { ++fed; }, routing);
         for (int b = 0; b < 10; ++b)
             block(*testsupport::planarBuffer(16000, {noise}),
                   platform::AudioTimeStamp{true, 1'000'000'000ull + b * 256'000'000ull});
         block = nullptr;
-        if (renderQueue) EXPECT_EQ(renderQueue->backlogSeconds(), 0);
-        renderQueue.reset();
+        echo->drain();
         EXPECT_EQ(fed, 10);
-        EXPECT_EQ(engine->render.load() > 0, c.rendered);
-        if (c.rendered) EXPECT_EQ(engine->render.load(), 10 * 4096 / 160);
+        // Far end that no microphone frame asked for waits for one, up to a second of it.
+        const std::int64_t held = aec ? aec->heldFrames(AECProcessor::Side::render) : 0;
+        EXPECT_EQ(held + engine->render.load() > 0, c.rendered);
+        if (c.rendered) {
+            EXPECT_EQ(held + engine->render.load(), 10 * 4096 / 160);
+            EXPECT_EQ(held, 100);
+        }
         if (keeper) {
             keeper->drainFeedQueue();
             EXPECT_EQ(keeper->history().counts().second > 0, c.kept);
@@ -412,7 +463,8 @@ TEST_F(Capture, MicrophoneCallbackFeedsTheKeeperOnlyWhenGated) {
         int fed = 0;
         auto stats = std::make_shared<AudioStreamStats>(services("{}"), "mic", "microphone", std::nullopt, nullptr,
                                                         std::nullopt);
-        auto block = micTapBlock(stats, [&](const platform::PcmBuffer&) { ++fed; }, {nullptr, state, keeper});
+        auto block = micTapBlock(stats, [&](const platform::PcmBuffer&, const platform::AudioTimeStamp&) { ++fed; },
+                                 {nullptr, state, keeper, nullptr, nullptr});
         const auto noise = testsupport::whiteNoise(4096, 0.1, 5);
         for (int b = 0; b < 10; ++b) block(*testsupport::planarBuffer(16000, {noise}), {});
         keeper->drainFeedQueue();
@@ -427,11 +479,11 @@ TEST_F(Capture, MicrophoneCallbackFeedsTheKeeperOnlyWhenGated) {
 TEST_F(Capture, DeliveryWatchTellsOfEachStallOnceAndOfItsEnd) {
     double now = 0;
     const auto watch = std::make_shared<DeliveryWatch>(services("{}").log, [&] { return now; });
-    const CaptureRouting routing{nullptr, nullptr, nullptr, watch};
+    const CaptureRouting routing{nullptr, nullptr, nullptr, watch, nullptr};
     const auto stats = [this](const char* label, const char* source) {
         return std::make_shared<AudioStreamStats>(services("{}"), label, source, std::nullopt, nullptr, std::nullopt);
     };
-    const auto system = systemTapBlock(stats("sys", "system"), nullptr, routing, nullptr);
+    const auto system = systemTapBlock(stats("sys", "system"), nullptr, routing);
     const auto mic = micTapBlock(stats("mic", "microphone"), nullptr, routing);
     const auto buffer = testsupport::planarBuffer(16000, {{0.25f, -0.25f}});
     enum class Act { check, system, mic, forgetSystem, forgetMic, forgetAll };
@@ -518,11 +570,18 @@ TEST(CaptureStream, ConvertsThroughOneLastingConverter) {
             received.insert(received.end(), buffer->floatChannelData(0),
                             buffer->floatChannelData(0) + buffer->frameLength());
         });
-        auto [feed, captureQueue] = makeMicTapFeed(asr, aec, state);
+        EchoFeed echo(aec, state, [] { return 0.0; });
+        echo.setRecogniserQueue(asr);
+        // A silent far end of the whole time has come first.
+        echo.render(*testsupport::planarBuffer(16000, {std::vector<float>(48000, 0)}), stampedAt(1));
         for (std::size_t at = 0; at < frames; at += 1024)
-            feed(*testsupport::planarBuffer(44100, {std::vector<float>(tone.begin() + at, tone.begin() + at + 1024)}));
-        feed = nullptr;
-        captureQueue.reset();
+            echo.capture(
+                *testsupport::planarBuffer(44100, {std::vector<float>(tone.begin() + at, tone.begin() + at + 1024)}),
+                stampedAt(1 + static_cast<double>(at) / 44100));
+        echo.drain();
+        // Every microphone frame had its far end.
+        EXPECT_EQ(aec->heldFrames(AECProcessor::Side::capture), 0);
+        EXPECT_EQ(aec->silentRenderFrames(), 0);
     }
     // The converter holds a little back at the end of a live stream, never gives more.
     ASSERT_LE(received.size(), expected.size());

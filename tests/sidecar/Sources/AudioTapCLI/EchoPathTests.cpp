@@ -1,9 +1,12 @@
 #include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
 #include "sidecar/Sources/AudioTapCLI/EchoEngines.hpp"
 #include "tools/harness/PlanarBuffer.hpp"
+#include "tools/harness/Signals.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 namespace {
 
 using tandu::AECProcessor;
+using tandu::CleanedCapture;
 using tandu::FilterEnergy;
 using tandu::TevrinAECEngine;
 using Side = AECProcessor::Side;
@@ -143,21 +147,30 @@ TEST(AECProcessor, FramesCarryOverBufferBoundaries) {
     Lines log;
     const auto processor = AECProcessor::make(engine, into(log));
     ASSERT_TRUE(processor);
-    EXPECT_FALSE(processor->processCapture(*testsupport::planarBuffer(16000, {counting(100)})));
+    processor->feedCapture(*testsupport::planarBuffer(16000, {counting(100)}), {10, 10});
     EXPECT_EQ(processor->pendingSamples(Side::capture), 100);
-    const auto out = processor->processCapture(*testsupport::planarBuffer(16000, {counting(100, 100)}));
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->frameLength(), 160u);
-    EXPECT_EQ(out->frameCapacity(), 160u);
-    EXPECT_EQ(out->format(), processor->engineFormat());
+    EXPECT_EQ(processor->heldFrames(Side::capture), 0);
+    processor->feedCapture(*testsupport::planarBuffer(16000, {counting(100, 100)}), {10.00625, 10});
     EXPECT_EQ(processor->pendingSamples(Side::capture), 40);
+    // Its far end has not come: the frame waits for it.
+    EXPECT_EQ(processor->heldFrames(Side::capture), 1);
+    EXPECT_TRUE(processor->takeCleaned().cleaned.empty());
+    processor->flush();
+    const CleanedCapture out = processor->takeCleaned();
+    EXPECT_EQ(out.cleaned, counting(160));
+    EXPECT_EQ(out.raw, counting(160));
     ASSERT_EQ(engine->capture.size(), 1u);
     EXPECT_EQ(engine->capture[0], counting(160));
+    EXPECT_EQ(processor->silentRenderFrames(), 1);
 
-    processor->feedRender(*testsupport::planarBuffer(16000, {counting(1365)}));
-    EXPECT_EQ(engine->render.size(), 8u);
+    // Far end that no microphone frame waits for is held, up to a second of it.
+    processor->feedRender(*testsupport::planarBuffer(16000, {counting(1365)}), {20, 20});
+    EXPECT_EQ(processor->heldFrames(Side::render), 8);
     EXPECT_EQ(processor->pendingSamples(Side::render), 85);
-    EXPECT_EQ(engine->render[7], counting(160, 1120));
+    processor->feedRender(*testsupport::planarBuffer(16000, {std::vector<float>(16000, 0.1f)}), {20.0853, 20});
+    EXPECT_EQ(processor->heldFrames(Side::render), 100);
+    ASSERT_EQ(engine->render.size(), 1u + 8u);
+    EXPECT_EQ(engine->render[8], counting(160, 1120));
     EXPECT_TRUE(log.empty());
 }
 
@@ -166,21 +179,21 @@ TEST(AECProcessor, StereoKeepsChannelZeroAndAFormatChangeReplacesOnlyThatSide) {
     const auto processor = AECProcessor::make(engine, {});
     const auto left = counting(320);
     const std::vector<float> right(320, 0.9f);
-    processor->feedRender(*testsupport::planarBuffer(16000, {left, right}));
+    processor->feedRender(*testsupport::planarBuffer(16000, {left, right}), {10, 10});
+    processor->feedCapture(*testsupport::planarBuffer(16000, {counting(160)}), {10.01, 10});
     ASSERT_EQ(engine->render.size(), 2u);
     EXPECT_EQ(engine->render[1], counting(160, 160));
-    processor->processCapture(*testsupport::planarBuffer(16000, {counting(160)}));
     EXPECT_EQ(processor->convertersMade(Side::render), 1);
     EXPECT_EQ(processor->convertersMade(Side::capture), 1);
 
-    processor->feedRender(*testsupport::planarBuffer(16000, {left, right}));
+    processor->feedRender(*testsupport::planarBuffer(16000, {left, right}), {10.02, 10.02});
     EXPECT_EQ(processor->convertersMade(Side::render), 1);  // same format: reused
-    processor->feedRender(*testsupport::planarBuffer(48000, {std::vector<float>(4800, 0.1f)}));
+    processor->feedRender(*testsupport::planarBuffer(48000, {std::vector<float>(4800, 0.1f)}), {10.04, 10.14});
     EXPECT_EQ(processor->convertersMade(Side::render), 2);
     EXPECT_EQ(processor->convertersMade(Side::capture), 1);
     // 4800 frames at 48 kHz become about 1600 at 16 kHz (the resampler holds part back).
-    EXPECT_GT(engine->render.size(), 4u);
-    processor->processCapture(*testsupport::planarBuffer(44100, {std::vector<float>(441, 0.1f)}));
+    EXPECT_GT(processor->heldFrames(Side::render), 4);
+    processor->feedCapture(*testsupport::planarBuffer(44100, {std::vector<float>(441, 0.1f)}));
     EXPECT_EQ(processor->convertersMade(Side::render), 2);
     EXPECT_EQ(processor->convertersMade(Side::capture), 2);
 }
@@ -196,19 +209,24 @@ TEST(AECProcessor, KeptShareAndReset) {
     for (const auto& c : cases) {
         auto engine = std::make_shared<ScriptedEngine>(c.gain);
         const auto processor = AECProcessor::make(engine, {});
-        processor->processCapture(*testsupport::planarBuffer(16000, {std::vector<float>(400, c.level)}));
+        processor->feedCapture(*testsupport::planarBuffer(16000, {std::vector<float>(400, c.level)}));
+        processor->flush();
         const FilterEnergy energy = processor->takeFilterEnergy();
         EXPECT_EQ(energy.samples, 320);
         ASSERT_EQ(energy.keptShare().has_value(), c.share.has_value()) << c.gain << " " << c.level;
         if (c.share) EXPECT_FLOAT_EQ(*energy.keptShare(), *c.share);
         EXPECT_EQ(processor->takeFilterEnergy(), FilterEnergy{});
 
-        processor->processCapture(*testsupport::planarBuffer(16000, {std::vector<float>(400, c.level)}));
-        processor->feedRender(*testsupport::planarBuffer(16000, {std::vector<float>(100, c.level)}));
+        processor->feedCapture(*testsupport::planarBuffer(16000, {std::vector<float>(400, c.level)}));
+        processor->feedRender(*testsupport::planarBuffer(16000, {std::vector<float>(500, c.level)}));
         processor->reset();
         EXPECT_EQ(engine->resets, 1);
-        EXPECT_EQ(processor->pendingSamples(Side::capture), 0);
-        EXPECT_EQ(processor->pendingSamples(Side::render), 0);
+        for (const Side side : {Side::capture, Side::render}) {
+            EXPECT_EQ(processor->pendingSamples(side), 0);
+            EXPECT_EQ(processor->heldFrames(side), 0);
+        }
+        EXPECT_EQ(processor->silentRenderFrames(), 0);
+        EXPECT_TRUE(processor->takeCleaned().raw.empty());
         EXPECT_EQ(processor->takeFilterEnergy(), FilterEnergy{});
         EXPECT_EQ(processor->convertersMade(Side::capture), 1);
     }
@@ -216,10 +234,231 @@ TEST(AECProcessor, KeptShareAndReset) {
 
 TEST(AECProcessor, OverThePassthroughEngineTheShareIsOne) {
     const auto processor = AECProcessor::make(std::make_shared<tandu::PassthroughAECEngine>(160, 16000), {});
-    processor->feedRender(*testsupport::planarBuffer(48000, {std::vector<float>(4800, 0.3f)}));
-    const auto out = processor->processCapture(*testsupport::planarBuffer(48000, {std::vector<float>(4800, 0.2f)}));
-    ASSERT_TRUE(out);
+    processor->feedRender(*testsupport::planarBuffer(48000, {std::vector<float>(4800, 0.3f)}), {5.0, 5.1});
+    processor->feedCapture(*testsupport::planarBuffer(48000, {std::vector<float>(4800, 0.2f)}), {5.0, 5.1});
+    processor->flush();
+    EXPECT_FALSE(processor->takeCleaned().cleaned.empty());
     EXPECT_EQ(processor->takeFilterEnergy().keptShare(), 1.0f);
+}
+
+// The order in which the engine sees the two sides, as the far end comes before, after or never.
+// Frames are numbered by when they were taken (render r<n>, capture c<n>; s: silence in place of
+// the far end).
+class OrderRecorder final : public tandu::AECEngine {
+public:
+    double sampleRate() const override { return 16000; }
+    std::int64_t frameLength() const override { return 160; }
+    void processRender(std::span<const float> frame) override {
+        add(frame[0] == 0 ? "s" : "r" + std::to_string(static_cast<int>(frame[0]) - 1));
+    }
+    std::vector<float> processCapture(std::vector<float> frame) override {
+        add("c" + std::to_string(static_cast<int>(frame[0]) - 1));
+        return frame;
+    }
+    void reset() override {}
+
+    std::string order;
+
+private:
+    void add(const std::string& step) { order += (order.empty() ? "" : " ") + step; }
+};
+
+TEST(AECProcessor, FeedsBothSidesInTimeOrder) {
+    // Buffers of 3 frames (30 ms); the far end's frame n is stamped 1000 s + n * 10 ms, the
+    // microphone's 3 ms later. Arrival: 1000 s + `arrival`.
+    struct Buffer {
+        bool render;
+        int first;  // number of its first frame
+        double arrival;
+        bool stamped = true;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Buffer> buffers;
+        std::string order;
+        bool flush = false;
+    };
+    const std::vector<Case> cases = {
+        {"far end first",
+         {{true, 0, 0.03}, {false, 0, 0.031}, {true, 3, 0.06}, {false, 3, 0.061}},
+         "r0 r1 c0 r2 c1 r3 c2 r4 c3 r5 c4"},
+        {"far end right after its near end",
+         {{false, 0, 0.03}, {true, 0, 0.031}, {false, 3, 0.06}, {true, 3, 0.061}},
+         "r0 r1 c0 r2 c1 r3 c2 r4 c3 r5 c4"},
+        {"far end two buffers late",
+         {{false, 0, 0.03}, {false, 3, 0.06}, {true, 0, 0.061}, {true, 3, 0.062}, {false, 6, 0.09}, {true, 6, 0.091}},
+         "r0 r1 c0 r2 c1 r3 c2 r4 c3 r5 c4 r6 c5 r7 c6 r8 c7"},
+        // 270 ms of microphone without its far end: the oldest frames go with silence, and the
+        // far end of their time, when it comes, is dropped.
+        {"far end more than 250 ms late",
+         {{false, 0, 0.03},
+          {false, 3, 0.06},
+          {false, 6, 0.09},
+          {false, 9, 0.12},
+          {false, 12, 0.15},
+          {false, 15, 0.18},
+          {false, 18, 0.21},
+          {false, 21, 0.24},
+          {false, 24, 0.27},
+          {true, 0, 0.3},
+          {true, 3, 0.31}},
+         "s c0 s c1 r2 r3 c2 r4 c3 r5 c4"},
+        {"flushed without a far end", {{false, 0, 0.03}}, "s c0 s c1 s c2", true},
+        // Without stamps, by arrival, the far end leads by its last buffer (30 ms).
+        {"no stamps",
+         {{true, 0, 0.03, false}, {false, 0, 0.031, false}, {true, 3, 0.06, false}, {false, 3, 0.061, false}},
+         "r0 r1 r2 r3 c0 r4 c1 r5 c2"},
+        {"no stamps, the far end one buffer ahead",
+         {{true, 0, 0.03, false},
+          {true, 3, 0.06, false},
+          {false, 0, 0.061, false},
+          {true, 6, 0.09, false},
+          {true, 9, 0.12, false}},
+         "r0 r1 r2 r3 r4 r5 r6 c0 r7 c1 r8 c2"},
+    };
+    for (const auto& c : cases) {
+        auto engine = std::make_shared<OrderRecorder>();
+        const auto processor = AECProcessor::make(engine, {});
+        for (const auto& b : c.buffers) {
+            std::vector<float> samples;
+            for (int f = b.first; f < b.first + 3; ++f) samples.insert(samples.end(), 160, static_cast<float>(f + 1));
+            const double stamp = 1000 + b.first * 0.01 + (b.render ? 0 : 0.003);
+            const tandu::BufferTiming timing{b.stamped ? std::optional(stamp) : std::nullopt, 1000 + b.arrival};
+            const auto buffer = testsupport::planarBuffer(16000, {samples});
+            b.render ? processor->feedRender(*buffer, timing) : processor->feedCapture(*buffer, timing);
+        }
+        if (c.flush) processor->flush();
+        EXPECT_EQ(engine->order, c.order) << c.name;
+    }
+}
+
+// The echo removed, over the last 8 s of 24 s, as the two sides reach the processor in every order
+// a loaded machine gives them: white noise with a speech-like envelope plays, and the microphone
+// hears it at half its level 50 ms later. The far end comes in buffers of 85 ms (4096 frames at
+// 48 kHz), the microphone in buffers of 93 ms (4096 frames at 44.1 kHz), both at 16 kHz here.
+struct EchoDelivery {
+    double renderDelay = 0;   // from the end of a far-end buffer to its arrival
+    double renderJitter = 0;  // and up to this much more, at random
+    double captureDelay = 0;
+    bool stamped = true;
+};
+
+struct EchoOutcome {
+    double erleDb = 0;
+    double meanAddedLatency = 0;  // from a microphone buffer's arrival to the cleaning of its frames
+    double maxAddedLatency = 0;
+};
+
+EchoOutcome cancelEcho(const EchoDelivery& delivery, std::uint32_t seed) {
+    constexpr double kRate = 16000;
+    constexpr std::size_t kSeconds = 24;
+    constexpr std::size_t kN = kSeconds * 16000;
+    constexpr std::size_t kEchoDelay = 800;  // 50 ms
+    constexpr std::size_t kRenderBuffer = 1365, kCaptureBuffer = 1486;
+    std::vector<float> far = testsupport::whiteNoise(kN, 0.2, seed);
+    for (std::size_t i = 0; i < kN; ++i) {
+        const double t = static_cast<double>(i) / kRate;
+        // Syllables of about 150 ms in talk spurts of 1.6 s.
+        const double syllable = std::abs(std::sin(3.3 * M_PI * t));
+        far[i] *= static_cast<float>((std::fmod(t, 2.0) < 1.6 ? 1.0 : 0.05) * (0.1 + 0.9 * syllable));
+    }
+    std::vector<float> mic = testsupport::whiteNoise(kN, 1e-4, seed + 1);
+    for (std::size_t i = kEchoDelay; i < kN; ++i) mic[i] += 0.5f * far[i - kEchoDelay];
+
+    struct Arrival {
+        double at;
+        bool render;
+        std::size_t first, frames;
+    };
+    std::vector<Arrival> arrivals;
+    std::uint32_t state = seed * 2654435761u + 1;
+    const auto uniform = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<double>(state >> 8) / static_cast<double>(1u << 24);
+    };
+    double last = 0;
+    for (std::size_t first = 0; first < kN; first += kRenderBuffer) {
+        const std::size_t frames = std::min(kRenderBuffer, kN - first);
+        const double end = static_cast<double>(first + frames) / kRate;
+        last = std::max(last, end + delivery.renderDelay + delivery.renderJitter * uniform());
+        arrivals.push_back({last, true, first, frames});
+    }
+    for (std::size_t first = 0; first < kN; first += kCaptureBuffer) {
+        const std::size_t frames = std::min(kCaptureBuffer, kN - first);
+        arrivals.push_back({static_cast<double>(first + frames) / kRate + delivery.captureDelay, false, first, frames});
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+
+    const auto processor = AECProcessor::make(TevrinAECEngine::make(kRate, {}), {});
+    std::vector<float> cleaned;
+    std::vector<double> arrivedAt;  // of each microphone sample
+    EchoOutcome outcome;
+    double latencySum = 0;
+    std::size_t latencyCount = 0;
+    const auto take = [&](double now) {
+        const CleanedCapture out = processor->takeCleaned();
+        for (std::size_t i = 0; i < out.cleaned.size(); i += 160) {
+            const double added = now - arrivedAt.at(cleaned.size() + i);
+            latencySum += added;
+            ++latencyCount;
+            outcome.maxAddedLatency = std::max(outcome.maxAddedLatency, added);
+        }
+        cleaned.insert(cleaned.end(), out.cleaned.begin(), out.cleaned.end());
+    };
+    for (const auto& a : arrivals) {
+        const auto& source = a.render ? far : mic;
+        const std::vector<float> samples(source.begin() + static_cast<std::ptrdiff_t>(a.first),
+                                         source.begin() + static_cast<std::ptrdiff_t>(a.first + a.frames));
+        const double taken = 500 + static_cast<double>(a.first) / kRate;
+        const tandu::BufferTiming timing{delivery.stamped ? std::optional(taken) : std::nullopt, 500 + a.at};
+        const auto buffer = testsupport::planarBuffer(kRate, {samples});
+        if (a.render) {
+            processor->feedRender(*buffer, timing);
+        } else {
+            arrivedAt.insert(arrivedAt.end(), a.frames, a.at);
+            processor->feedCapture(*buffer, timing);
+        }
+        take(a.at);
+    }
+    processor->flush();
+    take(arrivals.back().at);
+    outcome.meanAddedLatency = latencySum / static_cast<double>(std::max<std::size_t>(latencyCount, 1));
+    const std::size_t from = kN - 8 * 16000;
+    if (cleaned.size() <= from) return outcome;
+    const std::span<const float> in(mic.data() + from, cleaned.size() - from);
+    const std::span<const float> out(cleaned.data() + from, cleaned.size() - from);
+    outcome.erleDb = testsupport::db(testsupport::rms(in) / std::max(testsupport::rms(out), 1e-12));
+    return outcome;
+}
+
+TEST(AECProcessor, CancelsTheEchoWhateverOrderTheSidesArriveIn) {
+    struct Case {
+        std::string name;
+        EchoDelivery delivery;
+    };
+    // The far end's buffer arrives a whole buffer before the microphone's that holds its echo.
+    const EchoDelivery inOrder{0, 0, 0.1};
+    const std::vector<Case> cases = {
+        {"far end right after its near end", {0.005, 0, 0}},
+        {"far end 0-100 ms after the microphone, at random", {0, 0.1, 0}},
+        // Without stamps the far end is kept a buffer ahead on arrival, which holds while delivery
+        // keeps its pace.
+        {"far end right after its near end, no stamps", {0.005, 0, 0, false}},
+    };
+    for (const std::uint32_t seed : {1u}) {
+        const EchoOutcome reference = cancelEcho(inOrder, seed);
+        EXPECT_GT(reference.erleDb, 30) << seed;
+        for (const auto& c : cases) {
+            const EchoOutcome outcome = cancelEcho(c.delivery, seed);
+            EXPECT_NEAR(outcome.erleDb, reference.erleDb, 3) << c.name << ", seed " << seed;
+            // A microphone frame waits for its far end, never longer than the bounded wait and the
+            // buffer that tells it is over.
+            EXPECT_LE(outcome.maxAddedLatency, AECProcessor::kMaxRenderWaitSeconds + 0.1) << c.name;
+            std::cout << "[ latency  ] " << c.name << ", seed " << seed << ": ERLE " << outcome.erleDb
+                      << " dB (in order " << reference.erleDb << " dB), added latency mean "
+                      << outcome.meanAddedLatency * 1000 << " ms, max " << outcome.maxAddedLatency * 1000 << " ms\n";
+        }
+    }
 }
 
 }  // namespace

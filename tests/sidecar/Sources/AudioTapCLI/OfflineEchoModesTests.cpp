@@ -225,6 +225,23 @@ TEST_F(OfflineModes, ProcessFailuresAndHostileFiles) {
     EXPECT_EQ(unwritable.err.back().rfind("[aec-process] ERROR: ", 0), 0u);
 }
 
+// The error lines name files as a terminal may show them: what it would act on is escaped.
+TEST_F(OfflineModes, AHostileFileNameIsEscapedInTheErrorLines) {
+    const auto fine =
+        writeWav(folder_ / "fine.wav", 16000, {std::vector<float>(noise_.begin(), noise_.begin() + 16000)});
+    const auto hostile = folder_ / "m\x1B]0;x\x07\u202Eb.wav";
+    const std::string shown = (folder_ / "m\\x1B]0;x\\x07\\xE2\\x80\\xAEb.wav").string();
+    folder_.write(hostile.filename().string(), sidecartest::floatWav(10, 1, 400));
+    Captured process;
+    EXPECT_EQ(tandu::runAECProcess(hostile, fine, folder_ / "out.wav", process.io()), 1);
+    ASSERT_FALSE(process.err.empty());
+    EXPECT_EQ(process.err.back(),
+              "[aec-process] ERROR: The audio file \"" + shown + "\" has a sample rate of 10.0 Hz, below 1000 Hz");
+    Captured gated;
+    EXPECT_EQ(tandu::runAECGated(fine, hostile, folder_ / "out.wav", std::nullopt, std::nullopt, gated.io()), 1);
+    EXPECT_EQ(gated.out, Lines{"FAIL: The audio file \"" + shown + "\" has a sample rate of 10.0 Hz, below 1000 Hz"});
+}
+
 TEST_F(OfflineModes, RatesNoRecordingHasAreRefusedByEveryMode) {
     const auto fine =
         writeWav(folder_ / "fine.wav", 16000, {std::vector<float>(noise_.begin(), noise_.begin() + 16000)});
@@ -234,6 +251,7 @@ TEST_F(OfflineModes, RatesNoRecordingHasAreRefusedByEveryMode) {
         std::string refusal;  // after the rate; none when the file is read
     } cases[] = {
         {1, 4000, "below 1000 Hz"},  // 16 kB once made a 395 MB output
+        {10, 4000, "below 1000 Hz"},
         {999, 1500, "below 1000 Hz"},
         {1000, 3000, ""},  // 3 s: past the echo path's resampling delay, 6000 samples at 2 kHz
         {768000, 192000, ""},
@@ -249,22 +267,24 @@ TEST_F(OfflineModes, RatesNoRecordingHasAreRefusedByEveryMode) {
             SCOPED_TRACE(micSide ? "microphone" : "system");
             const fs::path& mic = micSide ? slow : fine;
             const fs::path& sys = micSide ? fine : slow;
+            const std::string refusal = "The audio file \"" + slow.string() + "\" has a sample rate of " +
+                                        std::to_string(c.rate) + ".0 Hz, " + c.refusal;
             Captured process;
             EXPECT_EQ(tandu::runAECProcess(mic, sys, out, process.io()), readable ? 0 : 1);
-            if (!readable)
-                EXPECT_EQ(process.err.back(), "[aec-process] ERROR: The audio file \"" + slow.string() +
-                                                  "\" has a sample rate of " + std::to_string(c.rate) + ".0 Hz, " +
-                                                  c.refusal);
+            if (!readable) EXPECT_EQ(process.err.back(), "[aec-process] ERROR: " + refusal);
+            // Refused before any echo engine is built: nothing on standard error.
             Captured gated;
             EXPECT_EQ(tandu::runAECGated(mic, sys, out, std::nullopt, std::nullopt, gated.io()), readable ? 0 : 1);
-            EXPECT_EQ(gated.out, readable ? Lines{out.string()} : Lines{"FAIL: AEC processing"});
+            EXPECT_EQ(gated.out, readable ? Lines{out.string()} : Lines{"FAIL: " + refusal});
+            if (!readable) EXPECT_EQ(gated.err, Lines{});
         }
         Captured analyze;
         const int status = tandu::runBleedGateAnalyze(slow, slow, analyze.io());
         ASSERT_FALSE(analyze.out.empty());
         if (!readable) {
             EXPECT_EQ(status, 1);
-            EXPECT_EQ(analyze.out, Lines{"FAIL: could not load " + slow.string() + " / " + slow.string()});
+            EXPECT_EQ(analyze.out, Lines{"FAIL: The audio file \"" + slow.string() + "\" has a sample rate of " +
+                                         std::to_string(c.rate) + ".0 Hz, " + c.refusal});
         } else if (c.rate == 1000) {
             EXPECT_EQ(status, 0);
             EXPECT_EQ(analyze.out[0].rfind("windows=8  peak: mean=1.000", 0), 0u) << analyze.out[0];

@@ -185,6 +185,33 @@ TEST(NemotronValidation, FailuresPrintOneErrorLineAndNoFinalBlock) {
     }
 }
 
+// A file name is text a terminal must not act on: escape sequences, line separators and the
+// characters that reorder or hide what follows are escaped in every line that names it.
+TEST(Validation, AHostileFileNameIsEscapedInEveryLine) {
+    const std::string hostile =
+        "a\x1B[2Jb\xC2\x9B"
+        "31mc\u2028d\u202Ee\u2066f\u061Cg\u200Fh\uFEFF.wav";
+    const std::string shown =
+        "a\\x1B[2Jb\\xC2\\x9B31mc\\xE2\\x80\\xA8d\\xE2\\x80\\xAEe\\xE2\\x81\\xA6f\\xD8\\x9Cg"
+        "\\xE2\\x80\\x8Fh\\xEF\\xBB\\xBF.wav";
+    for (const auto engine : {tandu::AsrEngine::nemotron, tandu::AsrEngine::slidingWindow}) {
+        ValidationFixture f;
+        f.settings.tanduAsrEngine = engine;
+        const std::string path = (f.folder / hostile).string();
+        const std::string folder = f.folder.path().string() + "/";
+        tandu::runValidation(path, f.dependencies());
+        ASSERT_GE(f.err.size(), 2u);
+        EXPECT_EQ(f.err.front(), engine == tandu::AsrEngine::nemotron
+                                     ? "[validate] engine=nemotron tier=560ms file=" + folder + shown
+                                     : "[validate] Loading audio file: " + folder + shown);
+        EXPECT_EQ(f.err.back().rfind("[validate] ERROR: AudioFileError(", 0), 0u) << f.err.back();
+        for (const auto& line : f.err) {
+            EXPECT_EQ(line.find('\x1B'), std::string::npos) << line;
+            EXPECT_EQ(line.find("\u202E"), std::string::npos) << line;
+        }
+    }
+}
+
 // 16 kB claiming 10 Hz would be 400 s of 16 kHz audio for the recogniser: refused by either
 // recogniser's procedure before a model is made, with the reason every mode gives.
 TEST(Validation, ARateNoRecordingHasIsRefusedBeforeAnyModel) {

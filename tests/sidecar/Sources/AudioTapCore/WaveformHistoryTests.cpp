@@ -187,6 +187,23 @@ TEST(WaveformHistory, AlignedPairEndsAtTheEarlierNewestTime) {
     // Both end at 101.2 s: the microphone's newest sample, 100 samples before the system's.
     EXPECT_EQ(pair->mic.back(), 2399.0f);
     EXPECT_EQ(pair->system.back(), 2299.0f);
+    // Both stalled: the same windows again, no longer taken as ending together now.
+    auto again = history.latestPair(2048);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->aligned);
+    EXPECT_EQ(again->mic.back(), 2399.0f);
+    // The microphone stalled: the system audio's newer block leaves the pair's end where it was.
+    history.append(ramp(200, 2400), WaveformSource::system, 0.1, 101.35);
+    again = history.latestPair(2048);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->aligned);
+    EXPECT_EQ(again->mic.back(), 2399.0f);
+    // It delivers again: aligned windows that end later.
+    history.append(ramp(200, 2400), WaveformSource::mic, 0.1, 101.3);
+    again = history.latestPair(2048);
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->aligned);
+    EXPECT_EQ(again->mic.back(), 2599.0f);
 }
 
 TEST(WaveformHistory, ALateSourceIsWaitedForThenFallsBackUntilRepaid) {
