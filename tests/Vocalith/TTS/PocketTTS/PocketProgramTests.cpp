@@ -10,6 +10,7 @@
 #include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
+#include "tests/Vocalith/TTS/PocketTTS/PocketCountedRuns.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
@@ -19,9 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
@@ -63,59 +62,8 @@ struct PocketTwinRepositories {
     }
 };
 
-// A program bundle holding this marker runs with its runs counted; the run numbered `at` calls
-// `during` once it has computed, in the middle of that step on the session's thread.
+// A program bundle holding this marker runs with its runs counted.
 constexpr const char* kCountedMarker = "counted-runs";
-struct CountedRuns {
-    std::mutex mutex;
-    std::int64_t runs = 0;
-    std::int64_t at = 0;
-    std::function<void()> during;
-};
-CountedRuns& countedRuns() {
-    static CountedRuns runs;
-    return runs;
-}
-void onCountedRun(std::int64_t at, std::function<void()> during) {
-    auto& runs = countedRuns();
-    std::lock_guard lock(runs.mutex);
-    runs.runs = 0;
-    runs.at = at;
-    runs.during = std::move(during);
-}
-std::int64_t countedRunCount() {
-    auto& runs = countedRuns();
-    std::lock_guard lock(runs.mutex);
-    return runs.runs;
-}
-
-class CountedExecutor final : public coreml::Executor {
-public:
-    explicit CountedExecutor(std::unique_ptr<coreml::Executor> inner) : inner_(std::move(inner)) {}
-    std::map<std::string, coreml::MLFeatureValue> run(const coreml::Invocation& invocation) override {
-        auto out = inner_->run(invocation);
-        counted();
-        return out;
-    }
-    void runInto(const coreml::Invocation& invocation,
-                 std::map<std::string, coreml::MLFeatureValue>& outputs) override {
-        inner_->runInto(invocation, outputs);
-        counted();
-    }
-    void admit(const std::map<std::string, coreml::MLFeatureValue>& inputs) const override { inner_->admit(inputs); }
-
-private:
-    static void counted() {
-        std::function<void()> during;
-        {
-            auto& runs = countedRuns();
-            std::lock_guard lock(runs.mutex);
-            if (++runs.runs == runs.at) during = std::exchange(runs.during, nullptr);
-        }
-        if (during) during();
-    }
-    std::unique_ptr<coreml::Executor> inner_;
-};
 
 class CountedBundle final : public coreml::LoadedBundle {
 public:
@@ -131,7 +79,8 @@ public:
     std::unique_ptr<coreml::Executor> makeExecutor(const std::string& function,
                                                    const coreml::MLModelDescription& description,
                                                    const coreml::MLModelConfiguration& configuration) const override {
-        return std::make_unique<CountedExecutor>(inner_->makeExecutor(function, description, configuration));
+        return std::make_unique<pockettest::CountedExecutor>(
+            inner_->makeExecutor(function, description, configuration));
     }
 
 private:
@@ -386,13 +335,13 @@ TEST_P(PocketProgramPlacement, SpeaksTheKitsFramesThroughTheRuntime) {
         counted->initialize();
         vocalith::ModelHub::setOfflineMode(wasOffline);
         auto stopped = counted->makeSession(std::nullopt, std::nullopt, 4);
-        onCountedRun(2, [&stopped] { stopped->cancel(); });
+        pockettest::onCountedRun(2, [&stopped] { stopped->cancel(); });
         stopped->enqueue("One. Two. Three. Four. Five. Six.");
         stopped->finish();
         std::size_t read = 0;
         EXPECT_NO_THROW(while (stopped->frames()->next())++ read);
         EXPECT_EQ(read, 2u);
-        EXPECT_EQ(countedRunCount(), 2);
+        EXPECT_EQ(pockettest::countedRunCount(), 2);
     }
 
     // The models were loaded once: synthesis goes on with the pack gone from disk, and nothing more
