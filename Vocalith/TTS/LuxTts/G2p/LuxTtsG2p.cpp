@@ -56,10 +56,10 @@ constexpr std::string_view luxBangLiteral =
 constexpr std::string_view luxRhotic = "\xC9\xB9";
 constexpr std::string_view luxFlap = "\xC9\xBE";
 
-bool luxAsciiLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
-
-// The text's tokens one at a time: a run of ASCII letters (with apostrophes after the first), a
-// run of decimal digits, or any other single scalar; white space and line breaks only separate.
+// The text's tokens one at a time: a run of letters and marks, a run of decimal digits, or any
+// other single scalar; white space and line breaks only separate. An apostrophe inside a word
+// ("don't") is the word's, and so is one after a final "s" ("the dogs' bowls"); any other closes a
+// quote ('hello') and stands alone.
 // Each token's UTF-8 is written here from its scalars, with no round trip through the Unicode
 // library per token.
 class LuxTokenCursor {
@@ -71,8 +71,8 @@ public:
         if (i_ == s_.size()) return std::nullopt;
         const char32_t c = s_[i_];
         std::size_t j = i_ + 1;
-        if (luxAsciiLetter(c))
-            while (j < s_.size() && (luxAsciiLetter(s_[j]) || s_[j] == U'\'')) ++j;
+        if (uni::isLetterOrMark(c))
+            while (j < s_.size() && (uni::isLetterOrMark(s_[j]) || joinsWord(j))) ++j;
         else if (uni::isDecimalDigit(c))
             while (j < s_.size() && uni::isDecimalDigit(s_[j])) ++j;
         LuxRawToken token{{}, i_, j, c};
@@ -82,6 +82,13 @@ public:
     }
 
 private:
+    // Whether the apostrophe at `at`, which follows a letter or mark, belongs to the word.
+    bool joinsWord(std::size_t at) const {
+        if (s_[at] != U'\'') return false;
+        if (at + 1 < s_.size() && uni::isLetterOrMark(s_[at + 1])) return true;
+        return s_[at - 1] == U's' || s_[at - 1] == U'S';
+    }
+
     const std::u32string& s_;
     std::size_t i_ = 0;
 };

@@ -64,7 +64,8 @@ public:
     // Already normalised text to the phoneme string; never fails.
     std::string phonemizeNormalized(std::string_view text) const;
 
-    // The row of the word ("’" read as "'"), else of its lower-cased form; null when neither.
+    // The row of the word ("’" read as "'"), else of its lower-cased form, else (for a word with
+    // diacritics) of the word without them; null when none.
     const Row* lookup(std::string_view word) const;
     // A word the lexicon lacks: -s forms of known words, letters, camel-case parts.
     std::string oovPron(std::string_view word) const;

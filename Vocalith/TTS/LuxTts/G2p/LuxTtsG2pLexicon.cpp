@@ -286,6 +286,13 @@ const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
     if (const auto found = tables_->entries.find(key); found != tables_->entries.end()) return &found->second;
     if (const auto found = tables_->entries.find(uni::lowercased(key)); found != tables_->entries.end())
         return &found->second;
+    // The lexicon spells its loan words without accents: "café" reads as "cafe".
+    if (uni::hasDiacritics(key)) {
+        std::u32string bare;
+        for (const char32_t c : uni::scalars(uni::nfd(key)))
+            if (!uni::isMark(c)) bare += c;
+        return lookup(uni::utf8(bare));
+    }
     return nullptr;
 }
 

@@ -16,6 +16,7 @@ const char* const luxClauseLexicon =
     "he\thˈi\nsaid\tsˈɛd\t\t\t\tsˈɛdP\nvery\tvˈɛɹi\nmuch\tmˈʌtʃ\tmˈʌtʃF\n"
     "far\tfˈɑ\tfˈɑF\tfɑ\tfˈɑɹ\t\tfˈɑS\tfˈɑR\nat\tˈat\t\tət\tˈaɾ\nit\tit\nto\ttə\nrun\tɹʌn\n"
     "read\tɹˈiːd\nnot\tnɑt\nhave\thav\nthe\tðə\nreads\tɹˈiːdz\nus\tʌs\nnice\tnˈaɪs\nna\tna\nve\tve\n"
+    "naive\tnaˈiv\ncafe\tkafˈeɪ\n"
     "and\tand\nboth\tbˈoθ\nkind\tkˈaɪnd\nof\tʌv\n";
 
 json luxClauseAux() {
@@ -81,7 +82,15 @@ TEST(LuxTtsG2pTests, ClausesUnitsAndVariants) {
         {"a comma glued to the word after only", "hi ,bye", "hˈaɪ, bˈaɪ"},
         {"a full stop opening the text", ".hi", ".hˈaɪ"},
         {"a word may end in an apostrophe", "the reads' it", "ðə ɹˈiːdz it"},
-        {"non-ASCII letter splits the word", "naïve", "na ˈ ve"},
+        // Letters beyond ASCII are the word's; the lexicon's words have no accents.
+        {"a letter beyond ASCII", "naïve", "naˈiv"},
+        {"a composed accent", "caf\u00E9 it", "kafˈeɪ it"},
+        {"a combining accent", "cafe\u0301 it", "kafˈeɪ it"},
+        {"an unknown accented word is one word", "ï", "ˈ"},
+        // A quote's closing apostrophe is no part of the word it closes.
+        {"a word in single quotes", "'hello' it", "hˈelo it"},
+        {"a quoted word ending in s", "'reads' it", "ɹˈiːdz it"},
+        {"an apostrophe before a letter", "it's", "its"},
         {"phrase at clause start", "Both of it", "BothOf it"},
         {"phrase start form, lower case", "both of it", "BOTHOF it"},
         {"phrase vowel form inside a clause", "well both of it", "wˈɛl bˈoθəv it"},
@@ -161,7 +170,8 @@ TEST(LuxTtsG2pTests, TheShippedLexiconReadsTexts) {
          "nˈæsəz wˈɛlɹəsˈiːvd plˈæn ðə sˈɛkənd wˈʌn dˈɪdənt fˈeɪl; wiːl dɪskˈʌs ɪtɹˈɪliʃiː ˈæskt."},
         {"letters beyond ASCII, camel case",
          "A naïve café-goer said to the iPhone-toting McDonald’s crew from the USA.",
-         "ə nˈɑː ˈ vˌiːˈiː sˌiːˌeɪˈɛf ˈɡˈoʊɚ sˈɛd tuː ðə ˈaɪfoʊntˈoʊtɪŋ məkdˈɑːnəldz kɹˈuː fɹʌm ðə jˌuːˌɛsˈeɪ."},
+         "ə nˈaɪˌiːv kəfˈeɪɡˈoʊɚ sˈɛd tuː ðə ˈaɪfoʊntˈoʊtɪŋ məkdˈɑːnəldz kɹˈuː fɹʌm ðə jˌuːˌɛsˈeɪ."},
+        {"a word in curly quotes", "Say ‘hello’ to the dogs’ owner.", "sˈeɪ həlˈoʊ tuː ðə dˈɔːɡz ˈoʊnɚ."},
         {"glued marks and phrases",
          "alpha.beta wow!great a,b what?really ， thank you, a lot of it, as well as going to.",
          "ˈælfə dˈɑːt bˈeɪtə wˈaʊ ˈɛkskləmˌeɪʃən ɡɹˈeɪɾ ə bˈiː wʌtɹˈɪli, θˈæŋk juː, ə lˈɑːɾ ʌv ɪt, æz wˈɛl æz ɡˈoʊɪŋ "

@@ -7,8 +7,10 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "platform/coreml/Half.hpp"
+#include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
+#include "tests/Vocalith/TTS/PocketTTS/PocketCountedRuns.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tests/support/TwinDescriptions.hpp"
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -59,6 +62,42 @@ struct PocketTwinRepositories {
         return repositories;
     }
 };
+
+// A program bundle holding this marker runs with its runs counted.
+constexpr const char* kCountedMarker = "counted-runs";
+
+class CountedBundle final : public coreml::LoadedBundle {
+public:
+    explicit CountedBundle(std::shared_ptr<const coreml::LoadedBundle> inner)
+        : LoadedBundle(inner->path()), inner_(std::move(inner)) {}
+    std::vector<std::string> functionNames() const override { return inner_->functionNames(); }
+    std::string defaultFunction() const override { return inner_->defaultFunction(); }
+    bool hasFunction(const std::string& name) const override { return inner_->hasFunction(name); }
+    coreml::MLModelDescription describe(const std::string& function) const override {
+        return inner_->describe(function);
+    }
+    std::map<std::string, coreml::MLStateDescription> states() const override { return inner_->states(); }
+    std::unique_ptr<coreml::Executor> makeExecutor(const std::string& function,
+                                                   const coreml::MLModelDescription& description,
+                                                   const coreml::MLModelConfiguration& configuration) const override {
+        return std::make_unique<pockettest::CountedExecutor>(
+            inner_->makeExecutor(function, description, configuration));
+    }
+
+private:
+    std::shared_ptr<const coreml::LoadedBundle> inner_;
+};
+
+const bool countedBackendInstalled = [] {
+    coreml::installBundleBackend({kCountedMarker,
+                                  [](const fs::path& bundle) -> std::shared_ptr<const coreml::LoadedBundle> {
+                                      return std::make_shared<const CountedBundle>(coreml::openProgramBundle(bundle));
+                                  },
+                                  [](const fs::path& package) -> fs::path {
+                                      throw std::logic_error("a counted bundle is never compiled: " + package.string());
+                                  }});
+    return true;
+}();
 
 TEST(PocketProgramTwin, DeclaresWhatTheKitDeclares) {
     const auto& twin = PocketTwinRepositories::get();
@@ -264,15 +303,29 @@ TEST_P(PocketProgramPlacement, SpeaksTheKitsFramesThroughTheRuntime) {
         EXPECT_EQ(spoken[f].back(), static_cast<float>(f)) << f;
     }
 
-    // A stop after the first frame: the frames end without an error, before the texts are spoken.
-    auto stopped = m->makeSession(std::nullopt, std::nullopt, 4);
-    stopped->enqueue("One. Two. Three. Four. Five. Six.");
-    stopped->finish();
-    ASSERT_TRUE(stopped->frames()->next());
-    stopped->cancel();
-    std::size_t rest = 0;
-    EXPECT_NO_THROW(while (stopped->frames()->next())++ rest);
-    EXPECT_LT(rest, 3u);
+    // A stop in the middle of the second frame's step, on the session's thread: that frame is the
+    // last, without an error, however far generation ran ahead of the reader.
+    {
+        testsupport::TempFolder countedModels;
+        const auto root =
+            vocalith::PocketTtsResourceDownloader::languageRoot(countedModels.path(), PocketTtsLanguage::english);
+        fs::create_directories(root.parent_path());
+        fs::copy(PocketTwinRepositories::get().programs, root, fs::copy_options::recursive);
+        std::ofstream(root / "mimi_decoder.mlmodelc" / kCountedMarker).put('\n');
+        const bool wasOffline = vocalith::ModelHub::offlineMode();
+        vocalith::ModelHub::setOfflineMode(true);
+        auto counted = manager(countedModels.path());
+        counted->initialize();
+        vocalith::ModelHub::setOfflineMode(wasOffline);
+        auto stopped = counted->makeSession(std::nullopt, std::nullopt, 4);
+        pockettest::onCountedRun(2, [&stopped] { stopped->cancel(); });
+        stopped->enqueue("One. Two. Three. Four. Five. Six.");
+        stopped->finish();
+        std::size_t read = 0;
+        EXPECT_NO_THROW(while (stopped->frames()->next())++ read);
+        EXPECT_EQ(read, 2u);
+        EXPECT_EQ(pockettest::countedRunCount(), 2);
+    }
 
     // The models were loaded once: synthesis goes on with the pack gone from disk, and nothing more
     // was fetched. A new synthesis starts the decoder's state afresh.

@@ -2,6 +2,7 @@
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "tests/Vocalith/TTS/PocketTTS/PocketCountedRuns.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/PocketKitModels.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/standin/Executor.hpp"
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -29,50 +29,6 @@ using vocalith::PocketTtsModelStore;
 
 enum class SessionPath { kvCache, state };
 
-// The kit's Mimi decoder, which runs once for each frame on the session's thread, with its runs
-// counted; the run numbered `at` calls `during` once it has decoded, in the middle of that step.
-struct SessionMimiRuns {
-    std::mutex mutex;
-    std::int64_t runs = 0;
-    std::int64_t at = 0;
-    std::function<void()> during;
-};
-SessionMimiRuns& sessionMimiRuns() {
-    static SessionMimiRuns runs;
-    return runs;
-}
-void onSessionMimiRun(std::int64_t at, std::function<void()> during) {
-    auto& runs = sessionMimiRuns();
-    std::lock_guard lock(runs.mutex);
-    runs.runs = 0;
-    runs.at = at;
-    runs.during = std::move(during);
-}
-std::int64_t sessionMimiRunCount() {
-    auto& runs = sessionMimiRuns();
-    std::lock_guard lock(runs.mutex);
-    return runs.runs;
-}
-
-class SessionCountedMimi final : public coreml::Executor {
-public:
-    explicit SessionCountedMimi(std::unique_ptr<coreml::Executor> inner) : inner_(std::move(inner)) {}
-    std::map<std::string, coreml::MLFeatureValue> run(const coreml::Invocation& invocation) override {
-        auto out = inner_->run(invocation);
-        std::function<void()> during;
-        {
-            auto& runs = sessionMimiRuns();
-            std::lock_guard lock(runs.mutex);
-            if (++runs.runs == runs.at) during = std::exchange(runs.during, nullptr);
-        }
-        if (during) during();
-        return out;
-    }
-
-private:
-    std::unique_ptr<coreml::Executor> inner_;
-};
-
 // Kit stores for both paths: one-layer step models (gpu), or the state model with the language's
 // layer count (aneState); the same Mimi decoder and constants.
 class PocketSessionTest : public ::testing::TestWithParam<SessionPath> {
@@ -82,13 +38,13 @@ protected:
         coreml::standin::registerExecutor(
             "pocket-session-counted-mimi",
             [](const nlohmann::json& params, const coreml::MLModelDescription& description) {
-                return std::make_unique<SessionCountedMimi>(
+                return std::make_unique<pockettest::CountedExecutor>(
                     coreml::standin::makeExecutor("pocket-mimi-decoder", params, description));
             });
-        onSessionMimiRun(0, nullptr);
+        pockettest::onCountedRun(0, nullptr);
     }
     void TearDown() override {
-        onSessionMimiRun(0, nullptr);
+        pockettest::onCountedRun(0, nullptr);
         platform::installLogSink(nullptr);
         coreml::setPlatformVersion({15, 0, 0});
     }
@@ -141,12 +97,11 @@ protected:
         return made;
     }
 
-    std::shared_ptr<vocalith::PocketTtsSession> session(PocketTtsModelStore& store, std::uint64_t seed = 7,
-                                                        const vocalith::PocketTtsVoiceData& voice =
-                                                            pockettest::kitVoice(2)) {
-        return P::withModelStore(store, [&](const P::Context& context) {
-            return P::makeSession(context, voice, {.seed = seed});
-        });
+    std::shared_ptr<vocalith::PocketTtsSession> session(
+        PocketTtsModelStore& store, std::uint64_t seed = 7,
+        const vocalith::PocketTtsVoiceData& voice = pockettest::kitVoice(2)) {
+        return P::withModelStore(
+            store, [&](const P::Context& context) { return P::makeSession(context, voice, {.seed = seed}); });
     }
 
     std::size_t logLines(const std::string& prefix) const {
@@ -225,9 +180,8 @@ TEST_P(PocketSessionTest, NoiseRunsOnAcrossUtterancesIncludingTheDiscardedStep) 
     const auto noise = pockettest::referenceNoise(99, 0.3f, drawnBefore, 32);
     for (std::size_t j = 0; j < 32; ++j) EXPECT_EQ(runs[0][5].samples[j], noise[j] + constants.bosEmbedding[j]) << j;
     auto unseeded = [&] {
-        auto s = P::withModelStore(*pocket, [&](const P::Context& context) {
-            return P::makeSession(context, pockettest::kitVoice(2), {});
-        });
+        auto s = P::withModelStore(
+            *pocket, [&](const P::Context& context) { return P::makeSession(context, pockettest::kitVoice(2), {}); });
         s->enqueue("Hi.");
         s->finish();
         return allFrames(s->frames()).front().samples;
@@ -252,10 +206,11 @@ TEST_P(PocketSessionTest, BudgetsFromTheEstimateEndQuietlyAndFromTheCacheFail) {
     const std::string failure = sessionFailure([&] {
         while (full->frames()->next()) ++frames;
     });
-    EXPECT_EQ(failure.rfind("Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
-                            "conditioning ended at position ",
-                            0),
-              0u)
+    EXPECT_EQ(
+        failure.rfind("Processing failed: PocketTTS generation exhausted the KV cache before completing the text: "
+                      "conditioning ended at position ",
+                      0),
+        0u)
         << failure;
     EXPECT_GT(frames, 0u);
 }
@@ -266,14 +221,14 @@ TEST_P(PocketSessionTest, CancelStopsAfterTheStepInProgress) {
     const std::string text = "One two three four five six seven eight nine ten.";
     auto pocket = store(neverEnds());
     auto s = session(*pocket);
-    onSessionMimiRun(3, [&] { s->cancel(); });
+    pockettest::onCountedRun(3, [&] { s->cancel(); });
     s->enqueue(text);
     s->enqueue("Never spoken.");
     std::vector<P::AudioFrame> frames;
     EXPECT_NO_THROW(frames = allFrames(s->frames()));
     ASSERT_EQ(frames.size(), 3u);  // the third step was in progress
     for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i].frameIndex, std::int64_t(i));
-    EXPECT_EQ(sessionMimiRunCount(), 3);
+    EXPECT_EQ(pockettest::countedRunCount(), 3);
     s->enqueue("Dropped.");
     EXPECT_FALSE(s->frames()->next());
 
@@ -282,15 +237,15 @@ TEST_P(PocketSessionTest, CancelStopsAfterTheStepInProgress) {
     // later step has run, so a stop that the stream failed to ask for shows.
     auto t = session(*pocket);
     const auto stream = t->frames();
-    onSessionMimiRun(2, [stream] { stream->cancel(); });
+    pockettest::onCountedRun(2, [stream] { stream->cancel(); });
     t->enqueue(text);
     t->enqueue("Never spoken.");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (!(stream->isTerminated() && (t.use_count() == 1 || sessionMimiRunCount() > 2)) &&
+    while (!(stream->isTerminated() && (t.use_count() == 1 || pockettest::countedRunCount() > 2)) &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
     t->cancel();
-    EXPECT_EQ(sessionMimiRunCount(), 2);
+    EXPECT_EQ(pockettest::countedRunCount(), 2);
     EXPECT_FALSE(stream->next());
 }
 
@@ -319,7 +274,8 @@ TEST_P(PocketSessionTest, ConstructionRefusesWhatCannotWork) {
     auto shortPrompt = pockettest::kitVoice(3);
     shortPrompt.audioPrompt.resize(2 * 1024 + 1023);
     EXPECT_NE(make(shortPrompt, std::nullopt), "<none>");
-    EXPECT_EQ(make(pockettest::kitVoice(511), std::nullopt).rfind("Processing failed: PocketTTS voice conditioning uses 512 of 512", 0),
+    EXPECT_EQ(make(pockettest::kitVoice(511), std::nullopt)
+                  .rfind("Processing failed: PocketTTS voice conditioning uses 512 of 512", 0),
               0u);
 }
 

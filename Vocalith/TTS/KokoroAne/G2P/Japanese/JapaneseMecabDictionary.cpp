@@ -129,8 +129,11 @@ std::vector<JapaneseMecabDictionary::Lexicon::Match> JapaneseMecabDictionary::Le
         // of the array, all of its pages, on every start and every check of a download; here it is one
         // comparison per byte.
         if (std::int64_t(i - from) >= longestKey_)
-            throw KokoroAneError::modelNotLoaded("MeCab dictionary " + name_ + " loops: a walk goes past the " +
-                                                 std::to_string(longestKey_) + " bytes its longest key can have");
+            // The text is what gave the loop away: the refusal names the dictionary's fault, since the
+            // model's "not loaded" message would send the caller to initialise what is loaded.
+            throw KokoroAneError::inputProcessingFailed("MeCab dictionary " + name_ + " loops: a walk goes past the " +
+                                                        std::to_string(longestKey_) +
+                                                        " bytes its longest key can have");
         b = base(p);
         ++i;
     }

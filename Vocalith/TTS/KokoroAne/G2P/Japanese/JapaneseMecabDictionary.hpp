@@ -45,8 +45,8 @@ public:
         // cannot be mapped (not a regular file among them).
         explicit Lexicon(const std::filesystem::path& file);
 
-        // Throws KokoroAneError.modelNotLoaded when the walk goes deeper than the longest key the
-        // double array can hold: its transitions loop.
+        // Throws KokoroAneError.inputProcessingFailed, naming the dictionary, when the walk goes
+        // deeper than the longest key the double array can hold: its transitions loop.
         std::vector<Match> commonPrefixSearch(std::string_view bytes, std::size_t from) const;
         std::vector<Entry> entries(std::string_view bytes, std::size_t from) const;
         std::vector<Entry> entries(std::string_view exactKey) const;

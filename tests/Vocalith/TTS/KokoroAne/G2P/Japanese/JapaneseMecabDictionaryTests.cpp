@@ -34,6 +34,14 @@ std::string mecabModelNotLoaded(const std::function<void()>& body) {
     return payload ? payload->name : "(other case) " + std::string(error->what());
 }
 
+// The whole message of a walk's refusal, which says what is wrong with the dictionary.
+std::string mecabWalkRefused(const std::function<void()>& body) {
+    const auto error = caught<KokoroAneError>(body);
+    if (!error) return "(no error)";
+    return error->as<KokoroAneError::InputProcessingFailed>() ? error->what()
+                                                              : "(other case) " + std::string(error->what());
+}
+
 TEST(JapaneseMecabDictionaryTests, FormatFailuresCarryTheirExactTexts) {
     const auto layout = testsupport::standardJapaneseDictionary();
     const std::string lexicon = testsupport::mecabLexicon(layout.system, 2, 2);
@@ -323,8 +331,10 @@ TEST(JapaneseMecabDictionaryTests, AWalkDeeperThanTheLongestKeyTheArrayCanHoldRe
         EXPECT_NO_THROW(Dict::validateAsset("sys.dic", path));
         const Dict::Lexicon lexicon(path);
         const auto longest = std::size_t(crafted.units - 2);
-        const std::string refusal = "MeCab dictionary sys.dic loops: a walk goes past the " + std::to_string(longest) +
-                                    " bytes its longest key can have";
+        const std::string refusal =
+            "KokoroAne input processing failed: MeCab dictionary sys.dic loops: a walk goes "
+            "past the " +
+            std::to_string(longest) + " bytes its longest key can have";
         const auto found = lexicon.commonPrefixSearch(mecabRun(c.unit, longest), 0);
         EXPECT_EQ(found.size(), c.matchesAtBound);
         if (!found.empty()) {
@@ -332,11 +342,11 @@ TEST(JapaneseMecabDictionaryTests, AWalkDeeperThanTheLongestKeyTheArrayCanHoldRe
         }
         // The bound counts from where the walk starts.
         EXPECT_EQ(lexicon.commonPrefixSearch(" " + mecabRun(c.unit, longest), 1).size(), c.matchesAtBound);
-        EXPECT_EQ(mecabModelNotLoaded([&] { lexicon.commonPrefixSearch(mecabRun(c.unit, longest + 1), 0); }), refusal);
+        EXPECT_EQ(mecabWalkRefused([&] { lexicon.commonPrefixSearch(mecabRun(c.unit, longest + 1), 0); }), refusal);
         const auto outcome = testsupport::runInChild(
             [&] {
                 JapaneseG2P g2p(folder.path());
-                const auto message = mecabModelNotLoaded([&] { g2p.phonemize(mecabRun(c.unit, 60000)); });
+                const auto message = mecabWalkRefused([&] { g2p.phonemize(mecabRun(c.unit, 60000)); });
                 return message == refusal ? 0 : 1;
             },
             {.residentGrowthBytes = std::int64_t{256} << 20, .timeout = std::chrono::seconds(120)});
@@ -348,7 +358,8 @@ TEST(JapaneseMecabDictionaryTests, AWalkIsHeldToOneKibibyteHoweverLargeTheArray)
     // A looping array padded with unused units, and an honest array whose one key is a chain longer
     // than any real word, would both let every start walk far: each walk stops at 1 KiB.
     const std::string refusal =
-        "MeCab dictionary sys.dic loops: a walk goes past the 1024 bytes its longest key can have";
+        "KokoroAne input processing failed: MeCab dictionary sys.dic loops: a walk goes past the 1024 bytes its "
+        "longest key can have";
     const TempFolder folder;
     testsupport::writeMecabDictionary(folder.path(), testsupport::standardJapaneseDictionary());
     const auto padded = mecabLexiconOver({{{1, 'a', 2}, {2, 'a', 2}}, {2}, std::int64_t{1} << 20});
@@ -370,11 +381,11 @@ TEST(JapaneseMecabDictionaryTests, AWalkIsHeldToOneKibibyteHoweverLargeTheArray)
         EXPECT_NO_THROW(Dict::validateAsset("sys.dic", path));
         const Dict::Lexicon lexicon(path);
         EXPECT_FALSE(lexicon.commonPrefixSearch(mecabRun("a", 1024), 0).empty());
-        EXPECT_EQ(mecabModelNotLoaded([&] { lexicon.commonPrefixSearch(mecabRun("a", 1025), 0); }), refusal);
+        EXPECT_EQ(mecabWalkRefused([&] { lexicon.commonPrefixSearch(mecabRun("a", 1025), 0); }), refusal);
         const auto outcome = testsupport::runInChild(
             [&] {
                 JapaneseG2P g2p(folder.path());
-                const auto message = mecabModelNotLoaded([&] { g2p.phonemize(mecabRun("a", 9600)); });
+                const auto message = mecabWalkRefused([&] { g2p.phonemize(mecabRun("a", 9600)); });
                 return message == refusal ? 0 : 1;
             },
             {.residentGrowthBytes = std::int64_t{256} << 20, .timeout = std::chrono::seconds(120)});
