@@ -7,16 +7,15 @@ namespace platform {
 
 bool CountClock::take(const ChunkTiming& chunk) {
     const bool known = std::abs(chunk.startEstimate - chunk.arrivalStart) <= kTimingBoundSeconds;
-    if (!anchor_ || chunk.reanchor) {
+    if (!anchored_ || chunk.reanchor) {
         if (!known && !chunk.reanchor) return false;
         // A break without timing leaves the frames unstamped until the server's timing comes.
-        anchor_.reset();
-        if (known) {
-            anchor_ = std::max(chunk.startEstimate - static_cast<double>(chunk.firstFrame) / rate_, floor_);
-            floor_ = *anchor_;
-        }
+        anchored_ = known;
+        if (known) origin_ = {chunk.firstFrame, std::max(chunk.startEstimate, along(origin_, chunk.firstFrame))};
         arrivals_.clear();
         reference_.reset();
+        spanFrom_.reset();
+        previousEarliest_.reset();
         checkFrom_ = chunk.firstFrame + static_cast<std::uint64_t>(kSettleSeconds * rate_);
         return true;
     }
@@ -35,12 +34,41 @@ bool CountClock::take(const ChunkTiming& chunk) {
         return false;
     }
     const double moved = earliest - *reference_;
-    if (!(moved > kRetimeBoundSeconds)) return false;
-    *anchor_ += moved;
-    floor_ = *anchor_;
+    if (!(moved > kRetimeBoundSeconds)) return followRate(chunk.firstFrame, end, moved);
+    origin_.time += moved;
     arrivals_.clear();
+    spanFrom_.reset();
+    previousEarliest_.reset();
     checkFrom_ = chunk.firstFrame + static_cast<std::uint64_t>(kArrivalWindowSeconds * rate_);
     return true;
+}
+
+bool CountClock::followRate(std::uint64_t first, std::uint64_t end, double moved) {
+    if (!spanFrom_) {
+        spanFrom_ = end;
+        spanEarliest_ = moved;
+        spanDeliveries_ = 1;
+        return false;
+    }
+    spanEarliest_ = std::min(spanEarliest_, moved);
+    ++spanDeliveries_;
+    const double span = static_cast<double>(end - *spanFrom_) / rate_;
+    if (span < kRateSpanSeconds || spanDeliveries_ < kRateSpanDeliveries) return false;
+    // Only spans counted at the same rate tell how far it is from the device's.
+    const double scale = previousEarliest_ ? scale_ + (spanEarliest_ - *previousEarliest_) / span : scale_;
+    const bool follows = previousEarliest_ && std::abs(scale - 1) <= kRateBound;
+    if (follows) {
+        // Counted on from this chunk; the frames before it keep the stamps they had.
+        origin_ = {first, along(origin_, first)};
+        scale_ = scale;
+        previousEarliest_.reset();
+    } else {
+        previousEarliest_ = spanEarliest_;
+    }
+    spanFrom_ = end;
+    spanEarliest_ = std::numeric_limits<double>::infinity();
+    spanDeliveries_ = 0;
+    return follows;
 }
 
 }  // namespace platform

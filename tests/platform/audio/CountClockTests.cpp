@@ -59,7 +59,7 @@ std::vector<Delivered> deliveriesOf(const SimulatedStream& s) {
 }
 
 struct ClockOutcome {
-    int moves = 0;         // anchored again after the first anchor
+    int moves = 0;         // moved after the first anchor
     bool ordered = true;   // each chunk stamped no earlier than the one before it ended
     double lastError = 0;  // stamp less the true time of the last chunk
     double lastMove = 0;   // when the chunk that moved the clock last was taken
@@ -81,13 +81,15 @@ ClockOutcome clockRun(const std::vector<Delivered>& pieces) {
                                      false,
                                      pieces[i].at - static_cast<double>(received - first) / kClockRate,
                                      pieces[i].at};
-            if (clock.take(timing) && i > 0) {
+            const std::optional<double> before = clock.timeOf(first);
+            // A new rate dates the chunk where the clock had it; a move (or a first anchor) does not.
+            if (clock.take(timing) && before && std::abs(*clock.timeOf(first) - *before) > 1e-6) {
                 ++outcome.moves;
                 outcome.lastMove = pieces[i].taken;
             }
             const double stamp = *clock.timeOf(first);
             outcome.ordered = outcome.ordered && stamp >= previousEnd - 1e-9;
-            previousEnd = stamp + static_cast<double>(pieces[i].frames) / kClockRate;
+            previousEnd = *clock.timeOf(first + pieces[i].frames);
             outcome.lastError = stamp - pieces[i].taken;
         }
     }
@@ -102,10 +104,7 @@ TEST(CountClock, MovesOnlyForwardAndOnlyForLostAudio) {
         std::optional<double> error;  // how far the last stamp may be from the truth
         double movedBy = 1e9;         // when the last move must have come
     };
-    SimulatedStream fast, slow, sooner, stalled, lostAll, lostSome, processStalled, largeFragments;
-    fast.deviceRatio = 1.0003;
-    fast.seconds = slow.seconds = 600;
-    slow.deviceRatio = 0.9997;
+    SimulatedStream sooner, stalled, lostAll, lostSome, processStalled, largeFragments;
     sooner.soonerFrom = 10, sooner.soonerTo = 20, sooner.soonerBy = 0.08;
     sooner.latency = 0.085;
     for (SimulatedStream* s : {&stalled, &lostAll, &lostSome, &processStalled}) s->stallAt = 10, s->stallFor = 4;
@@ -123,9 +122,6 @@ TEST(CountClock, MovesOnlyForwardAndOnlyForLostAudio) {
         {"a server of 1 s fragments stalled for 4 s catches up", largeFragments, 0, 0, 1e-9},
         {"a server stalled for 4 s lost its first second", lostSome, 1, 1, 0.03, 15},
         {"this process stalled for 1.5 s", processStalled, 0, 0, 1e-9},
-        {"a device 300 ppm slow for 10 min", slow, 2, 4, CountClock::kRetimeBoundSeconds + 0.03},
-        // Behind the truth at the end by what it ran fast, but never out of order.
-        {"a device 300 ppm fast for 10 min", fast, 0, 0, std::nullopt},
         {"delivery 80 ms sooner for 10 s", sooner, 0, 0, 1e-9},
     };
     for (const auto& c : cases) {
@@ -137,6 +133,18 @@ TEST(CountClock, MovesOnlyForwardAndOnlyForLostAudio) {
         if (c.error) {
             EXPECT_NEAR(outcome.lastError, 0, *c.error) << c.name;
         }
+    }
+}
+
+TEST(CountClock, FollowsTheRateOfADeviceThatRunsFastOrSlow) {
+    for (const double ppm : {-300, -100, -50, 50, 100, 300}) {
+        SimulatedStream stream;
+        stream.seconds = 3600;
+        stream.deviceRatio = 1 + ppm * 1e-6;
+        const ClockOutcome outcome = clockRun(deliveriesOf(stream));
+        EXPECT_TRUE(outcome.ordered) << ppm;
+        EXPECT_EQ(outcome.moves, 0) << ppm;
+        EXPECT_NEAR(outcome.lastError, 0, 0.02) << ppm;
     }
 }
 
