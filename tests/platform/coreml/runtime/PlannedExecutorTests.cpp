@@ -1,6 +1,5 @@
 // Plans of predictions: values sharing one arena, element-wise results in the places of inputs that
 // die, views of inputs, outputs written straight into their backings, the plans kept per shape.
-#include "tools/harness/ProcessStatus.hpp"
 #include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
@@ -8,11 +7,13 @@
 #include "platform/coreml/runtime/Plan.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <sched.h>
 
 namespace coreml::testing {
 namespace {
@@ -24,7 +25,8 @@ struct PlannedFunction {
     std::unique_ptr<Executor> executor;
 
     explicit PlannedFunction(const std::filesystem::path& path)
-        : bundle(openBundle(path)), description(bundle->describe("main")),
+        : bundle(openBundle(path)),
+          description(bundle->describe("main")),
           executor(bundle->makeExecutor("main", description, MLModelConfiguration{})) {}
 
     std::map<std::string, MLFeatureValue> run(
@@ -79,18 +81,37 @@ TEST(PlanLayout, PlacesAreTakenAgainOnlyOnceFree) {
         return b;
     };
     const std::vector<Case> cases = {
-        {"a place is free after its last reader", {block(256, 0, 1), block(256, 1, 2), block(256, 2, 3)}, 512, {0, 256, 0},
+        {"a place is free after its last reader",
+         {block(256, 0, 1), block(256, 1, 2), block(256, 2, 3)},
+         512,
+         {0, 256, 0},
          {false, false, false}},
-        {"a dying lender gives its place", {block(256, 0, 1), block(256, 1, runtime::kLivesToEnd, {0})}, 256, {0, 0},
+        {"a dying lender gives its place",
+         {block(256, 0, 1), block(256, 1, runtime::kLivesToEnd, {0})},
+         256,
+         {0, 0},
          {false, true}},
         {"a lender read later keeps it", {block(256, 0, 2), block(256, 1, 2, {0})}, 512, {0, 256}, {false, false}},
         {"a lender of another size keeps it", {block(512, 0, 1), block(256, 1, 2, {0})}, 768, {0, 512}, {false, false}},
-        {"sizes round up to 64 bytes", {block(1, 0, 5), block(65, 1, 5), block(0, 2, 5)}, 192, {0, 64, 0}, {false, false, false}},
-        {"neighbouring free places merge", {block(128, 0, 2), block(128, 1, 2), block(256, 3, 4)}, 256, {0, 128, 0},
+        {"sizes round up to 64 bytes",
+         {block(1, 0, 5), block(65, 1, 5), block(0, 2, 5)},
+         192,
+         {0, 64, 0},
          {false, false, false}},
-        {"a free place at the top grows", {block(64, 0, 9), block(128, 0, 1), block(256, 2, 3)}, 320, {0, 64, 64},
+        {"neighbouring free places merge",
+         {block(128, 0, 2), block(128, 1, 2), block(256, 3, 4)},
+         256,
+         {0, 128, 0},
          {false, false, false}},
-        {"a free place below another stays", {block(128, 0, 1), block(64, 0, 9), block(256, 2, 3)}, 448, {0, 128, 192},
+        {"a free place at the top grows",
+         {block(64, 0, 9), block(128, 0, 1), block(256, 2, 3)},
+         320,
+         {0, 64, 64},
+         {false, false, false}},
+        {"a free place below another stays",
+         {block(128, 0, 1), block(64, 0, 9), block(256, 2, 3)},
+         448,
+         {0, 128, 192},
          {false, false, false}},
     };
     for (const Case& c : cases) {
@@ -136,11 +157,12 @@ std::vector<PlanCase> planCases() {
          // a and b live together; y takes a's place (a dies at the add).
          2},
         {"an output also read later",
-         {opStatement("s", t, "sigmoid", {{"x", arg("x")}}), opStatement("q", t, "mul", {{"x", arg("s")}, {"y", arg("s")}})},
+         {opStatement("s", t, "sigmoid", {{"x", arg("x")}}),
+          opStatement("q", t, "mul", {{"x", arg("s")}, {"y", arg("s")}})},
          {"s", "q"},
          [=](const std::vector<double>& x) {
-             return std::vector<std::vector<double>>{map(x, plannedSigmoid),
-                                                     map(x, [](double v) { return plannedSigmoid(v) * plannedSigmoid(v); })};
+             return std::vector<std::vector<double>>{
+                 map(x, plannedSigmoid), map(x, [](double v) { return plannedSigmoid(v) * plannedSigmoid(v); })};
          },
          2},
         {"a chain where each input dies",
@@ -156,25 +178,31 @@ std::vector<PlanCase> planCases() {
          {opStatement("r", tensorType("fp32", {4, 16}), "reshape",
                       {{"shape", literalArg(tensorLiteral("int32", {2}, {4, 16}))}, {"x", arg("x")}}),
           opStatement("e", tensorType("fp32", {4, 16}), "exp", {{"x", arg("r")}}),
-          opStatement("y", t, "expand_dims", {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))}, {"x", arg("e")}})},
+          opStatement("y", t, "expand_dims",
+                      {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))}, {"x", arg("e")}})},
          {"y"},
-         [=](const std::vector<double>& x) { return std::vector<std::vector<double>>{map(x, [](double v) { return std::exp(v); })}; },
+         [=](const std::vector<double>& x) {
+             return std::vector<std::vector<double>>{map(x, [](double v) { return std::exp(v); })};
+         },
          1},
         {"a view of a value read after the value's last reader",
          {opStatement("a", t, "exp", {{"x", arg("x")}}),
           opStatement("v", tensorType("fp32", {64}), "reshape",
                       {{"shape", literalArg(tensorLiteral("int32", {1}, {64}))}, {"x", arg("a")}}),
           opStatement("b", t, "tanh", {{"x", arg("a")}}),
-          opStatement("w", t, "reshape", {{"shape", literalArg(tensorLiteral("int32", {3}, {1, 4, 16}))}, {"x", arg("v")}}),
+          opStatement("w", t, "reshape",
+                      {{"shape", literalArg(tensorLiteral("int32", {3}, {1, 4, 16}))}, {"x", arg("v")}}),
           opStatement("y", t, "add", {{"x", arg("w")}, {"y", arg("b")}})},
          {"y"},
          [=](const std::vector<double>& x) {
-             return std::vector<std::vector<double>>{map(x, [](double v) { return std::exp(v) + std::tanh(std::exp(v)); })};
+             return std::vector<std::vector<double>>{
+                 map(x, [](double v) { return std::exp(v) + std::tanh(std::exp(v)); })};
          },
          2},
         {"a broadcast operand never lends its place",
          {opStatement("m", tensorType("fp32", {1, 4, 1}), "reduce_max",
-                      {{"axes", literalArg(tensorLiteral("int32", {1}, {-1}))}, {"keep_dims", literalArg(scalarLiteral("bool", 1))},
+                      {{"axes", literalArg(tensorLiteral("int32", {1}, {-1}))},
+                       {"keep_dims", literalArg(scalarLiteral("bool", 1))},
                        {"x", arg("x")}}),
           opStatement("e", tensorType("fp32", {1, 4, 1}), "exp", {{"x", arg("m")}}),
           opStatement("y", t, "sub", {{"x", arg("x")}, {"y", arg("e")}})},
@@ -263,13 +291,15 @@ ProgramBundleWriter plannedFlexibleProgram() {
         constantStatement("w", tensorLiteral("fp32", {8, 8}, w, true)),
         constantStatement("b", tensorLiteral("fp32", {8}, b)),
         constantStatement("g", tensorLiteral("fp32", {8}, g)),
-        opStatement("n", t, "layer_norm", {{"axes", literalArg(tensorLiteral("int32", {1}, {-1}))}, {"gamma", arg("g")}, {"x", arg("x")}}),
+        opStatement("n", t, "layer_norm",
+                    {{"axes", literalArg(tensorLiteral("int32", {1}, {-1}))}, {"gamma", arg("g")}, {"x", arg("x")}}),
         opStatement("h", t, "linear", {{"bias", arg("b")}, {"weight", arg("w")}, {"x", arg("n")}}),
         opStatement("a", t, "silu", {{"x", arg("h")}}),
         opStatement("r", t, "add", {{"x", arg("a")}, {"y", arg("x")}}),
         opStatement("flat", tensorType("fp32", {-1, 8}), "reshape",
                     {{"shape", literalArg(tensorLiteral("int32", {2}, {-1, 8}))}, {"x", arg("r")}}),
-        opStatement("p", tensorType("fp32", {-1, 8}), "softmax", {{"axis", literalArg(scalarLiteral("int32", -1))}, {"x", arg("flat")}}),
+        opStatement("p", tensorType("fp32", {-1, 8}), "softmax",
+                    {{"axis", literalArg(scalarLiteral("int32", -1))}, {"x", arg("flat")}}),
         opStatement("y", t, "expand_dims", {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))}, {"x", arg("p")}}),
     };
     f.outputs = {"y", "r"};
@@ -306,7 +336,8 @@ TEST_F(PlannedExecutorTest, RepeatedAndAlternatingShapesGiveIdenticalOutputs) {
 TEST_F(PlannedExecutorTest, ANewShapeOnEveryPredictionKeepsAFewPlans) {
     PlannedFunction function(plannedFlexibleProgram().write(root_ / "Flexible.mlmodelc", MilSpelling::v1_3));
     const auto predict = [&](int64_t frames) {
-        return function.run({{"x", arrayValue(floats({1, frames, 8}, plannedRamp(static_cast<size_t>(frames) * 8, 1)))}});
+        return function.run(
+            {{"x", arrayValue(floats({1, frames, 8}, plannedRamp(static_cast<size_t>(frames) * 8, 1)))}});
     };
     for (int64_t frames = 1; frames <= 40; ++frames) predict(frames);
     EXPECT_EQ(function.plans().made, 40u);
@@ -346,7 +377,8 @@ TEST_F(PlannedExecutorTest, OutputsGoStraightIntoTheirBackings) {
         SCOPED_TRACE(c.what);
         std::vector<float> storage(static_cast<size_t>(2 * 6 * 8), -7);
         const auto backing = [&](std::vector<float>* strided) {
-            if (c.strided) return MLMultiArray::make(strided->data(), {1, 6, 8}, MLMultiArrayDataType::float32, {96, 16, 2}, {});
+            if (c.strided)
+                return MLMultiArray::make(strided->data(), {1, 6, 8}, MLMultiArrayDataType::float32, {96, 16, 2}, {});
             return MLMultiArray::make({1, 6, 8}, c.type);
         };
         const auto y = backing(&storage);
@@ -391,25 +423,32 @@ TEST_F(PlannedExecutorTest, PlacesThatDependOnValuesAreRecordedAgain) {
     f.parameters = {{"n", tensorType("int32", {})}, {"m", tensorType("int32", {})}, {"x", t}};
     f.statements = {
         opStatement("a", t, "exp", {{"x", arg("x")}}),
-        opStatement("positive", tensorType("bool", {}), "greater", {{"x", arg("n")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
-        blockStatement({{"r", t}}, "cond", {{"pred", arg("positive")}},
-                       {MilBlock{{},
-                                 {opStatement("seen", t, "reshape",
-                                              {{"shape", literalArg(tensorLiteral("int32", {3}, {1, 4, 16}))}, {"x", arg("a")}})},
-                                 {"seen"}},
-                        MilBlock{{}, {opStatement("own", t, "tanh", {{"x", arg("a")}})}, {"own"}}}),
+        opStatement("positive", tensorType("bool", {}), "greater",
+                    {{"x", arg("n")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
+        blockStatement(
+            {{"r", t}}, "cond", {{"pred", arg("positive")}},
+            {MilBlock{{},
+                      {opStatement("seen", t, "reshape",
+                                   {{"shape", literalArg(tensorLiteral("int32", {3}, {1, 4, 16}))}, {"x", arg("a")}})},
+                      {"seen"}},
+             MilBlock{{}, {opStatement("own", t, "tanh", {{"x", arg("a")}})}, {"own"}}}),
         opStatement("y", t, "add", {{"x", arg("r")}, {"y", arg("a")}}),
         // A branch handing on one of two values of the body: the other is dead after it.
         opStatement("s", t, "sigmoid", {{"x", arg("x")}}),
         opStatement("h", t, "tanh", {{"x", arg("x")}}),
-        opStatement("second", tensorType("bool", {}), "greater", {{"x", arg("m")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
-        blockStatement({{"pick", t}}, "cond", {{"pred", arg("second")}}, {MilBlock{{}, {}, {"s"}}, MilBlock{{}, {}, {"h"}}}),
+        opStatement("second", tensorType("bool", {}), "greater",
+                    {{"x", arg("m")}, {"y", literalArg(scalarLiteral("int32", 0))}}),
+        blockStatement({{"pick", t}}, "cond", {{"pred", arg("second")}},
+                       {MilBlock{{}, {}, {"s"}}, MilBlock{{}, {}, {"h"}}}),
         opStatement("later", t, "exp", {{"x", arg("x")}}),
         opStatement("z", t, "add", {{"x", arg("pick")}, {"y", arg("later")}}),
         opStatement("k", tensorType("int32", {-1}), "range_1d",
-                    {{"end", arg("n")}, {"start", literalArg(scalarLiteral("int32", 0))}, {"step", literalArg(scalarLiteral("int32", 1))}}),
+                    {{"end", arg("n")},
+                     {"start", literalArg(scalarLiteral("int32", 0))},
+                     {"step", literalArg(scalarLiteral("int32", 1))}}),
         opStatement("total", tensorType("int32", {1}), "reduce_sum",
-                    {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))}, {"keep_dims", literalArg(scalarLiteral("bool", 1))},
+                    {{"axes", literalArg(tensorLiteral("int32", {1}, {0}))},
+                     {"keep_dims", literalArg(scalarLiteral("bool", 1))},
                      {"x", arg("k")}}),
     };
     f.outputs = {"y", "z", "total"};
@@ -419,8 +458,11 @@ TEST_F(PlannedExecutorTest, PlacesThatDependOnValuesAreRecordedAgain) {
     const std::pair<int, int> cases[] = {{3, 1}, {3, -1}, {3, -1}, {-2, -1}, {3, 1}, {7, 1}, {0, -1}, {0, -1}};
     for (const auto& [n, m] : cases) {
         SCOPED_TRACE(::testing::Message() << "n = " << n << ", m = " << m);
-        const auto scalar = [](int v) { return arrayValue(floats({1}, {static_cast<double>(v)}, MLMultiArrayDataType::int32)); };
-        const auto outputs = function.run({{"n", scalar(n)}, {"m", scalar(m)}, {"x", arrayValue(floats({1, 4, 16}, x))}});
+        const auto scalar = [](int v) {
+            return arrayValue(floats({1}, {static_cast<double>(v)}, MLMultiArrayDataType::int32));
+        };
+        const auto outputs =
+            function.run({{"n", scalar(n)}, {"m", scalar(m)}, {"x", arrayValue(floats({1, 4, 16}, x))}});
         const auto y = plannedValues(outputs, "y");
         for (size_t i = 0; i < y.size(); ++i) {
             const double a = std::exp(stored[i]);
@@ -568,6 +610,17 @@ TEST_F(PlannedExecutorTest, RecordingAPlanHoldsNearWhatItsValuesNeedAndGivesItBa
     constexpr double kSlack = 4 << 20;  // the arrays in and out, the sanitizer's shadow of what is touched
     const auto outcome = testsupport::runInChild(
         [&] {
+            // Every compute unit may use the worker pool, whose threads would keep scratch and heap of their
+            // own: bound to one CPU, the child's pool is its calling thread alone.
+            cpu_set_t allowed, one;
+            CPU_ZERO(&one);
+            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 5;
+            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+                if (CPU_ISSET(cpu, &allowed)) {
+                    CPU_SET(cpu, &one);
+                    break;
+                }
+            if (sched_setaffinity(0, sizeof one, &one) != 0) return 5;
             PlannedFunction function(path);
             // Made before anything is measured.
             std::map<int64_t, std::map<std::string, MLFeatureValue>> given;
