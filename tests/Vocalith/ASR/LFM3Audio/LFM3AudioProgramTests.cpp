@@ -15,6 +15,8 @@
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 #include "tools/harness/TempFolder.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <gtest/gtest.h>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -142,8 +144,10 @@ std::uint32_t lfmWavField(const std::vector<std::uint8_t>& wav, std::size_t at) 
 // Speech through the programs: the depth decoder decides the script's frames from the frames the
 // stage counted, the codec sounds each as the tone of its codebook-0 code, the listener hears
 // every sample, and a WAV of the result says the engine's rate and length. Each synthesis starts
-// from fresh states (the same samples twice), a frame limit stops it between frames, and
-// transcription afterwards is unchanged.
+// from fresh states (the same samples twice, to within rounding: how many frames the decoding
+// thread takes per codec call depends on how fast it runs beside the generating loop, and the
+// codec's functions of 1 and 4 frames round differently), a frame limit stops it between frames,
+// and transcription afterwards is unchanged.
 TEST(LFM3AudioPrograms, SpeakThroughTheDepthDecoderAndCodec) {
     LFM3AudioManager manager(LFM3AudioModels::load(lfmProgramFolder(), LFM3AudioBackend::coreML, std::nullopt, true));
     std::vector<float> first;
@@ -166,8 +170,14 @@ TEST(LFM3AudioPrograms, SpeakThroughTheDepthDecoderAndCodec) {
         EXPECT_EQ(lfmWavField(wav, 40), std::uint32_t(2 * result.samples.size()));
         if (run == 0)
             first = result.samples;
-        else
-            EXPECT_EQ(result.samples, first);
+        else {
+            ASSERT_EQ(result.samples.size(), first.size());
+            // A state carried over from the first run would change whole frames, far beyond rounding.
+            float peak = 0;
+            for (float sample : first) peak = std::max(peak, std::abs(sample));
+            for (std::size_t i = 0; i < first.size(); ++i)
+                ASSERT_NEAR(result.samples[i], first[i], 1e-5f * peak) << "sample " << i;
+        }
     }
     const LFM3AudioSynthesis limited = manager.synthesize("hi", LFM3AudioVoice::male, "English", 5, 2);
     EXPECT_EQ(limited.frames, 2);
