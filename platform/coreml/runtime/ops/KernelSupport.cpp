@@ -344,6 +344,22 @@ bool expandedWeightFits(int64_t count) {
     return count >= 0 && count <= kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float));
 }
 
+HeldWeight HeldWeight::of(const Value& constant) {
+    HeldWeight weight;
+    if (constant.kind() == Value::Kind::compressed)
+        weight.stored = constant.compressedMatrix();
+    else
+        weight.tensor = constant.tensor();
+    return weight;
+}
+
+const float* HeldWeight::floats(ScratchSlot slot) const {
+    if (!stored) return tensor.f32();
+    float* expanded = threadScratch(slot, stored->rows() * stored->columns());
+    stored->expandRows(0, stored->rows(), expanded);
+    return expanded;
+}
+
 float* threadScratch(ScratchSlot slot, int64_t floats) {
     thread_local std::array<std::vector<float>, static_cast<size_t>(ScratchSlot::count)> scratch;
     auto& buffer = scratch[static_cast<size_t>(slot)];
