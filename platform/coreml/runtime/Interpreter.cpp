@@ -86,6 +86,12 @@ struct ParameterSlot {
 // Ops whose inputs are all constants and whose results are decompressed weights: run once at load.
 bool isFoldedAtLoad(const Operation& op) { return op.type.rfind("constexpr_", 0) == 0; }
 
+// The weight matrices of lstm, gru and rnn.
+bool isRecurrentWeight(std::string_view argument) {
+    return argument == "weight_ih" || argument == "weight_hh" || argument == "weight_ih_back" ||
+           argument == "weight_hh_back";
+}
+
 // Every op of a block, those of its nested blocks included.
 void forEachOp(const Block& block, const std::function<void(const Operation&)>& visit) {
     for (const auto& op : block.operations) {
@@ -510,6 +516,10 @@ private:
     void planCompression() {
         if (foldingEveryCompressedWeight().load(std::memory_order_relaxed)) return;
         std::unordered_map<std::string, int64_t> weightUses, convUses, dataUses, otherUses;
+        // Reads of ops that take an fp16 weight held as stored: a recurrent layer's weight matrices, a
+        // matmul's constant operand (both expanded whole into scratch at each prediction), a gather's table
+        // (its rows expanded as they are picked).
+        std::unordered_map<std::string, int64_t> recurrentUses, matmulUses, tableUses;
         const std::function<void(const Block&, bool)> count = [&](const Block& block, bool body) {
             for (const auto& op : block.operations) {
                 for (const auto& argument : op.arguments)
@@ -523,6 +533,13 @@ private:
                             ++convUses[binding.name];
                         else if (single && op.type == "constexpr_blockwise_shift_scale" && argument.name == "data")
                             ++dataUses[binding.name];
+                        else if (single && (op.type == "lstm" || op.type == "gru" || op.type == "rnn") &&
+                                 isRecurrentWeight(argument.name))
+                            ++recurrentUses[binding.name];
+                        else if (single && op.type == "matmul" && (argument.name == "x" || argument.name == "y"))
+                            ++matmulUses[binding.name];
+                        else if (single && op.type == "gather" && argument.name == "x")
+                            ++tableUses[binding.name];
                         else
                             ++otherUses[binding.name];
                     }
@@ -538,7 +555,8 @@ private:
         for (const auto& op : function_.body.operations) {
             if (op.type != "constexpr_blockwise_shift_scale" || op.results.size() != 1) continue;
             const std::string& result = op.results[0].name;
-            if (weightUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0 || convUses[result] > 0)
+            if (weightUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0 || convUses[result] > 0 ||
+                recurrentUses[result] > 0 || matmulUses[result] > 0 || tableUses[result] > 0)
                 continue;
             const auto data = std::find_if(op.arguments.begin(), op.arguments.end(),
                                            [](const Argument& a) { return a.name == "data"; });
@@ -553,11 +571,12 @@ private:
             if (!literal || literal->kind() != Value::Kind::blob || !op.results[0].type.isTensor() ||
                 literal->blobReference().type.element != op.results[0].type.element ||
                 !op.results[0].type.admits(literal->blobReference().type.dimensions) || keptDataUses[result] == 0 ||
-                keptDataUses[result] != dataUses[result] || otherUses[result] > 0 || weightUses[result] > 0)
+                keptDataUses[result] != dataUses[result] || otherUses[result] > 0 || weightUses[result] > 0 ||
+                convUses[result] > 0 || recurrentUses[result] > 0 || matmulUses[result] > 0 || tableUses[result] > 0)
                 continue;
             undecodedData_.insert(&op);
         }
-        // fp16 weights only products read stay as their file stores them.
+        // fp16 weights only products, recurrent layers and gathers read stay as their file stores them.
         for (const auto& op : function_.body.operations) {
             if (op.type != "const" || op.results.size() != 1) continue;
             const std::string& result = op.results[0].name;
@@ -567,12 +586,17 @@ private:
             if (stored.element != ElementType::fp16 || op.results[0].type.element != ElementType::fp16 ||
                 !op.results[0].type.admits(stored.dimensions) || stored.rank() < 1 || !stored.isFixed())
                 continue;
-            if (weightUses[result] + convUses[result] == 0 || otherUses[result] > 0 || dataUses[result] > 0) continue;
+            const int64_t expandedWhole = convUses[result] + recurrentUses[result] + matmulUses[result];
+            if (weightUses[result] + expandedWhole + tableUses[result] == 0 || otherUses[result] > 0 ||
+                dataUses[result] > 0)
+                continue;
             if (weightUses[result] > 0 &&
                 (stored.rank() != 2 || !kernels::compressedProductFits(stored.dimensions[0], stored.dimensions[1])))
                 continue;
-            // A convolution expands its whole weight into one scratch slot at each prediction.
-            if (convUses[result] > 0 && !kernels::expandedWeightFits(checkedElementCount(stored.dimensions))) continue;
+            // A convolution, a recurrent layer and a matmul expand the whole weight into a scratch slot at
+            // each prediction.
+            if (expandedWhole > 0 && !kernels::expandedWeightFits(checkedElementCount(stored.dimensions))) continue;
+            if (recurrentUses[result] > 0 && stored.rank() != 2) continue;
             halfWeights_.insert(&op);
         }
     }

@@ -21,8 +21,14 @@ namespace {
 
 constexpr int64_t kPlaceAlignment = 64;
 // The reservation is made usable in steps of this much, so that a pass does not change the
-// mapping for every value.
+// mapping for every value. A sanitized build poisons each step whole, which makes an eighth of it
+// resident as the sanitizer's shadow, kept after the pool goes when the next pool lands elsewhere:
+// there the steps stay near what the pass touches.
+#ifdef VALUE_POOL_POISONS
+constexpr int64_t kCommitStep = int64_t{1} << 20;
+#else
 constexpr int64_t kCommitStep = int64_t{64} << 20;
+#endif
 
 thread_local const std::shared_ptr<ValuePool>* openPool = nullptr;
 std::atomic<int64_t> closedPeakInUse{0};

@@ -26,6 +26,7 @@ public:
 
     // A place of `bytes`, 64-byte aligned, holding whatever the pool's last value there left; null
     // when the reservation has no room for it or the pool is closed (the caller then uses the heap).
+    // Any thread may take, at the same time as others take and give.
     void* take(int64_t bytes);
     // Gives back a place `take` handed out for `bytes`; any thread may.
     void give(void* place, int64_t bytes);
@@ -45,7 +46,8 @@ public:
     static Peaks closedPeaks();
 
     // Tensor::make on this thread takes its places from `pool` (null: from the heap) until the end
-    // of the scope; the one open before comes back.
+    // of the scope; the one open before comes back. The ranges a kernel spreads over the worker pool
+    // open their caller's on the thread that runs them.
     class Open {
     public:
         explicit Open(const std::shared_ptr<ValuePool>* pool);

@@ -1,6 +1,7 @@
 // Gathers and scatters. Every index is checked at each prediction: before iOS 17 a negative one counts
 // from the end, from iOS 17 it is out of range, and an index out of range fails the prediction whatever
 // `validate_indices` says (the platform leaves the result undefined; no read or write may leave x here).
+#include "platform/coreml/runtime/CompressedMatrix.hpp"
 #include "platform/coreml/runtime/ops/IndexingKernels.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 #include "platform/coreml/runtime/ops/OpSupport.hpp"
@@ -71,15 +72,32 @@ Kernel prepareGather(LoadContext& ctx) {
     expectIndexingRank(ctx, x.rank() - 1 + indices.rank() - batchDims);
     const bool negativeAllowed = ctx.opset() < 17;
     const ElementType result = x.element;
-    return [axis, batchDims, negativeAllowed, result](RunContext& run) {
-        const Tensor& in = run.tensor("x");
+    // A table held as its file stores it (fp16): rows along the first axis are expanded as they are
+    // picked (an embedding's lookup); another gather expands the whole table for the prediction.
+    std::shared_ptr<const CompressedMatrix> stored;
+    if (const Value* table = ctx.constant("x"); table && table->kind() == Value::Kind::compressed)
+        stored = table->compressedMatrix();
+    return [axis, batchDims, negativeAllowed, result, stored](RunContext& run) {
+        Tensor expanded;
+        if (stored && (axis != 0 || batchDims != 0)) {
+            expanded = Tensor::make(ElementType::fp32, stored->shape(), Tensor::Contents::unset);
+            stored->expandRows(0, stored->rows(), expanded.f32());
+        }
+        const Tensor& in = stored ? expanded : run.tensor("x");
+        const Shape& inShape = stored ? stored->shape() : in.shape();
         const Tensor& picks = run.tensor("indices");
-        const Shape shape = kernels::gatherShape(in.shape(), picks.shape(), axis, batchDims);
+        const Shape shape = kernels::gatherShape(inShape, picks.shape(), axis, batchDims);
         const kernels::CheckedIndices checked =
-            checkedAlongAxis(picks, in.shape()[static_cast<size_t>(axis)], negativeAllowed);
+            checkedAlongAxis(picks, inShape[static_cast<size_t>(axis)], negativeAllowed);
         Tensor out = run.makeOutput(0, result, shape);
-        kernels::gather(opsupport::rawElements(in), in.shape(), checked.data(), picks.shape(), axis, batchDims,
-                        opsupport::rawElements(out), opsupport::elementBytes(in));
+        if (stored && expanded.empty()) {
+            const int64_t columns = stored->columns();
+            for (int64_t i = 0; i < picks.count(); ++i)
+                stored->expandRows(checked.data()[i], checked.data()[i] + 1, out.f32() + i * columns);
+        } else {
+            kernels::gather(opsupport::rawElements(in), inShape, checked.data(), picks.shape(), axis, batchDims,
+                            opsupport::rawElements(out), opsupport::elementBytes(in));
+        }
         run.setOutput(0, std::move(out));
     };
 }

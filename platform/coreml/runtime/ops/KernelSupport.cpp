@@ -1,6 +1,7 @@
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include "platform/accel/BLAS.hpp"
+#include "platform/coreml/runtime/ValuePool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -73,8 +74,9 @@ constexpr int64_t kMinWorkPerPart = int64_t{1} << 17;
 // waking another thread for it pays, on a busy or virtual machine above all. A decoder's products of a
 // few million multiply-adds stay on the calling thread.
 constexpr int64_t kMinMatrixVectorWorkPerPart = int64_t{1} << 21;
-// Products are cut along their longer side, rows or columns (never along the summed dimension) into at most kMaxGemmBlocks blocks of a multiple of kGemmBlock rows (kGemmColumnBlock
-// columns): multiples of the library's tiles, so that the blocks cost little more than one call.
+// Products are cut along their longer side, rows or columns (never along the summed dimension) into at most
+// kMaxGemmBlocks blocks of a multiple of kGemmBlock rows (kGemmColumnBlock columns): multiples of the library's tiles,
+// so that the blocks cost little more than one call.
 constexpr int64_t kGemmBlock = 48;
 constexpr int64_t kGemmColumnBlock = 64;
 constexpr int64_t kMaxGemmBlocks = 16;
@@ -136,8 +138,13 @@ void runParts(int64_t count, int64_t parts, platform::RangeBody body) {
         return;
     }
     const std::thread::id caller = std::this_thread::get_id();
+    // A value a range makes takes its place from the caller's pool (a recording pass's), whichever
+    // thread runs the range: made on a worker's heap, it would leave that thread's allocator holding
+    // its pages after the pass. A worker that then runs a range of another call opens that call's.
+    const std::shared_ptr<ValuePool>* pool = ValuePool::current();
     auto range = [&](int64_t begin, int64_t end) {
         if (std::this_thread::get_id() != caller) gRangesOffCaller.fetch_add(1, std::memory_order_relaxed);
+        const ValuePool::Open values(pool);
         const bool outer = tlsInsideRange;
         tlsInsideRange = true;
         try {
@@ -335,6 +342,22 @@ bool compressedProductFits(int64_t n, int64_t k) {
 
 bool expandedWeightFits(int64_t count) {
     return count >= 0 && count <= kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float));
+}
+
+HeldWeight HeldWeight::of(const Value& constant) {
+    HeldWeight weight;
+    if (constant.kind() == Value::Kind::compressed)
+        weight.stored = constant.compressedMatrix();
+    else
+        weight.tensor = constant.tensor();
+    return weight;
+}
+
+const float* HeldWeight::floats(ScratchSlot slot) const {
+    if (!stored) return tensor.f32();
+    float* expanded = threadScratch(slot, stored->rows() * stored->columns());
+    stored->expandRows(0, stored->rows(), expanded);
+    return expanded;
 }
 
 float* threadScratch(ScratchSlot slot, int64_t floats) {

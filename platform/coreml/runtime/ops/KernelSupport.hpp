@@ -5,11 +5,13 @@
 #include "platform/coreml/runtime/CompressedMatrix.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Shapes.hpp"
+#include "platform/coreml/runtime/Value.hpp"
 #include "platform/coreml/runtime/ops/Kernels.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -170,8 +172,30 @@ bool expandedWeightFits(int64_t count);
 
 // Scratch of the calling thread that grows to the largest size asked and is kept for the next prediction.
 // Callers bound `floats` (a constant byte cap each); the slot's earlier contents are not kept.
-enum class ScratchSlot : uint8_t { columns, projections, scores, recurrentState, expandedWeights, count };
+enum class ScratchSlot : uint8_t {
+    columns,
+    projections,
+    scores,
+    recurrentState,
+    expandedWeights,
+    expandedSecondWeights,
+    count
+};
 float* threadScratch(ScratchSlot slot, int64_t floats);
+
+// A constant float weight as a kernel reads it: the loaded tensor, or an fp16 weight held as its file stores
+// it (CompressedMatrix.hpp), expanded whole into a scratch slot of the calling thread at each use: the
+// floats the loaded tensor would hold. Held, it must pass expandedWeightFits.
+struct HeldWeight {
+    Tensor tensor;
+    std::shared_ptr<const CompressedMatrix> stored;
+
+    static HeldWeight of(const Value& constant);
+    const Shape& shape() const { return stored ? stored->shape() : tensor.shape(); }
+    bool empty() const { return !stored && tensor.empty(); }
+    // The weight's floats, valid until the slot is asked for again on this thread.
+    const float* floats(ScratchSlot slot) const;
+};
 // What a tiled kernel may keep in one scratch slot.
 constexpr int64_t kScratchBytesPerSlot = int64_t{16} << 20;
 

@@ -1,6 +1,8 @@
 // linear and matmul. Constant weights are kept as the loaded tensors (shared, never copied); a linear's
-// weight may also come compressed (CompressedMatrix.hpp), and is then multiplied as it is expanded.
+// weight may also come compressed (CompressedMatrix.hpp), and is then multiplied as it is expanded; a
+// matmul's constant operand may come as an fp16 weight held as stored, expanded whole at each prediction.
 #include "platform/coreml/runtime/CompressedMatrix.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/coreml/runtime/ops/Kernels.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 #include "platform/coreml/runtime/ops/OpSupport.hpp"
@@ -98,6 +100,16 @@ Kernel prepareMatmul(LoadContext& ctx) {
     const bool transposeY = ctx.constBool("transpose_y", false);
     const Value* xConstant = ctx.constant("x");
     const Value* yConstant = ctx.constant("y");
+    // An operand held as stored, each in a scratch slot of its own at each prediction.
+    const auto held = [&](const Value* constant) {
+        kernels::HeldWeight weight;
+        if (constant == nullptr || constant->kind() != Value::Kind::compressed) return weight;
+        weight = kernels::HeldWeight::of(*constant);
+        if (!kernels::expandedWeightFits(weight.stored->rows() * weight.stored->columns()))
+            ctx.fail("a constant operand is held in a form matmul cannot read");
+        return weight;
+    };
+    const kernels::HeldWeight xHeld = held(xConstant), yHeld = held(yConstant);
     ElementType result = x.element;
     Tensor xFixed, yFixed;  // a constant operand converted to the other's storage
     if (x.element != y.element) {
@@ -106,23 +118,35 @@ Kernel prepareMatmul(LoadContext& ctx) {
             ctx.fail("x is " + typeName(x.element) + " and y " + typeName(y.element));
         result = xConstant != nullptr ? y.element : x.element;
         if (storageOf(x.element) != storageOf(y.element)) {
+            const auto loaded = [](const Value& constant, const kernels::HeldWeight& weight) {
+                if (!weight.stored) return constant.tensor();
+                Tensor expanded = Tensor::make(ElementType::fp32, weight.shape(), Tensor::Contents::unset);
+                weight.stored->expandRows(0, weight.stored->rows(), expanded.f32());
+                return expanded;
+            };
             if (xConstant != nullptr)
-                xFixed = convertedConstant(xConstant->tensor(), result);
+                xFixed = convertedConstant(loaded(*xConstant, xHeld), result);
             else
-                yFixed = convertedConstant(yConstant->tensor(), result);
+                yFixed = convertedConstant(loaded(*yConstant, yHeld), result);
         }
     }
     opsupport::expectResultElement(ctx, 0, result);
-    return [transposeX, transposeY, result, xFixed, yFixed](RunContext& run) {
-        const Tensor& xs = xFixed.empty() ? run.tensor("x") : xFixed;
-        const Tensor& ys = yFixed.empty() ? run.tensor("y") : yFixed;
-        Shape shape = kernels::matmulShape(xs.shape(), ys.shape(), transposeX, transposeY);
+    return [transposeX, transposeY, result, xFixed, yFixed, xHeld, yHeld](RunContext& run) {
+        const bool xStored = xFixed.empty() && xHeld.stored;
+        const bool yStored = yFixed.empty() && yHeld.stored;
+        static const Tensor none;
+        const Tensor& xs = !xFixed.empty() ? xFixed : xStored ? none : run.tensor("x");
+        const Tensor& ys = !yFixed.empty() ? yFixed : yStored ? none : run.tensor("y");
+        const Shape& xShape = xStored ? xHeld.shape() : xs.shape();
+        const Shape& yShape = yStored ? yHeld.shape() : ys.shape();
+        Shape shape = kernels::matmulShape(xShape, yShape, transposeX, transposeY);
         // Each result sums over x's last dimension (its second last when transposed).
-        const Shape& xShape = xs.shape();
         run.chargeWork(checkedElementCount(shape), xShape[xShape.size() - (xShape.size() > 1 && transposeX ? 2 : 1)]);
         Tensor out = run.makeOutputToOverwrite(0, result, std::move(shape));
         if (out.storage() == Storage::float32)
-            kernels::matmulFloat(xs.f32(), xs.shape(), ys.f32(), ys.shape(), transposeX, transposeY, out.f32());
+            kernels::matmulFloat(xStored ? xHeld.floats(kernels::ScratchSlot::expandedWeights) : xs.f32(), xShape,
+                                 yStored ? yHeld.floats(kernels::ScratchSlot::expandedSecondWeights) : ys.f32(), yShape,
+                                 transposeX, transposeY, out.f32());
         else
             kernels::matmulInt32(xs.i32(), xs.shape(), ys.i32(), ys.shape(), transposeX, transposeY, out.i32());
         run.setOutput(0, std::move(out));

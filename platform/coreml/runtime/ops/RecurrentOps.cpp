@@ -14,7 +14,9 @@
 namespace coreml::runtime {
 namespace {
 
+using kernels::HeldWeight;
 using kernels::RecurrentActivation;
+using kernels::ScratchSlot;
 using opsupport::typeName;
 
 // What load fixes of a recurrent layer.
@@ -30,21 +32,37 @@ struct RecurrentLayout {
 std::string recurrentQuoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
 // A constant float parameter: of x's type before iOS 17, of any float type from iOS 17 on.
-Tensor recurrentConstant(const LoadContext& ctx, std::string_view name, ElementType data) {
+const Value& recurrentConstantValue(const LoadContext& ctx, std::string_view name, ElementType data) {
     const ValueType& type = ctx.tensorType(name);
     const bool fits = ctx.opset() >= 17 ? (type.element == ElementType::fp16 || type.element == ElementType::fp32)
                                         : type.element == data;
     if (!fits)
         ctx.fail("the argument " + recurrentQuoted(name) + " is " + typeName(type.element) + " for x of " +
                  typeName(data));
-    return ctx.requireConstant(name).tensor();
+    return ctx.requireConstant(name);
+}
+Tensor recurrentConstant(const LoadContext& ctx, std::string_view name, ElementType data) {
+    return recurrentConstantValue(ctx, name, data).tensor();
 }
 
+// A weight matrix, loaded or held as stored; a held one is expanded into the calling thread's scratch each
+// time a direction runs, the input weight and the recurrent one into slots of their own.
+HeldWeight recurrentWeight(const LoadContext& ctx, std::string_view name, ElementType data) {
+    HeldWeight w = HeldWeight::of(recurrentConstantValue(ctx, name, data));
+    if (w.stored && (w.shape().size() != 2 || !kernels::expandedWeightFits(w.stored->rows() * w.stored->columns())))
+        ctx.fail("the argument " + recurrentQuoted(name) + " is held in a form a recurrent layer cannot read");
+    return w;
+}
+const float* inputFloats(const HeldWeight& w) { return w.floats(ScratchSlot::expandedWeights); }
+const float* recurrentFloats(const HeldWeight& w) { return w.floats(ScratchSlot::expandedSecondWeights); }
+
 // A weight matrix [rows, cols]; cols < 0 takes whatever the matrix has.
-Tensor recurrentMatrix(const LoadContext& ctx, std::string_view name, ElementType data, int64_t rows, int64_t cols) {
-    Tensor w = recurrentConstant(ctx, name, data);
-    if (w.rank() != 2 || w.shape()[0] != rows || (cols >= 0 && w.shape()[1] != cols))
-        ctx.fail("the argument " + recurrentQuoted(name) + " is " + shapeText(w.shape()) + " where [" +
+HeldWeight recurrentMatrix(const LoadContext& ctx, std::string_view name, ElementType data, int64_t rows,
+                           int64_t cols) {
+    HeldWeight w = recurrentWeight(ctx, name, data);
+    const Shape& shape = w.shape();
+    if (shape.size() != 2 || shape[0] != rows || (cols >= 0 && shape[1] != cols))
+        ctx.fail("the argument " + recurrentQuoted(name) + " is " + shapeText(shape) + " where [" +
                  std::to_string(rows) + ", " + (cols >= 0 ? std::to_string(cols) : std::string("I")) + "] fits");
     return w;
 }
@@ -84,19 +102,20 @@ void recurrentExpectShape(const LoadContext& ctx, const ValueType& type, const s
 // x, the weights' sizes, the direction, output_sequence, the initial states and the declared results.
 // `gates` is the number of gate blocks in the weights' rows; `states` names the initial states.
 RecurrentLayout recurrentLayout(LoadContext& ctx, int64_t gates, bool bidirectionalAllowed,
-                                std::initializer_list<std::string_view> states, Tensor& inputWeight,
-                                Tensor& recurrentWeight) {
+                                std::initializer_list<std::string_view> states, HeldWeight& inputWeight,
+                                HeldWeight& recurrentWeightOut) {
     RecurrentLayout layout;
     const ValueType& x = ctx.opset() >= 17 ? ctx.tensorType("x", {ElementType::fp16, ElementType::fp32})
                                            : ctx.tensorType("x", {ElementType::fp32});
     layout.data = x.element;
     if (x.rank() != 3) ctx.fail("x must be [S, B, I], not " + x.text());
-    const Tensor& hh = recurrentConstant(ctx, "weight_hh", layout.data);
-    if (hh.rank() != 2 || hh.shape()[1] < 1 || hh.shape()[0] != gates * hh.shape()[1])
-        ctx.fail("the argument \"weight_hh\" is " + shapeText(hh.shape()) + " where [" + std::to_string(gates) +
+    HeldWeight hh = recurrentWeight(ctx, "weight_hh", layout.data);
+    const Shape& hhShape = hh.shape();
+    if (hhShape.size() != 2 || hhShape[1] < 1 || hhShape[0] != gates * hhShape[1])
+        ctx.fail("the argument \"weight_hh\" is " + shapeText(hhShape) + " where [" + std::to_string(gates) +
                  "·H, H] fits");
-    layout.hidden = hh.shape()[1];
-    recurrentWeight = hh;
+    layout.hidden = hhShape[1];
+    recurrentWeightOut = std::move(hh);
     inputWeight = recurrentMatrix(ctx, "weight_ih", layout.data, gates * layout.hidden, -1);
     layout.input = inputWeight.shape()[1];
     if (layout.input < 1) ctx.fail("the argument \"weight_ih\" " + shapeText(inputWeight.shape()) + " has no inputs");
@@ -206,12 +225,13 @@ Kernel prepareLstm(LoadContext& ctx) {
                    "weight_hh_back", "bias_back", "peephole_back", "direction", "output_sequence",
                    "recurrent_activation", "cell_activation", "activation", "clip"});
     ctx.expectResults(3);
-    Tensor forwardInput, forwardRecurrent;
+    HeldWeight forwardInput, forwardRecurrent;
     const RecurrentLayout layout =
         recurrentLayout(ctx, 4, true, {"initial_h", "initial_c"}, forwardInput, forwardRecurrent);
     const int64_t H = layout.hidden;
     struct Direction {
-        Tensor input, recurrent, bias, peephole;
+        HeldWeight input, recurrent;
+        Tensor bias, peephole;
     };
     std::vector<Direction> weights{{forwardInput, forwardRecurrent, recurrentVector(ctx, "bias", layout.data, 4 * H),
                                     recurrentVector(ctx, "peephole", layout.data, 3 * H)}};
@@ -243,8 +263,8 @@ Kernel prepareLstm(LoadContext& ctx) {
         recurrentRun(run, layout, g, true, 8,
                      [&](int64_t d, float* h, float* c, kernels::RecurrentSequenceOut out, float* scratch) {
                          const Direction& w = weights[static_cast<size_t>(d)];
-                         const kernels::LstmWeights lw{w.input.f32(), w.recurrent.f32(), recurrentData(w.bias),
-                                                       recurrentData(w.peephole)};
+                         const kernels::LstmWeights lw{inputFloats(w.input), recurrentFloats(w.recurrent),
+                                                       recurrentData(w.bias), recurrentData(w.peephole)};
                          kernels::lstmDirection(x, g, lw, settings, layout.backwards || d == 1, h, c, out, scratch);
                      });
     };
@@ -258,7 +278,7 @@ Kernel prepareGru(LoadContext& ctx) {
         ctx.allowOnly({"x", "initial_h", "weight_ih", "weight_hh", "bias", "direction", "output_sequence",
                        "recurrent_activation", "activation"});
     ctx.expectResults(2);
-    Tensor input, recurrent;
+    HeldWeight input, recurrent;
     const RecurrentLayout layout = recurrentLayout(ctx, 3, false, {"initial_h"}, input, recurrent);
     const Tensor bias = recurrentVector(ctx, "bias", layout.data, 3 * layout.hidden);
     const Tensor inputBias = recurrentVector(ctx, "input_bias", layout.data, 3 * layout.hidden);
@@ -270,7 +290,8 @@ Kernel prepareGru(LoadContext& ctx) {
         const kernels::RecurrentGeometry g = recurrentGeometry(run, layout, {"initial_h"});
         recurrentCharge(run, layout, g, 3);
         const float* x = run.tensor("x").f32();
-        const kernels::GruWeights w{input.f32(), recurrent.f32(), recurrentData(bias), recurrentData(inputBias)};
+        const kernels::GruWeights w{inputFloats(input), recurrentFloats(recurrent), recurrentData(bias),
+                                    recurrentData(inputBias)};
         recurrentRun(run, layout, g, false, 8,
                      [&](int64_t, float* h, float*, kernels::RecurrentSequenceOut out, float* scratch) {
                          kernels::gruDirection(x, g, w, settings, layout.backwards, h, out, scratch);
@@ -281,7 +302,7 @@ Kernel prepareGru(LoadContext& ctx) {
 Kernel prepareRnn(LoadContext& ctx) {
     ctx.allowOnly({"x", "initial_h", "weight_ih", "weight_hh", "bias", "direction", "output_sequence", "activation"});
     ctx.expectResults(2);
-    Tensor input, recurrent;
+    HeldWeight input, recurrent;
     const RecurrentLayout layout = recurrentLayout(ctx, 1, false, {"initial_h"}, input, recurrent);
     const Tensor bias = recurrentVector(ctx, "bias", layout.data, layout.hidden);
     const RecurrentActivation activation = recurrentActivation(ctx, "activation", "tanh");
@@ -291,8 +312,8 @@ Kernel prepareRnn(LoadContext& ctx) {
         const float* x = run.tensor("x").f32();
         recurrentRun(run, layout, g, false, 2,
                      [&](int64_t, float* h, float*, kernels::RecurrentSequenceOut out, float* scratch) {
-                         kernels::rnnDirection(x, g, input.f32(), recurrent.f32(), recurrentData(bias), activation,
-                                               layout.backwards, h, out, scratch);
+                         kernels::rnnDirection(x, g, inputFloats(input), recurrentFloats(recurrent),
+                                               recurrentData(bias), activation, layout.backwards, h, out, scratch);
                      });
     };
 }

@@ -169,16 +169,19 @@ class CompressedLinearTest : public CoreMLModelTest {
 protected:
     struct Loaded {
         std::shared_ptr<MLModel> model;
-        uint64_t heapBytes = 0;  // asked for while it loaded
+        uint64_t heapBytes = 0;     // asked for while it loaded
+        int64_t constantBytes = 0;  // what the runtime counts its constants holding beside the weight files
     };
 
     static Loaded load(const std::filesystem::path& bundle) {
         MLModelConfiguration configuration;
         configuration.computeUnits = MLComputeUnits::cpuOnly;
         const uint64_t before = testsupport::heapBytesOnThisThread();
+        const int64_t held = runtime::heldFigures().constantBytes;
         Loaded loaded;
         loaded.model = MLModel::load(bundle, configuration);
         loaded.heapBytes = testsupport::heapBytesOnThisThread() - before;
+        loaded.constantBytes = runtime::heldFigures().constantBytes - held;
         return loaded;
     }
 
@@ -282,10 +285,12 @@ TEST_F(CompressedLinearTest, KeptWeightsGiveTheFoldedProgramsOutputsAndHoldNoFlo
     }
 }
 
-// fp16 weights that only products read (linear, conv, conv_transpose) stay as their weight file stores
-// them: the load asks the heap for no copy of them (the fold asks for four bytes a weight), and the
-// outputs are the folded program's: the same bits where the kernels get the weight expanded whole,
-// within 2·k·ε·Σ|x·w| where a linear's product is cut otherwise or the matrix multiplies a few rows itself.
+// fp16 weights that only products, recurrent layers and gathers read (linear, conv, conv_transpose,
+// lstm, gru, a matmul's constant operand, a gather's table) stay as their weight file stores them: the load
+// asks the heap for no copy of them and counts none beside the file (the fold four bytes a weight), and
+// the outputs are the folded program's: the same bits where the kernels get the weight expanded whole
+// or rows of it picked, within 2·k·ε·Σ|x·w| where a linear's product is cut otherwise or the matrix
+// multiplies a few rows itself.
 TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutputs) {
     using Dims = testsupport::ProgramBuilder::Dims;
     struct HalfCase {
@@ -309,7 +314,81 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
                      {"weight", arg(p.weight("w", {256, 128, 5}, "conv.weight"))},
                      {"x", arg(x)}});
     };
+    // A recurrent layer over x [20, 1, 256] (time first), hidden 128 each way, its sequence out.
+    const auto recurrent = [](const std::string& op, bool bidirectional) {
+        return [op, bidirectional](testsupport::ProgramBuilder& p, const std::string& x) {
+            const int64_t gates = op == "lstm" ? 4 : 3;
+            const int64_t width = bidirectional ? 256 : 128;
+            const std::string zeros =
+                p.constant("zeros", tensorLiteral("fp16", {1, width}, std::vector<double>(width, 0.0)));
+            testsupport::ProgramBuilder::Arguments a = {
+                {"initial_h", arg(zeros)},
+                {"output_sequence", literalArg(scalarLiteral("bool", 1))},
+                {"weight_hh", arg(p.weight("wh", {gates * 128, 128}, op + ".weight_hh"))},
+                {"weight_ih", arg(p.weight("wi", {gates * 128, 256}, op + ".weight_ih"))},
+                {"x", arg(x)}};
+            std::vector<std::pair<std::string, MilType>> results = {{op + "_y", tensorType("fp16", {20, 1, width})},
+                                                                    {op + "_h", tensorType("fp16", {1, width})}};
+            if (op == "lstm") {
+                a.emplace_back("initial_c", arg(zeros));
+                results.push_back({op + "_c", tensorType("fp16", {1, width})});
+            }
+            if (bidirectional) {
+                a.emplace_back("direction", arg(p.text("bidirectional")));
+                a.emplace_back("weight_hh_back", arg(p.weight("whb", {gates * 128, 128}, op + ".weight_hh_back")));
+                a.emplace_back("weight_ih_back", arg(p.weight("wib", {gates * 128, 256}, op + ".weight_ih_back")));
+            }
+            MilStatement statement = multiStatement(std::move(results), op, std::move(a));
+            statement.name = op;
+            p.push(std::move(statement));
+            return op + "_y";
+        };
+    };
     const std::vector<HalfCase> cases = {
+        {"lstm, bidirectional", {20, 1, 256}, {20, 1, 256}, true, recurrent("lstm", true)},
+        {"gru", {20, 1, 256}, {20, 1, 128}, true, recurrent("gru", false)},
+        {"matmul, a constant y transposed",
+         {1, 8, 512},
+         {1, 8, 384},
+         true,
+         [](testsupport::ProgramBuilder& p, const std::string& x) {
+             return p.op("mm", Dims{1, 8, 384}, "matmul",
+                         {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
+                          {"transpose_y", literalArg(scalarLiteral("bool", 1))},
+                          {"x", arg(x)},
+                          {"y", arg(p.weight("w", {384, 512}, "mm.weight"))}});
+         }},
+        {"matmul, a constant x",
+         {1, 512, 8},
+         {1, 384, 8},
+         true,
+         [](testsupport::ProgramBuilder& p, const std::string& x) {
+             return p.op("mm", Dims{1, 384, 8}, "matmul",
+                         {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
+                          {"transpose_y", literalArg(scalarLiteral("bool", 0))},
+                          {"x", arg(p.weight("w", {384, 512}, "mm.weight"))},
+                          {"y", arg(x)}});
+         }},
+        {"gather, an embedding's rows",
+         {1, 12, 128},
+         {1, 12, 128},
+         true,
+         [](testsupport::ProgramBuilder& p, const std::string& x) {
+             const std::string picks = p.constant(
+                 "picks", tensorLiteral("int32", {1, 12}, {0, 1999, 5, 5, 17, 1000, 3, 1998, 64, 1, 2, 1500}));
+             const std::string rows =
+                 p.gather(p.weight("table", {2000, 128}, "embedding"), picks, 0, {1, 12, 128}, "fp16");
+             return p.binary("add", rows, x, {1, 12, 128});
+         }},
+        {"gather along another axis",
+         {128, 5},
+         {128, 5},
+         true,
+         [](testsupport::ProgramBuilder& p, const std::string& x) {
+             const std::string picks = p.constant("picks", tensorLiteral("int32", {5}, {0, 1999, 7, 7, 1200}));
+             const std::string columns = p.gather(p.weight("table", {128, 2000}, "table"), picks, 1, {128, 5}, "fp16");
+             return p.binary("add", columns, x, {128, 5});
+         }},
         {"linear, 3 rows", {1, 3, 1024}, {1, 3, 256}, false, linear(3)},
         {"linear, 64 rows", {1, 64, 1024}, {1, 64, 256}, false, linear(64)},
         {"conv", {1, 128, 50}, {1, 256, 50}, true, conv},
@@ -362,10 +441,13 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
             folded = load(bundle);
         }
         EXPECT_GE(folded.heapBytes, 2 * weightBytes - 4096);
-        if (c.folded)
+        EXPECT_GE(folded.constantBytes, static_cast<int64_t>(2 * weightBytes) - 4096);
+        if (c.folded) {
             EXPECT_GE(kept.heapBytes, 2 * weightBytes - 4096);
-        else
+        } else {
             EXPECT_LT(kept.heapBytes, weightBytes / 4) << "the load holds a copy of the weight";
+            EXPECT_LT(kept.constantBytes, static_cast<int64_t>(weightBytes / 4)) << "the load counts a copy";
+        }
         int64_t count = 1;
         for (int64_t d : c.x) count *= d;
         const auto x = floats(std::vector<int64_t>(c.x.begin(), c.x.end()), ramp(count, -1, 1, 0.3));

@@ -1,19 +1,24 @@
 // Plans of predictions: values sharing one arena, element-wise results in the places of inputs that
 // die, views of inputs, outputs written straight into their backings, the plans kept per shape.
+#include "platform/concurrency/WorkerPool.hpp"
 #include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "platform/coreml/runtime/Plan.hpp"
+#include "platform/coreml/runtime/ValuePool.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tools/harness/ProcessStatus.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <random>
-#include <sched.h>
+#include <thread>
 
 namespace coreml::testing {
 namespace {
@@ -600,27 +605,73 @@ ProgramBundleWriter plannedConvStackProgram() {
     return writer;
 }
 
+// A kernel's ranges make their values in the recording's pool whichever thread runs them, several at
+// once; a worker that runs a range of a call made without a pool has none open. The calling thread's
+// first range waits for a range on a worker, so that the pool's threads take part.
+TEST(RecordingPool, RangesOnTheWorkerPoolMakeTheirValuesInTheCallersPool) {
+    using runtime::ValuePool;
+    constexpr int64_t kRanges = 8;
+    constexpr int64_t kBytes = int64_t{1} << 20;
+    std::shared_ptr<ValuePool> pool = ValuePool::reserve(4 * kRanges * kBytes);
+    ASSERT_TRUE(pool);
+    const bool workers = platform::WorkerPool::shared().threadCount() > 1;
+    const std::thread::id caller = std::this_thread::get_id();
+    struct Seen {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<runtime::Tensor> made;
+        int64_t offCaller = 0, withPool = 0, withNone = 0;
+    };
+    const auto run = [&](Seen& seen, bool make) {
+        auto range = [&](int64_t begin, int64_t end) {
+            for (int64_t r = begin; r < end; ++r) {
+                const std::shared_ptr<ValuePool>* open = ValuePool::current();
+                std::optional<runtime::Tensor> value;
+                if (make)
+                    value = runtime::Tensor::make(runtime::ElementType::fp32, {kBytes / 4},
+                                                  runtime::Tensor::Contents::unset);
+                std::unique_lock lock(seen.mutex);
+                if (value) seen.made.push_back(std::move(*value));
+                if (open == &pool) ++seen.withPool;
+                if (open == nullptr) ++seen.withNone;
+                const bool onCaller = std::this_thread::get_id() == caller;
+                if (!onCaller) ++seen.offCaller;
+                seen.changed.notify_all();
+                if (onCaller && workers)
+                    seen.changed.wait_for(lock, std::chrono::seconds(60), [&] { return seen.offCaller > 0; });
+            }
+        };
+        const runtime::kernels::KernelThreads threads(true);
+        runtime::kernels::runParts(kRanges, kRanges, range);
+    };
+    Seen pooled;
+    {
+        const ValuePool::Open values(&pool);
+        run(pooled, true);
+        EXPECT_EQ(ValuePool::current(), &pool);
+    }
+    EXPECT_EQ(pooled.made.size(), static_cast<size_t>(kRanges));
+    EXPECT_EQ(pooled.withPool, kRanges);
+    if (workers) EXPECT_GT(pooled.offCaller, 0);
+    // Every value held at once, each from the pool: it touched all of them.
+    EXPECT_GE(pool->highWater(), kRanges * kBytes);
+    Seen plain;
+    run(plain, false);
+    EXPECT_EQ(plain.withNone, kRanges);
+}
+
 // Recording a plan makes every value on its own: the process must not keep more than it held at once.
 // Live need: the plan's arena, touched by the run along it, and the values held at once while recording,
-// which the arena lays out (at least their peak). Run on the calling thread alone, after a first shape
-// has grown the kernels' scratch, so that only the recording's own memory shows.
+// which the arena lays out (at least their peak). Every thread of the worker pool may take part: runs
+// along a first shape's plan first grow each thread's kernel scratch and matrix-library buffers, until
+// they stop growing, so that only the recording's own memory shows.
 TEST_F(PlannedExecutorTest, RecordingAPlanHoldsNearWhatItsValuesNeedAndGivesItBack) {
     const auto path = plannedConvStackProgram().write(root_ / "ConvStack.mlmodelc", MilSpelling::v1_3);
     constexpr int64_t kFrames = 4096;
     constexpr double kSlack = 4 << 20;  // the arrays in and out, the sanitizer's shadow of what is touched
+    constexpr double kSettled = 1 << 20;
     const auto outcome = testsupport::runInChild(
         [&] {
-            // Every compute unit may use the worker pool, whose threads would keep scratch and heap of their
-            // own: bound to one CPU, the child's pool is its calling thread alone.
-            cpu_set_t allowed, one;
-            CPU_ZERO(&one);
-            if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 5;
-            for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-                if (CPU_ISSET(cpu, &allowed)) {
-                    CPU_SET(cpu, &one);
-                    break;
-                }
-            if (sched_setaffinity(0, sizeof one, &one) != 0) return 5;
             PlannedFunction function(path);
             // Made before anything is measured.
             std::map<int64_t, std::map<std::string, MLFeatureValue>> given;
@@ -631,7 +682,14 @@ TEST_F(PlannedExecutorTest, RecordingAPlanHoldsNearWhatItsValuesNeedAndGivesItBa
                 const auto y = function.run(given.at(frames), nullptr, MLComputeUnits::cpuOnly);
                 return y.at("y").multiArrayValue()->count() == 4 * frames;
             };
-            if (!predict(kFrames - 1)) return 1;
+            // Which thread runs which range varies: runs go on until three in a row grow by less than
+            // a thread's buffers (the sanitizer keeps each run's freed arrays for a while).
+            for (int run = 0, still = 0; still < 3; ++run) {
+                if (run == 40) return 5;
+                const double held = benchstatus::statusBytes("VmRSS");
+                if (!predict(kFrames - 1)) return 1;
+                still = benchstatus::statusBytes("VmRSS") - held > kSettled ? 0 : still + 1;
+            }
             const double before = benchstatus::statusBytes("VmRSS");
             benchstatus::resetPeak();
             if (!predict(kFrames)) return 1;
