@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -101,6 +102,33 @@ public:
 private:
     bool previous_;
 };
+
+// e^x for x ≤ 0 (NaN stays NaN), within 2 ulp of std::exp, denormal results included, and without a
+// branch or a call, so that the loops over it vectorise: the activations, softmax and
+// log_sum_exp spend their time here.
+inline float expNonPositive(float x) {
+    x = x < -104.0f ? -104.0f : x;  // e^-104 rounds to 0 already
+    // x = n·ln 2 + r with |r| ≤ ½ ln 2; n rounded to nearest by the 1.5·2²³ trick, read from the bits.
+    constexpr float kRound = 12582912.0f;
+    const float shifted = x * 1.44269504088896341f + kRound;
+    const int32_t n = std::bit_cast<int32_t>(shifted) - std::bit_cast<int32_t>(kRound);
+    const float nf = shifted - kRound;
+    float r = x - nf * 0.693359375f;
+    r = r - nf * -2.12194440e-4f;
+    // e^r by the minimax polynomial of degree 6 (Cephes' expf).
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * (r * r) + r + 1.0f;
+    // 2ⁿ as two normal factors, n in [−150, 0]: a result below the normal range is rounded once, at the end.
+    const int32_t half = n / 2;
+    const float first = std::bit_cast<float>((half + 127) << 23);
+    const float second = std::bit_cast<float>((n - half + 127) << 23);
+    return p * first * second;
+}
 
 // The ranges to cut `work` (multiply-adds or element visits) of `items` independent outputs into: 1 for
 // little work, else up to one per CPU of the process, never more than `items`.

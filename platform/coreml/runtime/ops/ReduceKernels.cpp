@@ -89,10 +89,11 @@ auto extremeFold() {
     const auto pick = [](float a, float v) { return greatest ? greater(a, v) : less(a, v); };
     return Fold{greatest ? -inf : inf, [pick](float a, T v) { return pick(a, asFloat(v)); }, pick};
 }
-// Σ e^(x − largest), each term in fp32 as the exponential of an fp32 value.
+// Σ e^(x − largest), each term in fp32 as the exponential of an fp32 value (never above 0, so the
+// exponential that vectorises serves), summed in double.
 template <class T>
 auto expFold(float largest) {
-    return Fold{0.0, [largest](double a, T v) { return a + static_cast<double>(std::exp(asFloat(v) - largest)); },
+    return Fold{0.0, [largest](double a, T v) { return a + static_cast<double>(expNonPositive(asFloat(v) - largest)); },
                 plus};
 }
 
@@ -321,7 +322,7 @@ struct LogSumExpReduction {
         eachPosition([&](const T* p) {
             for (int64_t t = 0; t < width; ++t)
                 sum[static_cast<size_t>(t)] +=
-                    static_cast<double>(std::exp(asFloat(p[t]) - largest[static_cast<size_t>(t)]));
+                    static_cast<double>(expNonPositive(asFloat(p[t]) - largest[static_cast<size_t>(t)]));
         });
         for (int64_t t = 0; t < width; ++t)
             out[t] = finish(combined(largest[static_cast<size_t>(t)], sum[static_cast<size_t>(t)]));
