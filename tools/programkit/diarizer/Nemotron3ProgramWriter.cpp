@@ -67,7 +67,8 @@ std::string chunkScores(ProgramBuilder& p, const DiarizerTones& kit, const Geome
         weights[static_cast<size_t>(kit.bands()[k] * kNemotron3Slots) + k] += 1;
         weights[static_cast<size_t>(kit.reference() * kNemotron3Slots) + k] -= 1;
     }
-    const std::string bandWeights = p.constant("band_weights", tensorLiteral("fp32", {kMels, kNemotron3Slots}, weights, true));
+    const std::string bandWeights =
+        p.constant("band_weights", tensorLiteral("fp32", {kMels, kNemotron3Slots}, weights, true));
     const std::string differences = p.op("differences", {1, m, kNemotron3Slots}, "matmul",
                                          {{"transpose_x", boolArgument(false)},
                                           {"transpose_y", boolArgument(false)},
@@ -112,8 +113,10 @@ void monolithicProgram(ProgramBuilder& p, MilFunction& f, const DiarizerTones& k
     // (r < a + f + E), else the zero row after them.
     const std::string cacheRows = p.slice("spkcache", {0, 0, 0}, {1, c, kNemotron3Slots}, "fp32");
     const std::string fifoRows = p.slice("fifo", {0, 0, 0}, {1, fi, kNemotron3Slots}, "fp32");
-    const std::string zero = p.constant("zero_row", tensorLiteral("fp32", {1, 1, kNemotron3Slots}, std::vector<double>(kNemotron3Slots)));
-    const std::string source = p.concat({cacheRows, fifoRows, scores, zero}, 1, {1, c + fi + e + 1, kNemotron3Slots}, "fp32");
+    const std::string zero =
+        p.constant("zero_row", tensorLiteral("fp32", {1, 1, kNemotron3Slots}, std::vector<double>(kNemotron3Slots)));
+    const std::string source =
+        p.concat({cacheRows, fifoRows, scores, zero}, 1, {1, c + fi + e + 1, kNemotron3Slots}, "fp32");
     const std::string a = p.clamped("spkcache_lengths", c);
     const std::string cachedAndQueued = p.binary("add", a, p.clamped("fifo_lengths", fi), {1}, "int32");
     const std::string filled =
