@@ -1,14 +1,17 @@
-// One multilingual Chatterbox request on the host with stand-ins that cost nothing (the stand-in
-// kit), by stage: the prefill's embedding sums, seeding the decode state with 2 × 30 × 2,097,152
-// halves, the decode loop, the flow's noise and the vocoder's 4.32 M normals; and the request's
-// peak resident memory. No peer: the stages are the host's own work around the models.
+// One multilingual Chatterbox request on the host over the kit's programs of the four models, by
+// stage: the prefill's embedding sums, seeding the decode state with 2 × 30 × 2,097,152 halves, the
+// decode loop, the flow's noise and the vocoder's 4.32 M normals; and the request's peak resident
+// memory. No peer: the stages are the host's own work around the models, whose programs only copy
+// and mark values.
 #include "Vocalith/TTS/Chatterbox/ChatterboxConstants.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxMLSupport.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxPipelineSteps.hpp"
 #include "Vocalith/TTS/Chatterbox/Pipeline/ChatterboxSynthesizer.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
-#include "tests/support/token_tts/ChatterboxKitFiles.hpp"
+#include "platform/coreml/MLModelConfiguration.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/token_tts/ChatterboxProgramWriter.hpp"
+#include "tools/programkit/token_tts/TokenTtsFiles.hpp"
 
 #include <benchmark/benchmark.h>
 #include <mutex>
@@ -19,10 +22,44 @@ namespace {
 namespace tt = testsupport::token_tts;
 namespace Steps = vocalith::ChatterboxPipelineSteps;
 
-// The full-size kit, made once: bundles in a temporary folder, 1024-wide tables in memory.
+// The engine's models at their shipped shapes as the kit's programs, under the engine's bundle names;
+// its letter tokenizer and voice beside them; 1024-wide tables in memory.
+vocalith::ChatterboxModels chatterboxProgramModels(const std::filesystem::path& folder) {
+    const tt::ChatterboxProgramShape shape;
+    tt::writeChatterboxPrefillProgram(folder / "T3-Prefill-T256-M1024-fp16.mlmodelc", shape);
+    tt::writeChatterboxDecodeProgram(folder / "T3-Decode-M1024-fp16-stateful.mlmodelc", shape);
+    tt::writeChatterboxFlowProgram(folder / "Flow-N500-fp16.mlmodelc", 500, 1000);
+    tt::writeChatterboxVocoderProgram(folder / "HiFT-T1000-fp16.mlmodelc", 1000);
+    vocalith::ChatterboxModels models;
+    const auto load = [&](const char* stem) {
+        coreml::MLModelConfiguration configuration;
+        configuration.computeUnits = coreml::MLComputeUnits::cpuAndGPU;
+        return coreml::MLModel::load(folder / (std::string(stem) + ".mlmodelc"), configuration);
+    };
+    models.prefill = load("T3-Prefill-T256-M1024-fp16");
+    models.decode = load("T3-Decode-M1024-fp16-stateful");
+    models.flow = load("Flow-N500-fp16");
+    models.vocoder = load("HiFT-T1000-fp16");
+    const auto tokenizerPath = folder / "tokenizer" / "grapheme_mtl_merged_expanded_v1.json";
+    tt::writeJson(tokenizerPath, tt::chatterboxKitTokenizer());
+    models.tokenizer = std::make_shared<const vocalith::ChatterboxTokenizer>(tokenizerPath);
+    const auto table = [&](std::int64_t rows, bool idColumn) {
+        return vocalith::ChatterboxTables::Table{rows, shape.hidden,
+                                                 tt::chatterboxKitTableValues(rows, shape.hidden, idColumn)};
+    };
+    models.tables = {table(2454, true), table(8194, false), table(256, false), table(1024, false)};
+    const auto voicePath = folder / "tables" / "voice-default.safetensors";
+    tt::writeSafetensors(voicePath, tt::voiceEntries({.condRows = shape.condRows, .columns = shape.hidden}));
+    models.voice = vocalith::ChatterboxTables::loadVoice(voicePath);
+    models.repoDir = folder;
+    models.layout = {shape.hidden, shape.layers, shape.layerElements};
+    return models;
+}
+
+// Made once: the bundles in a temporary folder.
 struct ChatterboxBenchSet {
     testsupport::TempFolder folder{"chatterbox-bench"};
-    vocalith::ChatterboxModels models = tt::chatterboxKitModels(folder.path(), tt::ChatterboxKitSizes{});
+    vocalith::ChatterboxModels models = chatterboxProgramModels(folder.path());
 };
 
 ChatterboxBenchSet& chatterboxBenchSet() {

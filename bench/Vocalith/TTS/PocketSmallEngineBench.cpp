@@ -1,10 +1,10 @@
-// The small-pack engine's own host time around the model calls, with the small-pack stand-in kit
-// (whose functions are cheap): one generation step per frame in both Mimi precisions (a real frame
-// is 80 ms of audio), and a 6-layer voice's cache snapshot built from its floats, restored into the
-// model state and captured again (512 slots of 8 heads × 64 per layer).
+// The small-pack engine's own host time around the model calls, over the small-pack kit's programs
+// (which mark a few values of the states and copy the rest): one generation step per frame in both
+// Mimi precisions (a real frame is 80 ms of audio), and a 6-layer voice's cache snapshot built from
+// its floats, restored into the model state and captured again (512 slots of 8 heads × 64 per layer).
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallEngine.hpp"
-#include "tests/support/pocket/SmallPackWriter.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/pocket/SmallPacks.hpp"
 
 #include <benchmark/benchmark.h>
 #include <memory>
@@ -30,7 +30,7 @@ struct SmallEngineBenchPack {
     std::shared_ptr<const vocalith::PocketTtsSmallConstants> constants;
 
     SmallEngineBenchPack() {
-        testsupport::pocket::writeSmallPack(folder.path(), smallEngineBenchPack());
+        testsupport::pocket::writeSmallProgramPack(folder.path(), smallEngineBenchPack());
         constants = std::make_shared<const vocalith::PocketTtsSmallConstants>(
             vocalith::PocketTtsSmallConstants::load(folder.path()));
     }

@@ -1,9 +1,11 @@
 #pragma once
-// Writes the files of a Pocket language pack for tests: safetensors files (tensors with padding and a
-// "__metadata__" member, or a raw header for hostile files), voice files of any layer count and length,
-// float tables, and whole "constants_bin" folders; plus model descriptions declaring the features the
-// engine discovers (per-layer caches and positions, flow outputs, Mimi decoder states) in shuffled order.
+// Writes what a Pocket language pack holds for tests besides the files of tools/programkit/pocket/PocketPackFiles.hpp:
+// the files a hub serves, model descriptions declaring the features the engine discovers (per-layer
+// caches and positions, flow outputs, Mimi decoder states) in shuffled order, and the stand-in bundles
+// of the kit's models (tools/programkit/pocket/PocketKitPrograms.hpp) and packs of them.
 #include "platform/coreml/MLModelDescription.hpp"
+#include "tools/programkit/pocket/PocketKitPrograms.hpp"
+#include "tools/programkit/pocket/PocketPackFiles.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -13,45 +15,6 @@
 #include <vector>
 
 namespace testsupport::pocket {
-
-struct SafetensorsEntry {
-    std::string name;
-    std::string dtype = "F32";
-    std::vector<std::int64_t> shape;
-    std::vector<std::uint8_t> data;
-};
-
-// Header with "__metadata__", the entries in the order given, data aligned to 8 bytes after padding
-// with blanks as writers do.
-std::vector<std::uint8_t> safetensorsFile(const std::vector<SafetensorsEntry>& entries);
-// The 8-byte length N, then `header` as given, then `data`.
-std::vector<std::uint8_t> safetensorsRaw(std::uint64_t headerLength, const std::string& header,
-                                         const std::vector<std::uint8_t>& data = {});
-
-std::vector<std::uint8_t> floatBytes(const std::vector<float>& values);
-std::vector<std::uint8_t> int64Bytes(std::int64_t value);
-
-// The entries of a voice: layer i's cache of shape [2, 1, S, 16, 64] holds values i + k / 1e6 (k the
-// position in the layer) except that element 0 of every row is 2.0 (the Pocket kit's voice tag); its
-// offset is `offset`, or 100 + i. Layers are written in the order given.
-std::vector<SafetensorsEntry> voiceEntries(const std::vector<std::int64_t>& layers, std::int64_t cacheSeqLen,
-                                           std::optional<std::int64_t> offset = std::nullopt);
-float voiceValue(std::int64_t layer, std::int64_t position);
-
-void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
-
-struct ConstantsOptions {
-    std::size_t bosBytes = 128;
-    std::size_t tableRows = 3;
-    std::optional<std::size_t> bosBeforeVoiceBytes = 4096;    // absent: no file
-    std::optional<std::vector<std::uint8_t>> tokenizerModel;  // absent: a small valid model
-    std::vector<std::string> voices{"alba"};                  // 6-layer voices of length 4
-};
-
-// "constants_bin" under languageRoot: tables (bos value i is i / 10, table row r column c is r + c / 2048
-// but 1.0 in column 0, the Pocket kit's text tag), "tokenizer.model" and the voices (4 positions, every
-// layer's offset 4).
-void writeConstants(const std::filesystem::path& languageRoot, const ConstantsOptions& options = {});
 
 // The files of one pack as the hub serves them, paths from the repository's top ("v2.1/<pack>/…"):
 // every bundle of every placement and precision ("coremldata.bin" inside each, plus a pack-local encoder),
@@ -95,26 +58,7 @@ coreml::MLModelDescription mimiDescription(bool sameNames);
 // The state model (`state`) declares float16 states "k_cache<i>", "v_cache<i>" [1, 512, 16, 64]
 // (with `stateStrides` when given) and functions "prefill" and "generate"; the encoder
 // (`mimiEncoder`) "audio" [1, 1, 240000] → "conditioning" [1, 125, D].
-enum class KitModel { condStep, condPrefill, flowLMStep, flowDecoder, mimiDecoder, state, mimiEncoder };
-struct KitOptions {
-    int layers = 6;
-    bool split = false;
-    std::int64_t eosAfter = 3;             // the flow LM's k
-    std::optional<double> quietLogit;      // before the end of speech (kit default −10)
-    std::optional<double> speechEndLogit;  // from it on (kit default +10)
-    bool halfAudio = false;
-    std::vector<std::pair<std::string, std::optional<std::string>>> outputChanges;  // none: left out
-    std::optional<std::int64_t> failingPrediction;
-    bool stateNewPosition = true;                             // "prefill" declares "new_position"
-    std::optional<std::vector<std::int64_t>> stateStrides;    // of every state buffer
-    bool halfLatent = false;                                  // "latent_final" in float16
-    std::int64_t encoderWidth = 1024;                         // D
-    bool halfConditioning = false;
-    bool transposedConditioning = false;                      // storage by strides [125 D, 1, 125]
-};
 void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const KitOptions& options = {});
-// The Mimi state inputs of the kit's decoder with their shapes, in canonical order.
-const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& kitMimiStates();
 
 // A pack on disk as a finished download leaves it: Pocket kit bundles for every step bundle of both
 // placements and precisions and the Mimi decoder (with `kit`'s switches; `layers` and the layout are

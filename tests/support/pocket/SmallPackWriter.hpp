@@ -1,13 +1,11 @@
 #pragma once
-// Writes small Pocket packs for tests: "arch.json" and "pocket_state.json" from a few dimensions,
-// the "constants_bin" tables (little-endian floats with values that tell rows apart), a tiny
-// "tokenizer.model", KV-snapshot voices in "constants_bin" and conditioning voices in "voices", and
-// the two compiled models as bundles of the small-pack kit (tests/support/standin/PocketSmallKit.hpp)
-// beside placeholder program files; on disk as a finished download leaves them, or served by a
-// loopback hub under the pack's repository folder beside decoys a pack download must leave out.
-// Text rows carry the kit's text tag (1.0) in column 0, voices its voice tag (2.0).
+// Writes small Pocket packs for tests: the files of tools/programkit/pocket/SmallPacks.hpp and the two
+// compiled models as bundles of the small-pack kit (tests/support/standin/PocketSmallKit.hpp) beside
+// placeholder program files; on disk as a finished download leaves them, or served by a loopback hub
+// under the pack's repository folder beside decoys a pack download must leave out.
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
+#include "tools/programkit/pocket/SmallPacks.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -22,79 +20,13 @@ namespace testsupport::pocket {
 
 inline const std::string kSmallPackRepository = "Quorvane/pocket-tts-coreml";
 
-struct SmallPackOptions {
-    // arch.json
-    std::int64_t dModel = 8;
-    std::int64_t numLayers = 2;
-    std::int64_t numKvHeads = 2;
-    std::int64_t headDim = 4;
-    std::int64_t ldim = 4;
-    std::int64_t textVocab = 5;
-    std::int64_t sampleRate = 24000;
-    std::int64_t frameSize = 1920;
-    bool insertBosBeforeVoice = true;
-    std::optional<std::int64_t> eosTailExtra;
-    std::optional<bool> fadeIn;
-    std::optional<double> fadeInMs;
-    std::optional<std::string> fadeInShape;
-    // pocket_state.json
-    std::vector<std::string> functions{"prefill", "generate"};
-    std::int64_t kvCacheLen = 64;
-    std::int64_t condPrefillTMax = 16;
-    std::int64_t mimiCapacity = 12;
-    std::int64_t mimiTokensPerFrame = 2;
-    std::int64_t mimiPhases = 12;
-    std::map<std::string, std::vector<std::int64_t>> mimiConvIO{{"conv0_prev", {1, 512, 6}}, {"res0_prev", {1, 8, 2}}};
-    std::map<std::string, std::vector<std::int64_t>> mimiState{{"attn0_cache", {2, 1, 8, 250, 64}},
-                                                               {"upsample_partial", {1, 512, 16}}};
-    // constants_bin
-    bool bosBeforeVoice = true;
-    std::optional<std::int64_t> speakerProjRows;              // rows of dModel floats; absent: no file
-    std::optional<std::vector<std::uint8_t>> tokenizerModel;  // absent: characterModel()
-    std::vector<std::string> kvVoices{"alba"};
-    std::int64_t kvVoiceLength = 3;
-    // voices/
-    std::vector<std::string> conditioningVoices;
-    std::int64_t conditioningRows = 5;
-    // bundles "pocket_state.mlmodelc" (functions "prefill", "generate", "generate_decode") and
-    // "mimi_decoder.mlmodelc", each with coremldata.bin, model.mil, weights/weight.bin and standin.json
-    bool bundles = true;
-    bool mimiDecoderBundle = true;
-    std::optional<std::vector<std::int64_t>> cacheStrides;  // of every k_cache/v_cache state [1, L, heads, headDim]
-    std::map<std::string, std::vector<std::int64_t>> bundleMimiState;  // the state model's own shapes, if they differ
-    bool newPositionOutput = true;                                     // "prefill" declares "new_position"
-    std::vector<std::string> missingOutputs;                           // left out of every function declaring them
-    std::map<std::string, std::vector<std::int64_t>> outputShapes;     // declared shapes in place of the right ones
-    nlohmann::json prefillParams = nlohmann::json::object();           // kit parameters
-    nlohmann::json generateParams = nlohmann::json::object();          // of both generate functions
-    nlohmann::json mimiParams = nlohmann::json::object();
-    std::optional<std::int64_t> failingPrediction;  // of every function
-};
-
-nlohmann::json smallArchJson(const SmallPackOptions& options = {});
-nlohmann::json smallStateJson(const SmallPackOptions& options = {});
 // The kit descriptions of the two bundles.
 nlohmann::json smallStateBundleJson(const SmallPackOptions& options = {});
 nlohmann::json smallMimiBundleJson(const SmallPackOptions& options = {});
 
-// Table values: bos i is i / 10; text row r column c is r + c / 1000 but 1.0 in column 0;
-// bos-before-voice c is −c;
-// projection row r column c is r − c / 1000.
-float smallTableValue(std::int64_t row, std::int64_t column);
-// KV voice: layer i's cache [2, 1, n, heads, headDim], element k of its keys i + k / 1e4, of its values
-// −(i + k / 1e4), but 2.0 + i at the start of every slot of slotWidth values (both); the offset is n.
-std::vector<SafetensorsEntry> smallKvVoiceEntries(std::int64_t layers, std::int64_t length, std::int64_t heads,
-                                                  std::int64_t headDim);
-float smallKvValue(std::int64_t layer, std::int64_t index, bool value, std::int64_t slotWidth = 8);
-// Conditioning voice: one "emb" [1, rows, dModel], row r column c is 100 + r + c / 1000 but 2.0 in
-// column 0.
-std::vector<SafetensorsEntry> smallConditioningEntries(std::int64_t rows, std::int64_t dModel);
-float smallConditioningValue(std::int64_t row, std::int64_t column);
-
-// The pack's files, paths relative to the pack folder.
+// The pack's files, paths relative to the pack folder: smallPackDataFiles and the bundles.
 std::vector<std::pair<std::string, std::string>> smallPackFiles(const SmallPackOptions& options = {});
 void writeSmallPack(const std::filesystem::path& packFolder, const SmallPackOptions& options = {});
-void writeText(const std::filesystem::path& path, const std::string& text);
 
 // Paths relative to the pack folder that a pack download must not fetch.
 std::vector<std::string> smallPackDecoys();

@@ -30,12 +30,13 @@
 //   "pocket-mimi-encoder" "audio" [1, 1, 240000] → "conditioning" [1, T, D], frame f every value
 //                         sample 1920 f; {"transposed": true}: storage by strides [T D, 1, T].
 #include "tests/support/standin/Executor.hpp"
+#include "tools/programkit/pocket/PocketPackFiles.hpp"
 
 namespace coreml::standin {
 
-inline constexpr float kPocketTextTag = 1.0f;
-inline constexpr float kPocketVoiceTag = 2.0f;
-inline constexpr float kPocketStepTag = 3.0f;
+inline constexpr float kPocketTextTag = testsupport::pocket::kKitTextTag;
+inline constexpr float kPocketVoiceTag = testsupport::pocket::kKitVoiceTag;
+inline constexpr float kPocketStepTag = testsupport::pocket::kKitStepTag;
 
 void registerPocketExecutors(std::map<std::string, ExecutorFactory>& registry);
 

@@ -34,13 +34,14 @@
 //                                   the first samples are "latent"). Refuses to run
 //                                   unless loaded for the CPU only ({"anyUnits": true} lifts that).
 #include "tests/support/standin/Executor.hpp"
+#include "tools/programkit/pocket/SmallPacks.hpp"
 
 namespace coreml::standin {
 
-inline constexpr float kPocketSmallTextTag = 1.0f;
-inline constexpr float kPocketSmallVoiceTag = 2.0f;
+inline constexpr float kPocketSmallTextTag = testsupport::pocket::kSmallTextTag;
+inline constexpr float kPocketSmallVoiceTag = testsupport::pocket::kSmallVoiceTag;
 // Samples at the end of every frame's audio that carry the counters, in the order above.
-inline constexpr int64_t kPocketSmallAudioFields = 5;
+inline constexpr int64_t kPocketSmallAudioFields = testsupport::pocket::kSmallAudioFields;
 
 void registerPocketSmallExecutors(std::map<std::string, ExecutorFactory>& registry);
 

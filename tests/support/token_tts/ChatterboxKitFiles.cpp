@@ -91,33 +91,16 @@ void writeChatterboxKitBundles(const std::filesystem::path& repoDir, const Chatt
     coreml::testing::writeBundle(name("HiFT-T1000-fp16"), chatterboxKitVocoder(sizes));
 }
 
-json chatterboxKitTokenizer() {
-    json vocab = {{"[UNK]", 1}, {"[en]", 3}, {"[SPACE]", 4}, {"[fr]", 5}, {".", 60}, {",", 61}, {"?", 62}};
-    for (int i = 0; i < 26; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = 30 + i;
-    return tokenizerJson(vocab, json::array(), {{"[UNK]", 1}, {"[en]", 3}, {"[SPACE]", 4}, {"[fr]", 5}});
-}
-
-namespace {
-
-std::vector<float> kitTableValues(std::int64_t rows, std::int64_t columns, bool idColumn) {
-    std::vector<float> values = tableValues(rows, columns);
-    for (std::int64_t r = 0; r < rows; ++r)
-        values[static_cast<std::size_t>(r * columns)] = idColumn ? static_cast<float>(r) : 0.0f;
-    return values;
-}
-
-}  // namespace
-
 vocalith::ChatterboxTables chatterboxKitTables(std::int64_t columns) {
     const auto table = [&](std::int64_t rows, bool idColumn) {
-        return vocalith::ChatterboxTables::Table{rows, columns, kitTableValues(rows, columns, idColumn)};
+        return vocalith::ChatterboxTables::Table{rows, columns, chatterboxKitTableValues(rows, columns, idColumn)};
     };
     return {table(2454, true), table(8194, false), table(256, false), table(1024, false)};
 }
 
 std::vector<SafetensorsEntry> chatterboxKitTablesEntries(std::int64_t columns, const std::string& dtype) {
     const auto entry = [&](const char* name, std::int64_t rows, bool idColumn) {
-        return floatTensor(name, {rows, columns}, kitTableValues(rows, columns, idColumn), dtype);
+        return floatTensor(name, {rows, columns}, chatterboxKitTableValues(rows, columns, idColumn), dtype);
     };
     return {entry("text_emb", 2454, true), entry("speech_emb", 8194, false), entry("text_pos_emb", 256, false),
             entry("speech_pos_emb", 1024, false)};

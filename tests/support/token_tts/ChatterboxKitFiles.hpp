@@ -4,7 +4,7 @@
 // zero in the position rows), a letter tokenizer, and a model set built from them in memory, so
 // that a text's speech tokens can be told in advance (chatterboxKitScript).
 #include "Vocalith/TTS/Chatterbox/Assets/ChatterboxModels.hpp"
-#include "tests/support/token_tts/TokenTtsFiles.hpp"
+#include "tools/programkit/token_tts/TokenTtsFiles.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -59,8 +59,6 @@ nlohmann::json chatterboxKitVocoder(const ChatterboxKitSizes& sizes);
 // The four bundles in `repoDir` under the multilingual engine's bundle names.
 void writeChatterboxKitBundles(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes);
 
-// Tokenizer: "[UNK]" 1, "[en]" 3, "[SPACE]" 4, "[fr]" 5, "a"…"z" 30…55, "." 60, "," 61, "?" 62.
-nlohmann::json chatterboxKitTokenizer();
 // The four tables `columns` wide at their least valid rows: text row r holds r in column 0, every
 // position row 0 there; the rest as tableValue.
 vocalith::ChatterboxTables chatterboxKitTables(std::int64_t columns);

@@ -64,14 +64,6 @@ void writeNanoKitBundles(const std::filesystem::path& repoDir, const ChatterboxK
     coreml::testing::writeBundle(at(names::vocoderFileExtended), nanoKitVocoder(sizes, 1000));
 }
 
-void writeNanoKitTokenizer(const std::filesystem::path& repoDir) {
-    nlohmann::json vocab = {{"\u0120", 220}};
-    for (int i = 0; i < 26; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = 64 + i;
-    writeJson(repoDir / "tokenizer" / "vocab.json", vocab);
-    writeText(repoDir / "tokenizer" / "merges.txt", "#version: 0.2\n");
-    writeJson(repoDir / "tokenizer" / "added_tokens.json", nlohmann::json::object());
-}
-
 ChatterboxKitSizes smallNanoKit() {
     ChatterboxKitSizes sizes = nanoKitSizes();
     sizes.hidden = 8;

@@ -22,15 +22,9 @@ nlohmann::json nanoKitVocoder(const ChatterboxKitSizes& sizes, std::int64_t toke
 
 // The six bundles (both capacities' flow and vocoder) in `repoDir`.
 void writeNanoKitBundles(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes);
-// "tokenizer/vocab.json" ("a"…"z" are 64…89, " " is 220 as "Ġ"), an empty "merges.txt" and
-// "added_tokens.json".
-void writeNanoKitTokenizer(const std::filesystem::path& repoDir);
 // Hidden 8, two layers of 2048 cache values (room for a script of 1000 tokens), 34 conditioning
 // rows: a full Nano request in a few megabytes.
 ChatterboxKitSizes smallNanoKit();
-// The Nano tables' rows at their real sizes.
-inline constexpr std::int64_t nanoKitTextRows = 50276;
-inline constexpr std::int64_t nanoKitSpeechRows = 6563;
 // The Nano tables at `columns`: nanoKitTextRows text rows (row r holds r in column 0), `speechRows`
 // speech rows.
 vocalith::ChatterboxTables::Nano nanoKitTables(std::int64_t columns, std::int64_t speechRows = nanoKitSpeechRows);

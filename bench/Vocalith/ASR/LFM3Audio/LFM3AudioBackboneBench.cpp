@@ -1,20 +1,21 @@
-// Per generated token of the staged backbone, over the stand-in stages and head of the test kit
-// (two stages, decode span 4,160, a head of 31 chunks): host time and heap allocations of one
+// Per generated token of the staged backbone, over the kit's programs of the stages and head (two
+// stages, decode span 4,160, a head of 31 chunks): host time and heap allocations of one
 // single-row greedy feed, beside the same three predictions (two stages, the head) made bare, so
 // that the difference is the backbone's own work. And the resident memory of a loaded model set
 // with its 512 MB embedding table, which is mapped and never read whole.
 //
-// Release build, one core of a shared 8-core 2.1 GHz machine (medians of 3): a token 94.3 µs with
-// 76.0001 allocations, its bare predictions 89.6 µs with 76: the backbone's own work is about 5 µs
-// and no allocation per token (one in some 10,000, amortised). Resident growth with the set loaded
-// 0 MiB, with the manager built −0.2 MiB, after a 2 s transcription 4.5 MiB, beside a 488 MiB table.
+// Release build, a shared 8-core 2.1 GHz machine at load average 19 (one run): a token 8.8 ms of
+// wall time (2.2 ms of CPU) with 47.2 allocations, its bare predictions 12.2 ms (2.6 ms of CPU) with
+// 47: at that load the backbone's own work is within the noise of the programs' calls, and it makes
+// no allocation of its own per token. Resident growth with the set loaded 2.3 MiB, with the manager
+// built 10.8 MiB, after a 2 s transcription 19.1 MiB, beside a 488 MiB table.
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioBackbone.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
 #include "platform/host/HostInfo.hpp"
-#include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 #include "tools/harness/AllocationCounter.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/lfm3/LFM3AudioProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <numeric>
@@ -27,8 +28,9 @@ struct BackboneBenchSet {
     testsupport::TempFolder folder{"lfm3-backbone-bench"};
     LFM3AudioModels models;
     BackboneBenchSet() {
-        // Stuck on "a": decoding never ends on its own.
-        testsupport::lfm3::writeModelFolder(folder.path(), {.packagesOnly = false, .headExtras = {}, .stuck = 1});
+        // Once the heard tokens are spent the stages name the end id, which the loop feeds back as
+        // any other token: decoding never ends on its own.
+        testsupport::lfm3::writeProgramModelFolder(folder.path());
         models = LFM3AudioModels::load(folder.path());
     }
 };
@@ -135,7 +137,7 @@ void BM_LFM3AudioResidentMemory(benchmark::State& state) {
     const auto mib = [] { return double(platform::residentMemoryBytes().value_or(0)) / double(1 << 20); };
     for (auto _ : state) {
         testsupport::TempFolder folder{"lfm3-resident-bench"};
-        testsupport::lfm3::writeModelFolder(folder.path());
+        testsupport::lfm3::writeProgramModelFolder(folder.path());
         const double base = mib();
         std::optional<LFM3AudioManager> manager;
         {

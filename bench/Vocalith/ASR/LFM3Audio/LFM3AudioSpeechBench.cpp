@@ -1,23 +1,23 @@
-// Speech side over the stand-in kit: frames per second of the codec worker (the decoder a stand-in
-// of zeros, so the figure is the host's head, exponent and sine-cosine, inverse transform and
-// overlap-add) in calls of 1 and 25 frames, against the real-time 12.5 frames per second and beside
-// NumPy turning the same spectra (641 bins a row, six rows a frame) into samples with irfft(1280),
-// the window and the normalised overlap-add at hop 320 (its best of 20); and one depth frame's host
-// cost (the draws, slot building and sampling of three passes over stand-in functions) against
+// Speech side over the kit's programs: frames per second of the codec worker (the decoder's program
+// only makes one-hot rows, so the figure is mostly the host's head, exponent and sine-cosine, inverse
+// transform and overlap-add) in calls of 1 and 25 frames, against the real-time 12.5 frames per second
+// and beside NumPy turning the same spectra (641 bins a row, six rows a frame) into samples with
+// irfft(1280), the window and the normalised overlap-add at hop 320 (its best of 20); and one depth
+// frame (the draws, slot building and sampling of three passes, and the program's functions) against
 // its 80 ms.
 //
-// Release build, one core of a shared 8-core machine (medians of 3): calls of 1 frame 0.96 ms,
-// 1,054 frames/s (84 × real time; NumPy 20,000 frames/s); calls of 25 frames 9.4 ms, 2,822
-// frames/s (226 × real time; NumPy 28,000 frames/s). NumPy's FFT starts from the spectra, while the
+// Release build, a shared 8-core machine at load average 19 (one run): calls of 1 frame 4.6 ms of
+// wall time, 554 frames/s (44 × real time; NumPy 19,700 frames/s); calls of 25 frames 168 ms, 770
+// frames/s (62 × real time; NumPy 25,700 frames/s). NumPy's FFT starts from the spectra, while the
 // worker also runs the 512 × 1,282 head, and its inverse transform is the product with the
-// 1,282 × 1,280 basis (about 250 MFLOP a 25-frame call) rather than an FFT. A depth frame 0.54 ms
-// of host work, 0.7 % of its 80 ms.
+// 1,282 × 1,280 basis (about 250 MFLOP a 25-frame call) rather than an FFT. A depth frame 230 ms of
+// wall time (37 ms of CPU), nearly all of it the depth program's own work.
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioCodecWorker.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioDepthDecoder.hpp"
 #include "bench/Vocalith/Diarizer/PythonPeer.hpp"
 #include "tools/harness/TempFolder.hpp"
-#include "tests/support/lfm3/LFM3AudioStandIns.hpp"
+#include "tools/programkit/lfm3/LFM3AudioProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -29,7 +29,7 @@ struct SpeechBenchSet {
     testsupport::TempFolder folder{"lfm3-speech-bench"};
     LFM3AudioSpeechModels speech;
     SpeechBenchSet() {
-        testsupport::lfm3::writeSpeechFiles(folder.path(), {.codecHead = testsupport::lfm3::latentToneHead()});
+        testsupport::lfm3::writeProgramSpeechFiles(folder.path(), {});
         speech = LFM3AudioSpeechModels::load(folder.path(), std::nullopt, {});
     }
 };
@@ -39,8 +39,9 @@ SpeechBenchSet& speechBenchSet() {
     return set;
 }
 
-// NumPy's best seconds for one call of `frames` frames from the spectra the worker makes of a zero
-// latent with latentToneHead: bin 640 at magnitude 1, every other bin at e^-30, phase 0. In
+// NumPy's best seconds for one call of `frames` frames from the spectra the worker makes of the
+// codec program's rows for code 7 with latentToneHead: bin 32 at magnitude 1, every other bin at
+// e^-30, phase 0. In
 // complex128, NumPy's own precision: complex64 spectra are converted on every call, and cost more.
 double speechNumpySeconds(int frames) {
     const std::vector<double> figures = benchpeer::runPythonPeer(
@@ -49,7 +50,7 @@ double speechNumpySeconds(int frames) {
         "import numpy as np\n"
         "rows = 6 * int(sys.argv[1]); n, hop = 1280, 320\n"
         "w = (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / n)).astype(np.float32)\n"
-        "mag = np.full(641, np.exp(-30.0)); mag[640] = 1\n"
+        "mag = np.full(641, np.exp(-30.0)); mag[32] = 1\n"
         "spectra = np.tile(mag.astype(np.complex128), (rows, 1))\n"
         "w2 = np.tile((w * w).reshape(4, hop), (rows, 1, 1))\n"
         "def run():\n"
@@ -73,7 +74,8 @@ void BM_LFM3AudioCodecFrames(benchmark::State& state) {
     worker.reset();
     for (auto _ : state) benchmark::DoNotOptimize(worker.push(frames, false));
     state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.counters["realtime_x"] = benchmark::Counter(double(state.range(0)) / 12.5, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["realtime_x"] =
+        benchmark::Counter(double(state.range(0)) / 12.5, benchmark::Counter::kIsIterationInvariantRate);
     const double numpy = speechNumpySeconds(int(state.range(0)));
     state.counters["numpy_ran"] = numpy > 0;
     if (numpy > 0) state.counters["numpy_frames_per_s"] = double(state.range(0)) / numpy;

@@ -1,10 +1,10 @@
-// Nemotron Transcribe Lite on one hour of audio (turns of three tone speakers) through the stand-in
-// models: wall time of the engine's own work, and the growth of resident memory during the call
+// Nemotron Transcribe Lite on one hour of audio (turns of three tone speakers) through the tone kit's
+// programs: wall time of the engine's own work, and the growth of resident memory during the call
 // against the expected ~166 KB per second of audio (features and encoder states).
 #include "Vocalith/ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
-#include "tests/support/DiarizerToneKit.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/diarizer/TranscribeLiteProgramWriter.hpp"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -16,8 +16,8 @@ using namespace vocalith;
 
 void BM_TranscribeLiteHour(benchmark::State& state) {
     const testsupport::TempFolder folder("transcribe-lite-bench");
-    const testsupport::DiarizerToneKit kit({20, 30, 40});
-    kit.writeTranscribeLiteFolder(folder.path());
+    const testsupport::DiarizerTones kit({20, 30, 40});
+    testsupport::writeTranscribeLiteProgramFolder(kit, folder.path());
     NemotronTranscribeLiteManager manager(
         NemotronTranscribeLiteModels::load(folder.path(), coreml::MLComputeUnits::cpuOnly));
     std::vector<testsupport::ToneTurn> script;

@@ -3,8 +3,8 @@
 #include "Vocalith/Diarizer/Sortformer/OfflineSortformerDiarizer.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerStateUpdater.hpp"
 #include "Vocalith/Diarizer/Timeline/DiarizerTimeline.hpp"
-#include "tests/support/DiarizerToneKit.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/diarizer/DiarizerToneProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <random>
@@ -84,11 +84,11 @@ void BM_Compression(benchmark::State& state) {
 }
 BENCHMARK(BM_Compression)->Unit(benchmark::kMicrosecond);
 
-// One hour of four tone speakers taking turns, through the offline diarizer and its stand-in model.
+// One hour of four tone speakers taking turns, through the offline diarizer and the tone kit's program.
 void BM_OfflineHour(benchmark::State& state) {
-    const testsupport::DiarizerToneKit kit;
+    const testsupport::DiarizerTones kit;
     const testsupport::TempFolder folder("e2e-bench");
-    kit.writeOfflineSortformerBundle(folder / "Tones.mlmodelc");
+    testsupport::writeOfflineSortformerProgram(kit, folder / "Tones.mlmodelc");
     std::vector<testsupport::ToneTurn> script;
     for (int i = 0; i < 3600 / 4; ++i) script.push_back({i % 4, i * 4.0 + 0.8, i * 4.0 + 3.2});
     const auto samples = kit.samples(script, 3600.0);

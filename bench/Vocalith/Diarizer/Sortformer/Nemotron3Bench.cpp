@@ -1,9 +1,9 @@
 // One Nemotron-3 speaker-cache compression at T = 564 frames (8 slots, 264 rows), against the
 // 0.24 s chunk of the ultraLow preset that may trigger it, and one streaming ultraLow chunk end to
-// end (front end, stand-in model, state update).
+// end (front end, the tone kit's program, state update).
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
-#include "tests/support/DiarizerToneKit.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/diarizer/Nemotron3ProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 #include <random>
@@ -31,11 +31,11 @@ BENCHMARK(BM_Nemotron3Compression)->Unit(benchmark::kMicrosecond);
 
 void BM_Nemotron3StreamingChunk(benchmark::State& state) {
     testsupport::TempFolder folder("nemotron3-bench");
-    const testsupport::DiarizerToneKit kit;
+    const testsupport::DiarizerTones kit;
     const auto& config = Nemotron3Config::ultraLow;
-    kit.writeNemotron3Folder(folder.path(), config.modelFileName,
-                             {config.chunkLen, config.chunkLeftContext, config.chunkRightContext, config.fifoLen,
-                              config.spkcacheLen, false, true});
+    testsupport::writeNemotron3ProgramFolder(folder.path(), config.modelFileName, kit,
+                                             {config.chunkLen, config.chunkLeftContext, config.chunkRightContext,
+                                              config.fifoLen, config.spkcacheLen, false, true});
     Nemotron3Diarizer diarizer(config, Nemotron3Models::load(config, folder.path(), coreml::MLComputeUnits::cpuOnly));
     std::vector<testsupport::ToneTurn> script;
     for (int i = 0; i < 60; ++i) script.push_back({i % 3, i * 2.0 + 0.4, i * 2.0 + 1.6});

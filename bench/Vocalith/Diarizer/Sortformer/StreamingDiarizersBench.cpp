@@ -1,9 +1,9 @@
-// Host time of one streaming Sortformer chunk (mel front end, stand-in model step, state update,
+// Host time of one streaming Sortformer chunk (mel front end, the tone kit's program, state update,
 // timeline) against the 0.48 s of audio it covers, and the LS-EEND front end's mel frames per second.
 #include "Vocalith/Diarizer/LS-EEND/LSEENDFeatureProvider.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerDiarizer.hpp"
-#include "tests/support/DiarizerToneKit.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/diarizer/DiarizerToneProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -13,8 +13,8 @@ using namespace vocalith;
 
 void BM_SortformerStreamingChunk(benchmark::State& state) {
     testsupport::TempFolder folder("sortformer-bench");
-    const testsupport::DiarizerToneKit kit;
-    kit.writeStreamingSortformerBundle(folder / "Tones.mlmodelc", {});
+    const testsupport::DiarizerTones kit;
+    testsupport::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
     SortformerDiarizer diarizer;
     diarizer.initialize(folder / "Tones.mlmodelc", coreml::MLComputeUnits::cpuOnly);
     // Speakers taking turns, long enough that the cache fills and compresses along the way.
@@ -51,7 +51,7 @@ void BM_LSEENDFrontEnd(benchmark::State& state) {
         "n_mels": 23, "context_size": 9, "subsampling": 10, "conv_delay": 9, "n_units": 256, "n_heads": 4,
         "enc_n_layers": 4, "dec_n_layers": 2, "conv_kernel_size": 15})");
     LSEENDFeatureProvider provider(metadata);
-    const testsupport::DiarizerToneKit kit;
+    const testsupport::DiarizerTones kit;
     std::vector<float> second = kit.samples({{0, 0.1, 0.6}, {1, 0.6, 0.9}}, 1.0);
     second.resize(8000);  // taken as 8 kHz audio
     int64_t frames = 0;

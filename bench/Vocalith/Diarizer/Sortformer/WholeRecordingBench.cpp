@@ -2,8 +2,9 @@
 // 20 minute Sortformer enrolment: one call should cost about what the pieces cost.
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
 #include "Vocalith/Diarizer/Sortformer/SortformerDiarizer.hpp"
-#include "tests/support/DiarizerToneKit.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/diarizer/DiarizerToneProgramWriter.hpp"
+#include "tools/programkit/diarizer/Nemotron3ProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -11,7 +12,7 @@ namespace {
 
 using namespace vocalith;
 
-std::vector<float> wholeRecordingTones(const testsupport::DiarizerToneKit& kit, double seconds) {
+std::vector<float> wholeRecordingTones(const testsupport::DiarizerTones& kit, double seconds) {
     std::vector<testsupport::ToneTurn> script;
     for (int i = 0; i < static_cast<int>(seconds / 4); ++i) script.push_back({i % 3, i * 4.0 + 0.8, i * 4.0 + 3.2});
     return kit.samples(script, seconds);
@@ -22,8 +23,8 @@ constexpr std::size_t kHalfSecondPiece = 8000;
 // Argument: minutes; second argument 0 feeds one call, 1 pieces of 0.5 s.
 void BM_SortformerWholeRecording(benchmark::State& state) {
     testsupport::TempFolder folder("sortformer-whole-bench");
-    const testsupport::DiarizerToneKit kit;
-    kit.writeStreamingSortformerBundle(folder / "Tones.mlmodelc", {});
+    const testsupport::DiarizerTones kit;
+    testsupport::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
     const auto samples = wholeRecordingTones(kit, 60.0 * static_cast<double>(state.range(0)));
     const bool pieces = state.range(1) != 0;
     for (auto _ : state) {
@@ -33,24 +34,20 @@ void BM_SortformerWholeRecording(benchmark::State& state) {
         state.ResumeTiming();
         if (pieces) {
             for (std::size_t at = 0; at < samples.size(); at += kHalfSecondPiece)
-                diarizer.process(std::span<const float>(samples).subspan(
-                    at, std::min(kHalfSecondPiece, samples.size() - at)));
+                diarizer.process(
+                    std::span<const float>(samples).subspan(at, std::min(kHalfSecondPiece, samples.size() - at)));
         } else {
             diarizer.process(samples);
         }
         benchmark::DoNotOptimize(diarizer.numFramesProcessed());
     }
 }
-BENCHMARK(BM_SortformerWholeRecording)
-    ->Args({60, 0})
-    ->Args({60, 1})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1);
+BENCHMARK(BM_SortformerWholeRecording)->Args({60, 0})->Args({60, 1})->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_SortformerEnrolment(benchmark::State& state) {
     testsupport::TempFolder folder("sortformer-enrol-bench");
-    const testsupport::DiarizerToneKit kit;
-    kit.writeStreamingSortformerBundle(folder / "Tones.mlmodelc", {});
+    const testsupport::DiarizerTones kit;
+    testsupport::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
     const auto samples = kit.samples({{1, 0.5, 60.0 * static_cast<double>(state.range(0)) - 1.0}},
                                      60.0 * static_cast<double>(state.range(0)));
     for (auto _ : state) {
@@ -65,11 +62,11 @@ BENCHMARK(BM_SortformerEnrolment)->Arg(20)->Unit(benchmark::kSecond)->Iterations
 
 void BM_Nemotron3WholeRecording(benchmark::State& state) {
     testsupport::TempFolder folder("nemotron3-whole-bench");
-    const testsupport::DiarizerToneKit kit;
+    const testsupport::DiarizerTones kit;
     const auto& config = Nemotron3Config::ultraLow;
-    kit.writeNemotron3Folder(folder.path(), config.modelFileName,
-                             {config.chunkLen, config.chunkLeftContext, config.chunkRightContext, config.fifoLen,
-                              config.spkcacheLen, false, true});
+    testsupport::writeNemotron3ProgramFolder(folder.path(), config.modelFileName, kit,
+                                             {config.chunkLen, config.chunkLeftContext, config.chunkRightContext,
+                                              config.fifoLen, config.spkcacheLen, false, true});
     const auto samples = wholeRecordingTones(kit, 60.0 * static_cast<double>(state.range(0)));
     const bool pieces = state.range(1) != 0;
     for (auto _ : state) {
@@ -91,10 +88,6 @@ void BM_Nemotron3WholeRecording(benchmark::State& state) {
         benchmark::DoNotOptimize(chunks);
     }
 }
-BENCHMARK(BM_Nemotron3WholeRecording)
-    ->Args({60, 0})
-    ->Args({60, 1})
-    ->Unit(benchmark::kSecond)
-    ->Iterations(1);
+BENCHMARK(BM_Nemotron3WholeRecording)->Args({60, 0})->Args({60, 1})->Unit(benchmark::kSecond)->Iterations(1);
 
 }  // namespace

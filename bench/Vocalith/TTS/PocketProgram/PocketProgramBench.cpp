@@ -1,5 +1,5 @@
 // The Pocket engine's state placement at the published size: its English pack with the state model
-// written as an ML program of random weights (tests/support/pocket/PocketStateProgramWriter.hpp:
+// written as an ML program of random weights (tools/programkit/pocket/PocketStateProgramWriter.hpp:
 // 6 layers of width 1024, 16 heads, a 4096-wide feed-forward, a six-block flow head of width 512,
 // int8 blockwise matrices; about 84 M weights), run through the runtime by the engine's own
 // streaming path; beside it PyTorch runs the same network from the same weight file on the same
@@ -233,12 +233,12 @@ const Prepared& prepared(Size size) {
     static std::map<Size, Prepared> made;
     Prepared& p = made[size];
     if (p.ready) return p;
-    const std::string key =
-        writerKey(sizeName(size), VOCALITH_SOURCE_DIR,
-                  {"tests/support/pocket/PocketStateProgramWriter.hpp",
-                   "tests/support/pocket/PocketStateProgramWriter.cpp", "tests/support/pocket/PocketProgramWriter.cpp",
-                   "tests/support/pocket/PocketPackWriter.cpp", "tools/programkit/ProgramBuilder.hpp",
-                   "tools/programkit/ProgramBundleWriter.cpp", "tests/support/tools/PocketStateProgramWriterMain.cpp"});
+    const std::string key = writerKey(
+        sizeName(size), VOCALITH_SOURCE_DIR,
+        {"tools/programkit/pocket/PocketStateProgramWriter.hpp", "tools/programkit/pocket/PocketStateProgramWriter.cpp",
+         "tools/programkit/pocket/PocketKitPrograms.cpp", "tools/programkit/pocket/PocketPackFiles.cpp",
+         "tools/programkit/ProgramBuilder.hpp", "tools/programkit/ProgramBundleWriter.cpp",
+         "tools/programkit/tools/PocketStateProgramWriterMain.cpp"});
     const fs::path home = cachedProgramFolder(POCKET_PROGRAM_CACHE, key, sizeName(size), POCKET_STATE_PROGRAM_WRITER);
     p.models = home / "program";
     p.manifest = home / "manifest.json";

@@ -11,9 +11,9 @@
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/TwinDescriptions.hpp"
-#include "tests/support/lfm3/LFM3AudioProgramWriter.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/lfm3/LFM3AudioProgramWriter.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -8,10 +8,10 @@
 #include "tests/Vocalith/ASR/Shared/BatchHub.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tools/harness/RealVoiceTimelines.hpp"
-#include "tests/support/TranscribeLiteProgramWriter.hpp"
 #include "tests/support/TwinDescriptions.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/diarizer/TranscribeLiteProgramWriter.hpp"
 
 #include <gtest/gtest.h>
 #include <map>

@@ -3,10 +3,10 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
-#include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tools/harness/TempFolder.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/diarizer/DiarizerToneProgramWriter.hpp"
 
 #include <array>
 #include <gtest/gtest.h>

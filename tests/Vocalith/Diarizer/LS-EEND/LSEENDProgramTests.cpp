@@ -5,10 +5,10 @@
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
 #include "Vocalith/Repo.hpp"
 #include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
-#include "tests/support/DiarizerToneProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/diarizer/DiarizerToneProgramWriter.hpp"
 
 #include <algorithm>
 #include <filesystem>

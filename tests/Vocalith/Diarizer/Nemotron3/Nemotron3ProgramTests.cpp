@@ -13,12 +13,12 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tests/support/Nemotron3ProgramWriter.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tools/harness/RealVoiceTimelines.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
+#include "tools/programkit/diarizer/Nemotron3ProgramWriter.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

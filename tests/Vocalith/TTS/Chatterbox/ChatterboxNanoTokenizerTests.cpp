@@ -2,7 +2,7 @@
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxNanoTokenizer.hpp"
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tools/harness/TempFolder.hpp"
-#include "tests/support/token_tts/TokenTtsFiles.hpp"
+#include "tools/programkit/token_tts/TokenTtsFiles.hpp"
 
 #include <gtest/gtest.h>
 

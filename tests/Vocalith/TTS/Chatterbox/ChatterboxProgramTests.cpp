@@ -21,8 +21,8 @@
 #include "tests/support/standin/WriteBundle.hpp"
 #include "tests/support/token_tts/ChatterboxKitFiles.hpp"
 #include "tests/support/token_tts/ChatterboxNanoKitFiles.hpp"
-#include "tests/support/token_tts/ChatterboxProgramWriter.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/token_tts/ChatterboxProgramWriter.hpp"
 
 #include <gtest/gtest.h>
 #include <mutex>

@@ -3,8 +3,8 @@
 #include "Vocalith/TTS/Chatterbox/ChatterboxError.hpp"
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/token_tts/TokenTtsFiles.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/token_tts/TokenTtsFiles.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "Vocalith/TTS/Chatterbox/Tokenizer/ChatterboxTokenizer.hpp"
 #include "tests/Vocalith/TTS/Chatterbox/ChatterboxTestLog.hpp"
 #include "tools/harness/TempFolder.hpp"
-#include "tests/support/token_tts/TokenTtsFiles.hpp"
+#include "tools/programkit/token_tts/TokenTtsFiles.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

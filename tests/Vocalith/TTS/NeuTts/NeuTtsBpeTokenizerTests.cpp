@@ -3,8 +3,8 @@
 #include "Vocalith/TTS/NeuTts/Tokenizer/NeuTtsBpeTokenizer.hpp"
 #include "Vocalith/TTS/NeuTts/Tokenizer/TokenizerError.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/token_tts/TokenTtsFiles.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/token_tts/TokenTtsFiles.hpp"
 
 #include <gtest/gtest.h>
 #include <random>

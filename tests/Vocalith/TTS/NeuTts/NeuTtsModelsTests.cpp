@@ -13,7 +13,7 @@
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tools/harness/TempFolder.hpp"
-#include "tests/support/token_tts/TokenTtsFiles.hpp"
+#include "tools/programkit/token_tts/TokenTtsFiles.hpp"
 
 #include <gtest/gtest.h>
 

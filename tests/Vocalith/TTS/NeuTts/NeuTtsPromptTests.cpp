@@ -3,8 +3,8 @@
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "tests/Vocalith/TTS/NeuTts/NeuTtsTestSupport.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/token_tts/TokenTtsFiles.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/token_tts/TokenTtsFiles.hpp"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "Vocalith/TTS/NeuTts/NeuTtsPrompt.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 #include "tools/programkit/token_tts/NeuTtsProgramWriter.hpp"
-#include "tests/support/token_tts/TokenTtsFiles.hpp"
+#include "tools/programkit/token_tts/TokenTtsFiles.hpp"
 
 #include <fstream>
 

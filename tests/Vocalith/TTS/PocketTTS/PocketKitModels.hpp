@@ -6,8 +6,8 @@
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstantsBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/pocket/PocketPackWriter.hpp"
-#include "tests/support/pocket/SentencePieceModelWriter.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/pocket/SentencePieceModelWriter.hpp"
 
 #include <cmath>
 #include <memory>

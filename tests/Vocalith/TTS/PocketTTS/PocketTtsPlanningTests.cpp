@@ -3,7 +3,7 @@
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/pocket/SentencePieceModelWriter.hpp"
+#include "tools/programkit/pocket/SentencePieceModelWriter.hpp"
 
 #include <climits>
 #include <gtest/gtest.h>

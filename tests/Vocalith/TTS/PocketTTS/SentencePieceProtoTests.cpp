@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceProto.hpp"
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/pocket/SentencePieceModelWriter.hpp"
+#include "tools/programkit/pocket/SentencePieceModelWriter.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>

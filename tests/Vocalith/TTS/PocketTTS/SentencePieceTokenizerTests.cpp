@@ -1,7 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Tokenizer/SentencePieceTokenizer.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 #include "tests/support/ChildProcess.hpp"
-#include "tests/support/pocket/SentencePieceModelWriter.hpp"
+#include "tools/programkit/pocket/SentencePieceModelWriter.hpp"
 
 #include <cmath>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "tests/support/token_tts/ChatterboxProgramWriter.hpp"
+#include "tools/programkit/token_tts/ChatterboxProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"

@@ -1,9 +1,9 @@
-#include "tests/support/pocket/PocketStateProgramWriter.hpp"
+#include "tools/programkit/pocket/PocketStateProgramWriter.hpp"
 
-#include "tests/support/pocket/PocketPackWriter.hpp"
-#include "tests/support/pocket/PocketProgramWriter.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
 #include "tools/programkit/SpeechNetworkProgram.hpp"
+#include "tools/programkit/pocket/PocketKitPrograms.hpp"
+#include "tools/programkit/pocket/PocketPackFiles.hpp"
 
 #include <cmath>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "tests/support/pocket/SentencePieceModelWriter.hpp"
+#include "tools/programkit/pocket/SentencePieceModelWriter.hpp"
 
 #include <bit>
 #include <cstdio>

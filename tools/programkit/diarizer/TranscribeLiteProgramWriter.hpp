@@ -1,5 +1,5 @@
 #pragma once
-// The Nemotron Transcribe Lite folder of the diarizer tone kit (DiarizerToneKit.hpp) with its two
+// The Nemotron Transcribe Lite folder of the diarizer tone kit (DiarizerTones.hpp) with its two
 // models written as ML programs that the runtime runs: the bundles, features, types and shapes of
 // the stand-in folder, the same vocabulary and mel tables, and the stand-ins' behaviour written out
 // in ops. The encoder gathers the speakers' bands and averages each encoder frame's eight mel frames
@@ -8,7 +8,7 @@
 // the onsets of one frame by cumsum over the speakers and writes the first two onset pieces into the
 // frame's two positions of "token_ids", the blank elsewhere. So a script reads through the runtime
 // as one word per turn, exactly as through the stand-ins.
-#include "tests/support/DiarizerToneKit.hpp"
+#include "tools/programkit/diarizer/DiarizerTones.hpp"
 
 #include <filesystem>
 
@@ -16,7 +16,7 @@ namespace testsupport {
 
 // Writes the folder of `kit` (compiled bundles; packages are the stand-ins' only): std::invalid_argument
 // for packages.
-void writeTranscribeLiteProgramFolder(const DiarizerToneKit& kit, const std::filesystem::path& folder,
-                                      const DiarizerToneKit::TranscribeLiteModel& model = {});
+void writeTranscribeLiteProgramFolder(const DiarizerTones& kit, const std::filesystem::path& folder,
+                                      const DiarizerTones::TranscribeLiteModel& model = {});
 
 }  // namespace testsupport

@@ -1,4 +1,4 @@
-#include "tests/support/token_tts/TokenTtsFiles.hpp"
+#include "tools/programkit/token_tts/TokenTtsFiles.hpp"
 
 #include "platform/accel/VImage.hpp"
 
@@ -91,6 +91,27 @@ nlohmann::json tokenizerJson(const nlohmann::json& vocab, const nlohmann::json& 
     return {{"version", "1.0"},
             {"added_tokens", added},
             {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};
+}
+
+nlohmann::json chatterboxKitTokenizer() {
+    nlohmann::json vocab = {{"[UNK]", 1}, {"[en]", 3}, {"[SPACE]", 4}, {"[fr]", 5}, {".", 60}, {",", 61}, {"?", 62}};
+    for (int i = 0; i < 26; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = 30 + i;
+    return tokenizerJson(vocab, nlohmann::json::array(), {{"[UNK]", 1}, {"[en]", 3}, {"[SPACE]", 4}, {"[fr]", 5}});
+}
+
+std::vector<float> chatterboxKitTableValues(std::int64_t rows, std::int64_t columns, bool idColumn) {
+    std::vector<float> values = tableValues(rows, columns);
+    for (std::int64_t r = 0; r < rows; ++r)
+        values[static_cast<std::size_t>(r * columns)] = idColumn ? static_cast<float>(r) : 0.0f;
+    return values;
+}
+
+void writeNanoKitTokenizer(const std::filesystem::path& repoDir) {
+    nlohmann::json vocab = {{"\u0120", 220}};
+    for (int i = 0; i < 26; ++i) vocab[std::string(1, static_cast<char>('a' + i))] = 64 + i;
+    writeJson(repoDir / "tokenizer" / "vocab.json", vocab);
+    writeText(repoDir / "tokenizer" / "merges.txt", "#version: 0.2\n");
+    writeJson(repoDir / "tokenizer" / "added_tokens.json", nlohmann::json::object());
 }
 
 }  // namespace testsupport::token_tts

@@ -1,9 +1,9 @@
 #pragma once
-// Files of the token-model engines for tests: Chatterbox tables and voice files written through the
-// Pocket kit's safetensors writer (any row counts, widths and float type), tensors of any type, and
-// the tokenizer files (a Chatterbox or NeuTTS "tokenizer.json", the Nano vocabulary, merges and
-// added-token files).
-#include "tests/support/pocket/PocketPackWriter.hpp"
+// Files of the token-model engines for tests and benchmarks: Chatterbox tables and voice files written
+// through the Pocket kit's safetensors writer (any row counts, widths and float type), tensors of any
+// type, and the tokenizer files (a Chatterbox or NeuTTS "tokenizer.json", the Nano vocabulary, merges
+// and added-token files); the Chatterbox kit's tokenizers and tables.
+#include "tools/programkit/pocket/PocketPackFiles.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -58,5 +58,18 @@ void writeJson(const std::filesystem::path& path, const nlohmann::json& document
 // "added_tokens" objects {"id", "content"} in the order given.
 nlohmann::json tokenizerJson(const nlohmann::json& vocab, const nlohmann::json& merges,
                              const std::vector<std::pair<std::string, std::int64_t>>& addedTokens = {});
+
+// The Chatterbox kit's tokenizer: "[UNK]" 1, "[en]" 3, "[SPACE]" 4, "[fr]" 5, "a"…"z" 30…55, "." 60,
+// "," 61, "?" 62.
+nlohmann::json chatterboxKitTokenizer();
+// A Chatterbox kit table of `rows` × `columns`: tableValues but for column 0, which holds the row's
+// id (`idColumn`, the text rows) or 0.
+std::vector<float> chatterboxKitTableValues(std::int64_t rows, std::int64_t columns, bool idColumn);
+// The Nano tables' rows at their real sizes.
+inline constexpr std::int64_t nanoKitTextRows = 50276;
+inline constexpr std::int64_t nanoKitSpeechRows = 6563;
+// The Nano kit's "tokenizer/vocab.json" ("a"…"z" are 64…89, " " is 220 as "Ġ"), an empty
+// "merges.txt" and "added_tokens.json" under `repoDir`.
+void writeNanoKitTokenizer(const std::filesystem::path& repoDir);
 
 }  // namespace testsupport::token_tts

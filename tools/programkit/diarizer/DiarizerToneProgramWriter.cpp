@@ -1,4 +1,4 @@
-#include "tests/support/DiarizerToneProgramWriter.hpp"
+#include "tools/programkit/diarizer/DiarizerToneProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
@@ -21,7 +21,7 @@ constexpr double kStreamingActive = 0.95, kStreamingQuiet = 0.02;
 
 // The speakers' bands minus the reference band along `axis` of `mel` (rank 3): [1, K, T] for
 // band-major input, [1, T, K] for frame-major.
-std::string bandDifferences(ProgramBuilder& b, const DiarizerToneKit& kit, const std::string& mel, int64_t axis,
+std::string bandDifferences(ProgramBuilder& b, const DiarizerTones& kit, const std::string& mel, int64_t axis,
                             int64_t frames) {
     const auto speakers = static_cast<int64_t>(kit.bands().size());
     std::vector<double> bands(kit.bands().begin(), kit.bands().end());
@@ -80,14 +80,14 @@ std::string slotPredictions(ProgramBuilder& b, const std::string& active, int64_
                 {{"a", arg(b.scalar(on, "fp32"))}, {"b", arg(b.scalar(off, "fp32"))}, {"cond", arg(marked)}}, "fp32");
 }
 
-void requireSlots(const DiarizerToneKit& kit, int64_t slots) {
+void requireSlots(const DiarizerTones& kit, int64_t slots) {
     if (static_cast<int64_t>(kit.bands().size()) > slots)
         throw std::invalid_argument("a tone program needs a slot for every speaker");
 }
 
 }  // namespace
 
-void writeOfflineSortformerProgram(const DiarizerToneKit& kit, const std::filesystem::path& bundle, double threshold) {
+void writeOfflineSortformerProgram(const DiarizerTones& kit, const std::filesystem::path& bundle, double threshold) {
     constexpr int64_t mels = 128, melFrames = 3072, frames = melFrames / kEncoderSubsampling, slots = 4;
     requireSlots(kit, slots);
     const auto speakers = static_cast<int64_t>(kit.bands().size());
@@ -120,8 +120,8 @@ void writeOfflineSortformerProgram(const DiarizerToneKit& kit, const std::filesy
     writer.write(bundle, MilSpelling::v1_0);
 }
 
-void writeStreamingSortformerProgram(const DiarizerToneKit& kit, const std::filesystem::path& bundle,
-                                     const DiarizerToneKit::StreamingSortformerModel& model, double threshold) {
+void writeStreamingSortformerProgram(const DiarizerTones& kit, const std::filesystem::path& bundle,
+                                     const DiarizerTones::StreamingSortformerModel& model, double threshold) {
     constexpr int64_t mels = 128;
     const int64_t melFrames = model.chunkMelFrames, dims = model.preEncoderDims, slots = model.numSpeakers;
     const int64_t embFrames = (melFrames + kEncoderSubsampling - 1) / kEncoderSubsampling;
@@ -231,7 +231,7 @@ void writeStreamingSortformerProgram(const DiarizerToneKit& kit, const std::file
     writer.write(bundle, MilSpelling::v1_3);
 }
 
-void writeLseendProgram(const DiarizerToneKit& kit, const std::filesystem::path& bundle, const nlohmann::json& config,
+void writeLseendProgram(const DiarizerTones& kit, const std::filesystem::path& bundle, const nlohmann::json& config,
                         double threshold) {
     const auto value = [&](const char* key) { return config.at(key).get<int64_t>(); };
     const int64_t chunk = value("chunk_size"), subsampling = value("subsampling"), context = value("context_size");

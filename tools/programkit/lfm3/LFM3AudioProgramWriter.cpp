@@ -1,6 +1,5 @@
-#include "tests/support/lfm3/LFM3AudioProgramWriter.hpp"
+#include "tools/programkit/lfm3/LFM3AudioProgramWriter.hpp"
 
-#include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
 
@@ -469,10 +468,8 @@ void codecFunction(ProgramBundleWriter& writer, int64_t q) {
 }  // namespace
 
 void writeProgramSpeechFiles(const std::filesystem::path& folder, const std::vector<std::vector<int32_t>>& script) {
-    writeSpeechFiles(folder, {.codecHead = latentToneHead(), .codecKind = "lfm3-codec", .script = script});
+    writeSpeechAssets(folder, script, latentToneHead());
     const auto coremlFolder = folder / "coreml";
-    for (const char* bundle : {"CodecDecoder-fp16.mlmodelc", "DepthDecoder-fp16.mlmodelc"})
-        std::filesystem::remove_all(coremlFolder / bundle);
     {
         ProgramBundleWriter writer;
         for (int64_t q : {1, 4, 25}) codecFunction(writer, q);

@@ -1,6 +1,6 @@
 #pragma once
-// The diarizer tone kit's models (DiarizerToneKit.hpp) written as ML programs that the runtime runs,
-// with the names, features, shapes, types and metadata of the stand-in descriptions and the
+// The diarizer tone kit's models (DiarizerTones.hpp) written as ML programs that the runtime runs,
+// with the names, features, shapes, types and metadata of the tests' stand-in descriptions and the
 // behaviour of their kinds (tests/support/standin/DiarizerToneExecutors.hpp): speaker k's score is
 // the mean over a model frame's mel frames of (band b_k − reference band), gathered from the mel
 // input; a speaker is active where its score passes the threshold; active speakers take slots in
@@ -16,25 +16,25 @@
 //       then the valid FIFO rows (scores read back from dimension k), then the chunk's valid frames
 //       are gathered to the front of the predictions, 0.95 at an active speaker's slot, else 0.02.
 //   LS-EEND  "features" [1, frames, mels], "valid_mask" and the six states of a configuration
-//       (DiarizerToneKit::lseendConfig) → "probs" [1, chunk, slots] and the six "…_new" states,
+//       (the tests' DiarizerToneKit::lseendConfig) → "probs" [1, chunk, slots] and the six "…_new" states,
 //       carried in the creator metadata "config": output frame r scores the `subsampling` mel frames
 //       from context + r · subsampling on, 0.9 at slot k while speaker k is active, else 0.05;
 //       "enc_scale_new" is "enc_scale" + 1, the other states pass through.
-#include "tests/support/DiarizerToneKit.hpp"
+#include "tools/programkit/diarizer/DiarizerTones.hpp"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
 namespace testsupport {
 
-void writeOfflineSortformerProgram(const DiarizerToneKit& kit, const std::filesystem::path& bundle,
-                                   double threshold = DiarizerToneKit::kThreshold);
+void writeOfflineSortformerProgram(const DiarizerTones& kit, const std::filesystem::path& bundle,
+                                   double threshold = DiarizerTones::kThreshold);
 
-void writeStreamingSortformerProgram(const DiarizerToneKit& kit, const std::filesystem::path& bundle,
-                                     const DiarizerToneKit::StreamingSortformerModel& model = {},
-                                     double threshold = DiarizerToneKit::kThreshold);
+void writeStreamingSortformerProgram(const DiarizerTones& kit, const std::filesystem::path& bundle,
+                                     const DiarizerTones::StreamingSortformerModel& model = {},
+                                     double threshold = DiarizerTones::kThreshold);
 
-void writeLseendProgram(const DiarizerToneKit& kit, const std::filesystem::path& bundle, const nlohmann::json& config,
-                        double threshold = DiarizerToneKit::kLSEENDThreshold);
+void writeLseendProgram(const DiarizerTones& kit, const std::filesystem::path& bundle, const nlohmann::json& config,
+                        double threshold = DiarizerTones::kLSEENDThreshold);
 
 }  // namespace testsupport

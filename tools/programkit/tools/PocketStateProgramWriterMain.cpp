@@ -1,10 +1,10 @@
 // pocket_state_program_writer MODELS small|full [--manifest PATH] [--precision int8|fp16]: writes
-// the English Pocket pack of the state placement, its state model of random weights (the tests'
+// the English Pocket pack of the state placement, its state model of random weights (the kit's
 // writer), into the pack's folder under the models folder MODELS, at the small size or at the
 // published one, and optionally the weights manifest a PyTorch peer rebuilds the network from.
 // For benchmarks.
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
-#include "tests/support/pocket/PocketStateProgramWriter.hpp"
+#include "tools/programkit/pocket/PocketStateProgramWriter.hpp"
 #include "tools/programkit/tools/WriterCommandLine.hpp"
 
 int main(int argc, char** argv) {

@@ -1,10 +1,9 @@
-#include "tests/support/Nemotron3ProgramWriter.hpp"
+#include "tools/programkit/diarizer/Nemotron3ProgramWriter.hpp"
 
 #include "tools/programkit/PackageWriter.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
 
-#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -14,7 +13,7 @@ namespace {
 
 using Dims = ProgramBuilder::Dims;
 
-constexpr int64_t kSlots = 8;
+constexpr int64_t kNemotron3Slots = 8;
 constexpr int64_t kDimensions = 512;
 constexpr int64_t kMels = 128;
 constexpr int64_t kSubsampling = 8;
@@ -27,19 +26,19 @@ struct Geometry {
     int64_t encoderFrames, melFrames, cache, fifo, packed;
 };
 
-Geometry geometryOf(const DiarizerToneKit::Nemotron3Model& model) {
+Geometry geometryOf(const DiarizerTones::Nemotron3Model& model) {
     const int64_t e = model.chunkLen + model.chunkLeftContext + model.chunkRightContext;
     return {e, e * kSubsampling, model.spkcacheLen, model.fifoLen, model.spkcacheLen + model.fifoLen + e};
 }
 
 // min(max(x, 0), limit) of an int32 [1] input.
 // Slot k of a row [1, P, slots]: speaking when dimension k passes the threshold and k is a speaker's.
-std::string slotValues(ProgramBuilder& p, const DiarizerToneKit& kit, const std::string& rows, int64_t packed) {
-    const Dims dims{1, packed, kSlots};
-    std::vector<double> used(kSlots, 0.0);
+std::string slotValues(ProgramBuilder& p, const DiarizerTones& kit, const std::string& rows, int64_t packed) {
+    const Dims dims{1, packed, kNemotron3Slots};
+    std::vector<double> used(kNemotron3Slots, 0.0);
     for (size_t k = 0; k < kit.bands().size(); ++k) used[k] = 1;
-    const std::string speakers = p.constant("speakers", tensorLiteral("bool", {kSlots}, used));
-    const std::string loud = p.binary("greater", rows, p.scalar(DiarizerToneKit::kThreshold, "fp32"), dims, "bool");
+    const std::string speakers = p.constant("speakers", tensorLiteral("bool", {kNemotron3Slots}, used));
+    const std::string loud = p.binary("greater", rows, p.scalar(DiarizerTones::kThreshold, "fp32"), dims, "bool");
     const std::string active = p.binary("logical_and", loud, speakers, dims, "bool");
     return p.op("slot_values", dims, "select",
                 {{"a", arg(p.scalar(kSpeaking, "fp32"))}, {"b", arg(p.scalar(kQuiet, "fp32"))}, {"cond", arg(active)}},
@@ -49,9 +48,9 @@ std::string slotValues(ProgramBuilder& p, const DiarizerToneKit& kit, const std:
 // The two prediction outputs from the 80 ms rows, in the declared type.
 void predictionOutputs(ProgramBuilder& p, MilFunction& f, const std::string& preds, int64_t packed,
                        const std::string& dtype) {
-    const Dims dims{1, packed, kSlots}, hiresDims{1, packed * kUpsampling, kSlots};
-    const std::string column = p.reshape(preds, {1, packed, 1, kSlots}, "fp32");
-    const std::string repeated = p.op("repeated", {1, packed, kUpsampling, kSlots}, "tile",
+    const Dims dims{1, packed, kNemotron3Slots}, hiresDims{1, packed * kUpsampling, kNemotron3Slots};
+    const std::string column = p.reshape(preds, {1, packed, 1, kNemotron3Slots}, "fp32");
+    const std::string repeated = p.op("repeated", {1, packed, kUpsampling, kNemotron3Slots}, "tile",
                                       {{"reps", arg(p.ints({1, 1, kUpsampling, 1}))}, {"x", arg(column)}}, "fp32");
     const std::string hires = p.reshape(repeated, hiresDims, "fp32");
     p.cast(preds, dims, dtype, "speaker_preds");
@@ -61,15 +60,16 @@ void predictionOutputs(ProgramBuilder& p, MilFunction& f, const std::string& pre
 
 // The mean over each encoder frame's valid mel frames of (band b_k − reference) in column k:
 // [1, E, slots]. Frames of no valid mel frame are 0.
-std::string chunkScores(ProgramBuilder& p, const DiarizerToneKit& kit, const Geometry& g) {
+std::string chunkScores(ProgramBuilder& p, const DiarizerTones& kit, const Geometry& g) {
     const int64_t m = g.melFrames, e = g.encoderFrames;
-    std::vector<double> weights(kMels * kSlots, 0.0);
+    std::vector<double> weights(kMels * kNemotron3Slots, 0.0);
     for (size_t k = 0; k < kit.bands().size(); ++k) {
-        weights[static_cast<size_t>(kit.bands()[k] * kSlots) + k] += 1;
-        weights[static_cast<size_t>(kit.reference() * kSlots) + k] -= 1;
+        weights[static_cast<size_t>(kit.bands()[k] * kNemotron3Slots) + k] += 1;
+        weights[static_cast<size_t>(kit.reference() * kNemotron3Slots) + k] -= 1;
     }
-    const std::string bandWeights = p.constant("band_weights", tensorLiteral("fp32", {kMels, kSlots}, weights, true));
-    const std::string differences = p.op("differences", {1, m, kSlots}, "matmul",
+    const std::string bandWeights =
+        p.constant("band_weights", tensorLiteral("fp32", {kMels, kNemotron3Slots}, weights, true));
+    const std::string differences = p.op("differences", {1, m, kNemotron3Slots}, "matmul",
                                          {{"transpose_x", boolArgument(false)},
                                           {"transpose_y", boolArgument(false)},
                                           {"x", arg("chunk")},
@@ -79,11 +79,11 @@ std::string chunkScores(ProgramBuilder& p, const DiarizerToneKit& kit, const Geo
     const std::string melPositions = p.counting({1, m, 1});
     const std::string validMel = p.binary("less", melPositions, length, {1, m, 1}, "bool");
     const std::string kept =
-        p.op("kept", {1, m, kSlots}, "select",
+        p.op("kept", {1, m, kNemotron3Slots}, "select",
              {{"a", arg(differences)}, {"b", arg(p.scalar(0, "fp32"))}, {"cond", arg(validMel)}}, "fp32");
-    const std::string stacked = p.reshape(kept, {1, e, kSubsampling, kSlots}, "fp32");
+    const std::string stacked = p.reshape(kept, {1, e, kSubsampling, kNemotron3Slots}, "fp32");
     const std::string sums =
-        p.op("sums", {1, e, kSlots}, "reduce_sum",
+        p.op("sums", {1, e, kNemotron3Slots}, "reduce_sum",
              {{"axes", arg(p.ints({2}))}, {"keep_dims", boolArgument(false)}, {"x", arg(stacked)}}, "fp32");
     const std::string starts = p.counting({1, e, 1}, kSubsampling);
     const std::string left = p.binary("sub", length, starts, {1, e, 1}, "int32");
@@ -91,10 +91,10 @@ std::string chunkScores(ProgramBuilder& p, const DiarizerToneKit& kit, const Geo
                                          p.scalar(static_cast<double>(kSubsampling), "int32"), {1, e, 1}, "int32");
     const std::string divisor =
         p.binary("maximum", p.cast(counted, {1, e, 1}, "fp32"), p.scalar(1, "fp32"), {1, e, 1}, "fp32");
-    return p.binary("real_div", sums, divisor, {1, e, kSlots}, "fp32");
+    return p.binary("real_div", sums, divisor, {1, e, kNemotron3Slots}, "fp32");
 }
 
-void monolithicProgram(ProgramBuilder& p, MilFunction& f, const DiarizerToneKit& kit, const Geometry& g,
+void monolithicProgram(ProgramBuilder& p, MilFunction& f, const DiarizerTones& kit, const Geometry& g,
                        const std::string& dtype) {
     const int64_t e = g.encoderFrames, c = g.cache, fi = g.fifo, packed = g.packed;
     f.parameters = {
@@ -105,16 +105,18 @@ void monolithicProgram(ProgramBuilder& p, MilFunction& f, const DiarizerToneKit&
     const std::string embeddings = p.op("embeddings", {1, e, kDimensions}, "pad",
                                         {{"constant_val", arg(p.scalar(0, "fp32"))},
                                          {"mode", arg(p.text("constant"))},
-                                         {"pad", arg(p.ints({0, 0, 0, 0, 0, kDimensions - kSlots}))},
+                                         {"pad", arg(p.ints({0, 0, 0, 0, 0, kDimensions - kNemotron3Slots}))},
                                          {"x", arg(scores)}},
                                         "fp32");
 
     // Packed row r: cache row r (r < a), FIFO row r − a (r < a + f), chunk frame r − a − f
     // (r < a + f + E), else the zero row after them.
-    const std::string cacheRows = p.slice("spkcache", {0, 0, 0}, {1, c, kSlots}, "fp32");
-    const std::string fifoRows = p.slice("fifo", {0, 0, 0}, {1, fi, kSlots}, "fp32");
-    const std::string zero = p.constant("zero_row", tensorLiteral("fp32", {1, 1, kSlots}, std::vector<double>(kSlots)));
-    const std::string source = p.concat({cacheRows, fifoRows, scores, zero}, 1, {1, c + fi + e + 1, kSlots}, "fp32");
+    const std::string cacheRows = p.slice("spkcache", {0, 0, 0}, {1, c, kNemotron3Slots}, "fp32");
+    const std::string fifoRows = p.slice("fifo", {0, 0, 0}, {1, fi, kNemotron3Slots}, "fp32");
+    const std::string zero =
+        p.constant("zero_row", tensorLiteral("fp32", {1, 1, kNemotron3Slots}, std::vector<double>(kNemotron3Slots)));
+    const std::string source =
+        p.concat({cacheRows, fifoRows, scores, zero}, 1, {1, c + fi + e + 1, kNemotron3Slots}, "fp32");
     const std::string a = p.clamped("spkcache_lengths", c);
     const std::string cachedAndQueued = p.binary("add", a, p.clamped("fifo_lengths", fi), {1}, "int32");
     const std::string filled =
@@ -134,12 +136,12 @@ void monolithicProgram(ProgramBuilder& p, MilFunction& f, const DiarizerToneKit&
         inCache, rows,
         choose(inFifo, fifoIndex, choose(inChunk, chunkIndex, p.scalar(static_cast<double>(c + fi + e), "int32"))));
     const std::string packedRows =
-        p.op("packed_rows", {1, packed, kSlots}, "gather",
+        p.op("packed_rows", {1, packed, kNemotron3Slots}, "gather",
              {{"axis", literalArg(scalarLiteral("int32", 1))}, {"indices", arg(index)}, {"x", arg(source)}}, "fp32");
     const std::string columnRows = p.counting({1, packed, 1});
     const std::string validRow = p.binary("less", columnRows, filled, {1, packed, 1}, "bool");
     const std::string preds = p.op(
-        "preds", {1, packed, kSlots}, "select",
+        "preds", {1, packed, kNemotron3Slots}, "select",
         {{"a", arg(slotValues(p, kit, packedRows, packed))}, {"b", arg(p.scalar(0, "fp32"))}, {"cond", arg(validRow)}},
         "fp32");
     predictionOutputs(p, f, preds, packed, dtype);
@@ -147,33 +149,26 @@ void monolithicProgram(ProgramBuilder& p, MilFunction& f, const DiarizerToneKit&
     f.outputs.push_back("chunk_pre_encode_embs");
 }
 
-void splitProgram(ProgramBuilder& p, MilFunction& f, const DiarizerToneKit& kit, const Geometry& g,
+void splitProgram(ProgramBuilder& p, MilFunction& f, const DiarizerTones& kit, const Geometry& g,
                   const std::string& dtype) {
     const int64_t packed = g.packed;
     f.parameters = {{"packed", tensorType("fp32", {1, packed, kDimensions})},
                     {"attn_bias", tensorType("fp32", {1, 1, 1, packed})},
                     {"output_mask", tensorType("fp32", {1, packed, 1})}};
-    const std::string rows = p.slice("packed", {0, 0, 0}, {1, packed, kSlots}, "fp32");
+    const std::string rows = p.slice("packed", {0, 0, 0}, {1, packed, kNemotron3Slots}, "fp32");
     const std::string valid = p.binary("greater", "output_mask", p.scalar(0.5, "fp32"), {1, packed, 1}, "bool");
     const std::string preds = p.op(
-        "preds", {1, packed, kSlots}, "select",
+        "preds", {1, packed, kNemotron3Slots}, "select",
         {{"a", arg(slotValues(p, kit, rows, packed))}, {"b", arg(p.scalar(0, "fp32"))}, {"cond", arg(valid)}}, "fp32");
     predictionOutputs(p, f, preds, packed, dtype);
 }
 
-void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out) throw std::runtime_error("cannot write " + file.string());
-}
-
 }  // namespace
 
-void writeNemotron3ProgramBundle(const std::filesystem::path& bundle, const DiarizerToneKit& kit,
-                                 const DiarizerToneKit::Nemotron3Model& model) {
+void writeNemotron3ProgramBundle(const std::filesystem::path& bundle, const DiarizerTones& kit,
+                                 const DiarizerTones::Nemotron3Model& model) {
     const Geometry g = geometryOf(model);
-    if (static_cast<int64_t>(kit.bands().size()) > kSlots || kit.reference() < 0 || kit.reference() >= kMels)
+    if (static_cast<int64_t>(kit.bands().size()) > kNemotron3Slots || kit.reference() < 0 || kit.reference() >= kMels)
         throw std::invalid_argument("the tone kit does not fit the Nemotron-3 program");
     for (int band : kit.bands())
         if (band < 0 || band >= kMels) throw std::invalid_argument("a tone band lies outside the mel input");
@@ -195,11 +190,10 @@ void writeNemotron3ProgramBundle(const std::filesystem::path& bundle, const Diar
 }
 
 void writeNemotron3ProgramFolder(const std::filesystem::path& folder, const std::string& bundlePath,
-                                 const DiarizerToneKit& kit, const DiarizerToneKit::Nemotron3Model& model,
-                                 float silence) {
+                                 const DiarizerTones& kit, const DiarizerTones::Nemotron3Model& model, float silence) {
     writeNemotron3ProgramBundle(folder / bundlePath, kit, model);
-    writeBytes(folder / "learnable_sil_emb.bin", DiarizerToneKit::nemotron3SilenceBytes(silence));
-    writeBytes(folder / "pre_encode_proj_t.bin", kit.nemotron3ProjectionBytes());
+    writeWholeFile(folder / "learnable_sil_emb.bin", DiarizerTones::nemotron3SilenceBytes(silence));
+    writeWholeFile(folder / "pre_encode_proj_t.bin", kit.nemotron3ProjectionBytes());
 }
 
 }  // namespace testsupport

@@ -1,7 +1,7 @@
 #pragma once
 // The audio language model's recognition folder written as ML programs that the runtime runs: the
-// bundles, functions, features, types, shapes and states of the stand-in folder
-// (LFM3AudioStandIns.hpp), with its behaviour written in ops.
+// bundles, functions, features, types, shapes and states of the tests' stand-in folder
+// (tests/support/lfm3/LFM3AudioStandIns.hpp), with its behaviour written in ops.
 //
 //   Encoder  (n12, n96, n375) "emb" row r: 1.0, the audio row index c·n + r as two digits (÷ 1024,
 //            mod 1024), the row's code as two digits, c as two digits, 1.0 (an audio row); c the
@@ -31,7 +31,7 @@
 //            decided in a number other than 0, 4 or 8, put every block's 0 at 1999 instead.
 //   Codec    (f1, f4, f25) a frame's six "hidden" rows are one-hot at its codebook-0 code (from
 //            the first four FSQ digits of "lat48") mod 512; "conv" and "k" come back + 1, "v" + 6q.
-#include "tests/support/lfm3/LFM3AudioStandIns.hpp"
+#include "tools/programkit/lfm3/LFM3AudioFiles.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -48,7 +48,7 @@ inline constexpr int64_t programEndToken = 125014;
 // the end of audio.
 void writeProgramModelFolder(const std::filesystem::path& folder, int64_t tableRows = folderVocab,
                              const std::vector<int64_t>& speechTokens = {});
-// Adds the speech files: tables and codec head as writeSpeechFiles writes them for `script` with
+// Adds the speech files: tables and codec head as writeSpeechAssets writes them for `script` with
 // the latent tone head, the depth and codec decoders as programs deciding and sounding its frames.
 void writeProgramSpeechFiles(const std::filesystem::path& folder, const std::vector<std::vector<int32_t>>& script);
 

@@ -1,4 +1,4 @@
-#include "tests/support/TranscribeLiteProgramWriter.hpp"
+#include "tools/programkit/diarizer/TranscribeLiteProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
@@ -21,7 +21,7 @@ constexpr int64_t kLiteChannels = 1280;
 constexpr int64_t kLiteFrames = 600;
 constexpr int64_t kLiteMelPerFrame = 8;
 constexpr double kLiteThreshold = 1.0;
-constexpr int64_t kLiteBlank = 23862;
+constexpr int64_t kLiteBlank = DiarizerTones::kTranscribeLiteBlank;
 
 std::string liteFrameCount(ProgramBuilder& p) {
     return p.binary("minimum", p.binary("maximum", "enc_len", p.scalar(0, "int32"), {1}, "int32"),
@@ -78,7 +78,7 @@ void liteCtcProgram(ProgramBuilder& p, MilFunction& f, const std::vector<int>& b
     const std::string starts = p.cast(onset, dims, "int32");
     const std::string rank = p.cumsum("rank", starts, 1, dims, "int32");
     std::vector<double> pieces;
-    for (int64_t k = 0; k < speakers; ++k) pieces.push_back(DiarizerToneKit::kTranscribeLitePieceBase + k);
+    for (int64_t k = 0; k < speakers; ++k) pieces.push_back(DiarizerTones::kTranscribeLitePieceBase + k);
     const std::string piece = p.constant("pieces", tensorLiteral("int32", {1, speakers, 1}, pieces));
     // Position 2e + j holds the piece of the frame's (j + 1)-th onset.
     std::vector<std::string> positions;
@@ -103,13 +103,11 @@ void liteCtcProgram(ProgramBuilder& p, MilFunction& f, const std::vector<int>& b
 
 }  // namespace
 
-void writeTranscribeLiteProgramFolder(const DiarizerToneKit& kit, const fs::path& folder,
-                                      const DiarizerToneKit::TranscribeLiteModel& model) {
+void writeTranscribeLiteProgramFolder(const DiarizerTones& kit, const fs::path& folder,
+                                      const DiarizerTones::TranscribeLiteModel& model) {
     if (model.packages) throw std::invalid_argument("the program twin writes compiled bundles only");
-    // The vocabulary and mel tables are the kit's own; its stand-in bundles give way to programs.
-    kit.writeTranscribeLiteFolder(folder, model);
-    for (const char* bundle : {"coreml/lite_encoder_w48.mlmodelc", "coreml/lite_ctc_head_w48.mlmodelc"})
-        fs::remove_all(folder / bundle);
+    // The vocabulary and mel tables are those the stand-in folder holds.
+    kit.writeTranscribeLiteAssets(folder);
     {
         WeightlessProgram encoder;
         liteEncoderProgram(*encoder.p, *encoder.f, kit.bands(), model.float16States);
