@@ -1,11 +1,11 @@
 #pragma once
 // What the streaming recognisers' benchmarks run on: model folders of trivial programs
 // (tools/programkit/TrivialProgram.hpp) for the streaming Nemotron, end-of-utterance and unified
-// recognisers, under the names and in the shapes the engines load (encoders that answer blank frames
-// and hand their caches back, prediction networks that hand their state back, joints and decisions
-// that always answer the blank), and a signal to feed them. Every frame is one blank step, as in
-// silence: what a benchmark over them times is the engine's own work and the runtime's calls, no
-// network's.
+// recognisers (the multilingual benchmark writes its own from the same parts), under the names and
+// in the shapes the engines load (encoders that answer blank frames and hand their caches back,
+// prediction networks that hand their state back, joints and decisions that always answer the
+// blank), and a signal to feed them. Every frame is one blank step, as in silence: what a benchmark
+// over them times is the engine's own work and the runtime's calls, no network's.
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingChunkSize.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronChunkSize.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
@@ -65,7 +65,8 @@ inline std::vector<double> blankFrames(int64_t depth, int64_t frames, int64_t bl
     return values;
 }
 
-// A [1, depth, 1]-stepped prediction network over [layers, 1, hidden] states, `steps` positions wide.
+// A prediction network that answers zeros [1, depth, steps] and hands its [layers, 1, hidden]
+// states back.
 inline void writeEchoDecoder(const std::filesystem::path& bundle, int64_t depth, int64_t steps,
                              const std::vector<int64_t>& lstm) {
     writeTrivialProgram(
