@@ -1,10 +1,10 @@
 #include "tests/support/parakeet/ParakeetModelFolder.hpp"
 
 #include "tests/support/ParakeetStandIns.hpp"
-#include "tests/support/parakeet/ParakeetProgramWriter.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
 #include <fstream>
+#include <stdexcept>
 
 namespace testsupport::parakeet {
 
@@ -87,6 +87,9 @@ void writeParakeetModelFolder(const std::filesystem::path& folder, const Parakee
     const int hidden = vocalith::encoderHiddenSize(options.version);
     std::filesystem::create_directories(folder);
     if (options.programs) {
+        if (options.padding != 0 || options.edgeFrames != 0 || !options.headTokens.empty() || options.edgeConfidence ||
+            options.tailEcho || options.delayMilliseconds != 0)
+            throw std::invalid_argument("padded strides, window edges and delays belong to the stand-in kit");
         writeParakeetProgramBundles(folder, options);
     } else {
         coreml::testing::writeBundle(folder / vocalith::kPreprocessorFile, preprocessorBundle(options));

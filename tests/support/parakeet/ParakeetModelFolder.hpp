@@ -3,6 +3,7 @@
 // optional length functions), decoder, joint and the vocabulary file (ParakeetVocabulary.hpp), as the hub
 // would cache it.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
+#include "tools/programkit/parakeet/ParakeetProgramWriter.hpp"
 #include "tools/programkit/parakeet/ParakeetVocabulary.hpp"
 
 #include <filesystem>
@@ -13,20 +14,8 @@
 
 namespace testsupport::parakeet {
 
-struct ParakeetFolderOptions {
-    vocalith::AsrModelVersion version = vocalith::AsrModelVersion::v3;
-    vocalith::ParakeetEncoderPrecision precision = vocalith::ParakeetEncoderPrecision::int8;
-    // Code k of the audio is token codes[k].first with confidence codes[k].second; by default
-    // code k is token k with confidence 0.9.
-    std::vector<std::pair<int, double>> codes;
-    int melBins = 2;
-    bool float16Mel = false;
-    bool timeMajor = false;  // encoder output [1, T, H]
-    int64_t padding = 0;     // padded encoder strides
-    bool requireFullMelLength = false;
-    bool stampFrames = false;  // the default encoder's confidences are its mel frames / 10000
-    // Length functions "enc_<ms>ms" of the encoder bundle (they always stamp their frames).
-    std::vector<int> ladderMilliseconds;
+struct ParakeetFolderOptions : ParakeetProgramOptions {
+    int64_t padding = 0;  // padded encoder strides
     bool writeVocabulary = true;
     // Window edge effects of the encoder (see the kit's "edgeFrames"): 0 for none.
     int edgeFrames = 0;
@@ -35,8 +24,8 @@ struct ParakeetFolderOptions {
     // The frame past the last heard one repeats its token (see the kit's "tailEcho").
     bool tailEcho = false;
     int delayMilliseconds = 0;  // per encoder call
-    // The bundles written as ML programs that the runtime runs (ParakeetProgramWriter.hpp) in place
-    // of stand-in descriptions; the options above that only the stand-in has are refused.
+    // The bundles written as ML programs that the runtime runs (tools/programkit/parakeet/ParakeetProgramWriter.hpp) in
+    // place of stand-in descriptions; the options above that only the stand-in has are refused.
     bool programs = false;
 };
 

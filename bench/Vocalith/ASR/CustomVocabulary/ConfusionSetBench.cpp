@@ -6,7 +6,7 @@
 // The spotter rescue's floors follow "VOCAL_SPOTTER_MIN_SIM" and "VOCAL_SPOTTER_MIN_SIM_MULTI";
 // CONFUSION_SHOW=1 prints every sentence's outcome.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
-#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerTestSupport.hpp"
+#include "tools/harness/vocabulary/RescorerFixtures.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

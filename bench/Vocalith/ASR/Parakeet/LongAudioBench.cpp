@@ -1,25 +1,31 @@
-// Long audio through the chunk processor over frame-coded stand-in models.
-//   LongAudioPool/<workers>: 10 minutes of words, encoders sleeping 50 ms per call; wall time per
-//     pass, the speed-up over one worker and whether the text equals the one-worker text.
+// Long audio through the chunk processor over the Parakeet kit's v3 programs
+// (tools/programkit/parakeet/ParakeetProgramWriter.hpp), which hear frame-coded audio as its script
+// at next to no cost of their own: what is timed is the engine's work and the runtime's calls.
+//   LongAudioPool/<workers>: 10 minutes of words; wall time per pass, the speed-up over one worker
+//     and whether the text equals the one-worker text.
 //   DiskBackedPeakMemory/<minutes>: a float WAV (converted to a temporary file) through
 //     transcribeDiskBacked; the growth of anonymous memory (RssAnon + VmSwap), sampled every 2 ms
 //     during the pass, against the memory of one window of samples.
 //   InMemoryPeakMemory/<minutes>: the same words held in memory through transcribe; the growth of
 //     anonymous memory during the pass against the caller's array.
-//   EngineWindow: the engine's work for one live window of the v3 stand-in (8,192 pieces): the
-//     window against the stream's tokens, its result, text, trailing word and stable count, as the
-//     sliding-window recogniser asks for them; time per window.
+//   EngineWindow: the engine's work for one live window of v3 (8,192 pieces): the window against
+//     the stream's tokens, its result, text, trailing word and stable count, as the sliding-window
+//     recogniser asks for them; time per window.
 //   LongAudioPerWindow: two minutes in memory through one worker; time per model window.
+// The network's own share of a window, and the pool over CPUs with it, is vocalith_parakeet_program_bench's.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
 #include "tools/programkit/parakeet/FrameCodedAudio.hpp"
-#include "tests/support/parakeet/ParakeetModelFolder.hpp"
+#include "tools/programkit/parakeet/ParakeetProgramWriter.hpp"
+#include "tools/programkit/parakeet/ParakeetVocabulary.hpp"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sndfile.h>
 #include <thread>
 
@@ -47,14 +53,23 @@ std::vector<float> words(int64_t minutes) {
     return renderFrames(codes);
 }
 
-std::shared_ptr<AsrManager> engine(int workers, int delayMilliseconds) {
-    const fs::path folder = scratch() / ("models-" + std::to_string(delayMilliseconds));
-    ParakeetFolderOptions options;
-    options.delayMilliseconds = delayMilliseconds;
-    if (!fs::exists(folder)) writeParakeetModelFolder(folder, options);
+// The v3 programs and vocabulary, written once.
+const fs::path& models() {
+    static const fs::path folder = [] {
+        const fs::path made = scratch() / "models";
+        const ParakeetProgramOptions options;
+        writeParakeetProgramBundles(made, options);
+        std::ofstream(made / fileNames(options.version, options.precision).vocabulary)
+            << nlohmann::json(parakeetVocabulary(blankId(options.version))).dump();
+        return made;
+    }();
+    return folder;
+}
+
+std::shared_ptr<AsrManager> engine(int workers) {
     ASRConfig config;
     config.parallelChunkConcurrency = workers;
-    return AsrManager::make(config, AsrModels::loadLocal(folder, options.version));
+    return AsrManager::make(config, AsrModels::loadLocal(models(), AsrModelVersion::v3));
 }
 
 void LongAudioPool(benchmark::State& state) {
@@ -62,7 +77,7 @@ void LongAudioPool(benchmark::State& state) {
     static std::map<int, double> seconds;
     static std::string reference;
     const int workers = int(state.range(0));
-    auto asr = engine(workers, 50);
+    auto asr = engine(workers);
     std::string text;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
@@ -103,7 +118,7 @@ void InMemoryPeakMemory(benchmark::State& state) {
         const std::vector<float> minute = words(1);
         audio.insert(audio.end(), minute.begin(), minute.end());
     }
-    auto asr = engine(4, 0);
+    auto asr = engine(4);
     {
         // What a first pass leaves behind (worker threads, model arrays) is not the array's.
         TdtDecoderState warmUp(2);
@@ -139,7 +154,7 @@ void DiskBackedPeakMemory(benchmark::State& state) {
         }
         sf_close(file);
     }
-    auto asr = engine(4, 0);
+    auto asr = engine(4);
     double peakGrowth = 0;
     for (auto _ : state) {
         peakGrowth = peakGrowthDuring([&] {
@@ -154,7 +169,7 @@ void DiskBackedPeakMemory(benchmark::State& state) {
 BENCHMARK(DiskBackedPeakMemory)->Arg(10)->Arg(60)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void EngineWindow(benchmark::State& state) {
-    auto asr = engine(1, 0);
+    auto asr = engine(1);
     const std::vector<float> audio = words(1);
     const std::vector<float> window(audio.begin(), audio.begin() + 240000);
     // What the stream holds before this window: one window's words.
@@ -181,7 +196,7 @@ BENCHMARK(EngineWindow)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void LongAudioPerWindow(benchmark::State& state) {
     static const std::vector<float> audio = words(2);
-    auto asr = engine(1, 0);
+    auto asr = engine(1);
     const double windows = double(int64_t(audio.size()) / 207360 + 1);
     for (auto _ : state) {
         TdtDecoderState decoderState(2);

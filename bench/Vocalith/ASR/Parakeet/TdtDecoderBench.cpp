@@ -1,67 +1,41 @@
-// Greedy TDT decoding of one 188-frame window over the stand-in decoder and joint: decode steps
-// (joint calls) per second, and arrays made per step. The stand-in runtime itself makes arrays on
-// every prediction (input snapshots, executor outputs); those are measured on the decoder's own
-// model calls and reported apart from the arrays the decoding code makes.
+// Greedy TDT decoding of one 188-frame window over the Parakeet kit's decoder and joint programs
+// (tools/programkit/parakeet/ParakeetProgramWriter.hpp, v2's blank and widths): decode steps (joint
+// calls) per second, and arrays made per step. The runtime itself makes arrays on every prediction
+// (input snapshots, op results); those are measured on the decoder's own model calls and reported
+// apart from the arrays the decoding code makes.
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 #include "Vocalith/Shared/ModelBuffers/ANEMemoryUtils.hpp"
 #include "platform/coreml/MLModel.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/parakeet/ParakeetProgramWriter.hpp"
 
 #include <benchmark/benchmark.h>
-#include <cstdlib>
-#include <filesystem>
 
 namespace {
 
 using coreml::MLModel;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-using nlohmann::json;
 
-constexpr int kBlank = 1024;
-constexpr int kHidden = 1024;
+constexpr auto kVersion = vocalith::AsrModelVersion::v2;
+const int kBlank = vocalith::blankId(kVersion);
+const int kHidden = vocalith::encoderHiddenSize(kVersion);
 constexpr int64_t kFrames = 188;
 
-json feature(const char* name, const char* dataType, std::vector<int64_t> shape) {
-    return {{"name", name}, {"dataType", dataType}, {"shape", shape}};
-}
-
 struct Models {
-    std::filesystem::path folder;
+    testsupport::TempFolder folder{"tdt-bench"};
     std::shared_ptr<MLModel> decoder;
     std::shared_ptr<MLModel> joint;
 
     Models() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "tdt-bench-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) std::abort();
-        folder = pattern;
-        const std::vector<int64_t> state{2, 1, 640};
-        coreml::testing::writeBundle(
-            folder / "Decoder.mlmodelc",
-            {{"functions",
-              {{{"name", "main"},
-                {"inputs",
-                 {feature("targets", "int32", {1, 1}), feature("target_length", "int32", {1}),
-                  feature("h_in", "float32", state), feature("c_in", "float32", state)}},
-                {"outputs",
-                 {feature("decoder", "float32", {1, 1, 640}), feature("h_out", "float32", state),
-                  feature("c_out", "float32", state)}},
-                {"executor", {{"kind", "parakeetDecoder"}, {"params", {{"blankId", kBlank}}}}}}}}});
-        coreml::testing::writeBundle(
-            folder / "Joint.mlmodelc",
-            {{"functions",
-              {{{"name", "main"},
-                {"inputs",
-                 {feature("encoder_step", "float32", {1, kHidden, 1}),
-                  feature("decoder_step", "float32", {1, 640, 1})}},
-                {"outputs",
-                 {feature("token_id", "int32", {1, 1, 1}), feature("token_prob", "float32", {1, 1, 1}),
-                  feature("duration", "int32", {1, 1, 1})}},
-                {"executor", {{"kind", "parakeetJoint"}, {"params", {{"blankId", kBlank}}}}}}}}});
-        decoder = MLModel::load(folder / "Decoder.mlmodelc");
-        joint = MLModel::load(folder / "Joint.mlmodelc");
+        testsupport::parakeet::ParakeetProgramOptions options;
+        options.version = kVersion;
+        testsupport::parakeet::writeParakeetProgramBundles(folder.path(), options);
+        const auto names = vocalith::fileNames(options.version, options.precision);
+        decoder = MLModel::load(folder / names.decoder);
+        joint = MLModel::load(folder / names.joint);
     }
-    ~Models() { std::filesystem::remove_all(folder); }
 };
 
 Models& models() {

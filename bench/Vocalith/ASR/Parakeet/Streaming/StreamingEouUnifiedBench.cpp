@@ -1,44 +1,29 @@
-// The end-of-utterance and unified streaming engines' own work over the tone kit's stand-in models
-// (whose executors do almost nothing): time per end-of-utterance chunk for each size, and per
-// unified window with its share of the 769-frame log-mel and normalisation, each over the hop it
-// advances the stream by. No fair peer exists: no other implementation of these engines runs here.
+// The end-of-utterance and unified streaming engines' own work over trivial programs
+// (TrivialStreaming.hpp: every frame a blank step, no network's cost): time per
+// end-of-utterance chunk for each size, and per unified window with its share of the 769-frame
+// log-mel and normalisation, each over the hop it advances the stream by. No fair peer exists: no
+// other implementation of these engines runs here.
 #include "Vocalith/ASR/Parakeet/Streaming/EOU/StreamingEouAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Unified/StreamingUnifiedAsrManager.hpp"
-#include "platform/audio/PcmBuffer.hpp"
-#include "tests/support/NemotronToneKit.hpp"
+#include "bench/Vocalith/ASR/Parakeet/Streaming/TrivialStreaming.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
-#include <cmath>
 #include <memory>
 #include <vector>
 
 namespace {
 
 using namespace vocalith;
-using testsupport::NemotronToneKit;
 
 const testsupport::TempFolder& models() {
     static const testsupport::TempFolder folder("vocalith-eou-unified-bench");
     return folder;
 }
 
-// Ten minutes of tones, a word about every 0.4 s, cut into 16 kHz buffers of `hop` samples.
+// Ten minutes cut into buffers of `hop` samples.
 std::vector<std::unique_ptr<platform::PcmBuffer>> buffers(int64_t hop) {
-    const NemotronToneKit kit;
-    std::vector<testsupport::TonePiece> script;
-    for (int i = 0; i * 0.4 < 600; ++i) script.push_back({i % kit.pieceCount(), 0.08 * (5 * i)});
-    const auto samples = kit.samples(script, 600);
-    const auto chunk = static_cast<std::size_t>(hop);
-    std::vector<std::unique_ptr<platform::PcmBuffer>> out;
-    for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
-        auto buffer =
-            platform::PcmBuffer::make(*platform::AudioFormat::monoFloat32(16000), static_cast<uint32_t>(chunk));
-        buffer->setFrameLength(static_cast<uint32_t>(chunk));
-        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), chunk, buffer->floatChannelData(0));
-        out.push_back(std::move(buffer));
-    }
-    return out;
+    return benchstreaming::pcmBuffers(benchstreaming::comingAndGoingSine(600), hop);
 }
 
 void setRealtimeFactor(benchmark::State& state, int64_t hopSamples) {
@@ -53,7 +38,7 @@ void BM_EouChunkOverShift(benchmark::State& state) {
     const StreamingChunkSize size = kStreamingChunkSizes[static_cast<std::size_t>(state.range(0))];
     const auto g = geometry(size);
     const auto folder = models() / ("eou" + std::to_string(g.durationMs));
-    testsupport::writeEouToneFolder(folder, size, {.eouAfter = 1000});
+    benchstreaming::writeEouFolder(folder, size);
     const auto input = buffers(g.shiftSamples);
     StreamingEouAsrManager engine({}, size, 1280, false, [](const std::string&) { return std::nullopt; });
     engine.loadModels(folder);
@@ -80,7 +65,7 @@ UnifiedConfig unifiedConfig(int64_t index) {
 void BM_UnifiedWindowOverHop(benchmark::State& state) {
     const UnifiedConfig config = unifiedConfig(state.range(0));
     const auto folder = models() / ("unified" + config.contextSuffix());
-    testsupport::writeUnifiedToneFolder(folder, config);
+    benchstreaming::writeUnifiedFolder(folder, config);
     const auto input = buffers(config.chunkSamples());
     StreamingUnifiedAsrManager engine(std::nullopt, config);
     engine.loadModels(folder);

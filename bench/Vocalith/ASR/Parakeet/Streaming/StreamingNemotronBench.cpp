@@ -1,16 +1,18 @@
-// The streaming Nemotron engine's own work per chunk, over the tone kit's stand-in models (whose
-// executors do almost nothing), at the real cache sizes: time per chunk over the chunk's duration
-// for each tier, one engine and two at once (as the sidecar runs one per audio source), the share
-// of the log-mel front end, peak resident memory, and the cost of the interim text after an hour.
+// The streaming Nemotron engine's own work per chunk at the published cache sizes, over trivial
+// programs (TrivialStreaming.hpp: every frame a blank step, as in silence; the network's cost is
+// vocalith_nemotron_program_bench's). Time per chunk over the chunk's duration for each
+// tier, one engine and two at once (as the sidecar runs one per audio source), the share of the
+// log-mel front end, peak resident memory, and the cost of the interim text after an hour.
 // No fair peer exists: no other implementation of this engine runs here.
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Tokenizer.hpp"
 #include "Vocalith/Shared/SystemInfo.hpp"
+#include "bench/Vocalith/ASR/Parakeet/Streaming/TrivialStreaming.hpp"
 #include "platform/audio/PcmBuffer.hpp"
-#include "tests/support/NemotronToneKit.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
+#include <cmath>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -18,7 +20,6 @@
 namespace {
 
 using namespace vocalith;
-using testsupport::NemotronToneKit;
 
 const NemotronChunkSize kTiers[] = {NemotronChunkSize::ms2240, NemotronChunkSize::ms1120, NemotronChunkSize::ms560};
 
@@ -26,30 +27,16 @@ const testsupport::TempFolder& models() {
     static const testsupport::TempFolder folder("vocalith-streaming-bench");
     static const bool written = [] {
         for (NemotronChunkSize tier : kTiers)
-            testsupport::writeNemotronToneFolder(folder / std::to_string(rawValue(tier)), tier,
-                                                 {.metadata = testsupport::NemotronMetadata::none});
+            benchstreaming::writeNemotronFolder(folder / std::to_string(rawValue(tier)), tier);
         return true;
     }();
     (void)written;
     return folder;
 }
 
-// Ten minutes of tones, a word about every 0.4 s, as one 16 kHz buffer per chunk.
+// Ten minutes as one buffer per chunk.
 std::vector<std::unique_ptr<platform::PcmBuffer>> chunks(NemotronChunkSize tier) {
-    const NemotronToneKit kit;
-    std::vector<testsupport::TonePiece> script;
-    for (int i = 0; i * 0.4 < 600; ++i) script.push_back({i % kit.pieceCount(), 0.08 * (5 * i)});
-    const auto samples = kit.samples(script, 600);
-    const std::size_t chunk = static_cast<std::size_t>(rawValue(tier)) * 16;
-    std::vector<std::unique_ptr<platform::PcmBuffer>> buffers;
-    for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
-        auto buffer =
-            platform::PcmBuffer::make(*platform::AudioFormat::monoFloat32(16000), static_cast<uint32_t>(chunk));
-        buffer->setFrameLength(static_cast<uint32_t>(chunk));
-        std::copy_n(samples.begin() + static_cast<std::ptrdiff_t>(at), chunk, buffer->floatChannelData(0));
-        buffers.push_back(std::move(buffer));
-    }
-    return buffers;
+    return benchstreaming::pcmBuffers(benchstreaming::comingAndGoingSine(600), rawValue(tier) * 16);
 }
 
 void setPeakMemory(benchmark::State& state) {
@@ -99,9 +86,8 @@ BENCHMARK(BM_MelFrontEnd)->DenseRange(0, 2)->Unit(benchmark::kMillisecond)->UseR
 // The interim text decodes every token since the last finish: after an hour of speech at four
 // tokens a second, one call decodes 14,400 ids.
 void BM_PartialTextAfterAnHour(benchmark::State& state) {
-    const NemotronToneKit kit;
     const auto path = models() / "vocab.json";
-    std::ofstream(path) << kit.vocabulary().dump();
+    benchstreaming::writeVocabulary(path);
     const Tokenizer tokenizer(path);
     std::vector<int64_t> ids(static_cast<std::size_t>(state.range(0)));
     for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i % 13);

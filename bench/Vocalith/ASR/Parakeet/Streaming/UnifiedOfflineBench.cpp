@@ -1,22 +1,20 @@
-// The unified offline recogniser's own work over the tone kit's stand-in models (whose executors
-// do almost nothing): engine-side time per 15 s window (log-mel, normalisation, decoder loop,
-// merge), and the peak memory of collecting one hour through the streaming interface and
-// transcribing it at finish(). No fair peer exists here.
+// The unified offline recogniser's own work over trivial programs (TrivialStreaming.hpp: every frame
+// a blank step, no network's cost): engine-side time per 15 s window (log-mel, normalisation,
+// decoder loop, merge), and the peak memory of collecting one hour through the streaming interface
+// and transcribing it at finish(). No fair peer exists here.
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedAsrManager.hpp"
-#include "tools/harness/ProcessStatus.hpp"
+#include "bench/Vocalith/ASR/Parakeet/Streaming/TrivialStreaming.hpp"
 #include "platform/audio/PcmBuffer.hpp"
-#include "tests/support/NemotronToneKit.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
-#include <fstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace vocalith;
-using testsupport::NemotronToneKit;
 
 const testsupport::TempFolder& models() {
     static const testsupport::TempFolder folder("vocalith-unified-offline-bench");
@@ -26,30 +24,16 @@ const testsupport::TempFolder& models() {
 std::unique_ptr<UnifiedAsrManager> engine() {
     const auto config = UnifiedConfig::parakeetEnglish(13, 13);
     const auto folder = models() / "offline";
-    if (!std::filesystem::exists(folder)) testsupport::writeUnifiedToneFolder(folder, config, {.offline = true});
+    if (!std::filesystem::exists(folder)) benchstreaming::writeUnifiedFolder(folder, config, true);
     auto made = std::make_unique<UnifiedAsrManager>(std::nullopt, config);
     made->loadModels(folder);
     return made;
 }
 
-// A word about every 0.4 s.
-std::vector<float> tones(double seconds) {
-    const NemotronToneKit kit;
-    std::vector<testsupport::TonePiece> script;
-    for (int i = 0; 0.08 * (5 * i) + 0.4 < seconds; ++i) script.push_back({i % kit.pieceCount(), 0.08 * (5 * i)});
-    return kit.samples(script, seconds);
-}
-
 void BM_OfflineWindow(benchmark::State& state) {
     auto e = engine();
-    const auto samples = tones(14.96);  // exactly one window
-    std::size_t words = 0;
-    for (auto _ : state) {
-        const auto text = e->transcribe(samples);
-        words = static_cast<std::size_t>(std::count(text.begin(), text.end(), ' ') + 1);
-        benchmark::DoNotOptimize(text);
-    }
-    state.counters["words"] = static_cast<double>(words);
+    const auto samples = benchstreaming::comingAndGoingSine(14.96);  // exactly one window
+    for (auto _ : state) benchmark::DoNotOptimize(e->transcribe(samples));
     state.counters["realtime_factor"] = benchmark::Counter(static_cast<double>(state.iterations()) * 14.96,
                                                            benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -58,7 +42,7 @@ BENCHMARK(BM_OfflineWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
 // One hour appended in one-second buffers, then finish().
 void BM_OneHourCollectedPeakMemory(benchmark::State& state) {
     auto e = engine();
-    const auto second = tones(1.0);
+    const auto second = benchstreaming::comingAndGoingSine(1.0);
     auto buffer = platform::PcmBuffer::make(*platform::AudioFormat::monoFloat32(16000), 16000);
     buffer->setFrameLength(16000);
     std::copy(second.begin(), second.end(), buffer->floatChannelData(0));

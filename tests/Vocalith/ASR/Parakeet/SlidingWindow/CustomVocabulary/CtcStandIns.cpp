@@ -212,14 +212,6 @@ std::string vocabJson(const std::vector<std::string>& pieces) {
     return vocab.dump();
 }
 
-std::string tokenizerJson(const std::vector<std::string>& pieces, const std::vector<std::string>& merges,
-                          const json& addedTokens) {
-    json vocab = json::object();
-    for (size_t i = 0; i < pieces.size(); ++i) vocab[pieces[i]] = i;
-    return json{{"added_tokens", addedTokens}, {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}}
-        .dump();
-}
-
 int TinySet::idOf(const std::string& piece) const {
     const auto it = std::find(pieces.begin(), pieces.end(), piece);
     return it == pieces.end() ? -1 : static_cast<int>(it - pieces.begin());

@@ -6,6 +6,8 @@
 // id its table gives the code of feature t, and on the blank (the last class) for silence or a code
 // without an entry. Either layout ([1, T, V] or [1, V, 1, T]), float32 or float16, dense or with
 // padded strides.
+#include "tools/harness/vocabulary/RescorerFixtures.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -52,9 +54,8 @@ nlohmann::json encoderBundle(int vocabularySize, const std::map<int, int>& table
 
 // "vocab.json" for pieces 0…n-1.
 std::string vocabJson(const std::vector<std::string>& pieces);
-// A BPE "tokenizer.json" over the pieces (ids by position) with these merges ("a b").
-std::string tokenizerJson(const std::vector<std::string>& pieces, const std::vector<std::string>& merges,
-                          const nlohmann::json& addedTokens = nlohmann::json::array());
+// A BPE "tokenizer.json" over the pieces (tools/harness/vocabulary/RescorerFixtures.hpp).
+using testsupport::tokenizerJson;
 
 // The tiny CTC set of the tests: pieces and merges that spell "▁cat", "▁dog", "▁kube", "r", "net",
 // "es"; codes 1… are the ids + 1 of those pieces in that order.

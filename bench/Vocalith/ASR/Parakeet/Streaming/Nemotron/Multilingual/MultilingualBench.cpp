@@ -1,55 +1,131 @@
-// The multilingual streaming recogniser's own work per chunk, over stand-in models: time per chunk
-// over the chunk's duration (the tone kit's models, which do almost nothing); the overlap of the
-// next chunk's preparation with the current decode (stand-ins that sleep: with the overlap a chunk
-// should take about the longer of encoder and decode, without it their sum); and the arrays the
-// recogniser allocates per decode step (stand-ins that hand out arrays they own, so that every
-// array counted is the recogniser's). No fair peer exists: no other implementation runs here.
+// The multilingual streaming recogniser's own work per chunk, over trivial programs in the geometry
+// of the tests' small folders (560 ms chunks, 7 encoder frames, a 41-wide vocabulary; encoders that
+// answer blank frames and hand their caches back, steps and joints that always answer the blank;
+// TrivialStreaming.hpp), so that no network's cost is in the figures: time per chunk over the chunk's
+// duration; the next chunks' encoding prepared beside the current decode, on and off (over calls this
+// cheap, what the staging itself costs or saves); the arrays made per decode step, with the
+// recogniser's preallocation on and off; and a minute the programs hear as silence on the frame loop
+// against the speculative road. No fair peer exists: no other implementation runs here.
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/NemotronVocabularyBias.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
-#include "platform/coreml/ArrayCopy.hpp"
-#include "tests/support/MultilingualToneKit.hpp"
-#include "tests/support/NemotronToneKit.hpp"
-#include "tests/support/standin/Executor.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
+#include "bench/Vocalith/ASR/Parakeet/Streaming/TrivialStreaming.hpp"
+#include "platform/coreml/MLMultiArray.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 
 namespace {
 
 using namespace vocalith;
-using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using nlohmann::json;
-using Kit = testsupport::MultilingualToneKit;
+using testsupport::TrivialFeature;
+using testsupport::writeTrivialProgram;
 
-constexpr std::size_t kCs = Kit::kChunkSamples;
+constexpr int64_t kBlank = 40, kVocabulary = 41;  // logits and encoder channels: ids 0 … 40
+constexpr std::size_t kCs = 8960;                 // samples of a 560 ms chunk
+constexpr int64_t kMels = 128, kPreEncodeCache = 9, kTotalMelFrames = 65, kProjection = 640;
+const std::vector<int64_t> kCacheChannel{1, 2, 4, 8}, kCacheTime{1, 1, 2 + kMels*(kPreEncodeCache - 1), 1};
+const std::vector<int64_t> kLstm{1, 1, 8};
 
 const testsupport::TempFolder& models() {
     static const testsupport::TempFolder folder("vocalith-multilingual-bench");
     return folder;
 }
 
-// A minute of tones, a word about every 0.4 s.
-std::vector<float> minuteOfTones() {
-    const testsupport::NemotronToneKit kit;
-    std::vector<testsupport::TonePiece> script;
-    for (int i = 0; i * 0.4 < 60; ++i) script.push_back({i % 12, 0.08 * (5 * i)});
-    return kit.samples(script, 60);
+// The blank on each of `rows` rows of logits [1, rows, 1, 41].
+std::vector<double> blankLogits(int64_t rows) {
+    std::vector<double> values(static_cast<std::size_t>(rows * kVocabulary), 0.0);
+    for (int64_t r = 0; r < rows; ++r) values[static_cast<std::size_t>(r * kVocabulary + kBlank)] = 1.0;
+    return values;
+}
+
+// "metadata.json" of the geometry, its prompts and language tags, and "tokenizer.json".
+void writeFolderFiles(const std::filesystem::path& folder) {
+    json vocab = json::object();
+    for (int64_t id = 0; id < kBlank; ++id) vocab[std::to_string(id)] = "\u2581w" + std::to_string(id);
+    vocab[std::to_string(kBlank)] = "<blank>";
+    std::ofstream(folder / "tokenizer.json") << vocab.dump();
+    const json metadata = {{"sample_rate", 16000},
+                           {"mel_features", kMels},
+                           {"chunk_mel_frames", 56},
+                           {"chunk_ms", 560},
+                           {"pre_encode_cache", kPreEncodeCache},
+                           {"total_mel_frames", kTotalMelFrames},
+                           {"vocab_size", kBlank},
+                           {"blank_idx", kBlank},
+                           {"encoder_dim", kVocabulary},
+                           {"decoder_hidden", kLstm[2]},
+                           {"decoder_layers", kLstm[0]},
+                           {"cache_channel_shape", kCacheChannel},
+                           {"cache_time_shape", kCacheTime},
+                           {"num_prompts", 128},
+                           {"default_prompt_id", 101},
+                           {"prompt_dictionary", {{"auto", 101}, {"en", 4}, {"de", 5}}},
+                           {"lang_tag_token_ids", {1, 2, 3}}};
+    std::ofstream(folder / "metadata.json") << metadata.dump(2);
+}
+
+enum class Step { b1, b3 };
+
+// A folder of `frames` encoder frames per chunk whose inner loop is the fused decoder-joint (b1) or
+// the one over the encoder's projection (b3, beside the decoder and joint the speculative road
+// runs); `window` > 0 adds the batched joint over that many frames.
+std::filesystem::path trivialFolder(int64_t frames, Step step, int64_t window = 0) {
+    const auto path =
+        models() / ("f" + std::to_string(frames) + (step == Step::b1 ? "-b1" : "-b3") + "-w" + std::to_string(window));
+    if (std::filesystem::exists(path)) return path;
+    std::filesystem::create_directories(path);
+    writeTrivialProgram(
+        path / "encoder.mlmodelc",
+        {{"mel", {1, kMels, kTotalMelFrames}},
+         {"mel_length", {1}, "int32"},
+         {"cache_len", {1}, "int32"},
+         {"prompt_id", {1}, "int32"},
+         {"cache_channel", kCacheChannel},
+         {"cache_time", kCacheTime}},
+        {{{"encoded", {1, kVocabulary, frames}}, benchstreaming::blankFrames(kVocabulary, frames, kBlank)},
+         {{"cache_len_out", {1}, "int32"}, {}, "cache_len"},
+         {{"encoder_proj", {1, frames, kProjection}}},
+         {{"cache_channel_out", kCacheChannel}, {}, "cache_channel"},
+         {{"cache_time_out", kCacheTime}, {}, "cache_time"}});
+    const std::vector<TrivialFeature> state{
+        {"token", {1, 1}, "int32"}, {"token_length", {1}, "int32"}, {"h_in", kLstm}, {"c_in", kLstm}};
+    const auto withInput = [&](TrivialFeature extra) {
+        auto inputs = state;
+        inputs.push_back(std::move(extra));
+        return inputs;
+    };
+    const std::vector<testsupport::TrivialOutput> stepOutputs{{{"h_out", kLstm}, {}, "h_in"},
+                                                              {{"c_out", kLstm}, {}, "c_in"},
+                                                              {{"logits", {1, 1, 1, kVocabulary}}, blankLogits(1)}};
+    if (step == Step::b1) {
+        writeTrivialProgram(path / "decoder_joint.mlmodelc", withInput({"encoder", {1, kVocabulary, 1}}), stepOutputs);
+    } else {
+        writeTrivialProgram(path / "decoder_joint_noencproj.mlmodelc", withInput({"encoder_proj", {1, 1, kProjection}}),
+                            stepOutputs);
+        writeTrivialProgram(
+            path / "decoder.mlmodelc", state,
+            {{{"h_out", kLstm}, {}, "h_in"}, {{"c_out", kLstm}, {}, "c_in"}, {{"decoder_out", {1, kProjection, 2}}}});
+        writeTrivialProgram(path / "joint.mlmodelc",
+                            {{"encoder", {1, kVocabulary, 1}}, {"decoder", {1, kProjection, 1}}},
+                            {{{"logits", {1, 1, 1, kVocabulary}}, blankLogits(1)}});
+    }
+    if (window > 0)
+        writeTrivialProgram(path / "joint_noencproj_batched.mlmodelc",
+                            {{"encoder_proj", {1, window, kProjection}}, {"decoder", {1, kProjection, 1}}},
+                            {{{"logits", {1, window, 1, kVocabulary}}, blankLogits(window)}});
+    writeFolderFiles(path);
+    return path;
 }
 
 void BM_ChunkOverDuration(benchmark::State& state) {
     const bool pairs = state.range(0) == 1;
-    static const auto path = [] {
-        const auto p = models() / "tones";
-        testsupport::writeMultilingualToneFolder(p, {.b3 = true});
-        return p;
-    }();
-    const auto audio = minuteOfTones();
+    const auto path = trivialFolder(7, Step::b3);
+    const auto audio = benchstreaming::comingAndGoingSine(60);
     StreamingNemotronMultilingualAsrManager m;
     m.loadModels(path);
     const std::size_t step = pairs ? 2 * kCs : kCs;
@@ -75,111 +151,7 @@ BENCHMARK(BM_ChunkOverDuration)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Stand-ins that own their outputs: an encoder whose frames are all blank and a fused decoder-joint
-// that answers blank, each sleeping `sleepMs` per call.
-class OwnedEncoder : public coreml::standin::Executor {
-public:
-    OwnedEncoder(const json& params, const coreml::MLModelDescription& d)
-        : sleep_(params.value("sleepMs", 0.0)),
-          encoded_(MLMultiArray::make(d.outputDescriptionsByName.at("encoded").multiArrayConstraint->shape,
-                                      MLMultiArrayDataType::float32)),
-          length_(MLMultiArray::make({1}, MLMultiArrayDataType::int32)) {
-        const int64_t frames = encoded_->shape()[2];
-        for (int64_t t = 0; t < frames; ++t) encoded_->setValue(std::vector<int64_t>{0, Kit::kBlank, t}, 1.0);
-    }
-    std::map<std::string, MLFeatureValue> run(const coreml::standin::Invocation& invocation) override {
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(sleep_));
-        return {{"encoded", MLFeatureValue::featureValueWithMultiArray(encoded_)},
-                {"cache_channel_out", invocation.inputs.at("cache_channel")},
-                {"cache_time_out", invocation.inputs.at("cache_time")},
-                {"cache_len_out", MLFeatureValue::featureValueWithMultiArray(length_)}};
-    }
-
-private:
-    double sleep_;
-    std::shared_ptr<MLMultiArray> encoded_, length_;
-};
-
-class OwnedDecoderJoint : public coreml::standin::Executor {
-public:
-    OwnedDecoderJoint(const json& params, const coreml::MLModelDescription& d)
-        : sleep_(params.value("sleepMs", 0.0)),
-          logits_(MLMultiArray::make({1, 1, 1, Kit::kVocabulary}, MLMultiArrayDataType::float32)),
-          h_(MLMultiArray::make(d.outputDescriptionsByName.at("h_out").multiArrayConstraint->shape,
-                                MLMultiArrayDataType::float32)),
-          c_(MLMultiArray::make(d.outputDescriptionsByName.at("c_out").multiArrayConstraint->shape,
-                                MLMultiArrayDataType::float32)) {
-        logits_->setValue(Kit::kBlank, 1.0);
-    }
-    std::map<std::string, MLFeatureValue> run(const coreml::standin::Invocation& invocation) override {
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(sleep_));
-        // The state passes through arrays of its own, as a runtime with preallocated state would.
-        const auto& h = *invocation.inputs.at("h_in").multiArrayValue();
-        const auto& c = *invocation.inputs.at("c_in").multiArrayValue();
-        if (&h != h_.get()) coreml::copyElements(h, *h_);
-        if (&c != c_.get()) coreml::copyElements(c, *c_);
-        return {{"logits", MLFeatureValue::featureValueWithMultiArray(logits_)},
-                {"h_out", MLFeatureValue::featureValueWithMultiArray(h_)},
-                {"c_out", MLFeatureValue::featureValueWithMultiArray(c_)}};
-    }
-
-private:
-    double sleep_;
-    std::shared_ptr<MLMultiArray> logits_, h_, c_;
-};
-
-json feature(const std::string& name, std::vector<int64_t> shape, const char* type = "float32") {
-    return {{"name", name}, {"shape", shape}, {"dataType", type}};
-}
-
-// A folder of the two owned stand-ins: `frames` encoder frames per chunk.
-std::filesystem::path ownedFolder(int64_t frames, double encoderMs, double stepMs) {
-    static const bool registered = [] {
-        coreml::standin::registerExecutor(
-            "bench-owned-encoder",
-            [](const json& p, const coreml::MLModelDescription& d) { return std::make_unique<OwnedEncoder>(p, d); });
-        coreml::standin::registerExecutor("bench-owned-b1", [](const json& p, const coreml::MLModelDescription& d) {
-            return std::make_unique<OwnedDecoderJoint>(p, d);
-        });
-        return true;
-    }();
-    (void)registered;
-    const auto path =
-        models() / ("owned-" + std::to_string(frames) + "-" + std::to_string(encoderMs) + "-" + std::to_string(stepMs));
-    if (std::filesystem::exists(path)) return path;
-    testsupport::writeMultilingualToneFolder(path, {.decoder = false, .joint = false});
-    const json metadata = Kit::metadata();
-    const auto cacheChannel = metadata.at("cache_channel_shape").get<std::vector<int64_t>>();
-    const auto cacheTime = metadata.at("cache_time_shape").get<std::vector<int64_t>>();
-    std::filesystem::remove_all(path / "encoder.mlmodelc");
-    coreml::testing::writeBundle(
-        path / "encoder.mlmodelc",
-        {{"functions",
-          {{{"name", "main"},
-            {"inputs",
-             {feature("mel", {1, 128, 65}), feature("mel_length", {1}, "int32"), feature("cache_len", {1}, "int32"),
-              feature("prompt_id", {1}, "int32"), feature("cache_channel", cacheChannel),
-              feature("cache_time", cacheTime)}},
-            {"outputs",
-             {feature("encoded", {1, Kit::kVocabulary, frames}), feature("cache_channel_out", cacheChannel),
-              feature("cache_time_out", cacheTime), feature("cache_len_out", {1}, "int32")}},
-            {"executor", {{"kind", "bench-owned-encoder"}, {"params", {{"sleepMs", encoderMs}}}}}}}}});
-    const std::vector<int64_t> lstm{1, 1, 8};
-    coreml::testing::writeBundle(
-        path / "decoder_joint.mlmodelc",
-        {{"functions",
-          {{{"name", "main"},
-            {"inputs",
-             {feature("token", {1, 1}, "int32"), feature("token_length", {1}, "int32"), feature("h_in", lstm),
-              feature("c_in", lstm), feature("encoder", {1, Kit::kVocabulary, 1})}},
-            {"outputs",
-             {feature("logits", {1, 1, 1, Kit::kVocabulary}), feature("h_out", lstm), feature("c_out", lstm)}},
-            {"executor", {{"kind", "bench-owned-b1"}, {"params", {{"sleepMs", stepMs}}}}}}}}});
-    return path;
-}
-
-// Four chunks per call, so that the last three can be prepared ahead: 20 ms of encoder against 7
-// decode steps of 3 ms. With the overlap "ms_per_chunk" nears (41 + 3 x 21) / 4 = 26, without 41.
+// Four chunks per call, so that the last three can be prepared ahead.
 void BM_PrefetchOverlap(benchmark::State& state) {
     const bool disabled = state.range(0) == 1;
     if (disabled)
@@ -187,7 +159,7 @@ void BM_PrefetchOverlap(benchmark::State& state) {
     else
         unsetenv("VOCALITH_DISABLE_TRIPLE_STAGE");
     StreamingNemotronMultilingualAsrManager m;
-    m.loadModels(ownedFolder(7, 20, 3));
+    m.loadModels(trivialFolder(7, Step::b1));
     const std::vector<float> audio(4 * kCs, 0.1f);
     double total = 0;
     for (auto _ : state) {
@@ -207,13 +179,14 @@ BENCHMARK(BM_PrefetchOverlap)
     ->UseRealTime();
 
 // Arrays made per chunk of 7 and of 14 frames (every frame one blank step); their difference over
-// 7 is what one decode step allocates.
+// 7 is what one decode step makes, the recogniser's and the runtime's for its prediction of the fused
+// step together (the runtime's share is the same with and without the preallocation).
 void BM_ArraysPerDecodeStep(benchmark::State& state) {
     const bool disabled = state.range(0) == 1;
     if (disabled) setenv("VOCALITH_DISABLE_TOKEN_PREALLOC", "", 1);
     const auto arraysPerChunk = [](int64_t frames) {
         StreamingNemotronMultilingualAsrManager m;
-        m.loadModels(ownedFolder(frames, 0, 0));
+        m.loadModels(trivialFolder(frames, Step::b1));
         const std::vector<float> chunk(kCs, 0.1f);
         m.process(chunk);
         const uint64_t before = MLMultiArray::instancesMade();
@@ -227,26 +200,17 @@ void BM_ArraysPerDecodeStep(benchmark::State& state) {
 }
 BENCHMARK(BM_ArraysPerDecodeStep)->Arg(0)->Arg(1)->ArgNames({"prealloc_disabled"})->Iterations(1);
 
-// A minute of mostly silent audio (a word every 4 s): model calls and time per second of audio,
+// A minute of audio that the programs hear as silence: model calls and time per second of audio,
 // frame loop (one fused B3 step per frame) against the speculative road (K = 8: one decoder step
 // and one batched joint call per all-blank window).
 void BM_MostlySilentMinute(benchmark::State& state) {
     const bool speculative = state.range(0) == 1;
-    static const auto path = [] {
-        const auto p = models() / "speculative";
-        testsupport::MultilingualFolderOptions options{.b3 = true, .batched = true};
-        options.batchedEncoderProjShape = {1, 8, 640};
-        testsupport::writeMultilingualToneFolder(p, options);
-        return p;
-    }();
+    const auto path = trivialFolder(7, Step::b3, 8);
     if (!speculative)
         setenv("VOCALITH_ENABLE_SMART_SPECULATIVE", "0", 1);
     else
         unsetenv("VOCALITH_ENABLE_SMART_SPECULATIVE");
-    const testsupport::NemotronToneKit kit;
-    std::vector<testsupport::TonePiece> script;
-    for (int i = 0; i < 15; ++i) script.push_back({i % 12, 0.08 * (50 * i + 3)});
-    const auto audio = kit.samples(script, 60);
+    const auto audio = benchstreaming::comingAndGoingSine(60);
     StreamingNemotronMultilingualAsrManager m;
     m.loadModels(path);
     const auto before = m.statistics();

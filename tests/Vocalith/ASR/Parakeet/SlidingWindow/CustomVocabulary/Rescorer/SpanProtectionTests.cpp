@@ -1,5 +1,5 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
-#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerTestSupport.hpp"
+#include "tools/harness/vocabulary/RescorerFixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -1,8 +1,8 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/TermTextIndex.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 #include "platform/log/MemoryLogSink.hpp"
-#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerTestSupport.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/harness/vocabulary/RescorerFixtures.hpp"
 
 #include <gtest/gtest.h>
 #include <random>

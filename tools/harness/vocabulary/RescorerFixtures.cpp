@@ -1,13 +1,25 @@
-#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/RescorerTestSupport.hpp"
+#include "tools/harness/vocabulary/RescorerFixtures.hpp"
 
 #include "Vocalith/Shared/TextUtils.hpp"
-#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/CtcStandIns.hpp"
 
 #include <algorithm>
 #include <fstream>
 #include <limits>
 #include <set>
 #include <stdexcept>
+
+namespace testsupport {
+
+std::string tokenizerJson(const std::vector<std::string>& pieces, const std::vector<std::string>& merges,
+                          const nlohmann::json& addedTokens) {
+    nlohmann::json vocab = nlohmann::json::object();
+    for (size_t i = 0; i < pieces.size(); ++i) vocab[pieces[i]] = i;
+    return nlohmann::json{{"added_tokens", addedTokens},
+                          {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}}
+        .dump();
+}
+
+}  // namespace testsupport
 
 namespace rescorertest {
 
@@ -65,7 +77,7 @@ int pieceId(const std::string& piece) {
 
 void writeTokenizer(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "tokenizer.json") << testsupport::ctc::tokenizerJson(pieces(), vocabulary().merges);
+    std::ofstream(folder / "tokenizer.json") << testsupport::tokenizerJson(pieces(), vocabulary().merges);
 }
 
 std::shared_ptr<const CtcTokenizer> loadTokenizer(const std::filesystem::path& folder) {

@@ -1,14 +1,23 @@
 #pragma once
-// What rescorer tests share: a tiny CTC tokenizer whose pieces spell the test words, a builder of
-// CTC log-probabilities that writes a known path with its word and token timings (0.08 s per
-// frame), and rescorers over them.
+// What the rescorer's tests and its confusion-set benchmark share: a tiny CTC tokenizer whose pieces
+// spell the test words, a builder of CTC log-probabilities that writes a known path with its word
+// and token timings (0.08 s per frame), and rescorers over them.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/Rescorer/VocabularyRescorer.hpp"
 
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace testsupport {
+
+// A BPE "tokenizer.json" over the pieces (ids by position) with these merges ("a b").
+std::string tokenizerJson(const std::vector<std::string>& pieces, const std::vector<std::string>& merges,
+                          const nlohmann::json& addedTokens = nlohmann::json::array());
+
+}  // namespace testsupport
 
 namespace rescorertest {
 

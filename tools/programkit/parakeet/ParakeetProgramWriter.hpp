@@ -1,7 +1,8 @@
 #pragma once
 // The Parakeet stand-in kit's bundles written as ML programs that the runtime runs: the same
 // bundle names, functions, features, types and shapes, and the same behaviour (see
-// tests/support/standin/ParakeetKit.hpp), in ops.
+// tests/support/standin/ParakeetKit.hpp), in ops. Audio of parakeet/FrameCodedAudio.hpp is heard as
+// its script.
 //
 //   Preprocessor  "mel"[0, b, j] = RMS of hop j of 160 samples (only samples below the clamped
 //                 "audio_length"), the same for every bin; "mel_length" = audio_length / 160 + 1;
@@ -17,16 +18,33 @@
 //                 one more.
 //   Joint         the kit's decision by selects: the blank for silence, a token at its run start
 //                 or unlike the fed one, a second token after the first, duration min(run left, 4).
-//
-// What only the stand-in does (padded strides, window-edge effects, delays, top-K lists) is refused.
-#include "tests/support/parakeet/ParakeetModelFolder.hpp"
+#include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 namespace testsupport::parakeet {
 
-// Writes the version's bundles as programs into `folder` (made if absent); the vocabulary file is
-// the caller's. Throws std::invalid_argument for options only the stand-in has.
-void writeParakeetProgramBundles(const std::filesystem::path& folder, const ParakeetFolderOptions& options);
+// What the programs are written for; the stand-in kit's folder options add what only it does
+// (padded strides, window-edge effects, delays).
+struct ParakeetProgramOptions {
+    vocalith::AsrModelVersion version = vocalith::AsrModelVersion::v3;
+    vocalith::ParakeetEncoderPrecision precision = vocalith::ParakeetEncoderPrecision::int8;
+    // Code k of the audio is token codes[k].first with confidence codes[k].second; by default
+    // code k is token k with confidence 0.9.
+    std::vector<std::pair<int, double>> codes;
+    int melBins = 2;
+    bool float16Mel = false;
+    bool timeMajor = false;  // encoder output [1, T, H]
+    bool requireFullMelLength = false;
+    bool stampFrames = false;  // the default encoder's confidences are its mel frames / 10000
+    // Length functions "enc_<ms>ms" of the encoder bundle (they always stamp their frames).
+    std::vector<int> ladderMilliseconds;
+};
+
+// Writes the version's bundles as programs into `folder` (made if absent); the vocabulary file
+// (ParakeetVocabulary.hpp) is the caller's. Throws std::invalid_argument for a mel without bins.
+void writeParakeetProgramBundles(const std::filesystem::path& folder, const ParakeetProgramOptions& options);
 
 }  // namespace testsupport::parakeet

@@ -1,4 +1,4 @@
-#include "tests/support/parakeet/ParakeetProgramWriter.hpp"
+#include "tools/programkit/parakeet/ParakeetProgramWriter.hpp"
 
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModelVersion.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
@@ -80,7 +80,7 @@ struct Codes {
     std::vector<double> tokens, confidences;
 };
 
-Codes codesOf(const ParakeetFolderOptions& options) {
+Codes codesOf(const ParakeetProgramOptions& options) {
     Codes codes;
     if (options.codes.empty()) {
         for (int k = 0; k < 10; ++k) {
@@ -99,7 +99,7 @@ Codes codesOf(const ParakeetFolderOptions& options) {
 // The encoder's outputs "encoder" and "encoder_length" over `row` [frames] (mel row 0) and
 // `melLength` [1] int32.
 void encoderOutputs(Program& g, const std::string& row, const std::string& melLength, int64_t frames,
-                    const ParakeetFolderOptions& options, bool stamp) {
+                    const ParakeetProgramOptions& options, bool stamp) {
     ProgramBuilder& p = g.p;
     const Codes codes = codesOf(options);
     const auto k = static_cast<int64_t>(codes.tokens.size());
@@ -182,10 +182,10 @@ void encoderOutputs(Program& g, const std::string& row, const std::string& melLe
     g.named("encoder_length", {1}, "add", {{"x", arg(eighths)}, {"y", arg(p.cast(remainder, {1}, i32))}}, i32);
 }
 
-std::string melType(const ParakeetFolderOptions& options) { return options.float16Mel ? "fp16" : f32; }
+std::string melType(const ParakeetProgramOptions& options) { return options.float16Mel ? "fp16" : f32; }
 
 void encoderFunction(ProgramBundleWriter& writer, const std::string& name, int64_t frames,
-                     const ParakeetFolderOptions& options, bool stamp) {
+                     const ParakeetProgramOptions& options, bool stamp) {
     MilFunction& f = writer.function(name, "ios17");
     f.parameters = {{"mel", tensorType(melType(options), {1, options.melBins, frames})},
                     {"mel_length", tensorType(i32, {1})}};
@@ -196,7 +196,7 @@ void encoderFunction(ProgramBundleWriter& writer, const std::string& name, int64
     f.outputs = {"encoder", "encoder_length"};
 }
 
-void preprocessorFunction(ProgramBundleWriter& writer, const ParakeetFolderOptions& options) {
+void preprocessorFunction(ProgramBundleWriter& writer, const ParakeetProgramOptions& options) {
     constexpr int64_t n = kProgramWindowSamples;
     constexpr int64_t frames = n / kProgramHop + 1;
     MilFunction& f = writer.function("main", "ios17");
@@ -253,7 +253,7 @@ void preprocessorFunction(ProgramBundleWriter& writer, const ParakeetFolderOptio
     }
 }
 
-void decoderFunction(ProgramBundleWriter& writer, const ParakeetFolderOptions& options) {
+void decoderFunction(ProgramBundleWriter& writer, const ParakeetProgramOptions& options) {
     const int64_t layers = vocalith::decoderLayers(options.version);
     const int64_t n = layers * kDecoderWidth;
     const Dims state{layers, 1, kDecoderWidth};
@@ -284,7 +284,7 @@ void decoderFunction(ProgramBundleWriter& writer, const ParakeetFolderOptions& o
     f.outputs = {"decoder", "h_out", "c_out"};
 }
 
-void jointFunction(ProgramBundleWriter& writer, const ParakeetFolderOptions& options) {
+void jointFunction(ProgramBundleWriter& writer, const ParakeetProgramOptions& options) {
     const int64_t hidden = vocalith::encoderHiddenSize(options.version);
     MilFunction& f = writer.function("main", "ios17");
     f.parameters = {{"encoder_step", tensorType(f32, {1, hidden, 1})},
@@ -329,17 +329,10 @@ void jointFunction(ProgramBundleWriter& writer, const ParakeetFolderOptions& opt
     f.outputs = {"token_id", "token_prob", "duration"};
 }
 
-void refuseStandInOptions(const ParakeetFolderOptions& options) {
-    if (options.padding != 0 || options.edgeFrames != 0 || !options.headTokens.empty() || options.edgeConfidence ||
-        options.tailEcho || options.delayMilliseconds != 0)
-        throw std::invalid_argument("padded strides, window edges and delays belong to the stand-in kit");
-    if (options.melBins < 1) throw std::invalid_argument("the mel needs a bin");
-}
-
 }  // namespace
 
-void writeParakeetProgramBundles(const std::filesystem::path& folder, const ParakeetFolderOptions& options) {
-    refuseStandInOptions(options);
+void writeParakeetProgramBundles(const std::filesystem::path& folder, const ParakeetProgramOptions& options) {
+    if (options.melBins < 1) throw std::invalid_argument("the mel needs a bin");
     const auto names = vocalith::fileNames(options.version, options.precision);
     std::filesystem::create_directories(folder);
     {
