@@ -1,10 +1,12 @@
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
 
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/Error.hpp"
@@ -229,6 +231,27 @@ void ensureNemotronModels(const NemotronProvisioning& p, const vocalith::Downloa
         writeAtomically(marker, std::string(ModelSources::nemotronRevision));
         return;
     }
+}
+
+void confirmNemotronModels(const NemotronProvisioning& p) {
+    if (!p.applicationSupport || vocalith::ModelHub::offlineMode() || p.candidates().empty()) return;
+    const vocalith::Repo repo = vocalith::repo(p.tier);
+    const fs::path repoFolder = modelsFolder(*p.applicationSupport) / std::string(vocalith::folderName(repo));
+    const fs::path marker = repoFolder / std::string(kCompletionMarkerName);
+    if (const auto text = readSmallFile(marker);
+        text && vocalith::trimmingASCIIWhitespace(*text) == ModelSources::nemotronRevision)
+        return;
+    try {
+        std::error_code ec;
+        if (!vocalith::ModelCache::isRevisionCurrent(repoFolder, std::string(ModelSources::nemotronRevision)) ||
+            !fs::exists(repoFolder / std::string(kWeightFile), ec) ||
+            !vocalith::ModelCache::incompleteFiles(repoFolder, vocalith::ModelNames::getRequiredModelNames(repo))
+                 .empty())
+            return;
+    } catch (const std::exception&) {
+        return;
+    }
+    writeAtomically(marker, std::string(ModelSources::nemotronRevision));
 }
 
 }  // namespace tandu

@@ -107,4 +107,9 @@ struct NemotronProvisioning {
 void ensureNemotronModels(const NemotronProvisioning& provisioning,
                           const vocalith::DownloadProgressHandler& progressHandler);
 
+// After the models loaded: a repository folder complete at the pinned revision whose completion
+// marker is gone (a repair replaces the whole folder with a fresh copy, which has none) gets it
+// back, so that the next start needs no network. Never fails.
+void confirmNemotronModels(const NemotronProvisioning& provisioning);
+
 }  // namespace tandu

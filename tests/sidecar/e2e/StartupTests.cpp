@@ -196,6 +196,39 @@ TEST_F(SidecarStartup, ACutShortMetadataFileWithTheHubUnreachableKeepsTheCachedM
     EXPECT_EQ(requests(), requestsBefore);
 }
 
+// A repair replaces the whole repository folder with a fresh copy; the copy is as complete as the
+// first download was, so a start with the network off still finds everything it needs.
+TEST_F(SidecarStartup, AfterARepairAStartWithTheNetworkOffIsReady) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
+    {
+        SidecarProcess sidecar({{}, environment()});
+        ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+        sidecar.closeInput();
+        ASSERT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
+    }
+    const fs::path metadata = data(kRepoFolder / "metadata.json");
+    const std::string whole = TempFolder::read(metadata);
+    std::ofstream(metadata, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    {
+        SidecarProcess sidecar({{}, environment()});
+        ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+        sidecar.closeInput();
+        ASSERT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
+        EXPECT_TRUE(contains(sidecar.stderrText(), "First load failed")) << sidecar.stderrText();
+    }
+    EXPECT_EQ(TempFolder::read(metadata), whole);
+    const size_t before = requests();
+
+    SidecarProcess sidecar({{}, environment({{"TANDU_MODEL_MIRROR", "http://127.0.0.1:9"}})});
+    EXPECT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+    sidecar.closeInput();
+    EXPECT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
+    EXPECT_EQ(withoutProgress(sidecar.eventNames()),
+              (Strings{"starting", "status:loading_model", "status:loading_model", "ready"}));
+    EXPECT_EQ(TempFolder::read(data(kRepoFolder / ".tandu-download-complete")), kStartupRevision);
+    EXPECT_EQ(requests(), before);
+}
+
 TEST_F(SidecarStartup, AModelsFolderThatIsAFileIsAModelLoadFailureNamingIt) {
     testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
     const fs::path models = data("Vocalith/Models");

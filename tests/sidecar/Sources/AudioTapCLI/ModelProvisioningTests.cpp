@@ -1,3 +1,4 @@
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
@@ -295,6 +296,79 @@ TEST_F(EnsureNemotronModels, AModelsFolderThatCannotBeMadeIsALoadFailureNamingIt
         EXPECT_TRUE(warnings_.empty());
         EXPECT_EQ(TempFolder::read(file), "not a folder");
     }
+}
+
+// A repaired folder is complete at the pinned revision but has no completion marker; only such a
+// folder gets it back.
+TEST_F(EnsureNemotronModels, ConfirmingRestoresTheMarkerOnlyOnACompleteFolderAtThePinnedRevision) {
+    const std::string pinned(ModelSources::nemotronRevision);
+    const fs::path repo = folder_ / kRepoFolder;
+    const auto writeComplete = [&] {
+        for (const auto& name : vocalith::ModelNames::getRequiredModelNames(vocalith::Repo::nemotronStreaming560))
+            if (name.ends_with(".mlmodelc"))
+                folder_.write(kRepoFolder / name / "coremldata.bin", "c");
+            else
+                folder_.write(kRepoFolder / name, "f");
+        folder_.write(kRepoFolder / std::string(kWeightFile), "w");
+        folder_.write(kRepoFolder / vocalith::ModelCache::revisionMarkerName, pinned + "\n");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> candidates;
+        bool offline;
+        std::optional<std::string> marker;
+    };
+    const Case cases[] = {
+        {"repaired", [] {}, {"http://a"}, false, pinned},
+        {"marker in place",
+         [&] { folder_.write(kRepoFolder / std::string(kCompletionMarkerName), " " + pinned); },
+         {"http://a"},
+         false,
+         " " + pinned},
+        {"older marker",
+         [&] { folder_.write(kRepoFolder / std::string(kCompletionMarkerName), "old"); },
+         {"http://a"},
+         false,
+         pinned},
+        {"other revision",
+         [&] { folder_.write(kRepoFolder / vocalith::ModelCache::revisionMarkerName, "0123456789abcdef"); },
+         {"http://a"},
+         false,
+         std::nullopt},
+        {"no revision marker",
+         [&] { fs::remove(repo / vocalith::ModelCache::revisionMarkerName); },
+         {"http://a"},
+         false,
+         std::nullopt},
+        {"no weight", [&] { fs::remove(repo / std::string(kWeightFile)); }, {"http://a"}, false, std::nullopt},
+        {"unfinished bundle",
+         [&] { folder_.write(kRepoFolder / "joint.mlmodelc/weights.bin.partial", "h"); },
+         {"http://a"},
+         false,
+         std::nullopt},
+        {"no tokenizer", [&] { fs::remove(repo / "tokenizer.json"); }, {"http://a"}, false, std::nullopt},
+        {"registry", [] {}, {}, false, std::nullopt},
+        {"offline", [] {}, {"http://a"}, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_ / "Vocalith");
+        writeComplete();
+        c.change();
+        vocalith::ModelHub::setOfflineMode(c.offline);
+        confirmNemotronModels(provisioning(c.candidates));
+        vocalith::ModelHub::setOfflineMode(false);
+        EXPECT_EQ(fs::exists(marker()) ? std::optional(TempFolder::read(marker())) : std::nullopt, c.marker);
+        EXPECT_TRUE(tried_.empty());
+    }
+    // No folder at all, or no Application Support: nothing is written and nothing fails.
+    fs::remove_all(folder_ / "Vocalith");
+    confirmNemotronModels(provisioning({"http://a"}));
+    auto noFolder = provisioning({"http://a"});
+    noFolder.applicationSupport = std::nullopt;
+    confirmNemotronModels(noFolder);
+    EXPECT_FALSE(fs::exists(folder_ / "Vocalith"));
 }
 
 TEST_F(EnsureNemotronModels, PinningKeepsOtherOverrides) {
