@@ -14,6 +14,7 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/host/FileDescriptor.hpp"
 #include "platform/host/Folders.hpp"
+#include "platform/host/Random.hpp"
 #include "platform/net/URLError.hpp"
 
 #include <cerrno>
@@ -77,9 +78,10 @@ void requireModelsFolder(const fs::path& folder, int probeWriteFault) {
     fs::create_directories(folder, ec);
     if (ec) throw ModelFolderError::unusable(folder, ec.message());
 
-    const fs::path probe = folder / (".tandu-write-probe-" + std::to_string(::getpid()));
+    // A name of its own, made afresh: nothing planted there (a link, a pipe) is ever opened.
+    const fs::path probe = folder / (".tandu-write-probe-" + platform::uuidString());
     int error = 0;
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         error = errno;
     } else {
