@@ -462,6 +462,32 @@ protected:
         ModelRegistry::setBaseURL(hub_.baseURL());
         dropping_ = false;
     }
+    // The repository with its weights and "metadata.json", downloaded, then the metadata cut short
+    // on disk; the files a load needs.
+    std::set<std::string> cacheWithCutShortMetadata() {
+        serveBundleWithWeights(required_, copyDescription());
+        hub_.addFile(remote_, "main", "metadata.json", R"({"chunk_ms": 560})");
+        ModelHub::download(Repo::vad, models_, std::nullopt, {"metadata.json"});
+        write(repoFolder_ / "metadata.json", R"({"chunk_ms": 5)");
+        return {required_, "metadata.json"};
+    }
+    std::string loadMetadata() const { return nlohmann::json::parse(read(repoFolder_ / "metadata.json")).dump(); }
+    // A load with recovery that must fail with the parse error `cause`; how often the load ran.
+    int failingLoad(const std::set<std::string>& required, const std::string& cause) {
+        int runs = 0;
+        try {
+            ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {}, [&] {
+                ++runs;
+                return loadMetadata();
+            });
+            ADD_FAILURE() << "loaded";
+        } catch (const nlohmann::json::parse_error& e) {
+            EXPECT_EQ(e.what(), cause);
+        } catch (...) {
+            ADD_FAILURE() << "raised " << textualForm(std::current_exception());
+        }
+        return runs;
+    }
     // Requests for files of the repository other than the weight file.
     int otherFileRequests() const {
         return fileRequests() - hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", weight_));
@@ -474,12 +500,8 @@ protected:
 };
 
 TEST_F(ModelHubCutOffTest, ARepositoryWhoseRecoveryCannotFetchStaysAsItWas) {
-    serveBundleWithWeights(required_, copyDescription());
-    hub_.addFile(remote_, "main", "metadata.json", R"({"chunk_ms": 560})");
-    const std::set<std::string> required = {required_, "metadata.json"};
-    ModelHub::download(Repo::vad, models_, std::nullopt, {"metadata.json"});
-    write(repoFolder_ / "metadata.json", R"({"chunk_ms": 5)");  // cut short on disk
-    const auto load = [this] { return nlohmann::json::parse(read(repoFolder_ / "metadata.json")).dump(); };
+    const std::set<std::string> required = cacheWithCutShortMetadata();
+    const auto load = [this] { return loadMetadata(); };
     const std::string cause = caught<nlohmann::json::parse_error>(load).value().what();
     const auto before = modelsOnDisk();
     ASSERT_EQ(before.at(fs::path(folderName(Repo::vad)) / weight_), weightBytes_);
@@ -489,18 +511,7 @@ TEST_F(ModelHubCutOffTest, ARepositoryWhoseRecoveryCannotFetchStaysAsItWas) {
         sink_->clear();
         const int others = otherFileRequests();
         cutOff(c);
-        int runs = 0;
-        try {
-            ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {}, [&] {
-                ++runs;
-                return load();
-            });
-            ADD_FAILURE() << "loaded";
-        } catch (const nlohmann::json::parse_error& e) {
-            EXPECT_EQ(e.what(), cause);
-        } catch (...) {
-            ADD_FAILURE() << "raised " << textualForm(std::current_exception());
-        }
+        const int runs = failingLoad(required, cause);
         reconnect();
         EXPECT_EQ(runs, 1);
         EXPECT_EQ(modelsOnDisk(), before);
@@ -589,12 +600,8 @@ TEST_F(ModelHubCutOffTest, AStopBetweenTheRenamesOfASwapLosesNothing) {
 // every rename): a fresh copy could never take its place, so none is fetched, at any attempt, and
 // the reason is told once.
 TEST_F(ModelHubCutOffTest, ACacheThatCannotBeMovedIsNeverFetchedAgain) {
-    serveBundleWithWeights(required_, copyDescription());
-    hub_.addFile(remote_, "main", "metadata.json", R"({"chunk_ms": 560})");
-    const std::set<std::string> required = {required_, "metadata.json"};
-    ModelHub::download(Repo::vad, models_, std::nullopt, {"metadata.json"});
-    write(repoFolder_ / "metadata.json", R"({"chunk_ms": 5)");  // cut short on disk
-    const auto load = [this] { return nlohmann::json::parse(read(repoFolder_ / "metadata.json")).dump(); };
+    const std::set<std::string> required = cacheWithCutShortMetadata();
+    const auto load = [this] { return loadMetadata(); };
     const std::string cause = caught<nlohmann::json::parse_error>(load).value().what();
     const auto before = modelsOnDisk();
     const size_t requestsBefore = hub_.requests().size();
@@ -606,19 +613,7 @@ TEST_F(ModelHubCutOffTest, ACacheThatCannotBeMovedIsNeverFetchedAgain) {
     ModelCache::swapFaults().moveError = EXDEV;
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
-        int runs = 0;
-        try {
-            ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {}, [&] {
-                ++runs;
-                return load();
-            });
-            ADD_FAILURE() << "loaded";
-        } catch (const nlohmann::json::parse_error& e) {
-            EXPECT_EQ(e.what(), cause);
-        } catch (...) {
-            ADD_FAILURE() << "raised " << textualForm(std::current_exception());
-        }
-        EXPECT_EQ(runs, 1);
+        EXPECT_EQ(failingLoad(required, cause), 1);
         EXPECT_EQ(hub_.requests().size(), requestsBefore);
         EXPECT_EQ(modelsOnDisk(), before);
     }
