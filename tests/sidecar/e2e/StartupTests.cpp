@@ -40,6 +40,22 @@ protected:
     static double nowSince1970() {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
+    // A start that reaches ready and ends at the end of its input; its standard error.
+    std::string startAndEnd() {
+        SidecarProcess sidecar({{}, environment()});
+        EXPECT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+        sidecar.closeInput();
+        EXPECT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
+        return sidecar.stderrText();
+    }
+    // Cuts the cached "metadata.json" to half its length; its whole text.
+    std::string cutShortMetadata() const {
+        const fs::path metadata = data(kRepoFolder / "metadata.json");
+        const std::string whole = TempFolder::read(metadata);
+        EXPECT_GT(whole.size(), 2u);
+        std::ofstream(metadata, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+        return whole;
+    }
     static Strings withoutProgress(Strings names) {
         std::erase(names, "model_progress");
         return names;
@@ -169,16 +185,8 @@ std::map<std::string, std::string> filesUnder(const fs::path& folder) {
 
 TEST_F(SidecarStartup, ACutShortMetadataFileWithTheHubUnreachableKeepsTheCachedModel) {
     testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
-    {
-        SidecarProcess sidecar({{}, environment()});
-        ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
-        sidecar.closeInput();
-        ASSERT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
-    }
-    const fs::path metadata = data(kRepoFolder / "metadata.json");
-    const std::string whole = TempFolder::read(metadata);
-    ASSERT_GT(whole.size(), 2u);
-    std::ofstream(metadata, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    startAndEnd();
+    cutShortMetadata();
     const auto before = filesUnder(data(kRepoFolder));
     const size_t requestsBefore = requests();
 
@@ -200,23 +208,11 @@ TEST_F(SidecarStartup, ACutShortMetadataFileWithTheHubUnreachableKeepsTheCachedM
 // first download was, so a start with the network off still finds everything it needs.
 TEST_F(SidecarStartup, AfterARepairAStartWithTheNetworkOffIsReady) {
     testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
-    {
-        SidecarProcess sidecar({{}, environment()});
-        ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
-        sidecar.closeInput();
-        ASSERT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
-    }
-    const fs::path metadata = data(kRepoFolder / "metadata.json");
-    const std::string whole = TempFolder::read(metadata);
-    std::ofstream(metadata, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
-    {
-        SidecarProcess sidecar({{}, environment()});
-        ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
-        sidecar.closeInput();
-        ASSERT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
-        EXPECT_TRUE(contains(sidecar.stderrText(), "First load failed")) << sidecar.stderrText();
-    }
-    EXPECT_EQ(TempFolder::read(metadata), whole);
+    startAndEnd();
+    const std::string whole = cutShortMetadata();
+    const std::string repair = startAndEnd();
+    EXPECT_TRUE(contains(repair, "First load failed")) << repair;
+    EXPECT_EQ(TempFolder::read(data(kRepoFolder / "metadata.json")), whole);
     const size_t before = requests();
 
     SidecarProcess sidecar({{}, environment({{"TANDU_MODEL_MIRROR", "http://127.0.0.1:9"}})});
