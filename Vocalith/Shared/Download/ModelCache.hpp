@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vocalith {
@@ -91,11 +92,20 @@ public:
     // is whole, else the old folder that stepped aside for the swap goes back. Never fails.
     static void settleReplacement(const std::filesystem::path& folder, const std::filesystem::path& replacement,
                                   const std::function<bool(const std::filesystem::path&)>& complete);
-    // Test seam of replaceFolder: a file system that cannot exchange, and a hook run between the
-    // two renames that stand in for the exchange there (a test stops its process in it).
+    // Whether replaceFolder can move `folder` out of its place: it steps aside to where the swap
+    // sets it aside and comes back (a stop in between is settled as one during a swap). The error
+    // when it cannot move (EXDEV for a folder on an overlay's lower layer); none when it moved or
+    // is not there.
+    static std::error_code folderMoveError(const std::filesystem::path& folder,
+                                           const std::filesystem::path& replacement);
+    // Test seam of replaceFolder and folderMoveError: a file system that cannot exchange, a hook run
+    // between the two renames that stand in for the exchange there (a test stops its process in
+    // it), and a file system on which every move of the cached folder fails with `moveError`
+    // (EXDEV for an overlay's lower layer).
     struct SwapFaults {
         bool cannotExchange = false;
         std::function<void()> betweenRenames;
+        int moveError = 0;
     };
     static SwapFaults& swapFaults();
 

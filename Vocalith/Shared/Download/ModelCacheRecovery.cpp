@@ -114,6 +114,18 @@ void forEachHeld(const SetAsidePlaces& at, const std::vector<std::string>& names
     at.prune(names);
 }
 
+// Moves the cached folder by rename, as the file system (or the test seam) allows.
+void moveCachedFolder(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    if (const int fault = ModelCache::swapFaults().moveError) {
+        ec = std::error_code(fault, std::generic_category());
+        return;
+    }
+    fs::rename(from, to, ec);
+}
+
+// Where the cached folder waits while a swap without exchange puts the replacement in its place.
+fs::path steppedAside(const fs::path& replacement) { return replacement.string() + ".old"; }
+
 }  // namespace
 
 fs::path ModelCache::replacementDirectory(const fs::path& directory) { return directory / replacementFolderName; }
@@ -125,18 +137,20 @@ void ModelCache::replaceFolder(const fs::path& folder, const fs::path& replaceme
         logger().info("Put the fresh download in place at " + folder.string());
         return;
     }
-    const bool exchanged = !swapFaults().cannotExchange &&
+    const SwapFaults& faults = swapFaults();
+    const bool exchanged = !faults.cannotExchange && faults.moveError == 0 &&
                            ::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0;
     if (!exchanged) {
-        const int error = swapFaults().cannotExchange ? EINVAL : errno;
-        if (error != EINVAL && error != ENOSYS && error != ENOTSUP)
+        const int error = faults.cannotExchange ? EINVAL : faults.moveError != 0 ? faults.moveError : errno;
+        if (error != EINVAL && error != ENOSYS && error != ENOTSUP && error != EXDEV)
             throw fs::filesystem_error("cannot replace folder", folder, replacement,
                                        std::error_code(error, std::generic_category()));
         // A file system that cannot exchange: the old folder steps aside for the moment of the swap.
-        const fs::path old = replacement.string() + ".old";
+        const fs::path old = steppedAside(replacement);
         std::error_code ec;
         fs::remove_all(old, ec);
-        fs::rename(folder, old);
+        moveCachedFolder(folder, old, ec);
+        if (ec) throw fs::filesystem_error("cannot replace folder", folder, old, ec);
         // A stop here leaves no folder: settleReplacement mends that at the next start.
         if (swapFaults().betweenRenames) swapFaults().betweenRenames();
         fs::rename(replacement, folder, ec);
@@ -154,9 +168,25 @@ void ModelCache::replaceFolder(const fs::path& folder, const fs::path& replaceme
     logger().info("Replaced corrupted cache at " + folder.string() + " with the fresh download");
 }
 
+std::error_code ModelCache::folderMoveError(const fs::path& folder, const fs::path& replacement) {
+    std::error_code ec;
+    if (!recoveryEntryExists(folder)) return ec;
+    const fs::path old = steppedAside(replacement);
+    fs::remove_all(old, ec);
+    if (!ec) fs::create_directories(old.parent_path(), ec);
+    if (ec) return ec;
+    moveCachedFolder(folder, old, ec);
+    if (ec) return ec;
+    fs::rename(old, folder, ec);
+    if (ec)
+        logger().warning("Failed to put " + folder.string() + " back in place (kept at " + old.string() +
+                         "): " + ec.message());
+    return ec;
+}
+
 void ModelCache::discardReplacement(const fs::path& directory, const fs::path& replacement) {
     const fs::path top = replacementDirectory(directory);
-    for (const fs::path& path : {replacement, fs::path(replacement.string() + ".old")}) {
+    for (const fs::path& path : {replacement, steppedAside(replacement)}) {
         const fs::path relative = path.lexically_normal().lexically_relative(top.lexically_normal());
         if (relative.empty() || *relative.begin() == ".." || *relative.begin() == ".") continue;
         std::error_code ec;
@@ -175,7 +205,7 @@ ModelCache::SwapFaults& ModelCache::swapFaults() {
 void ModelCache::settleReplacement(const fs::path& folder, const fs::path& replacement,
                                    const std::function<bool(const fs::path&)>& complete) {
     if (recoveryEntryExists(folder)) return;
-    const fs::path old = replacement.string() + ".old";
+    const fs::path old = steppedAside(replacement);
     bool whole = false;
     try {
         whole = recoveryEntryExists(replacement) && complete(replacement);

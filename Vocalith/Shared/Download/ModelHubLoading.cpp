@@ -19,6 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <system_error>
 
 namespace vocalith {
 namespace {
@@ -60,6 +63,8 @@ struct Recovery {
     std::function<void()> attempt;
     std::function<void()> retry;  // the attempt after the replacement
     bool honoursPreservingErrors;
+    // Whether the cache can take fresh copies at all; when not, nothing is fetched (told by it).
+    std::function<bool()> replaceable;
     std::string purgeNotice;
     // Fetches fresh copies of what the cache is blamed for and only then lets the cached ones go;
     // when it fails the cache is as it was.
@@ -78,6 +83,7 @@ void runWithOneRecovery(const Recovery& recovery) {
     }
     if (keepsCache(first, recovery.honoursPreservingErrors)) std::rethrow_exception(first);
     ModelHub::logger().warning("First load failed: " + localizedDescription(first));
+    if (recovery.replaceable && !recovery.replaceable()) std::rethrow_exception(first);
     ModelHub::logger().info(recovery.purgeNotice);
     try {
         recovery.replace();
@@ -98,6 +104,21 @@ void runWithOneRecovery(const Recovery& recovery) {
         if (!RetryPolicy::isCancellation(std::current_exception())) recovery.diagnose();
         throw;
     }
+}
+
+// Says once in the process, for each folder, that it cannot be replaced: a host that retries its
+// load hears it the first time.
+void tellUnreplaceable(const std::filesystem::path& folder, const std::error_code& error) {
+    static std::mutex lock;
+    static std::set<std::filesystem::path> told;
+    {
+        std::lock_guard guard(lock);
+        if (!told.insert(folder).second) return;
+    }
+    ModelHub::logger().warning("Cannot repair the cache at " + folder.string() +
+                               ": the folder cannot be moved on its file system (" + error.message() +
+                               "), so a fresh copy could not take its place; keeping the cached files and fetching "
+                               "nothing. Clear the cache (ModelHub.clearCache) to download it again.");
 }
 
 // The names to fetch: all of them unless the folder's marker names the wanted revision (or there
@@ -209,6 +230,15 @@ void ModelHub::runWithRecovery(Repo repo, const std::filesystem::path& directory
         .attempt = load,
         .retry = load,
         .honoursPreservingErrors = true,
+        .replaceable =
+            [&] {
+                const std::error_code error = ModelCache::folderMoveError(at.folder, replacement.folder);
+                if (!error) return true;
+                // Back in place, the folder leaves nothing behind; away, the next start puts it back.
+                if (std::filesystem::exists(at.folder)) ModelCache::discardReplacement(directory, replacement.folder);
+                tellUnreplaceable(at.folder, error);
+                return false;
+            },
         .purgeNotice = "Deleting cache and re-downloading\u2026",
         .replace =
             [&] {

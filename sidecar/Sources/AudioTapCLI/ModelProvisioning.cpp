@@ -1,21 +1,27 @@
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
 
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/Error.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "platform/host/FileDescriptor.hpp"
 #include "platform/host/Folders.hpp"
+#include "platform/host/Random.hpp"
 #include "platform/net/URLError.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <system_error>
 #include <unistd.h>
@@ -61,14 +67,44 @@ bool writeAtomically(const fs::path& path, const std::string& text) {
 
 fs::path modelsFolder(const fs::path& applicationSupport) { return applicationSupport / "Vocalith" / "Models"; }
 
-// Creates the models folder; ModelFolderError naming it when that cannot be done.
-void requireModelsFolder(const fs::path& folder) {
+// Creates the models folder and writes a byte into it; ModelFolderError naming it when either
+// cannot be done. An existing folder may still refuse files (a read-only mount, a full disk,
+// another owner), which would fail every source alike.
+void requireModelsFolder(const fs::path& folder, int probeWriteFault) {
     std::error_code ec;
     const fs::file_status status = fs::status(folder, ec);
     if (fs::exists(status) && !fs::is_directory(status))
         throw ModelFolderError::unusable(folder, "a file stands where the folder belongs");
     fs::create_directories(folder, ec);
     if (ec) throw ModelFolderError::unusable(folder, ec.message());
+
+    // A name of its own, made afresh: nothing planted there (a link, a pipe) is ever opened.
+    const fs::path probe = folder / (".tandu-write-probe-" + platform::uuidString());
+    int error = 0;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        const char byte = '\n';
+        error = probeWriteFault != 0 ? probeWriteFault : platform::writeAll(fd, &byte, 1);
+        if (::close(fd) != 0 && error == 0) error = errno;
+        ::unlink(probe.c_str());
+    }
+    if (error != 0) throw ModelFolderError::unusable(folder, std::generic_category().message(error));
+}
+
+// A file-system error at a path inside the models folder, as ModelFolderError naming that path.
+std::optional<ModelFolderError> faultInside(const std::exception_ptr& error, const fs::path& models) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const fs::filesystem_error& e) {
+        for (const fs::path& path : {e.path1(), e.path2()}) {
+            const fs::path relative = path.lexically_normal().lexically_relative(models.lexically_normal());
+            if (!path.empty() && !relative.empty() && *relative.begin() != "..")
+                return ModelFolderError::fileSystem(path, e.code().message());
+        }
+    } catch (...) {}
+    return std::nullopt;
 }
 
 bool isEmptyOrAbsent(const std::map<std::string, std::string>& environment, const std::string& name) {
@@ -104,12 +140,18 @@ std::map<std::string, std::string> processEnvironment() {
 }  // namespace ModelSources
 
 std::string ModelFolderErrorCases::describe(const Payload& payload) {
-    const auto& unusable = std::get<Unusable>(payload);
-    return "Cannot use the models folder " + unusable.path.string() + ": " + unusable.reason;
+    if (const auto* unusable = std::get_if<Unusable>(&payload))
+        return "Cannot use the models folder " + unusable->path.string() + ": " + unusable->reason;
+    const auto& fault = std::get<FileSystem>(payload);
+    return "Cannot write " + fault.path.string() + " in the models folder: " + fault.reason;
 }
 
 ModelFolderError ModelFolderError::unusable(fs::path path, std::string reason) {
     return ModelFolderError(Unusable{std::move(path), std::move(reason)});
+}
+
+ModelFolderError ModelFolderError::fileSystem(fs::path path, std::string reason) {
+    return ModelFolderError(FileSystem{std::move(path), std::move(reason)});
 }
 
 double secondsSince1970(std::chrono::system_clock::time_point time) {
@@ -202,7 +244,7 @@ void ensureNemotronModels(const NemotronProvisioning& p, const vocalith::Downloa
     const fs::path models = modelsFolder(*p.applicationSupport);
     // Checked before any source: a fault of the folder would fail every one of them, and the last
     // one's network error would be all that is reported.
-    requireModelsFolder(models);
+    requireModelsFolder(models, p.probeWriteFault);
     const fs::path repoFolder = models / std::string(vocalith::folderName(repo));
     const fs::path marker = repoFolder / std::string(kCompletionMarkerName);
     const fs::path weight = repoFolder / std::string(kWeightFile);
@@ -219,6 +261,9 @@ void ensureNemotronModels(const NemotronProvisioning& p, const vocalith::Downloa
             p.download(repo, models, progressHandler);
         } catch (...) {
             const auto error = std::current_exception();
+            // Another source would meet the same folder, and its network error would be all that
+            // is reported.
+            if (auto fault = faultInside(error, models)) throw std::move(*fault);
             if (i + 1 == candidates.size() || !isDownloadFailure(error) || vocalith::RetryPolicy::isCancellation(error))
                 throw;
             if (p.warn)
@@ -229,6 +274,27 @@ void ensureNemotronModels(const NemotronProvisioning& p, const vocalith::Downloa
         writeAtomically(marker, std::string(ModelSources::nemotronRevision));
         return;
     }
+}
+
+void confirmNemotronModels(const NemotronProvisioning& p) {
+    if (!p.applicationSupport || vocalith::ModelHub::offlineMode() || p.candidates().empty()) return;
+    const vocalith::Repo repo = vocalith::repo(p.tier);
+    const fs::path repoFolder = modelsFolder(*p.applicationSupport) / std::string(vocalith::folderName(repo));
+    const fs::path marker = repoFolder / std::string(kCompletionMarkerName);
+    if (const auto text = readSmallFile(marker);
+        text && vocalith::trimmingASCIIWhitespace(*text) == ModelSources::nemotronRevision)
+        return;
+    try {
+        std::error_code ec;
+        if (!vocalith::ModelCache::isRevisionCurrent(repoFolder, std::string(ModelSources::nemotronRevision)) ||
+            !fs::exists(repoFolder / std::string(kWeightFile), ec) ||
+            !vocalith::ModelCache::incompleteFiles(repoFolder, vocalith::ModelNames::getRequiredModelNames(repo))
+                 .empty())
+            return;
+    } catch (const std::exception&) {
+        return;
+    }
+    writeAtomically(marker, std::string(ModelSources::nemotronRevision));
 }
 
 }  // namespace tandu

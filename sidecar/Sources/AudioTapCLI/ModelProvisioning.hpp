@@ -61,23 +61,29 @@ std::string backoffMarkerText(double secondsSince1970);
 void pinNemotronRevision(vocalith::NemotronChunkSize tier);
 
 struct ModelFolderErrorCases {
-    enum class Case { unusable };
+    enum class Case { unusable, fileSystem };
     struct Unusable {
         static constexpr Case errorCase = Case::unusable;
         std::filesystem::path path;
         std::string reason;
     };
-    using Payload = std::variant<Unusable>;
+    struct FileSystem {
+        static constexpr Case errorCase = Case::fileSystem;
+        std::filesystem::path path;
+        std::string reason;
+    };
+    using Payload = std::variant<Unusable, FileSystem>;
     static std::string describe(const Payload& payload);
 };
 
-// The models folder cannot hold the models (a file stands at its path, it cannot be created): a
-// fault of this machine that no download source mends, so it is a load failure, not a download
-// failure.
+// The models folder cannot hold the models (a file stands at its path, it cannot be created or
+// written, the disk is full, a file inside it cannot be written): a fault of this machine that no
+// download source mends, so it is a load failure, not a download failure.
 class ModelFolderError : public vocalith::CaseError<ModelFolderErrorCases> {
 public:
     using CaseError::CaseError;
     static ModelFolderError unusable(std::filesystem::path path, std::string reason);
+    static ModelFolderError fileSystem(std::filesystem::path path, std::string reason);
 };
 
 // Download failures end the process with status 1 and leave the backoff alone: hub errors,
@@ -94,6 +100,9 @@ struct NemotronProvisioning {
     std::function<void(vocalith::Repo, const std::filesystem::path&, const vocalith::DownloadProgressHandler&)>
         download;
     std::function<void(std::string_view line)> warn;
+    // Test seam of the models folder's write probe: not 0, the probe's write fails with this error
+    // (EROFS, ENOSPC) where a test cannot mount a read-only or full file system.
+    int probeWriteFault = 0;
 
     // The process's sources, folders and the model hub.
     static NemotronProvisioning forProcess(vocalith::NemotronChunkSize tier,
@@ -102,9 +111,15 @@ struct NemotronProvisioning {
 
 // Makes sure the tier's repository is in the cache at the pinned revision, trying the candidates
 // in order; a download failure of one moves on to the next with a warning line. The registry's
-// base URL keeps the last candidate tried. A models folder that cannot be made raises
-// ModelFolderError before any source is tried.
+// base URL keeps the last candidate tried. A models folder that cannot be made or written raises
+// ModelFolderError before any source is tried; a file-system error inside it during a download
+// raises ModelFolderError naming the path, tried with no other source.
 void ensureNemotronModels(const NemotronProvisioning& provisioning,
                           const vocalith::DownloadProgressHandler& progressHandler);
+
+// After the models loaded: a repository folder complete at the pinned revision whose completion
+// marker is gone (a repair replaces the whole folder with a fresh copy, which has none) gets it
+// back, so that the next start needs no network. Never fails.
+void confirmNemotronModels(const NemotronProvisioning& provisioning);
 
 }  // namespace tandu

@@ -143,6 +143,7 @@ void SidecarController::initializeNemotron(ModelProgressReporter& progress) {
 
     deps_.sink->emit(statusEvent("loading_model"));
     first->loadModels(handler);
+    if (deps_.confirmNemotronModels) deps_.confirmNemotronModels();
     nemotronSystemManager_ = std::move(first);
 
     deps_.sink->emit(statusEvent("loading_model"));

@@ -64,6 +64,7 @@ struct ControllerDependencies {
     std::function<void(std::string_view line)> log;  // a standard-error line
     NemotronStreamingRecogniserFactory makeNemotron;
     std::function<void(const vocalith::DownloadProgressHandler&)> ensureNemotronModels;
+    std::function<void()> confirmNemotronModels;  // after the first instance loaded; may be empty
     SlidingWindowModelLoader slidingWindowModels;
     SlidingWindowRecogniserFactory makeSlidingWindow;
     NemotronSourceEnvironment sourceEnvironment;

@@ -161,6 +161,7 @@ void runNemotronValidation(const std::string& filePath, const ValidationDependen
         deps.err("[validate] Loading Nemotron model (downloads ~564MB on first run)...");
         deps.ensureNemotronModels();
         manager->loadModels({});
+        if (deps.confirmNemotronModels) deps.confirmNemotronModels();
 
         ValidatePrintSink sink(deps.out);
         RmsHistory levels(300);

@@ -39,6 +39,7 @@ struct ValidationDependencies {
     DiagnosticWriter err;  // a line of standard error, its newline added by the writer
     NemotronStreamingRecogniserFactory makeNemotron;
     std::function<void()> ensureNemotronModels;
+    std::function<void()> confirmNemotronModels;  // after the models loaded; may be empty
     NemotronSourceEnvironment sourceEnvironment;
     SlidingWindowModelLoader slidingWindowModels;
     // None while the sliding-window recogniser is not part of the build: that road then fails

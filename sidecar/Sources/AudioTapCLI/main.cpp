@@ -53,6 +53,9 @@ std::string hostSystem() {
     deps.ensureNemotronModels = [tier = s.tanduNemotronTier](const vocalith::DownloadProgressHandler& handler) {
         ensureNemotronModels(NemotronProvisioning::forProcess(tier, writeDiagnostic), handler);
     };
+    deps.confirmNemotronModels = [tier = s.tanduNemotronTier] {
+        confirmNemotronModels(NemotronProvisioning::forProcess(tier, writeDiagnostic));
+    };
     deps.slidingWindowModels = slidingWindowModelLoader();
     deps.makeSlidingWindow = slidingWindowManagerFactory();
     deps.sourceEnvironment = NemotronSourceEnvironment::process();
@@ -86,6 +89,9 @@ std::string hostSystem() {
     deps.makeNemotron = nemotronManagerFactory();
     deps.ensureNemotronModels = [tier = s.tanduNemotronTier] {
         ensureNemotronModels(NemotronProvisioning::forProcess(tier, writeDiagnostic), {});
+    };
+    deps.confirmNemotronModels = [tier = s.tanduNemotronTier] {
+        confirmNemotronModels(NemotronProvisioning::forProcess(tier, writeDiagnostic));
     };
     deps.sourceEnvironment = NemotronSourceEnvironment::process();
     deps.slidingWindowModels = slidingWindowModelLoader();

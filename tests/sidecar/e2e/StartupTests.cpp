@@ -40,6 +40,22 @@ protected:
     static double nowSince1970() {
         return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
+    // A start that reaches ready and ends at the end of its input; its standard error.
+    std::string startAndEnd() {
+        SidecarProcess sidecar({{}, environment()});
+        EXPECT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+        sidecar.closeInput();
+        EXPECT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
+        return sidecar.stderrText();
+    }
+    // Cuts the cached "metadata.json" to half its length; its whole text.
+    std::string cutShortMetadata() const {
+        const fs::path metadata = data(kRepoFolder / "metadata.json");
+        const std::string whole = TempFolder::read(metadata);
+        EXPECT_GT(whole.size(), 2u);
+        std::ofstream(metadata, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+        return whole;
+    }
     static Strings withoutProgress(Strings names) {
         std::erase(names, "model_progress");
         return names;
@@ -169,16 +185,8 @@ std::map<std::string, std::string> filesUnder(const fs::path& folder) {
 
 TEST_F(SidecarStartup, ACutShortMetadataFileWithTheHubUnreachableKeepsTheCachedModel) {
     testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
-    {
-        SidecarProcess sidecar({{}, environment()});
-        ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
-        sidecar.closeInput();
-        ASSERT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
-    }
-    const fs::path metadata = data(kRepoFolder / "metadata.json");
-    const std::string whole = TempFolder::read(metadata);
-    ASSERT_GT(whole.size(), 2u);
-    std::ofstream(metadata, std::ios::binary | std::ios::trunc) << whole.substr(0, whole.size() / 2);
+    startAndEnd();
+    cutShortMetadata();
     const auto before = filesUnder(data(kRepoFolder));
     const size_t requestsBefore = requests();
 
@@ -194,6 +202,27 @@ TEST_F(SidecarStartup, ACutShortMetadataFileWithTheHubUnreachableKeepsTheCachedM
     for (const auto& entry : fs::directory_iterator(data("Vocalith/Models")))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".vocalith")) << entry.path();
     EXPECT_EQ(requests(), requestsBefore);
+}
+
+// A repair replaces the whole repository folder with a fresh copy; the copy is as complete as the
+// first download was, so a start with the network off still finds everything it needs.
+TEST_F(SidecarStartup, AfterARepairAStartWithTheNetworkOffIsReady) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
+    startAndEnd();
+    const std::string whole = cutShortMetadata();
+    const std::string repair = startAndEnd();
+    EXPECT_TRUE(contains(repair, "First load failed")) << repair;
+    EXPECT_EQ(TempFolder::read(data(kRepoFolder / "metadata.json")), whole);
+    const size_t before = requests();
+
+    SidecarProcess sidecar({{}, environment({{"TANDU_MODEL_MIRROR", "http://127.0.0.1:9"}})});
+    EXPECT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+    sidecar.closeInput();
+    EXPECT_EQ(sidecar.wait(), 0) << sidecar.stderrText();
+    EXPECT_EQ(withoutProgress(sidecar.eventNames()),
+              (Strings{"starting", "status:loading_model", "status:loading_model", "ready"}));
+    EXPECT_EQ(TempFolder::read(data(kRepoFolder / ".tandu-download-complete")), kStartupRevision);
+    EXPECT_EQ(requests(), before);
 }
 
 TEST_F(SidecarStartup, AModelsFolderThatIsAFileIsAModelLoadFailureNamingIt) {

@@ -462,6 +462,32 @@ protected:
         ModelRegistry::setBaseURL(hub_.baseURL());
         dropping_ = false;
     }
+    // The repository with its weights and "metadata.json", downloaded, then the metadata cut short
+    // on disk; the files a load needs.
+    std::set<std::string> cacheWithCutShortMetadata() {
+        serveBundleWithWeights(required_, copyDescription());
+        hub_.addFile(remote_, "main", "metadata.json", R"({"chunk_ms": 560})");
+        ModelHub::download(Repo::vad, models_, std::nullopt, {"metadata.json"});
+        write(repoFolder_ / "metadata.json", R"({"chunk_ms": 5)");
+        return {required_, "metadata.json"};
+    }
+    std::string loadMetadata() const { return nlohmann::json::parse(read(repoFolder_ / "metadata.json")).dump(); }
+    // A load with recovery that must fail with the parse error `cause`; how often the load ran.
+    int failingLoad(const std::set<std::string>& required, const std::string& cause) {
+        int runs = 0;
+        try {
+            ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {}, [&] {
+                ++runs;
+                return loadMetadata();
+            });
+            ADD_FAILURE() << "loaded";
+        } catch (const nlohmann::json::parse_error& e) {
+            EXPECT_EQ(e.what(), cause);
+        } catch (...) {
+            ADD_FAILURE() << "raised " << textualForm(std::current_exception());
+        }
+        return runs;
+    }
     // Requests for files of the repository other than the weight file.
     int otherFileRequests() const {
         return fileRequests() - hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", weight_));
@@ -474,12 +500,8 @@ protected:
 };
 
 TEST_F(ModelHubCutOffTest, ARepositoryWhoseRecoveryCannotFetchStaysAsItWas) {
-    serveBundleWithWeights(required_, copyDescription());
-    hub_.addFile(remote_, "main", "metadata.json", R"({"chunk_ms": 560})");
-    const std::set<std::string> required = {required_, "metadata.json"};
-    ModelHub::download(Repo::vad, models_, std::nullopt, {"metadata.json"});
-    write(repoFolder_ / "metadata.json", R"({"chunk_ms": 5)");  // cut short on disk
-    const auto load = [this] { return nlohmann::json::parse(read(repoFolder_ / "metadata.json")).dump(); };
+    const std::set<std::string> required = cacheWithCutShortMetadata();
+    const auto load = [this] { return loadMetadata(); };
     const std::string cause = caught<nlohmann::json::parse_error>(load).value().what();
     const auto before = modelsOnDisk();
     ASSERT_EQ(before.at(fs::path(folderName(Repo::vad)) / weight_), weightBytes_);
@@ -489,18 +511,7 @@ TEST_F(ModelHubCutOffTest, ARepositoryWhoseRecoveryCannotFetchStaysAsItWas) {
         sink_->clear();
         const int others = otherFileRequests();
         cutOff(c);
-        int runs = 0;
-        try {
-            ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {}, [&] {
-                ++runs;
-                return load();
-            });
-            ADD_FAILURE() << "loaded";
-        } catch (const nlohmann::json::parse_error& e) {
-            EXPECT_EQ(e.what(), cause);
-        } catch (...) {
-            ADD_FAILURE() << "raised " << textualForm(std::current_exception());
-        }
+        const int runs = failingLoad(required, cause);
         reconnect();
         EXPECT_EQ(runs, 1);
         EXPECT_EQ(modelsOnDisk(), before);
@@ -583,6 +594,50 @@ TEST_F(ModelHubCutOffTest, AStopBetweenTheRenamesOfASwapLosesNothing) {
         EXPECT_EQ(read(repoFolder_ / weight_), weightBytes_);
         EXPECT_FALSE(fs::exists(ModelCache::replacementDirectory(models_)));
     }
+}
+
+// A cache on an overlay's lower layer cannot be moved at all (EXDEV for the exchange and for
+// every rename): a fresh copy could never take its place, so none is fetched, at any attempt, and
+// the reason is told once.
+TEST_F(ModelHubCutOffTest, ACacheThatCannotBeMovedIsNeverFetchedAgain) {
+    const std::set<std::string> required = cacheWithCutShortMetadata();
+    const auto load = [this] { return loadMetadata(); };
+    const std::string cause = caught<nlohmann::json::parse_error>(load).value().what();
+    const auto before = modelsOnDisk();
+    const size_t requestsBefore = hub_.requests().size();
+    sink_->clear();
+
+    struct SwapFaultsReset {
+        ~SwapFaultsReset() { ModelCache::swapFaults() = {}; }
+    } reset;
+    ModelCache::swapFaults().moveError = EXDEV;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        SCOPED_TRACE(attempt);
+        EXPECT_EQ(failingLoad(required, cause), 1);
+        EXPECT_EQ(hub_.requests().size(), requestsBefore);
+        EXPECT_EQ(modelsOnDisk(), before);
+    }
+    int told = 0;
+    for (const auto& m : messages()) {
+        if (m.starts_with("Cannot repair the cache at " + repoFolder_.string() + ": ")) {
+            ++told;
+            EXPECT_NE(m.find(std::generic_category().message(EXDEV)), std::string::npos) << m;
+        }
+        EXPECT_FALSE(m.starts_with("Deleting cache") || m.starts_with("Re-download failed")) << m;
+    }
+    EXPECT_EQ(told, 1) << ::testing::PrintToString(messages());
+
+    // A file system that can move the folder again: the recovery goes through.
+    ModelCache::swapFaults() = {};
+    int runs = 0;
+    EXPECT_EQ(ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {},
+                                         [&] {
+                                             ++runs;
+                                             return load();
+                                         }),
+              R"({"chunk_ms":560})");
+    EXPECT_EQ(runs, 2);
+    EXPECT_GT(hub_.requests().size(), requestsBefore);
 }
 
 TEST_F(ModelHubCutOffTest, BundlesWhoseRecoveryCannotFetchStayAsTheyWere) {

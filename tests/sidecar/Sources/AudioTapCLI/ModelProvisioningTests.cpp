@@ -1,3 +1,4 @@
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
@@ -5,6 +6,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/host/FileDescriptor.hpp"
 #include "platform/net/URLError.hpp"
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/ProcessStateGuard.hpp"
@@ -13,7 +15,15 @@
 #include "tests/support/HostileFiles.hpp"
 #include "tools/harness/TempFolder.hpp"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -295,6 +305,224 @@ TEST_F(EnsureNemotronModels, AModelsFolderThatCannotBeMadeIsALoadFailureNamingIt
         EXPECT_TRUE(warnings_.empty());
         EXPECT_EQ(TempFolder::read(file), "not a folder");
     }
+}
+
+// Writes the whole text to a file of /proc/self; false when it cannot.
+bool writeProcFile(const char* name, const std::string& text) {
+    const int fd = ::open(name, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = platform::writeAll(fd, text.data(), text.size()) == 0;
+    return ::close(fd) == 0 && written;
+}
+
+// Mounts a tmpfs over `folder`, read-only or one page large and filled, in user and mount
+// namespaces of this process (a forked child: single-threaded, its mounts gone with it), which stop
+// root as they stop anyone. False where the system allows no such namespaces.
+bool mountUnwritable(const fs::path& folder, bool full) {
+    const std::string uid = std::to_string(::getuid());
+    const std::string gid = std::to_string(::getgid());
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    if (!writeProcFile("/proc/self/setgroups", "deny") || !writeProcFile("/proc/self/uid_map", "0 " + uid + " 1") ||
+        !writeProcFile("/proc/self/gid_map", "0 " + gid + " 1"))
+        return false;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", full ? 0 : MS_RDONLY, full ? "size=4k" : nullptr) != 0) return false;
+    if (!full) return true;
+    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string block(4096, 'f');
+    int error = 0;
+    while (error == 0) error = platform::writeAll(fd, block.data(), block.size());
+    ::close(fd);
+    return error == ENOSPC;
+}
+
+// Provisioning over a models folder whose write probe fails with `error`: 0 when it raised
+// ModelFolderError naming the folder and the error before any source, leaving nothing behind.
+int provisionUnwritable(const NemotronProvisioning& p, const fs::path& models, int error) {
+    const std::string expected = "Cannot use the models folder " + models.string() + ": " + std::strerror(error);
+    int tried = 0;
+    auto counted = p;
+    counted.download = [&](vocalith::Repo, const fs::path&, const vocalith::DownloadProgressHandler&) { ++tried; };
+    counted.warn = [&](std::string_view) { ++tried; };
+    try {
+        ensureNemotronModels(counted, {});
+    } catch (const ModelFolderError& e) {
+        if (e.what() != expected) return std::fprintf(stderr, "raised: %s\n", e.what()), 2;
+        if (isDownloadFailure(std::current_exception())) return 3;
+        if (tried != 0) return 4;
+        for (const auto& entry : fs::directory_iterator(models))
+            if (entry.path().filename() != "filler") return 5;  // the probe is not left behind
+        return 0;
+    } catch (...) {
+        std::fprintf(stderr, "raised: %s\n", vocalith::textualForm(std::current_exception()).c_str());
+        return 6;
+    }
+    return 1;
+}
+
+// An existing models folder that refuses files fails every source alike; it is found before the
+// first, named, and reported as what it is.
+TEST_F(EnsureNemotronModels, AModelsFolderThatCannotBeWrittenIsALoadFailureBeforeAnySource) {
+    const fs::path models = folder_ / "Vocalith/Models";
+    fs::create_directories(models);
+    struct Case {
+        const char* name;
+        bool full;
+        int error;
+    };
+    const Case cases[] = {{"read-only", false, EROFS}, {"full", true, ENOSPC}};
+    for (const auto& c : cases) {
+        for (const bool mounted : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (mounted ? ", mounted" : ", seam"));
+            const auto outcome = testsupport::runInChild([&] {
+                // The child runs this on a thread of its own; namespaces want a process of one.
+                const pid_t single = ::fork();
+                if (single == 0) {
+                    auto p = provisioning({"http://a", "http://b"});
+                    if (!mounted || !mountUnwritable(models, c.full)) p.probeWriteFault = c.error;
+                    ::_exit(provisionUnwritable(p, models, c.error));
+                }
+                int status = 0;
+                if (single < 0 || ::waitpid(single, &status, 0) != single || !WIFEXITED(status)) return 9;
+                return WEXITSTATUS(status);
+            });
+            EXPECT_TRUE(outcome.passed()) << outcome.describe();
+        }
+    }
+    // A folder that takes files leaves no probe behind.
+    ensureNemotronModels(provisioning({"http://a"}), {});
+    EXPECT_EQ(tried_, (std::vector<std::string>{"http://a"}));
+    EXPECT_EQ(std::distance(fs::directory_iterator(models), fs::directory_iterator()), 1);
+}
+
+// A download that cannot write inside the models folder (a disk that fills up, a sub-folder that
+// is not ours) is not retried from the next source; one that fails elsewhere is.
+TEST_F(EnsureNemotronModels, AFileSystemErrorInsideTheModelsFolderIsALoadFailureNamingItsPath) {
+    const fs::path models = folder_ / "Vocalith/Models";
+    const fs::path partial =
+        models / "nemotron-streaming/560ms/encoder/encoder_int8.mlmodelc/weights/weight.bin.partial";
+    const fs::path outside = folder_ / "elsewhere/download.partial";
+    struct Case {
+        const char* name;
+        fs::filesystem_error error;
+        std::vector<std::string> tried;
+        std::optional<std::string> message;
+    };
+    const auto error = [](const fs::path& one, const fs::path& two, std::errc code) {
+        return fs::filesystem_error("cannot write partial file", one, two, std::make_error_code(code));
+    };
+    const Case cases[] = {
+        {"full disk",
+         error(partial, {}, std::errc::no_space_on_device),
+         {"http://a"},
+         "Cannot write " + partial.string() + " in the models folder: No space left on device"},
+        {"second path",
+         error(outside, models / "x", std::errc::permission_denied),
+         {"http://a"},
+         "Cannot write " + (models / "x").string() + " in the models folder: Permission denied"},
+        {"outside", error(outside, {}, std::errc::no_space_on_device), {"http://a", "http://b"}, std::nullopt},
+        {"beside the folder",
+         error(models.string() + "-old/x", {}, std::errc::io_error),
+         {"http://a", "http://b"},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_ / "Vocalith");
+        tried_.clear();
+        warnings_.clear();
+        std::exception_ptr raised;
+        try {
+            ensureNemotronModels(
+                provisioning({"http://a", "http://b"}, {{"http://a", std::make_exception_ptr(c.error)}}), {});
+        } catch (...) {
+            raised = std::current_exception();
+        }
+        EXPECT_EQ(tried_, c.tried);
+        if (!c.message) {
+            EXPECT_FALSE(raised);
+            EXPECT_EQ(warnings_.size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(raised);
+        EXPECT_FALSE(isDownloadFailure(raised));
+        EXPECT_EQ(vocalith::localizedDescription(raised), *c.message);
+        EXPECT_TRUE(warnings_.empty());
+    }
+}
+
+// A repaired folder is complete at the pinned revision but has no completion marker; only such a
+// folder gets it back.
+TEST_F(EnsureNemotronModels, ConfirmingRestoresTheMarkerOnlyOnACompleteFolderAtThePinnedRevision) {
+    const std::string pinned(ModelSources::nemotronRevision);
+    const fs::path repo = folder_ / kRepoFolder;
+    const auto writeComplete = [&] {
+        for (const auto& name : vocalith::ModelNames::getRequiredModelNames(vocalith::Repo::nemotronStreaming560))
+            if (name.ends_with(".mlmodelc"))
+                folder_.write(kRepoFolder / name / "coremldata.bin", "c");
+            else
+                folder_.write(kRepoFolder / name, "f");
+        folder_.write(kRepoFolder / std::string(kWeightFile), "w");
+        folder_.write(kRepoFolder / vocalith::ModelCache::revisionMarkerName, pinned + "\n");
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> candidates;
+        bool offline;
+        std::optional<std::string> marker;
+    };
+    const Case cases[] = {
+        {"repaired", [] {}, {"http://a"}, false, pinned},
+        {"marker in place",
+         [&] { folder_.write(kRepoFolder / std::string(kCompletionMarkerName), " " + pinned); },
+         {"http://a"},
+         false,
+         " " + pinned},
+        {"older marker",
+         [&] { folder_.write(kRepoFolder / std::string(kCompletionMarkerName), "old"); },
+         {"http://a"},
+         false,
+         pinned},
+        {"other revision",
+         [&] { folder_.write(kRepoFolder / vocalith::ModelCache::revisionMarkerName, "0123456789abcdef"); },
+         {"http://a"},
+         false,
+         std::nullopt},
+        {"no revision marker",
+         [&] { fs::remove(repo / vocalith::ModelCache::revisionMarkerName); },
+         {"http://a"},
+         false,
+         std::nullopt},
+        {"no weight", [&] { fs::remove(repo / std::string(kWeightFile)); }, {"http://a"}, false, std::nullopt},
+        {"unfinished bundle",
+         [&] { folder_.write(kRepoFolder / "joint.mlmodelc/weights.bin.partial", "h"); },
+         {"http://a"},
+         false,
+         std::nullopt},
+        {"no tokenizer", [&] { fs::remove(repo / "tokenizer.json"); }, {"http://a"}, false, std::nullopt},
+        {"registry", [] {}, {}, false, std::nullopt},
+        {"offline", [] {}, {"http://a"}, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_ / "Vocalith");
+        writeComplete();
+        c.change();
+        vocalith::ModelHub::setOfflineMode(c.offline);
+        confirmNemotronModels(provisioning(c.candidates));
+        vocalith::ModelHub::setOfflineMode(false);
+        EXPECT_EQ(fs::exists(marker()) ? std::optional(TempFolder::read(marker())) : std::nullopt, c.marker);
+        EXPECT_TRUE(tried_.empty());
+    }
+    // No folder at all, or no Application Support: nothing is written and nothing fails.
+    fs::remove_all(folder_ / "Vocalith");
+    confirmNemotronModels(provisioning({"http://a"}));
+    auto noFolder = provisioning({"http://a"});
+    noFolder.applicationSupport = std::nullopt;
+    confirmNemotronModels(noFolder);
+    EXPECT_FALSE(fs::exists(folder_ / "Vocalith"));
 }
 
 TEST_F(EnsureNemotronModels, PinningKeepsOtherOverrides) {
