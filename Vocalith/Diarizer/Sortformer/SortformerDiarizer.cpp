@@ -237,7 +237,7 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
     const int64_t end = std::min(available, startFeat_ + config_.coreFrames());
     if (startFeat_ >= end) return std::nullopt;
     if (!isFinal && available < end + rc) return std::nullopt;
-    // Before anything is consumed: a cancelled call leaves the chunk for the next one.
+    // A call cancelled here or in the chunk's prediction leaves the chunk for the next one.
     platform::checkCancellation(stop_);
     ChunkFeatures chunk;
     chunk.leftOffset = std::min(startFeat_, lc);
@@ -247,6 +247,14 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
     chunk.mel.assign(featureBuffer_.begin() + static_cast<std::ptrdiff_t>(first * mels),
                      featureBuffer_.begin() + static_cast<std::ptrdiff_t>(last * mels));
     chunk.melLength = last - first;
+    chunk.end = end;
+    return chunk;
+}
+
+void SortformerDiarizer::consumeChunkLocked(int64_t end) {
+    const int64_t mels = config_.melFeatures;
+    const int64_t lc = static_cast<int64_t>(config_.chunkLeftContext) * config_.subsamplingFactor;
+    const int64_t available = static_cast<int64_t>(featureBuffer_.size()) / mels;
     startFeat_ = end;
     // Frames before the next chunk's left context are dropped once they are half the buffer: a whole
     // recording in one call would otherwise move its remainder for every chunk.
@@ -256,13 +264,12 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
                              featureBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed * mels));
         startFeat_ = lc;
     }
-    return chunk;
 }
 
 StreamingUpdateResult SortformerDiarizer::runStepLocked(std::span<const float> mel, int64_t melLength,
                                                         int64_t leftOffset, int64_t rightOffset) {
     const auto output = models_->runMainModel(mel, melLength, state_.spkcache, state_.spkcacheLength, state_.fifo,
-                                              state_.fifoLength, config_);
+                                              state_.fifoLength, config_, stop_);
     const auto dims = static_cast<int64_t>(config_.preEncoderDims);
     const int64_t wanted = std::max<int64_t>(0, output.chunkLength) * dims;
     const auto embeddings = std::span<const float>(output.chunkEmbeddings)
@@ -283,6 +290,7 @@ std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(
     std::vector<float> tentative;
     while (auto chunk = getNextChunkFeaturesLocked(isFinal)) {
         auto step = runStepLocked(chunk->mel, chunk->melLength, chunk->leftOffset, chunk->rightOffset);
+        consumeChunkLocked(chunk->end);
         finalized.insert(finalized.end(), step.confirmed.begin(), step.confirmed.end());
         finalizedCount += step.confirmedFrameCount();
         tentative = std::move(step.tentative);

@@ -85,6 +85,7 @@ private:
         int64_t melLength = 0;
         int64_t leftOffset = 0;
         int64_t rightOffset = 0;
+        int64_t end = 0;  // the feature frame after the chunk's core
     };
 
     std::vector<float> normalizeSamples(std::span<const float> samples, std::optional<int> sourceSampleRate) const;
@@ -101,7 +102,9 @@ private:
     void preprocessAudioToFeaturesLocked();
     void emitMelFramesLocked(int64_t count);
     void padAndEmitRemainingMelLocked();
+    // The next chunk due, not yet consumed: consumeChunkLocked takes it once its step succeeded.
     std::optional<ChunkFeatures> getNextChunkFeaturesLocked(bool isFinal);
+    void consumeChunkLocked(int64_t end);
     // Runs one model step and advances the state; the step's confirmed and tentative values.
     StreamingUpdateResult runStepLocked(std::span<const float> mel, int64_t melLength, int64_t leftOffset,
                                         int64_t rightOffset);

@@ -129,7 +129,7 @@ public:
 private:
     void requireModels() const;
     void decodeWindows(bool isFinal, std::stop_token stop);
-    void processWindow(const UnifiedStreamingWindower::Plan& plan);
+    void processWindow(const UnifiedStreamingWindower::Plan& plan, const std::stop_token& stop);
     void trimSamples();
     void addTiming(const UnifiedRnntDecoder::Emission& emission);
     void maybeRescoreSegment(bool force);

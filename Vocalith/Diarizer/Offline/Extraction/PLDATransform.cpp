@@ -1,6 +1,7 @@
 #include "Vocalith/Diarizer/Offline/Extraction/PLDATransform.hpp"
 
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ZeroCopyFeatureProvider.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
@@ -31,7 +32,7 @@ std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std:
     const auto batch = static_cast<std::size_t>(maxBatchSize);
     for (std::size_t start = 0; start < embeddings.size(); start += batch) {
         platform::checkCancellation(stop);
-        auto part = transformBatch(embeddings, start, std::min(start + batch, embeddings.size()));
+        auto part = transformBatch(embeddings, stop, start, std::min(start + batch, embeddings.size()));
         for (auto& row : part) rows.push_back(std::move(row));
     }
     return rows;
@@ -46,7 +47,8 @@ std::vector<double> PLDATransform::transform(const std::vector<float>& embedding
 }
 
 std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector<std::vector<float>>& embeddings,
-                                                               std::size_t start, std::size_t end) const {
+                                                               const std::stop_token& stop, std::size_t start,
+                                                               std::size_t end) const {
     const std::size_t n = end - start;
     if (n == 0) return {};
     if (static_cast<std::int64_t>(n) > maxBatchSize)
@@ -60,7 +62,7 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector
 
     const ZeroCopyDiarizerFeatureProvider provider(
         {{"embeddings", coreml::MLFeatureValue::featureValueWithMultiArray(input)}});
-    const auto output = pldaRhoModel->prediction(provider);
+    const auto output = stoppablePrediction(*pldaRhoModel, provider, stop);
     const auto rho = output->featureValue("rho");
     if (!rho || !rho->multiArrayValue())
         throw OfflineDiarizationError::processingFailed("PldaRho model did not produce rho output");
