@@ -99,9 +99,16 @@ void StreamingUnifiedAsrManager::requireModels() const {
 void StreamingUnifiedAsrManager::decodeWindows(bool isFinal, std::stop_token stop) {
     while (true) {
         platform::checkCancellation(stop);
+        const UnifiedStreamingWindower before = windower_;
         const auto plan = windower_.nextWindow(samplesGlobalStart_ + static_cast<int64_t>(samples_.size()), isFinal);
         if (!plan) return;
-        processWindow(*plan, stop);
+        try {
+            processWindow(*plan, stop);
+        } catch (const platform::CancellationError&) {
+            // Stopped in the window's encoding, before anything it decodes: the window stays due.
+            windower_ = before;
+            throw;
+        }
         trimSamples();
     }
 }
