@@ -129,10 +129,12 @@ private:
     std::unique_ptr<coreml::Executor> inner_;
 };
 
-class PredictionSeamBundle final : public coreml::LoadedBundle {
+// A program bundle whose executors `wrap` wraps: what a backend of test seams opens.
+class WrappedProgramBundle final : public coreml::LoadedBundle {
 public:
-    explicit PredictionSeamBundle(std::shared_ptr<const coreml::LoadedBundle> inner)
-        : LoadedBundle(inner->path()), inner_(std::move(inner)) {}
+    using Wrap = std::function<std::unique_ptr<coreml::Executor>(std::unique_ptr<coreml::Executor>)>;
+    WrappedProgramBundle(std::shared_ptr<const coreml::LoadedBundle> inner, Wrap wrap)
+        : LoadedBundle(inner->path()), inner_(std::move(inner)), wrap_(std::move(wrap)) {}
     std::vector<std::string> functionNames() const override { return inner_->functionNames(); }
     std::string defaultFunction() const override { return inner_->defaultFunction(); }
     bool hasFunction(const std::string& name) const override { return inner_->hasFunction(name); }
@@ -143,22 +145,30 @@ public:
     std::unique_ptr<coreml::Executor> makeExecutor(const std::string& function,
                                                    const coreml::MLModelDescription& description,
                                                    const coreml::MLModelConfiguration& configuration) const override {
-        return std::make_unique<PredictionSeamExecutor>(inner_->makeExecutor(function, description, configuration));
+        return wrap_(inner_->makeExecutor(function, description, configuration));
     }
 
 private:
     std::shared_ptr<const coreml::LoadedBundle> inner_;
+    Wrap wrap_;
 };
 
-inline const bool predictionSeamInstalled = [] {
+// Installs the backend of program bundles holding `marker`, their executors wrapped by `wrap`.
+inline void installWrappedProgramBackend(const std::string& marker, WrappedProgramBundle::Wrap wrap) {
     coreml::installBundleBackend(
-        {kPredictionSeamMarker,
-         [](const std::filesystem::path& bundle) -> std::shared_ptr<const coreml::LoadedBundle> {
-             return std::make_shared<const PredictionSeamBundle>(coreml::openProgramBundle(bundle));
+        {marker,
+         [wrap](const std::filesystem::path& bundle) -> std::shared_ptr<const coreml::LoadedBundle> {
+             return std::make_shared<const WrappedProgramBundle>(coreml::openProgramBundle(bundle), wrap);
          },
          [](const std::filesystem::path& package) -> std::filesystem::path {
-             throw std::logic_error("a seam bundle is never compiled: " + package.string());
+             throw std::logic_error("a wrapped program bundle is never compiled: " + package.string());
          }});
+}
+
+inline const bool predictionSeamInstalled = [] {
+    installWrappedProgramBackend(kPredictionSeamMarker, [](std::unique_ptr<coreml::Executor> inner) {
+        return std::make_unique<PredictionSeamExecutor>(std::move(inner));
+    });
     return true;
 }();
 

@@ -147,8 +147,9 @@ Nemotron3ChunkResult Nemotron3Diarizer::step(std::span<const float> chunkFeature
                            rightContextFrames(rightOffsetMel));
 }
 
-Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
-    std::span<const float> audio, const std::optional<std::vector<bool>>& speechMask, const std::stop_token& stop) {
+Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(std::span<const float> audio,
+                                                                    const std::optional<std::vector<bool>>& speechMask,
+                                                                    const std::stop_token& stop) {
     reset();
     PipelineProfile profile;
     const auto t0 = Clock::now();

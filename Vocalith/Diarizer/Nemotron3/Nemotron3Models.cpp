@@ -277,8 +277,8 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
 }
 
 Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, int chunkLength,
-                                                  const Nemotron3StreamingState& state,
-                                                  const Nemotron3Config& config, const std::stop_token& stop) const {
+                                                  const Nemotron3StreamingState& state, const Nemotron3Config& config,
+                                                  const std::stop_token& stop) const {
     if (!packedArray || !attnBiasArray || !outputMaskArray || !preEncodeProjection)
         throw Nemotron3Error::invalidState("runSplit called on a non-split configuration");
     auto t = Clock::now();

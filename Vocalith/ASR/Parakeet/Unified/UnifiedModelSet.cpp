@@ -12,9 +12,8 @@ namespace vocalith {
 void UnifiedModelSet::load(const std::filesystem::path& from, const std::string& encoderFile,
                            const UnifiedConfig& config, UnifiedEncoderPrecision precision,
                            const coreml::MLModelConfiguration& configuration, const AppLogger& logger) {
-    const auto cpuOnly =
-        withWorkCap(MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly),
-                    maxElementOperations);
+    const auto cpuOnly = withWorkCap(MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly),
+                                     maxElementOperations);
     coreml::MLModelConfiguration encoderConfiguration = configuration;
     if (precision == UnifiedEncoderPrecision::int8 && configuration.computeUnits == coreml::MLComputeUnits::all) {
         encoderConfiguration = coreml::MLModelConfiguration{};

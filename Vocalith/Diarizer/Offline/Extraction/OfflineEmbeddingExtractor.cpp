@@ -227,8 +227,8 @@ std::shared_ptr<MLMultiArray> OfflineEmbeddingExtractor::runFbankModel(
 }
 
 std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
-    const std::vector<std::shared_ptr<MLMultiArray>>& fbankFeatures,
-    const std::shared_ptr<MLMultiArray>& weightsArray, const std::stop_token& stop) const {
+    const std::vector<std::shared_ptr<MLMultiArray>>& fbankFeatures, const std::shared_ptr<MLMultiArray>& weightsArray,
+    const std::stop_token& stop) const {
     if (fbankFeatures.empty()) return {};
     std::vector<std::map<std::string, MLFeatureValue>> inputs;
     for (const auto& features : fbankFeatures)
@@ -254,9 +254,9 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
     return embeddings;
 }
 
-std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(
-    const std::shared_ptr<MLMultiArray>& fbankFeatures, const std::shared_ptr<MLMultiArray>& weightsArray,
-    const std::stop_token& stop) const {
+std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const std::shared_ptr<MLMultiArray>& fbankFeatures,
+                                                                const std::shared_ptr<MLMultiArray>& weightsArray,
+                                                                const std::stop_token& stop) const {
     auto embeddings = runEmbeddingBatch({fbankFeatures}, weightsArray, stop);
     if (embeddings.empty()) throw OfflineDiarizationError::processingFailed("Embedding model produced no output");
     return std::move(embeddings.front());

@@ -45,8 +45,8 @@ struct PLDATransform {
 private:
     void performWarmup() const;
     std::vector<std::vector<double>> transformBatch(const std::vector<std::vector<float>>& embeddings,
-                                                    const std::stop_token& stop,
-                                                    std::size_t start, std::size_t end) const;
+                                                    const std::stop_token& stop, std::size_t start,
+                                                    std::size_t end) const;
 };
 
 }  // namespace vocalith

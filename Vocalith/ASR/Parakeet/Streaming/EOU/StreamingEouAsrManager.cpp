@@ -216,16 +216,17 @@ void StreamingEouAsrManager::processChunk(std::span<const float> samples, const 
     auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     length->setValue(int64_t{0}, static_cast<double>(features.melLength));
 
-    const auto output = stoppablePrediction(*streamingEncoder_,
-                                            coreml::MLDictionaryFeatureProvider({
-                                                {"audio_signal", arrayValue(std::move(signal))},
-                                                {"audio_length", arrayValue(std::move(length))},
-                                                {"pre_cache", arrayValue(encoderState_.preCache)},
-                                                {"cache_last_channel", arrayValue(encoderState_.cacheLastChannel)},
-                                                {"cache_last_time", arrayValue(encoderState_.cacheLastTime)},
-                                                {"cache_last_channel_len", arrayValue(encoderState_.cacheLastChannelLen)},
-                                            }),
-                                            stop);
+    const auto output =
+        stoppablePrediction(*streamingEncoder_,
+                            coreml::MLDictionaryFeatureProvider({
+                                {"audio_signal", arrayValue(std::move(signal))},
+                                {"audio_length", arrayValue(std::move(length))},
+                                {"pre_cache", arrayValue(encoderState_.preCache)},
+                                {"cache_last_channel", arrayValue(encoderState_.cacheLastChannel)},
+                                {"cache_last_time", arrayValue(encoderState_.cacheLastTime)},
+                                {"cache_last_channel_len", arrayValue(encoderState_.cacheLastChannelLen)},
+                            }),
+                            stop);
     // Staged: the encoder state moves on only with a chunk that succeeded as a whole.
     EncoderState next = encoderState_;
     const auto caches = EncoderCacheManager::extractCachesFromOutput(
