@@ -219,9 +219,9 @@ std::vector<std::shared_ptr<MLMultiArray>> OfflineEmbeddingExtractor::runFbankBa
     return features;
 }
 
-std::shared_ptr<MLMultiArray> OfflineEmbeddingExtractor::runFbankModel(
-    const std::shared_ptr<MLMultiArray>& audioArray) const {
-    auto features = runFbankBatch({audioArray});
+std::shared_ptr<MLMultiArray> OfflineEmbeddingExtractor::runFbankModel(const std::shared_ptr<MLMultiArray>& audioArray,
+                                                                       const std::stop_token& stop) const {
+    auto features = runFbankBatch({audioArray}, stop);
     if (features.empty()) throw OfflineDiarizationError::processingFailed("FBANK model produced no output");
     return features.front();
 }
@@ -262,11 +262,11 @@ std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const std::share
     return std::move(embeddings.front());
 }
 
-void OfflineEmbeddingExtractor::performEmbeddingWarmup() const {
+void OfflineEmbeddingExtractor::performEmbeddingWarmup(const std::stop_token& stop) const {
     const auto audio = memoryOptimizer->createAlignedArray(fbankInputShape, MLMultiArrayDataType::float32);
-    const auto features = runFbankModel(audio);
+    const auto features = runFbankModel(audio, stop);
     const auto weights = memoryOptimizer->createAlignedArray(weightInputShape, MLMultiArrayDataType::float32);
-    (void)runEmbeddingModel(features, weights);
+    (void)runEmbeddingModel(features, weights, stop);
 }
 
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const std::vector<float>& audio,
@@ -547,7 +547,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     const auto rate = static_cast<double>(config.segmentation.sampleRate);
 
     try {
-        performEmbeddingWarmup();
+        performEmbeddingWarmup(stop);
+    } catch (const platform::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         logger.debug(std::string("Embedding warmup skipped due to error: ") + error.what());
     }

@@ -85,7 +85,8 @@ private:
     // The stop reaches into the predictions: a stop ends them with platform::CancellationError.
     std::vector<std::shared_ptr<coreml::MLMultiArray>> runFbankBatch(
         const std::vector<std::shared_ptr<coreml::MLMultiArray>>& audioArrays, const std::stop_token& stop = {}) const;
-    std::shared_ptr<coreml::MLMultiArray> runFbankModel(const std::shared_ptr<coreml::MLMultiArray>& audioArray) const;
+    std::shared_ptr<coreml::MLMultiArray> runFbankModel(const std::shared_ptr<coreml::MLMultiArray>& audioArray,
+                                                        const std::stop_token& stop = {}) const;
     std::vector<std::vector<float>> runEmbeddingBatch(
         const std::vector<std::shared_ptr<coreml::MLMultiArray>>& fbankFeatures,
         const std::shared_ptr<coreml::MLMultiArray>& weightsArray, const std::stop_token& stop = {}) const;
@@ -96,7 +97,7 @@ private:
     std::vector<std::vector<float>> embedWindows(const AudioSampleSource& audioSource,
                                                  const std::vector<std::pair<std::size_t, SampleRange>>& pieces,
                                                  std::size_t spanCount, std::stop_token stop) const;
-    void performEmbeddingWarmup() const;
+    void performEmbeddingWarmup(const std::stop_token& stop) const;
 
     struct Run;
 };

@@ -23,7 +23,9 @@ std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std:
                                                                 "-dim embeddings, got " +
                                                                 std::to_string(embedding.size()));
     try {
-        performWarmup();
+        performWarmup(stop);
+    } catch (const platform::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         logger.debug(std::string("PLDA warmup skipped due to error: ") + error.what());
     }
@@ -79,14 +81,14 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector
     return rows;
 }
 
-void PLDATransform::performWarmup() const {
+void PLDATransform::performWarmup(const std::stop_token& stop) const {
     auto buffer =
         memoryOptimizer->getPooledBuffer("offline_plda_warmup_embedding_" + std::to_string(embeddingDimension),
                                          {1, embeddingDimension}, coreml::MLMultiArrayDataType::float32);
     std::fill_n(buffer->dataAs<float>(), static_cast<std::size_t>(buffer->count()), 0.0f);
     const ZeroCopyDiarizerFeatureProvider provider(
         {{"embeddings", coreml::MLFeatureValue::featureValueWithMultiArray(buffer)}});
-    (void)pldaRhoModel->prediction(provider);
+    (void)stoppablePrediction(*pldaRhoModel, provider, stop);
 }
 
 double PLDATransform::score(const std::vector<double>& a, const std::vector<double>& b) const {

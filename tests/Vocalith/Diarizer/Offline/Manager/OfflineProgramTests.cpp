@@ -137,10 +137,10 @@ TEST_F(OfflineProgramTest, AStopRequestEndsTheRunAndLeavesNoConvertedFile) {
     EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
 }
 
-// A stop asked from inside a prediction of the embedding extractor, or of the PLDA projection after
-// its warm-up, ends that prediction (it would run for hours else) and the run with a cancellation;
-// the models stay, and the next run finds the segments, speakers and embeddings of a run never
-// stopped.
+// A stop asked from inside a prediction of the embedding extractor or of the PLDA projection, their
+// warm-ups' (the first run of each) or their first real one's, ends that prediction (it would run
+// for hours else) and the run with a cancellation; the models stay, and the next run finds the
+// segments, speakers and embeddings of a run never stopped.
 TEST_F(OfflineProgramTest, AStopInsideAnExtractorOrPldaPredictionEndsTheRun) {
     const auto summary = [](const DiarizationResult& result) {
         std::vector<std::tuple<std::string, float, float, std::vector<float>>> rows;
@@ -150,10 +150,11 @@ TEST_F(OfflineProgramTest, AStopInsideAnExtractorOrPldaPredictionEndsTheRun) {
     };
     struct Stage {
         const char* bundle;
-        std::int64_t stopAt;  // the PLDA projection's first run is its warm-up, given no stop
+        std::int64_t stopAt;
     };
-    for (const Stage& stage : {Stage{"Embedding.mlmodelc", 1}, Stage{"PldaRho.mlmodelc", 2}}) {
-        SCOPED_TRACE(stage.bundle);
+    for (const Stage& stage : {Stage{"Embedding.mlmodelc", 1}, Stage{"Embedding.mlmodelc", 2},
+                               Stage{"PldaRho.mlmodelc", 1}, Stage{"PldaRho.mlmodelc", 2}}) {
+        SCOPED_TRACE(std::string(stage.bundle) + " run " + std::to_string(stage.stopAt));
         const testsupport::TempFolder scratch("offline-program-seam");
         fs::copy(speechPrograms(), scratch / "models", fs::copy_options::recursive);
         testsupport::markForPredictionSeam(scratch / "models" / stage.bundle);
