@@ -4,6 +4,7 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/host/Folders.hpp"
@@ -188,7 +189,7 @@ CuaS1FormsResult CuaS1FormsManager::score(std::string_view context, const std::v
          coreml::MLFeatureValue::featureValueWithMultiArray(makeArray(input.optionIds, {1, kSlots, kOptionLimit}))},
         {"option_mask", coreml::MLFeatureValue::featureValueWithMultiArray(makeArray(input.optionMask, {1, kSlots}))},
     });
-    const auto prediction = model_->prediction(features);
+    const auto prediction = stoppablePrediction(*model_, features, stop);
     const auto logits = readOutput("logits", *prediction);
     const auto probabilities = readOutput("probabilities", *prediction);
     CuaS1FormsOutput output(logits, probabilities, static_cast<int>(options.size()));

@@ -79,7 +79,7 @@ public:
     static std::unique_ptr<CuaS1FormsManager> load(const platform::net::URL& from, coreml::MLComputeUnits computeUnits);
 
     // Throws the input's and output's CuaS1FormsError cases, the model's errors, and
-    // platform::CancellationError when stopped before it starts.
+    // platform::CancellationError when stopped before or while the model runs.
     CuaS1FormsResult score(std::string_view context, const std::vector<std::string>& options,
                            std::stop_token stop = {});
 

@@ -4,6 +4,7 @@
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
@@ -106,10 +107,11 @@ NemotronTranscribeLiteManager::NemotronTranscribeLiteManager(NemotronTranscribeL
            models_.melWindow, models_.melFilterbank) {}
 
 std::shared_ptr<coreml::MLFeatureProvider> NemotronTranscribeLiteManager::predict(
-    coreml::MLModel& model, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs) {
+    coreml::MLModel& model, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs,
+    const std::stop_token& stop) {
     std::map<std::string, coreml::MLFeatureValue> features;
     for (auto& [name, array] : inputs) features.emplace(name, arrayValue(array));
-    return model.prediction(coreml::MLDictionaryFeatureProvider(std::move(features)));
+    return stoppablePrediction(model, coreml::MLDictionaryFeatureProvider(std::move(features)), stop);
 }
 
 void NemotronTranscribeLiteManager::warmup() {
@@ -154,7 +156,8 @@ std::vector<float> NemotronTranscribeLiteManager::normalizePerFeature(std::span<
     return out;
 }
 
-NemotronTranscribeLiteManager::Encoded NemotronTranscribeLiteManager::encode(std::span<const float> audio) {
+NemotronTranscribeLiteManager::Encoded NemotronTranscribeLiteManager::encode(std::span<const float> audio,
+                                                                             const std::stop_token& stop) {
     const int64_t n = static_cast<int64_t>(audio.size());
     if (n < 2 * cfg::hopLength) throw ASRError::invalidAudioData();
     if (n / cfg::hopLength > std::numeric_limits<int>::max() / cfg::nMels)
@@ -177,7 +180,8 @@ NemotronTranscribeLiteManager::Encoded NemotronTranscribeLiteManager::encode(std
         for (int b = 0; b < cfg::nMels; ++b)
             std::copy_n(normalized.data() + static_cast<size_t>(b) * rowLength + w.contextStart, G,
                         melInput->dataAs<float>() + b * bandStride);
-        const auto output = predict(*models_.encoder, {{"mel", melInput}, {"enc_len", int32Array({1}, ceilDiv(G, 8))}});
+        const auto output =
+            predict(*models_.encoder, {{"mel", melInput}, {"enc_len", int32Array({1}, ceilDiv(G, 8))}}, stop);
         const auto states = outputArray(*output, "states");
         if (!states) throw ASRError::processingFailed("Encoder returned no states");
         const int fromFrame = (w.start - w.contextStart) / cfg::stack;
@@ -194,7 +198,8 @@ NemotronTranscribeLiteManager::Encoded NemotronTranscribeLiteManager::encode(std
     return encoded;
 }
 
-std::vector<int32_t> NemotronTranscribeLiteManager::runCtcHead(const std::vector<float>& states, int frames) {
+std::vector<int32_t> NemotronTranscribeLiteManager::runCtcHead(const std::vector<float>& states, int frames,
+                                                               const std::stop_token& stop) {
     const int E = frames;
     std::vector<int32_t> result(static_cast<size_t>(2) * static_cast<size_t>(std::max(E, 0)), cfg::blankId);
     if (states.size() < static_cast<size_t>(std::max(E, 0)) * cfg::encoderChannels)
@@ -209,7 +214,7 @@ std::vector<int32_t> NemotronTranscribeLiteManager::runCtcHead(const std::vector
         for (int c = 0; c < cfg::encoderChannels; ++c)
             std::copy_n(states.data() + static_cast<size_t>(c) * E + w.contextStart, G,
                         input->dataAs<float>() + c * channelStride);
-        const auto output = predict(*models_.ctcHead, {{"states", input}, {"enc_len", int32Array({1}, G)}});
+        const auto output = predict(*models_.ctcHead, {{"states", input}, {"enc_len", int32Array({1}, G)}}, stop);
         const auto tokens = outputArray(*output, "token_ids");
         if (!tokens) throw ASRError::processingFailed("CTC head returned no token_ids");
         const int d = w.start - w.contextStart;
@@ -263,13 +268,14 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribe(std::span
     return transcribeLocked(audio);
 }
 
-NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std::span<const float> audio) {
+NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeLocked(std::span<const float> audio,
+                                                                             const std::stop_token& stop) {
     NemotronTranscribeLiteResult result;
     const auto t0 = Clock::now();
-    const auto encoded = encode(audio);
+    const auto encoded = encode(audio, stop);
     result.timings.encoderSeconds = secondsSince(t0);
     const auto t1 = Clock::now();
-    const auto ids = runCtcHead(encoded.states, encoded.frames);
+    const auto ids = runCtcHead(encoded.states, encoded.frames, stop);
     for (auto& piece : greedyWords(ids, models_.vocabulary))
         result.words.push_back({std::move(piece.text), piece.start, {}});
     result.timings.ctcSeconds = secondsSince(t1);
@@ -293,7 +299,7 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
             auto models = Nemotron3Models::loadFromHuggingFace(config, std::nullopt, diarizerComputeUnits, {}, own);
             platform::checkCancellation(own);
             Nemotron3Diarizer diarizer(config, std::move(models));
-            diarized.probabilities = diarizer.processComplete(audio);
+            diarized.probabilities = diarizer.processComplete(audio, std::nullopt, own);
             diarized.seconds = secondsSince(start);
         } catch (...) {
             diarizerError = std::current_exception();
@@ -306,7 +312,7 @@ NemotronTranscribeLiteResult NemotronTranscribeLiteManager::transcribeWithSpeake
     {
         std::lock_guard lock(mutex_);
         try {
-            result = transcribeLocked(audio);
+            result = transcribeLocked(audio, stop);
         } catch (...) {
             diarization.request_stop();
             diarization.join();

@@ -83,13 +83,14 @@ public:
     // malformed model output; prediction errors pass through.
     NemotronTranscribeLiteResult transcribe(std::span<const float> audio);
     // The diarizer (Nemotron-3, offline preset, from the models folder) runs on a thread of its own
-    // beside the transcription; a transcription error stops it and is the one thrown.
+    // beside the transcription; a transcription error stops it and is the one thrown. The stop reaches
+    // both into their predictions: a stop ends the call with platform::CancellationError.
     NemotronTranscribeLiteResult transcribeWithSpeakers(std::span<const float> audio,
                                                         coreml::MLComputeUnits diarizerComputeUnits,
                                                         std::stop_token stop = {});
 
-    Encoded encode(std::span<const float> audio);
-    std::vector<int32_t> runCtcHead(const std::vector<float>& states, int frames);
+    Encoded encode(std::span<const float> audio, const std::stop_token& stop = {});
+    std::vector<int32_t> runCtcHead(const std::vector<float>& states, int frames, const std::stop_token& stop = {});
 
     static std::vector<Window> windows(int frames, int core, int context);
     // Band-major (bands × frames) from frame-major, each band normalised over its first `valid`
@@ -100,8 +101,9 @@ public:
 
 private:
     std::shared_ptr<coreml::MLFeatureProvider> predict(
-        coreml::MLModel& model, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs);
-    NemotronTranscribeLiteResult transcribeLocked(std::span<const float> audio);
+        coreml::MLModel& model, std::map<std::string, std::shared_ptr<coreml::MLMultiArray>> inputs,
+        const std::stop_token& stop = {});
+    NemotronTranscribeLiteResult transcribeLocked(std::span<const float> audio, const std::stop_token& stop = {});
 
     NemotronTranscribeLiteModels models_;
     AudioMelSpectrogram mel_;

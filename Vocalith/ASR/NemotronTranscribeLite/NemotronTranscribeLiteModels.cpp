@@ -97,6 +97,7 @@ NemotronTranscribeLiteModels NemotronTranscribeLiteModels::load(const fs::path& 
     requirePlatform();
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
+    configuration.maximumElementOperations = NemotronTranscribeLiteConfig::maxElementOperations;
     NemotronTranscribeLiteModels models;
     models.encoder = loadModel(std::string(ModelNames::NemotronTranscribeLite::encoderFile), folder, configuration);
     models.ctcHead = loadModel(std::string(ModelNames::NemotronTranscribeLite::ctcHeadFile), folder, configuration);

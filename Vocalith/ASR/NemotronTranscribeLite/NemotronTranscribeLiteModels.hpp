@@ -7,6 +7,7 @@
 #include "Vocalith/Shared/Download/DownloadProgress.hpp"
 #include "platform/coreml/MLModel.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <stop_token>
@@ -36,6 +37,10 @@ inline constexpr std::string_view wordStart = "\u2581";
 inline constexpr float speakerActivityThreshold = 0.5f;
 inline constexpr int minSpeakerFrames = 25;
 inline constexpr int speakerSearchFrames = 12;
+// Element operations one prediction may take: the encoder (width 1,280, under 1e9 parameters) over
+// a window of 4,800 mel frames, 600 encoder frames, is under 6e11 multiply-adds in its layers'
+// products and 5e10 in attention, 7e11 in all: a hundred times that.
+inline constexpr std::int64_t maxElementOperations = 70'000'000'000'000;
 }  // namespace NemotronTranscribeLiteConfig
 
 struct NemotronTranscribeLiteModels {

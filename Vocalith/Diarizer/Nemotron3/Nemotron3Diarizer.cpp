@@ -1,6 +1,7 @@
 #include "Vocalith/Diarizer/Nemotron3/Nemotron3Diarizer.hpp"
 
 #include "Vocalith/Shared/Elapsed.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -132,9 +133,10 @@ int Nemotron3Diarizer::rightContextFrames(int rightOffsetMel) const {
     return (rightOffsetMel + S - 1) / S;
 }
 
-Nemotron3Models::Output Nemotron3Diarizer::runModel(std::span<const float> features, int length) const {
-    return config_.splitGraph ? models_.runSplit(features, length, state_, config_)
-                              : models_.run(features, length, state_, config_);
+Nemotron3Models::Output Nemotron3Diarizer::runModel(std::span<const float> features, int length,
+                                                    const std::stop_token& stop) const {
+    return config_.splitGraph ? models_.runSplit(features, length, state_, config_, stop)
+                              : models_.run(features, length, state_, config_, stop);
 }
 
 Nemotron3ChunkResult Nemotron3Diarizer::step(std::span<const float> chunkFeatures, int chunkMelLength,
@@ -145,8 +147,9 @@ Nemotron3ChunkResult Nemotron3Diarizer::step(std::span<const float> chunkFeature
                            rightContextFrames(rightOffsetMel));
 }
 
-Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
-    std::span<const float> audio, const std::optional<std::vector<bool>>& speechMask) {
+Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(std::span<const float> audio,
+                                                                    const std::optional<std::vector<bool>>& speechMask,
+                                                                    const std::stop_token& stop) {
     reset();
     PipelineProfile profile;
     const auto t0 = Clock::now();
@@ -165,6 +168,7 @@ Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
     Nemotron3FeatureLoader loader(config_, features.mel, M, frames);
     int cursor = 0;
     while (true) {
+        platform::checkCancellation(stop);
         auto t = Clock::now();
         auto chunk = loader.next();
         profile.chunkSliceSeconds += secondsSince(t);
@@ -188,7 +192,7 @@ Nemotron3Diarizer::Probabilities Nemotron3Diarizer::processComplete(
         }
         cursor = end;
         t = Clock::now();
-        const auto modelOutput = runModel(chunk->features, chunk->length);
+        const auto modelOutput = runModel(chunk->features, chunk->length, stop);
         profile.inferenceSeconds += secondsSince(t);
         profile.inputPrepSeconds += modelOutput.inputPrepSeconds;
         profile.predictSeconds += modelOutput.predictSeconds;

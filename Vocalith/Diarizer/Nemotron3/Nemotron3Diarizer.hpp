@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace vocalith {
@@ -75,10 +76,10 @@ public:
 
     // The whole buffer from an empty state (a stream in progress is discarded). With a speech mask
     // (one value per 10 ms frame) a chunk whose core holds no true value is answered with zeros
-    // without a model run. Model errors pass through; nothing is returned and lastProfile keeps its
-    // value.
-    Probabilities processComplete(std::span<const float> audio,
-                                  const std::optional<std::vector<bool>>& speechMask = {});
+    // without a model run. Model errors pass through, and platform::CancellationError for a stop
+    // before or during a chunk; nothing is returned and lastProfile keeps its value.
+    Probabilities processComplete(std::span<const float> audio, const std::optional<std::vector<bool>>& speechMask = {},
+                                  const std::stop_token& stop = {});
 
     // Buffers samples; nothing is computed. After finishStream() (until reset()) the samples are
     // dropped with one warning.
@@ -104,7 +105,8 @@ private:
     std::vector<Nemotron3ChunkResult> runChunks(bool final);
     int leftContextFrames(int leftOffsetMel) const;
     int rightContextFrames(int rightOffsetMel) const;
-    Nemotron3Models::Output runModel(std::span<const float> features, int length) const;
+    Nemotron3Models::Output runModel(std::span<const float> features, int length,
+                                     const std::stop_token& stop = {}) const;
 
     Nemotron3Config config_;
     Nemotron3Models models_;

@@ -11,8 +11,10 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/TensorFile.hpp"
 #include "platform/accel/BLAS.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
@@ -158,6 +160,7 @@ Nemotron3Models Nemotron3Models::loadPrivate(const Nemotron3Config& config, cons
     const auto start = Clock::now();
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
+    configuration.maximumElementOperations = maxElementOperations;
     std::error_code error;
     std::shared_ptr<coreml::MLModel> model;
     fs::path package = modelURL;
@@ -227,21 +230,24 @@ std::shared_ptr<coreml::MLMultiArray> Nemotron3Models::outputBacking(const corem
     return outputBacking(declared, shape);
 }
 
-std::shared_ptr<coreml::MLFeatureProvider> Nemotron3Models::predict(const coreml::MLFeatureProvider& provider) const {
+std::shared_ptr<coreml::MLFeatureProvider> Nemotron3Models::predict(const coreml::MLFeatureProvider& provider,
+                                                                    const std::stop_token& stop) const {
     try {
-        return model->prediction(provider, *predictionOptions);
+        return stoppablePrediction(*model, provider, stop, *predictionOptions);
+    } catch (const platform::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         if (predictionOptions->outputBackings.empty()) throw;
         nemotron3ModelsLogger().warning(std::string("Output backings rejected (") + error.what() +
                                         "); retrying without them");
         predictionOptions->outputBackings.clear();
-        return model->prediction(provider, *predictionOptions);
+        return stoppablePrediction(*model, provider, stop, *predictionOptions);
     }
 }
 
 Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int chunkLength,
-                                             const Nemotron3StreamingState& state,
-                                             const Nemotron3Config& config) const {
+                                             const Nemotron3StreamingState& state, const Nemotron3Config& config,
+                                             const std::stop_token& stop) const {
     auto t = Clock::now();
     Output output;
     ANEMemoryOptimizer::optimizedCopy(chunk, *chunkArray, 0, true);
@@ -254,7 +260,7 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
         chunkArray, chunkLengthArray, spkcacheArray, spkcacheLengthArray, fifoArray, fifoLengthArray);
     output.inputPrepSeconds = secondsSince(t);
     t = Clock::now();
-    const auto result = predict(provider);
+    const auto result = predict(provider, stop);
     output.predictSeconds = secondsSince(t);
     t = Clock::now();
 
@@ -271,8 +277,8 @@ Nemotron3Models::Output Nemotron3Models::run(std::span<const float> chunk, int c
 }
 
 Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, int chunkLength,
-                                                  const Nemotron3StreamingState& state,
-                                                  const Nemotron3Config& config) const {
+                                                  const Nemotron3StreamingState& state, const Nemotron3Config& config,
+                                                  const std::stop_token& stop) const {
     if (!packedArray || !attnBiasArray || !outputMaskArray || !preEncodeProjection)
         throw Nemotron3Error::invalidState("runSplit called on a non-split configuration");
     auto t = Clock::now();
@@ -314,7 +320,7 @@ Nemotron3Models::Output Nemotron3Models::runSplit(std::span<const float> chunk, 
     });
     output.inputPrepSeconds = secondsSince(t);
     t = Clock::now();
-    const auto result = predict(provider);
+    const auto result = predict(provider, stop);
     output.predictSeconds = secondsSince(t);
     t = Clock::now();
     output.predictions = floats(*arrayOutput(*result, "speaker_preds", predsBacking));

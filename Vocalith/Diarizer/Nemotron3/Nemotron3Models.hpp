@@ -26,6 +26,13 @@ namespace vocalith {
 struct Nemotron3StreamingState;
 
 struct Nemotron3Models {
+    // Element operations one prediction may take: the offline preset's chunk, 380 encoder frames
+    // (3,040 mel frames) packed with 40 of FIFO and 264 of speaker cache, through a FastConformer
+    // encoder of width 512 (about 1.2e8 parameters) and its transformer, is about 8e10 multiply-adds
+    // in the layers' products, 2e10 in attention and 4e9 in the subsampling convolutions, 1e11 in
+    // all: a hundred times that.
+    static constexpr int64_t maxElementOperations = 10'000'000'000'000;
+
     struct Output {
         std::vector<float> predictions;         // "speaker_preds", packed order, numSpeakers per frame
         std::vector<float> highResPredictions;  // "speaker_preds_10ms"
@@ -75,13 +82,14 @@ struct Nemotron3Models {
                                 coreml::MLComputeUnits computeUnits);
 
     // One chunk through the monolithic graph. Prediction errors pass through (after one retry
-    // without output backings); Nemotron3Error::inferenceFailed for a missing or malformed output.
+    // without output backings); Nemotron3Error::inferenceFailed for a missing or malformed output;
+    // platform::CancellationError for a stop before or during the prediction.
     Output run(std::span<const float> chunk, int chunkLength, const Nemotron3StreamingState& state,
-               const Nemotron3Config& config) const;
+               const Nemotron3Config& config, const std::stop_token& stop = {}) const;
     // One chunk through the split graph: the projection on the CPU, one packed sequence.
     // Nemotron3Error::invalidState on a model set made without the split arrays or projection.
     Output runSplit(std::span<const float> chunk, int chunkLength, const Nemotron3StreamingState& state,
-                    const Nemotron3Config& config) const;
+                    const Nemotron3Config& config, const std::stop_token& stop = {}) const;
 
     // The array's elements as packed row-major floats, through its strides.
     static std::vector<float> floats(const coreml::MLMultiArray& array);
@@ -94,7 +102,8 @@ struct Nemotron3Models {
                                                                const std::vector<int64_t>& shape);
 
 private:
-    std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& provider) const;
+    std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLFeatureProvider& provider,
+                                                       const std::stop_token& stop) const;
     static Nemotron3Models loadPrivate(const Nemotron3Config& config, const std::filesystem::path& modelURL,
                                        const std::filesystem::path& assets, coreml::MLComputeUnits computeUnits);
 };

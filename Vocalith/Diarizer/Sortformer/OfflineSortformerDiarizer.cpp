@@ -1,6 +1,7 @@
 #include "Vocalith/Diarizer/Sortformer/OfflineSortformerDiarizer.hpp"
 
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
+#include "Vocalith/Diarizer/Sortformer/SortformerModels.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
@@ -52,6 +53,7 @@ OfflineSortformerModels OfflineSortformerModels::load(const OfflineSortformerCon
     if (modelPath.extension() != ".mlmodelc") compiled = coreml::MLModel::compileModel(modelPath);
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
+    configuration.maximumElementOperations = SortformerModels::maxElementOperations;
     auto model = coreml::MLModel::load(compiled, configuration);
     const double elapsed = secondsSince(start);
     modelsLogger().info("Loaded offline Sortformer model in " + fixedText(elapsed, 2) +

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace vocalith {
 namespace {
@@ -115,7 +116,15 @@ std::shared_ptr<DiarizerTimeline> SortformerDiarizer::timeline() const {
 
 // MARK: - Resets
 
+void SortformerDiarizer::Decoded::append(Decoded&& later) {
+    finalized.insert(finalized.end(), later.finalized.begin(), later.finalized.end());
+    finalizedCount += later.finalizedCount;
+    if (later.chunks > 0) tentative = std::move(later.tentative);
+    chunks += later.chunks;
+}
+
 void SortformerDiarizer::resetMelStreamLocked() {
+    stopped_ = {};
     featureBuffer_.clear();
     startFeat_ = 0;
     lastAudioSample_ = 0;
@@ -237,7 +246,7 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
     const int64_t end = std::min(available, startFeat_ + config_.coreFrames());
     if (startFeat_ >= end) return std::nullopt;
     if (!isFinal && available < end + rc) return std::nullopt;
-    // Before anything is consumed: a cancelled call leaves the chunk for the next one.
+    // A call cancelled here or in the chunk's prediction leaves the chunk for the next one.
     platform::checkCancellation(stop_);
     ChunkFeatures chunk;
     chunk.leftOffset = std::min(startFeat_, lc);
@@ -247,6 +256,14 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
     chunk.mel.assign(featureBuffer_.begin() + static_cast<std::ptrdiff_t>(first * mels),
                      featureBuffer_.begin() + static_cast<std::ptrdiff_t>(last * mels));
     chunk.melLength = last - first;
+    chunk.end = end;
+    return chunk;
+}
+
+void SortformerDiarizer::consumeChunkLocked(int64_t end) {
+    const int64_t mels = config_.melFeatures;
+    const int64_t lc = static_cast<int64_t>(config_.chunkLeftContext) * config_.subsamplingFactor;
+    const int64_t available = static_cast<int64_t>(featureBuffer_.size()) / mels;
     startFeat_ = end;
     // Frames before the next chunk's left context are dropped once they are half the buffer: a whole
     // recording in one call would otherwise move its remainder for every chunk.
@@ -256,13 +273,12 @@ std::optional<SortformerDiarizer::ChunkFeatures> SortformerDiarizer::getNextChun
                              featureBuffer_.begin() + static_cast<std::ptrdiff_t>(consumed * mels));
         startFeat_ = lc;
     }
-    return chunk;
 }
 
 StreamingUpdateResult SortformerDiarizer::runStepLocked(std::span<const float> mel, int64_t melLength,
                                                         int64_t leftOffset, int64_t rightOffset) {
     const auto output = models_->runMainModel(mel, melLength, state_.spkcache, state_.spkcacheLength, state_.fifo,
-                                              state_.fifoLength, config_);
+                                              state_.fifoLength, config_, stop_);
     const auto dims = static_cast<int64_t>(config_.preEncoderDims);
     const int64_t wanted = std::max<int64_t>(0, output.chunkLength) * dims;
     const auto embeddings = std::span<const float>(output.chunkEmbeddings)
@@ -278,19 +294,24 @@ StreamingUpdateResult SortformerDiarizer::runStepLocked(std::span<const float> m
 
 std::optional<DiarizerChunkResult> SortformerDiarizer::makeStreamingChunkLocked(bool isFinal) {
     if (!models_) throw SortformerError::notInitialized();
-    std::vector<float> finalized;
-    int64_t finalizedCount = 0;
-    std::vector<float> tentative;
-    while (auto chunk = getNextChunkFeaturesLocked(isFinal)) {
-        auto step = runStepLocked(chunk->mel, chunk->melLength, chunk->leftOffset, chunk->rightOffset);
-        finalized.insert(finalized.end(), step.confirmed.begin(), step.confirmed.end());
-        finalizedCount += step.confirmedFrameCount();
-        tentative = std::move(step.tentative);
+    Decoded decoded = std::exchange(stopped_, {});
+    try {
+        while (auto chunk = getNextChunkFeaturesLocked(isFinal)) {
+            auto step = runStepLocked(chunk->mel, chunk->melLength, chunk->leftOffset, chunk->rightOffset);
+            consumeChunkLocked(chunk->end);
+            decoded.finalized.insert(decoded.finalized.end(), step.confirmed.begin(), step.confirmed.end());
+            decoded.finalizedCount += step.confirmedFrameCount();
+            decoded.tentative = std::move(step.tentative);
+            ++decoded.chunks;
+        }
+    } catch (const platform::CancellationError&) {
+        stopped_ = std::move(decoded);
+        throw;
     }
-    if (finalized.empty()) return std::nullopt;
-    const int64_t tentativeCount = static_cast<int64_t>(tentative.size()) / config_.numSpeakers;
-    return DiarizerChunkResult(numFramesProcessed_, std::move(finalized), finalizedCount, std::move(tentative),
-                               tentativeCount);
+    if (decoded.finalized.empty()) return std::nullopt;
+    const int64_t tentativeCount = static_cast<int64_t>(decoded.tentative.size()) / config_.numSpeakers;
+    return DiarizerChunkResult(numFramesProcessed_, std::move(decoded.finalized), decoded.finalizedCount,
+                               std::move(decoded.tentative), tentativeCount);
 }
 
 // MARK: - Streaming
@@ -326,22 +347,28 @@ std::optional<DiarizerTimelineUpdate> SortformerDiarizer::process(std::span<cons
     }
     // Slice by slice, each slice's chunks run before the next is taken in, so that a whole recording
     // holds no more features than a slice; the chunks, and so the one update, are those of the whole.
-    std::vector<float> finalized;
-    int64_t finalizedCount = 0;
-    std::vector<float> tentative;
-    for (std::size_t at = 0; at < input.size() || at == 0; at += kSortformerAudioSlice) {
-        appendAudioLocked(input.subspan(at, std::min(kSortformerAudioSlice, input.size() - at)));
-        auto chunk = makeStreamingChunkLocked(false);
-        if (!chunk) continue;
-        finalized.insert(finalized.end(), chunk->finalizedPredictions.begin(), chunk->finalizedPredictions.end());
-        finalizedCount += chunk->finalizedFrameCount;
-        tentative = std::move(chunk->tentativePredictions);
+    Decoded whole;
+    std::size_t at = 0;
+    try {
+        for (; at < input.size() || at == 0; at += kSortformerAudioSlice) {
+            appendAudioLocked(input.subspan(at, std::min(kSortformerAudioSlice, input.size() - at)));
+            auto chunk = makeStreamingChunkLocked(false);
+            if (!chunk) continue;
+            whole.append({std::move(chunk->finalizedPredictions), chunk->finalizedFrameCount,
+                          std::move(chunk->tentativePredictions), 1});
+        }
+    } catch (const platform::CancellationError&) {
+        // A stopped call keeps what it decoded and the audio it had not taken in for the next call.
+        appendAudioLocked(input.subspan(std::min(input.size(), at + kSortformerAudioSlice)));
+        whole.append(std::exchange(stopped_, {}));
+        stopped_ = std::move(whole);
+        throw;
     }
-    if (finalized.empty()) return std::nullopt;
-    const int64_t tentativeCount = static_cast<int64_t>(tentative.size()) / config_.numSpeakers;
-    const DiarizerChunkResult chunk(numFramesProcessed_, std::move(finalized), finalizedCount, std::move(tentative),
-                                    tentativeCount);
-    numFramesProcessed_ += finalizedCount;
+    if (whole.finalized.empty()) return std::nullopt;
+    const int64_t tentativeCount = static_cast<int64_t>(whole.tentative.size()) / config_.numSpeakers;
+    const DiarizerChunkResult chunk(numFramesProcessed_, std::move(whole.finalized), whole.finalizedCount,
+                                    std::move(whole.tentative), tentativeCount);
+    numFramesProcessed_ += whole.finalizedCount;
     std::lock_guard timelineGuard(timeline_->lock());
     return timeline_->_addChunkUnlocked(chunk);
 }

@@ -38,7 +38,9 @@ public:
                     std::optional<coreml::MLComputeUnits> computeUnits = std::nullopt);
     void initialize(SortformerModels models);
 
-    // Checked between model chunks of every operation that runs the model.
+    // Checked between model chunks of every operation that runs the model, and inside each chunk's
+    // prediction. A streaming call it ends (platform::CancellationError) keeps the chunk it ended,
+    // the audio not yet taken in and what the chunks before decoded: the next call carries on.
     void setStopToken(std::stop_token stop);
 
     const SortformerConfig& config() const { return config_; }
@@ -85,6 +87,7 @@ private:
         int64_t melLength = 0;
         int64_t leftOffset = 0;
         int64_t rightOffset = 0;
+        int64_t end = 0;  // the feature frame after the chunk's core
     };
 
     std::vector<float> normalizeSamples(std::span<const float> samples, std::optional<int> sourceSampleRate) const;
@@ -101,7 +104,9 @@ private:
     void preprocessAudioToFeaturesLocked();
     void emitMelFramesLocked(int64_t count);
     void padAndEmitRemainingMelLocked();
+    // The next chunk due, not yet consumed: consumeChunkLocked takes it once its step succeeded.
     std::optional<ChunkFeatures> getNextChunkFeaturesLocked(bool isFinal);
+    void consumeChunkLocked(int64_t end);
     // Runs one model step and advances the state; the step's confirmed and tentative values.
     StreamingUpdateResult runStepLocked(std::span<const float> mel, int64_t melLength, int64_t leftOffset,
                                         int64_t rightOffset);
@@ -135,6 +140,16 @@ private:
     int64_t startFeat_ = 0;
     int64_t diarizerChunkIndex_ = 0;
     std::stop_token stop_;
+    // What the chunks of a call that a stop ended decoded: the next call's results start with it.
+    struct Decoded {
+        std::vector<float> finalized;
+        int64_t finalizedCount = 0;
+        std::vector<float> tentative;
+        int64_t chunks = 0;
+        // `later`'s results after these; its tentative values when it decoded a chunk.
+        void append(Decoded&& later);
+    };
+    Decoded stopped_;
 };
 
 }  // namespace vocalith

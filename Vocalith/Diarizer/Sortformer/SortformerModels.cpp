@@ -8,6 +8,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"
@@ -87,6 +88,7 @@ SortformerModels SortformerModels::load(const SortformerConfig& config, const st
         mainModelPath.extension() == ".mlmodelc" ? mainModelPath : coreml::MLModel::compileModel(mainModelPath);
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits ? *computeUnits : recommendedComputeUnits(config);
+    configuration.maximumElementOperations = maxElementOperations;
     auto model = coreml::MLModel::load(compiled, configuration);
     sortformerModelsLogger().info("Loaded main Sortformer model (computeUnits=" +
                                   std::to_string(static_cast<int>(configuration.computeUnits)) + ")");
@@ -178,7 +180,8 @@ std::optional<SortformerModels::EmbeddedConfig> SortformerModels::embeddedConfig
 SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const float> chunk, int64_t chunkLength,
                                                                  std::span<const float> spkcache,
                                                                  int64_t spkcacheLength, std::span<const float> fifo,
-                                                                 int64_t fifoLength, const SortformerConfig&) const {
+                                                                 int64_t fifoLength, const SortformerConfig&,
+                                                                 const std::stop_token& stop) const {
     ANEMemoryOptimizer::optimizedCopy(chunk, *chunkArray, 0, true);
     ANEMemoryOptimizer::optimizedCopy(fifo, *fifoArray, 0, true);
     ANEMemoryOptimizer::optimizedCopy(spkcache, *spkcacheArray, 0, true);
@@ -188,7 +191,7 @@ SortformerModels::MainModelOutput SortformerModels::runMainModel(std::span<const
 
     const coreml::MLDictionaryFeatureProvider input = sortformerStepInput(
         chunkArray, chunkLengthArray, spkcacheArray, spkcacheLengthArray, fifoArray, fifoLengthArray);
-    const auto output = mainModel->prediction(input);
+    const auto output = stoppablePrediction(*mainModel, input, stop);
 
     const auto f32 = coreml::MLMultiArrayDataType::float32;
     auto preds = arrayOutput(*output, "speaker_preds_out", f32);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <vector>
 
 namespace vocalith {
@@ -30,6 +31,13 @@ coreml::MLDictionaryFeatureProvider sortformerStepInput(std::shared_ptr<coreml::
                                                         std::shared_ptr<coreml::MLMultiArray> fifoLength);
 
 struct SortformerModels {
+    // Element operations one prediction may take (the offline model's as well): the high-context
+    // preset's chunk, 420 encoder frames (3,360 mel frames) packed with 40 of FIFO and 340 of speaker
+    // cache, through the 117M-parameter model (a FastConformer of 17 layers of width 512 and a
+    // transformer of 18 of width 192) is about 9e10 multiply-adds in the layers' products, 2e10 in
+    // attention and 4e9 in the subsampling convolutions, 1.2e11 in all: a hundred times that.
+    static constexpr int64_t maxElementOperations = 12'000'000'000'000;
+
     // The streaming geometry the model was exported with, in model frames.
     struct EmbeddedConfig {
         int64_t chunkLen = 0;
@@ -82,10 +90,11 @@ struct SortformerModels {
 
     // One step. The arrays are copied into the input buffers (cut to their size, zero after the
     // values); `config` is not consulted. SortformerError.inferenceFailed for a missing output;
-    // prediction errors pass through.
+    // platform::CancellationError for a stop before or during the prediction; other prediction errors
+    // pass through.
     MainModelOutput runMainModel(std::span<const float> chunk, int64_t chunkLength, std::span<const float> spkcache,
                                  int64_t spkcacheLength, std::span<const float> fifo, int64_t fifoLength,
-                                 const SortformerConfig& config) const;
+                                 const SortformerConfig& config, const std::stop_token& stop = {}) const;
 };
 
 }  // namespace vocalith

@@ -3,6 +3,8 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
 
+#include <algorithm>
+
 namespace vocalith {
 
 std::shared_ptr<coreml::MLFeatureProvider> compatPrediction(const coreml::MLModel& model,
@@ -14,7 +16,7 @@ std::shared_ptr<coreml::MLFeatureProvider> compatPrediction(const coreml::MLMode
 namespace {
 
 template <class Predict>
-std::shared_ptr<coreml::MLFeatureProvider> stopping(const Predict& predict) {
+auto stopping(const Predict& predict) {
     try {
         return predict();
     } catch (const coreml::MLModelError& error) {
@@ -39,6 +41,21 @@ std::shared_ptr<coreml::MLFeatureProvider> stoppablePrediction(const coreml::MLM
                                                                coreml::MLPredictionOptions options) {
     options.stop = stop;
     return stopping([&] { return model.prediction(from, state, options); });
+}
+
+std::vector<std::shared_ptr<coreml::MLFeatureProvider>> stoppablePredictions(
+    const coreml::MLModel& model, const std::vector<std::shared_ptr<const coreml::MLFeatureProvider>>& batch,
+    const std::stop_token& stop) {
+    coreml::MLPredictionOptions options;
+    options.stop = stop;
+    return stopping([&] { return model.predictions(batch, options); });
+}
+
+coreml::MLModelConfiguration withWorkCap(coreml::MLModelConfiguration configuration,
+                                         std::int64_t maximumElementOperations) {
+    configuration.maximumElementOperations =
+        std::min(configuration.maximumElementOperations.value_or(maximumElementOperations), maximumElementOperations);
+    return configuration;
 }
 
 }  // namespace vocalith

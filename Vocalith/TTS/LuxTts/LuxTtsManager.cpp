@@ -269,7 +269,7 @@ LuxTtsManager::SpanPass LuxTtsManager::synthesizeSpan(const LuxTtsSynthesizer& s
     const auto draw = [&](std::uint64_t drawSeed) {
         platform::checkCancellation(stop);
         SpanPass pass;
-        pass.result = synthesizer.synthesize(promptTokenIds, textTokenIds, promptAudio24k, speed, drawSeed);
+        pass.result = synthesizer.synthesize(promptTokenIds, textTokenIds, promptAudio24k, speed, drawSeed, stop);
         pass.speech = Plan::speechRuns(pass.result.samples, pass.result.sampleRate);
         const std::int64_t excess = Plan::innerPauseCount(pass.speech, pass.result.sampleRate) - allowedPauses;
         return std::make_pair(std::move(pass), excess);

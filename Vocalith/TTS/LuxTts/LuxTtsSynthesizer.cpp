@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsConstants.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
@@ -9,6 +10,7 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsModelStore.hpp"
 #include "Vocalith/TTS/StyleTTS2/Pipeline/Sampler/StyleTTS2NoiseSource.hpp"
 #include "platform/accel/VDSP.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
@@ -45,11 +47,13 @@ std::shared_ptr<MLMultiArray> luxMakeArray(std::vector<std::int64_t> shape, MLMu
 
 std::shared_ptr<coreml::MLFeatureProvider> luxPredict(
     const std::string& stage, const coreml::MLModel& model,
-    const std::map<std::string, std::shared_ptr<MLMultiArray>>& inputs) {
+    const std::map<std::string, std::shared_ptr<MLMultiArray>>& inputs, const std::stop_token& stop) {
     try {
         std::map<std::string, MLFeatureValue> features;
         for (const auto& [name, array] : inputs) features[name] = MLFeatureValue::featureValueWithMultiArray(array);
-        return model.prediction(coreml::MLDictionaryFeatureProvider(std::move(features)));
+        return stoppablePrediction(model, coreml::MLDictionaryFeatureProvider(std::move(features)), stop);
+    } catch (const platform::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         throw LuxTtsError::inferenceFailed(stage, error.what());
     }
@@ -140,7 +144,7 @@ void LuxTtsSynthesizer::copyRows(const MLMultiArray& array, float* destination, 
 LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(std::span<const std::int64_t> promptTokenIds,
                                                     std::span<const std::int64_t> textTokenIds,
                                                     std::span<const float> promptAudio24k, float speed,
-                                                    std::uint64_t seed) const {
+                                                    std::uint64_t seed, const std::stop_token& stop) const {
     if (promptTokenIds.empty()) throw LuxTtsError::tokenizerFailed("prompt produced no tokens");
     if (textTokenIds.empty()) throw LuxTtsError::tokenizerFailed("text produced no tokens");
     if (promptAudio24k.empty()) throw LuxTtsError::invalidPromptAudio("no samples");
@@ -196,7 +200,7 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(std::span<const std::int64_t
         std::fill(textMask->dataAs<float>() + tokenCount, textMask->dataAs<float>() + C::maxTokens, 1.0f);
     }
     const auto encoder = store_->textEncoder();
-    const auto encoded = luxPredict("TextEncoder", *encoder, {{"tokens", tokens}, {"padding_mask", textMask}});
+    const auto encoded = luxPredict("TextEncoder", *encoder, {{"tokens", tokens}, {"padding_mask", textMask}}, stop);
     // Row B, the first padded position, is the pad slot's embedding.
     std::vector<float> embeddings(static_cast<std::size_t>((tokenCount + 1) * C::featDim));
     copyRows(luxOutput(*encoded, "token_embeds", "TextEncoder", "no token_embeds"), embeddings.data(), tokenCount + 1,
@@ -236,7 +240,8 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(std::span<const std::int64_t
                                            {"text_condition", textCondition},
                                            {"speech_condition", speechCondition},
                                            {"guidance_scale", guidance},
-                                           {"padding_mask", frameMask}});
+                                           {"padding_mask", frameMask}},
+                                          stop);
         copyRows(luxOutput(*predicted, "v", stage, "no v output"), v.data(), length, C::featDim, stage);
         platform::vdsp::vsma(v.data(), 1.0f - tCur, x.data(), x1.data(), count);
         if (k == C::numSteps - 1) {
@@ -261,7 +266,7 @@ LuxTtsSynthesisResult LuxTtsSynthesizer::synthesize(std::span<const std::int64_t
     }
     const auto vocoder = store_->vocoder(static_cast<int>(bucket));
     const std::string vocoderStage = "Vocoder" + std::to_string(bucket);
-    const auto voiced = luxPredict(vocoderStage, *vocoder, {{"mel", mel}});
+    const auto voiced = luxPredict(vocoderStage, *vocoder, {{"mel", mel}}, stop);
     const MLMultiArray& audio = luxOutput(*voiced, "audio", vocoderStage, "no audio output");
     const std::int64_t available = audio.shape().empty() ? audio.count() : audio.shape().back();
     const std::int64_t kept = std::min(available, (generated - 1) * C::hop48k);

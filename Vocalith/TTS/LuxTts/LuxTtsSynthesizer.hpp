@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,11 @@ public:
     // is not finite, "prompt audio is silent", "prompt too short for one mel frame"), inputTooLong
     // (256 or more ids, more than 1024 frames, more generated frames than 555), tokenizerFailed (fewer
     // than 2 generated frames; an id outside the 32-bit range), degenerateDuration, notInitialized,
-    // inferenceFailed, and the store's vocoder errors.
+    // inferenceFailed, and the store's vocoder errors. The stop reaches into every prediction: a stop
+    // ends the call with platform::CancellationError.
     LuxTtsSynthesisResult synthesize(std::span<const std::int64_t> promptTokenIds,
                                      std::span<const std::int64_t> textTokenIds, std::span<const float> promptAudio24k,
-                                     float speed, std::uint64_t seed) const;
+                                     float speed, std::uint64_t seed, const std::stop_token& stop = {}) const;
 
     // The first rowLength values of each of the first rowCount rows of a float32 output (rank ≥ 2,
     // unit stride in the last dimension, row r at r × the second-to-last stride) into a dense

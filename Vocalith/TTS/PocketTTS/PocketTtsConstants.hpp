@@ -14,6 +14,11 @@ inline constexpr int embeddingDim = 1024;
 inline constexpr int vocabSize = 4001;
 inline constexpr int numLsdSteps = 8;
 inline constexpr int condPrefillMaxTokens = 256;
+// Element operations one prediction of a pack's models may take (coreml::MLModelConfiguration): the
+// largest are a prefill of 256 rows through the 6-layer transformer of width 1,024 (8e7 parameters,
+// 2e10 multiply-adds and 2e9 in attention) and the Mimi encoder over a 30 s voice prompt (about 3e10),
+// 5e10 at most: a hundred times that. The small packs' models are smaller.
+inline constexpr std::int64_t maxElementOperations = 5'000'000'000'000;
 inline constexpr float temperature = 0.7f;
 inline constexpr float eosThreshold = -4.0f;
 inline constexpr int shortTextWordThreshold = 5;

@@ -226,7 +226,7 @@ std::vector<float> TavomelManager::synthesizeChunks(const std::vector<std::strin
         if (ids.size() < static_cast<std::size_t>(TavomelConstants::minInputIds)) continue;
         // Wraps modulo 2^64 by unsigned arithmetic.
         const std::vector<float> chunk =
-            TavomelSynthesizer::synthesize(ids, modelVoice, speed, noiseSeed + i, *models.text, *models.acoustic);
+            TavomelSynthesizer::synthesize(ids, modelVoice, speed, noiseSeed + i, *models.text, *models.acoustic, stop);
         samples.insert(samples.end(), chunk.begin(), chunk.end());
     }
     if (samples.empty()) throw TavomelError::inputProcessingFailed("no speakable phonemes in input");

@@ -9,13 +9,14 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "tests/support/Caught.hpp"
-#include "tools/programkit/CuaProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/PredictionSeam.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/CuaProgramWriter.hpp"
 
 #include <cmath>
 #include <functional>
@@ -70,6 +71,28 @@ protected:
 
     static inline std::unique_ptr<testsupport::TempFolder> root_;
 };
+
+// A stop asked from inside the model's prediction ends it there (it would run for hours else) and the
+// call ends with a cancellation; the manager then decides as one never stopped.
+TEST_F(CuaS1FormsProgramTest, AStopInsideThePredictionEndsTheCall) {
+    const testsupport::TempFolder scratch("cua-seam");
+    fs::copy(root_->path() / "Cua.mlmodelc", scratch / "Cua.mlmodelc", fs::copy_options::recursive);
+    testsupport::markForPredictionSeam(scratch / "Cua.mlmodelc");
+    const auto manager = CuaS1FormsManager::load(cuaFileURL(scratch / "Cua.mlmodelc"), coreml::MLComputeUnits::cpuOnly);
+    {
+        std::stop_source stop;
+        const testsupport::ArmedPredictionSeam seam(1, [&stop] { stop.request_stop(); });
+        EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] {
+            manager->score("abc", {"a", "abc", "cab"}, stop.get_token());
+        }));
+        EXPECT_TRUE(seam.record().stoppedInside);
+        EXPECT_FALSE(seam.record().ranUnstopped);
+    }
+    const auto after = manager->score("abc", {"a", "abc", "cab"});
+    const auto fresh = loaded("Cua.mlmodelc")->score("abc", {"a", "abc", "cab"});
+    EXPECT_EQ(after.selectedIndex, fresh.selectedIndex);
+    EXPECT_EQ(after.probabilities, fresh.probabilities);
+}
 
 // The bundle and the package (compiled by the runtime, from a copy when a link leads out of it)
 // give the stand-in's logits, probabilities and choices; the model's own probabilities, computed in

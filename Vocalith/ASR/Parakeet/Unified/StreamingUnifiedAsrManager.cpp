@@ -99,9 +99,16 @@ void StreamingUnifiedAsrManager::requireModels() const {
 void StreamingUnifiedAsrManager::decodeWindows(bool isFinal, std::stop_token stop) {
     while (true) {
         platform::checkCancellation(stop);
+        const UnifiedStreamingWindower before = windower_;
         const auto plan = windower_.nextWindow(samplesGlobalStart_ + static_cast<int64_t>(samples_.size()), isFinal);
         if (!plan) return;
-        processWindow(*plan);
+        try {
+            processWindow(*plan, stop);
+        } catch (const platform::CancellationError&) {
+            // Stopped in the window's encoding, before anything it decodes: the window stays due.
+            windower_ = before;
+            throw;
+        }
         trimSamples();
     }
 }
@@ -122,7 +129,8 @@ std::string StreamingUnifiedAsrManager::finish(std::stop_token stop) {
     return currentTranscript();
 }
 
-void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::Plan& plan) {
+void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::Plan& plan,
+                                               const std::stop_token& stop) {
     if (!windowMelExtractor_ || !models_.encoder) throw ASRError::notInitialized();
     const int64_t a = plan.startSample - samplesGlobalStart_;
     const int64_t b = plan.endSample - samplesGlobalStart_;
@@ -134,7 +142,7 @@ void StreamingUnifiedAsrManager::processWindow(const UnifiedStreamingWindower::P
     std::vector<float> window(static_cast<std::size_t>(config_.windowSamples()), 0.0f);
     std::copy(samples_.begin() + a, samples_.begin() + b, window.begin());
     const auto [encoded, validFrames] =
-        encodeUnifiedWindow(*windowMelExtractor_, *models_.encoder, window, n, models_.promptId);
+        encodeUnifiedWindow(*windowMelExtractor_, *models_.encoder, window, n, models_.promptId, stop);
     const int64_t s = windower_.decodedFrames - plan.startFrame;
     const int64_t e = validFrames - plan.rightContextFrames;
     if (s < 0 || e <= s) return;

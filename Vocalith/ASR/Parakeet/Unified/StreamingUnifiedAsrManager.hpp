@@ -77,7 +77,8 @@ public:
     void appendAudio(const platform::PcmBuffer& buffer) override;
     // Decodes every complete window. Throws ASRError::notInitialized before loading,
     // ASRError::processingFailed for a window outside the buffer or an encoder without output,
-    // CancellationError before a window, and the decoder's errors.
+    // CancellationError for a stop before a window or in its encoding (the window stays due), and the
+    // decoder's errors.
     void processBufferedAudio(std::stop_token stop = {}) override;
     // Plans the final window over what is left, decodes it and returns the current transcript;
     // clears nothing (a second call returns the same text).
@@ -129,7 +130,7 @@ public:
 private:
     void requireModels() const;
     void decodeWindows(bool isFinal, std::stop_token stop);
-    void processWindow(const UnifiedStreamingWindower::Plan& plan);
+    void processWindow(const UnifiedStreamingWindower::Plan& plan, const std::stop_token& stop);
     void trimSamples();
     void addTiming(const UnifiedRnntDecoder::Emission& emission);
     void maybeRescoreSegment(bool force);

@@ -107,7 +107,7 @@ std::shared_ptr<UnifiedVocabularyBoosting> UnifiedAsrManager::vocabularyBoosting
 }
 
 ChunkProcessor::Tokens UnifiedAsrManager::transcribeWindow(const std::vector<float>& samples, int64_t chunkStart,
-                                                           int64_t chunkEnd) {
+                                                           int64_t chunkEnd, const std::stop_token& stop) {
     if (!windowMelExtractor_ || !models_.encoder || !models_.rnntDecoder) throw ASRError::notInitialized();
     const int64_t bufferSamples = 15 * config_.sampleRate;
     const int64_t n = chunkEnd - chunkStart;
@@ -116,7 +116,7 @@ ChunkProcessor::Tokens UnifiedAsrManager::transcribeWindow(const std::vector<flo
     std::vector<float> window(static_cast<std::size_t>(bufferSamples), 0.0f);
     std::copy(samples.begin() + chunkStart, samples.begin() + chunkEnd, window.begin());
     const auto [encoded, validFrames] =
-        encodeUnifiedWindow(*windowMelExtractor_, *models_.encoder, window, n, models_.promptId);
+        encodeUnifiedWindow(*windowMelExtractor_, *models_.encoder, window, n, models_.promptId, stop);
     models_.rnntDecoder->resetState();  // no decoder state crosses from one window to the next
     ChunkProcessor::Tokens tokens;
     if (validFrames <= 0) return tokens;
@@ -146,7 +146,7 @@ ChunkProcessor::Tokens UnifiedAsrManager::decodedTokens(const std::vector<float>
         std::optional<SeamWindows> seam;
         if (config_.seamTimingRealignment && previous) seam = SeamWindows{*previous, frames};
         if (windowObserver) windowObserver(start, end, seam);
-        auto tokens = transcribeWindow(samples, start, end);
+        auto tokens = transcribeWindow(samples, start, end, stop);
         merged =
             merged.empty() ? std::move(tokens) : merger.mergeChunks(merged, tokens, spliceSafe, caseVariants, seam);
         previous = frames;

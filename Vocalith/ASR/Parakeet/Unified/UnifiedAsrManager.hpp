@@ -109,7 +109,8 @@ public:
 
 private:
     ChunkProcessor::Tokens decodedTokens(const std::vector<float>& samples, std::stop_token stop);
-    ChunkProcessor::Tokens transcribeWindow(const std::vector<float>& samples, int64_t chunkStart, int64_t chunkEnd);
+    ChunkProcessor::Tokens transcribeWindow(const std::vector<float>& samples, int64_t chunkStart, int64_t chunkEnd,
+                                            const std::stop_token& stop);
     std::optional<UnifiedRescoreOutput> rescoreIfConfigured(const std::string& text,
                                                             const ChunkProcessor::Tokens& merged,
                                                             const std::vector<float>& samples);

@@ -1,6 +1,7 @@
 #include "Vocalith/ASR/Parakeet/Unified/UnifiedConfig.hpp"
 
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -141,9 +142,10 @@ std::pair<std::shared_ptr<MLMultiArray>, std::shared_ptr<MLMultiArray>> UnifiedM
 
 UnifiedEncoding encodeUnifiedWindow(UnifiedMelExtractor& melExtractor, coreml::MLModel& encoder,
                                     std::span<const float> window, int64_t validCount,
-                                    const std::shared_ptr<coreml::MLMultiArray>& promptId) {
+                                    const std::shared_ptr<coreml::MLMultiArray>& promptId,
+                                    const std::stop_token& stop) {
     auto [mel, length] = melExtractor.features(window, validCount);
-    const auto output = encoder.prediction(UnifiedEncoderFeatureProvider(mel, length, promptId));
+    const auto output = stoppablePrediction(encoder, UnifiedEncoderFeatureProvider(mel, length, promptId), stop);
     const auto encodedValue = output->featureValue("encoder");
     const auto lengthValue = output->featureValue("encoder_length");
     auto encoded = encodedValue ? encodedValue->multiArrayValue() : nullptr;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -121,13 +122,15 @@ private:
 // The encoder's output for one window (`window` as UnifiedMelExtractor::features takes it): the
 // float32 [1, D, T] encoding and how many of its frames are valid (a negative length counts as
 // none; the array's own extent bounds it). Throws ASRError::processingFailed for an output it
-// cannot use, and the model's error unchanged.
+// cannot use, platform::CancellationError for a stop before or during the encoding, and the model's
+// other errors unchanged.
 struct UnifiedEncoding {
     std::shared_ptr<coreml::MLMultiArray> encoded;
     int64_t validFrames = 0;
 };
 UnifiedEncoding encodeUnifiedWindow(UnifiedMelExtractor& melExtractor, coreml::MLModel& encoder,
                                     std::span<const float> window, int64_t validCount,
-                                    const std::shared_ptr<coreml::MLMultiArray>& promptId);
+                                    const std::shared_ptr<coreml::MLMultiArray>& promptId,
+                                    const std::stop_token& stop = {});
 
 }  // namespace vocalith

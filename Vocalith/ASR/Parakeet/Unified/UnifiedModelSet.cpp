@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 
 #include <set>
 
@@ -11,14 +12,15 @@ namespace vocalith {
 void UnifiedModelSet::load(const std::filesystem::path& from, const std::string& encoderFile,
                            const UnifiedConfig& config, UnifiedEncoderPrecision precision,
                            const coreml::MLModelConfiguration& configuration, const AppLogger& logger) {
-    const auto cpuOnly = MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly);
+    const auto cpuOnly = withWorkCap(MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly),
+                                     maxElementOperations);
     coreml::MLModelConfiguration encoderConfiguration = configuration;
     if (precision == UnifiedEncoderPrecision::int8 && configuration.computeUnits == coreml::MLComputeUnits::all) {
         encoderConfiguration = coreml::MLModelConfiguration{};
         encoderConfiguration.computeUnits = coreml::MLComputeUnits::cpuAndNeuralEngine;
     }
     try {
-        encoder = coreml::MLModel::load(from / encoderFile, encoderConfiguration);
+        encoder = coreml::MLModel::load(from / encoderFile, withWorkCap(encoderConfiguration, maxElementOperations));
     } catch (...) {
         if (precision == UnifiedEncoderPrecision::int8)
             logger.error(int8LoadFailure + localizedDescription(std::current_exception()));

@@ -12,6 +12,7 @@
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -26,6 +27,12 @@ struct UnifiedModelSet {
         "int8 unified encoder failed to load. On some A-series chips (A16 verified) it cannot build an execution "
         "plan on any compute unit even from an intact download \u2014 retry with encoderPrecision: .fp16 (issue "
         "#828). Underlying error: ";
+
+    // Element operations one prediction of these models may take: the 0.6B-parameter encoder (24
+    // layers of width 1024) over the offline recogniser's 15 s window, 188 encoder frames, is 1.1e11
+    // multiply-adds in its layers' products, 4e9 in attention and 2e9 in its subsampling
+    // convolutions, 1.2e11 in all (a streaming window of 96 frames half that): a hundred times that.
+    static constexpr int64_t maxElementOperations = 12'000'000'000'000;
 
     std::shared_ptr<coreml::MLModel> encoder, decoder, jointDecision;
     std::shared_ptr<const Tokenizer> tokenizer;

@@ -6,6 +6,7 @@
 #include "Vocalith/Diarizer/Offline/Extraction/WeightInterpolation.hpp"
 #include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ZeroCopyFeatureProvider.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
@@ -195,12 +196,12 @@ void OfflineEmbeddingExtractor::recenterOnSignal(MLMultiArray& features, const M
 }
 
 std::vector<std::shared_ptr<MLMultiArray>> OfflineEmbeddingExtractor::runFbankBatch(
-    const std::vector<std::shared_ptr<MLMultiArray>>& audioArrays) const {
+    const std::vector<std::shared_ptr<MLMultiArray>>& audioArrays, const std::stop_token& stop) const {
     if (audioArrays.empty()) return {};
     std::vector<std::map<std::string, MLFeatureValue>> inputs;
     for (const auto& array : audioArrays)
         inputs.push_back({{fbankInputName, MLFeatureValue::featureValueWithMultiArray(array)}});
-    const auto outputs = fbankModel->predictions(providers(inputs));
+    const auto outputs = stoppablePredictions(*fbankModel, providers(inputs), stop);
     if (outputs.size() != audioArrays.size())
         throw OfflineDiarizationError::processingFailed("FBANK batch produced " + std::to_string(outputs.size()) +
                                                         " outputs for " + std::to_string(audioArrays.size()) +
@@ -218,22 +219,22 @@ std::vector<std::shared_ptr<MLMultiArray>> OfflineEmbeddingExtractor::runFbankBa
     return features;
 }
 
-std::shared_ptr<MLMultiArray> OfflineEmbeddingExtractor::runFbankModel(
-    const std::shared_ptr<MLMultiArray>& audioArray) const {
-    auto features = runFbankBatch({audioArray});
+std::shared_ptr<MLMultiArray> OfflineEmbeddingExtractor::runFbankModel(const std::shared_ptr<MLMultiArray>& audioArray,
+                                                                       const std::stop_token& stop) const {
+    auto features = runFbankBatch({audioArray}, stop);
     if (features.empty()) throw OfflineDiarizationError::processingFailed("FBANK model produced no output");
     return features.front();
 }
 
 std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
-    const std::vector<std::shared_ptr<MLMultiArray>>& fbankFeatures,
-    const std::shared_ptr<MLMultiArray>& weightsArray) const {
+    const std::vector<std::shared_ptr<MLMultiArray>>& fbankFeatures, const std::shared_ptr<MLMultiArray>& weightsArray,
+    const std::stop_token& stop) const {
     if (fbankFeatures.empty()) return {};
     std::vector<std::map<std::string, MLFeatureValue>> inputs;
     for (const auto& features : fbankFeatures)
         inputs.push_back({{fbankFeatureName, MLFeatureValue::featureValueWithMultiArray(features)},
                           {weightInputName, MLFeatureValue::featureValueWithMultiArray(weightsArray)}});
-    const auto outputs = embeddingModel->predictions(providers(inputs));
+    const auto outputs = stoppablePredictions(*embeddingModel, providers(inputs), stop);
     if (outputs.size() != fbankFeatures.size())
         throw OfflineDiarizationError::processingFailed("Embedding batch produced " + std::to_string(outputs.size()) +
                                                         " outputs for " + std::to_string(fbankFeatures.size()) +
@@ -253,18 +254,19 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::runEmbeddingBatch(
     return embeddings;
 }
 
-std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(
-    const std::shared_ptr<MLMultiArray>& fbankFeatures, const std::shared_ptr<MLMultiArray>& weightsArray) const {
-    auto embeddings = runEmbeddingBatch({fbankFeatures}, weightsArray);
+std::vector<float> OfflineEmbeddingExtractor::runEmbeddingModel(const std::shared_ptr<MLMultiArray>& fbankFeatures,
+                                                                const std::shared_ptr<MLMultiArray>& weightsArray,
+                                                                const std::stop_token& stop) const {
+    auto embeddings = runEmbeddingBatch({fbankFeatures}, weightsArray, stop);
     if (embeddings.empty()) throw OfflineDiarizationError::processingFailed("Embedding model produced no output");
     return std::move(embeddings.front());
 }
 
-void OfflineEmbeddingExtractor::performEmbeddingWarmup() const {
+void OfflineEmbeddingExtractor::performEmbeddingWarmup(const std::stop_token& stop) const {
     const auto audio = memoryOptimizer->createAlignedArray(fbankInputShape, MLMultiArrayDataType::float32);
-    const auto features = runFbankModel(audio);
+    const auto features = runFbankModel(audio, stop);
     const auto weights = memoryOptimizer->createAlignedArray(weightInputShape, MLMultiArrayDataType::float32);
-    (void)runEmbeddingModel(features, weights);
+    (void)runEmbeddingModel(features, weights, stop);
 }
 
 std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(const std::vector<float>& audio,
@@ -344,7 +346,7 @@ struct OfflineEmbeddingExtractor::Run {
     void flushFbankBatch() {
         if (fbankArrays.empty()) return;
         const auto start = Clock::now();
-        const auto features = extractor.runFbankBatch(fbankArrays);
+        const auto features = extractor.runFbankBatch(fbankArrays, stop);
         fbankTime += Clock::now() - start;
         ++fbankBatches;
         if (features.size() != fbankInfos.size())
@@ -463,7 +465,7 @@ struct OfflineEmbeddingExtractor::Run {
             if (!embedding) {
                 const auto embeddingStart = Clock::now();
                 const auto weights = extractor.prepareWeightsInput(resampled);
-                embedding = extractor.runEmbeddingModel(features, weights);
+                embedding = extractor.runEmbeddingModel(features, weights, stop);
                 embeddingTime += Clock::now() - embeddingStart;
                 if (skipsBySimilarity()) skipCache[s] = Cached{mask, *embedding};
             }
@@ -545,7 +547,9 @@ std::vector<TimedEmbedding> OfflineEmbeddingExtractor::extractEmbeddings(
     const auto rate = static_cast<double>(config.segmentation.sampleRate);
 
     try {
-        performEmbeddingWarmup();
+        performEmbeddingWarmup(stop);
+    } catch (const platform::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         logger.debug(std::string("Embedding warmup skipped due to error: ") + error.what());
     }
@@ -666,7 +670,7 @@ std::vector<std::vector<float>> OfflineEmbeddingExtractor::embedWindows(
             }
             inputs.push_back(prepareFbankInput(buffer.data(), window));
         }
-        const auto embeddings = runEmbeddingBatch(runFbankBatch(inputs), weights);
+        const auto embeddings = runEmbeddingBatch(runFbankBatch(inputs, stop), weights, stop);
         for (std::size_t i = 0; i < embeddings.size() && first + i < last; ++i) {
             const std::size_t span = pieces[first + i].first;
             auto& sum = sums[span];

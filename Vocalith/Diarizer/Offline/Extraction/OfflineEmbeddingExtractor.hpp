@@ -82,19 +82,22 @@ private:
     int64_t windowSamples() const;
     std::shared_ptr<coreml::MLMultiArray> prepareFbankInput(const float* chunkPointer, int64_t length) const;
     std::shared_ptr<coreml::MLMultiArray> prepareWeightsInput(const std::vector<float>& weights) const;
+    // The stop reaches into the predictions: a stop ends them with platform::CancellationError.
     std::vector<std::shared_ptr<coreml::MLMultiArray>> runFbankBatch(
-        const std::vector<std::shared_ptr<coreml::MLMultiArray>>& audioArrays) const;
-    std::shared_ptr<coreml::MLMultiArray> runFbankModel(const std::shared_ptr<coreml::MLMultiArray>& audioArray) const;
+        const std::vector<std::shared_ptr<coreml::MLMultiArray>>& audioArrays, const std::stop_token& stop = {}) const;
+    std::shared_ptr<coreml::MLMultiArray> runFbankModel(const std::shared_ptr<coreml::MLMultiArray>& audioArray,
+                                                        const std::stop_token& stop = {}) const;
     std::vector<std::vector<float>> runEmbeddingBatch(
         const std::vector<std::shared_ptr<coreml::MLMultiArray>>& fbankFeatures,
-        const std::shared_ptr<coreml::MLMultiArray>& weightsArray) const;
+        const std::shared_ptr<coreml::MLMultiArray>& weightsArray, const std::stop_token& stop = {}) const;
     std::vector<float> runEmbeddingModel(const std::shared_ptr<coreml::MLMultiArray>& fbankFeatures,
-                                         const std::shared_ptr<coreml::MLMultiArray>& weightsArray) const;
+                                         const std::shared_ptr<coreml::MLMultiArray>& weightsArray,
+                                         const std::stop_token& stop = {}) const;
     static void recenterOnSignal(coreml::MLMultiArray& features, const coreml::MLMultiArray& audio);
     std::vector<std::vector<float>> embedWindows(const AudioSampleSource& audioSource,
                                                  const std::vector<std::pair<std::size_t, SampleRange>>& pieces,
                                                  std::size_t spanCount, std::stop_token stop) const;
-    void performEmbeddingWarmup() const;
+    void performEmbeddingWarmup(const std::stop_token& stop) const;
 
     struct Run;
 };

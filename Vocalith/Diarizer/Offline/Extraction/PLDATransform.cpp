@@ -1,6 +1,7 @@
 #include "Vocalith/Diarizer/Offline/Extraction/PLDATransform.hpp"
 
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ZeroCopyFeatureProvider.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
@@ -22,7 +23,9 @@ std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std:
                                                                 "-dim embeddings, got " +
                                                                 std::to_string(embedding.size()));
     try {
-        performWarmup();
+        performWarmup(stop);
+    } catch (const platform::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         logger.debug(std::string("PLDA warmup skipped due to error: ") + error.what());
     }
@@ -31,7 +34,7 @@ std::vector<std::vector<double>> PLDATransform::transform(const std::vector<std:
     const auto batch = static_cast<std::size_t>(maxBatchSize);
     for (std::size_t start = 0; start < embeddings.size(); start += batch) {
         platform::checkCancellation(stop);
-        auto part = transformBatch(embeddings, start, std::min(start + batch, embeddings.size()));
+        auto part = transformBatch(embeddings, stop, start, std::min(start + batch, embeddings.size()));
         for (auto& row : part) rows.push_back(std::move(row));
     }
     return rows;
@@ -46,7 +49,8 @@ std::vector<double> PLDATransform::transform(const std::vector<float>& embedding
 }
 
 std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector<std::vector<float>>& embeddings,
-                                                               std::size_t start, std::size_t end) const {
+                                                               const std::stop_token& stop, std::size_t start,
+                                                               std::size_t end) const {
     const std::size_t n = end - start;
     if (n == 0) return {};
     if (static_cast<std::int64_t>(n) > maxBatchSize)
@@ -60,7 +64,7 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector
 
     const ZeroCopyDiarizerFeatureProvider provider(
         {{"embeddings", coreml::MLFeatureValue::featureValueWithMultiArray(input)}});
-    const auto output = pldaRhoModel->prediction(provider);
+    const auto output = stoppablePrediction(*pldaRhoModel, provider, stop);
     const auto rho = output->featureValue("rho");
     if (!rho || !rho->multiArrayValue())
         throw OfflineDiarizationError::processingFailed("PldaRho model did not produce rho output");
@@ -77,14 +81,14 @@ std::vector<std::vector<double>> PLDATransform::transformBatch(const std::vector
     return rows;
 }
 
-void PLDATransform::performWarmup() const {
+void PLDATransform::performWarmup(const std::stop_token& stop) const {
     auto buffer =
         memoryOptimizer->getPooledBuffer("offline_plda_warmup_embedding_" + std::to_string(embeddingDimension),
                                          {1, embeddingDimension}, coreml::MLMultiArrayDataType::float32);
     std::fill_n(buffer->dataAs<float>(), static_cast<std::size_t>(buffer->count()), 0.0f);
     const ZeroCopyDiarizerFeatureProvider provider(
         {{"embeddings", coreml::MLFeatureValue::featureValueWithMultiArray(buffer)}});
-    (void)pldaRhoModel->prediction(provider);
+    (void)stoppablePrediction(*pldaRhoModel, provider, stop);
 }
 
 double PLDATransform::score(const std::vector<double>& a, const std::vector<double>& b) const {

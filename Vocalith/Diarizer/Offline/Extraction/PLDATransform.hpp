@@ -43,9 +43,10 @@ struct PLDATransform {
     double score(const std::vector<double>& a, const std::vector<double>& b) const;
 
 private:
-    void performWarmup() const;
+    void performWarmup(const std::stop_token& stop) const;
     std::vector<std::vector<double>> transformBatch(const std::vector<std::vector<float>>& embeddings,
-                                                    std::size_t start, std::size_t end) const;
+                                                    const std::stop_token& stop, std::size_t start,
+                                                    std::size_t end) const;
 };
 
 }  // namespace vocalith

@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsTextPlanning.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
@@ -77,14 +78,14 @@ std::array<float, 32> flowNoise(float temperature, SeededRNG& rng) {
 }
 
 std::vector<float> flowDecode(const ModelArray& transformerOut, float temperature, const coreml::MLModel& model,
-                              SeededRNG& rng) {
+                              SeededRNG& rng, const std::stop_token& stop) {
     validateTemperature(temperature);
     const auto noise = flowNoise(temperature, rng);
     std::map<std::string, MLFeatureValue> inputs;
     inputs["transformer_out"] =
         MLFeatureValue::featureValueWithMultiArray(reshapeToFlat(*transformerOut, PocketTtsConstants::transformerDim));
     inputs["latent_init"] = MLFeatureValue::featureValueWithMultiArray(latentArray({1, kGenLatent}, noise));
-    const auto outputs = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+    const auto outputs = stoppablePrediction(model, coreml::MLDictionaryFeatureProvider(std::move(inputs)), stop);
     auto chosen = outputs->featureValue("latent_final");
     if (!chosen) {
         // The first output the model lists that the prediction gave.

@@ -80,8 +80,9 @@ void validateTemperature(float temperature);
 std::array<float, 32> flowNoise(float temperature, SeededRNG& rng);
 // The fused flow decoder: "latent_final" (else the first output in the model's listing) of the
 // transformer output and the noise, as 32 floats.
+// A stop reaches into the prediction (platform::CancellationError).
 std::vector<float> flowDecode(const ModelArray& transformerOut, float temperature, const coreml::MLModel& model,
-                              SeededRNG& rng);
+                              SeededRNG& rng, const std::stop_token& stop = {});
 
 // Returns when the budget came from the word estimate (limit ≠ the cache's room) or when the end of
 // speech and framesAfterEos frames fitted; else the cache ran out first.

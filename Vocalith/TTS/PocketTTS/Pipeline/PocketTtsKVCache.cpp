@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsKVCache.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 
@@ -88,8 +89,9 @@ void takeCacheOutputs(const coreml::MLFeatureProvider& outputs, KVCacheState& st
 }
 
 std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
-                                                   std::map<std::string, MLFeatureValue> inputs) {
-    return model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+                                                   std::map<std::string, MLFeatureValue> inputs,
+                                                   const std::stop_token& stop) {
+    return stoppablePrediction(model, coreml::MLDictionaryFeatureProvider(std::move(inputs)), stop);
 }
 
 void requireEmbedding(const std::vector<float>& embedding, std::size_t index) {
@@ -219,7 +221,7 @@ std::string kvCachePositionText(const KVCacheState& state) {
 }
 
 void runCondPrefill(std::span<const float> flat, std::int64_t tokenCount, KVCacheState& state,
-                    const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys) {
+                    const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys, const std::stop_token& stop) {
     if (tokenCount < 1) return;
     validateKVCacheCapacity(kvCachePosition(state), tokenCount);
     for (std::int64_t start = 0; start < tokenCount;) {
@@ -234,26 +236,27 @@ void runCondPrefill(std::span<const float> flat, std::int64_t tokenCount, KVCach
         inputs["conditioning"] = MLFeatureValue::featureValueWithMultiArray(std::move(conditioning));
         inputs["valid_len"] = MLFeatureValue::featureValueWithMultiArray(kvPositionArray(static_cast<float>(n)));
         addCacheInputs(state, layerKeys, inputs);
-        const auto outputs = predict(model, std::move(inputs));
+        const auto outputs = predict(model, std::move(inputs), stop);
         takeCacheOutputs(*outputs, state, layerKeys, "cond_prefill");
         start += n;
     }
 }
 
 void runCondStep(const ModelArray& conditioning, KVCacheState& state, const coreml::MLModel& model,
-                 const PocketTtsLayerKeys& layerKeys) {
+                 const PocketTtsLayerKeys& layerKeys, const std::stop_token& stop) {
     validateKVCacheCapacity(kvCachePosition(state), 1);
     std::map<std::string, MLFeatureValue> inputs;
     inputs["conditioning"] = MLFeatureValue::featureValueWithMultiArray(conditioning);
     addCacheInputs(state, layerKeys, inputs);
-    const auto outputs = predict(model, std::move(inputs));
+    const auto outputs = predict(model, std::move(inputs), stop);
     takeCacheOutputs(*outputs, state, layerKeys, "cond_step");
 }
 
 KVCacheState prefillKVCacheText(KVCacheState state, const std::vector<std::vector<float>>& textEmbeddings,
                                 const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
                                 const coreml::MLModel& prefillModel,
-                                const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill) {
+                                const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
+                                const std::stop_token& stop) {
     if (textEmbeddings.empty()) return state;
     for (std::size_t i = 0; i < textEmbeddings.size(); ++i) requireEmbedding(textEmbeddings[i], i);
     if (takesBatches(useFastPrefill, prefillLayerKeys)) {
@@ -261,11 +264,12 @@ KVCacheState prefillKVCacheText(KVCacheState state, const std::vector<std::vecto
         flat.reserve(textEmbeddings.size() * kKvRow);
         for (const auto& embedding : textEmbeddings)
             flat.insert(flat.end(), embedding.begin(), embedding.begin() + kKvRow);
-        runCondPrefill(flat, static_cast<std::int64_t>(textEmbeddings.size()), state, prefillModel, *prefillLayerKeys);
+        runCondPrefill(flat, static_cast<std::int64_t>(textEmbeddings.size()), state, prefillModel, *prefillLayerKeys,
+                       stop);
         return state;
     }
     for (const auto& embedding : textEmbeddings)
-        runCondStep(createConditioningToken(embedding, 0, kKvRow), state, model, layerKeys);
+        runCondStep(createConditioningToken(embedding, 0, kKvRow), state, model, layerKeys, stop);
     return state;
 }
 
@@ -321,7 +325,8 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vect
 }
 
 FlowLMStepResult runFlowLMStep(const ModelArray& sequence, const ModelArray& bosEmb, KVCacheState& state,
-                               const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys) {
+                               const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                               const std::stop_token& stop) {
     validateKVCacheCapacity(kvCachePosition(state), 1);
     if (!layerKeys.transformerOut || !layerKeys.eosLogit)
         throw kvFailure("flowlm_step layer keys missing transformer/eos outputs");
@@ -329,7 +334,7 @@ FlowLMStepResult runFlowLMStep(const ModelArray& sequence, const ModelArray& bos
     inputs["sequence"] = MLFeatureValue::featureValueWithMultiArray(sequence);
     if (!layerKeys.vCacheKeys) inputs["bos_emb"] = MLFeatureValue::featureValueWithMultiArray(bosEmb);
     addCacheInputs(state, layerKeys, inputs);
-    const auto outputs = predict(model, std::move(inputs));
+    const auto outputs = predict(model, std::move(inputs), stop);
     auto transformerOut = outputArray(*outputs, *layerKeys.transformerOut);
     if (!transformerOut) throw kvFailure("Missing flowlm_step transformer output");
     const auto eos = outputArray(*outputs, *layerKeys.eosLogit);

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -43,15 +44,19 @@ KVCacheState cloneKVCacheState(const KVCacheState& state);
 std::int64_t kvCachePosition(const KVCacheState& state);
 
 // `flat` holds tokenCount rows of 1024 floats, token after token.
+// A `stop` reaches into the predictions here and below: a stop ends them with
+// platform::CancellationError, the state as the last completed prediction left it.
 void runCondPrefill(std::span<const float> flat, std::int64_t tokenCount, KVCacheState& state,
-                    const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys);
+                    const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                    const std::stop_token& stop = {});
 void runCondStep(const ModelArray& conditioning, KVCacheState& state, const coreml::MLModel& model,
-                 const PocketTtsLayerKeys& layerKeys);
+                 const PocketTtsLayerKeys& layerKeys, const std::stop_token& stop = {});
 
 KVCacheState prefillKVCacheText(KVCacheState state, const std::vector<std::vector<float>>& textEmbeddings,
                                 const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
                                 const coreml::MLModel& prefillModel,
-                                const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill);
+                                const std::optional<PocketTtsLayerKeys>& prefillLayerKeys, bool useFastPrefill,
+                                const std::stop_token& stop = {});
 // The separator, then the voice frames: promptLength + 1 positions.
 KVCacheState prefillKVCacheVoice(KVCacheState state, const PocketTtsVoiceData& voiceData,
                                  const std::optional<std::vector<float>>& bosBeforeVoice, const coreml::MLModel& model,
@@ -65,7 +70,8 @@ KVCacheState prefillKVCache(const PocketTtsVoiceData& voiceData, const std::vect
 
 // "bos_emb" goes only to joint-cache models.
 FlowLMStepResult runFlowLMStep(const ModelArray& sequence, const ModelArray& bosEmb, KVCacheState& state,
-                               const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys);
+                               const coreml::MLModel& model, const PocketTtsLayerKeys& layerKeys,
+                               const std::stop_token& stop = {});
 
 // A [1, 1, dim] float32 array of source[offset ..< offset + dim].
 ModelArray createConditioningToken(std::span<const float> source, std::int64_t offset, std::int64_t dim);

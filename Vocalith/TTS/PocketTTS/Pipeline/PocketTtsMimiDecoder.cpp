@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiDecoder.hpp"
 
 #include "Vocalith/Shared/CheckedSize.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/TensorFile.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsRecords.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
@@ -52,7 +53,7 @@ MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const 
 }
 
 std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const coreml::MLModel& model,
-                                  const PocketTtsMimiKeys& mimiKeys) {
+                                  const PocketTtsMimiKeys& mimiKeys, const std::stop_token& stop) {
     if (static_cast<std::int64_t>(latent.size()) < kMimiLatent)
         throw mimiFailure("PocketTTS Mimi latent holds " + std::to_string(latent.size()) + " values, fewer than 32");
     auto latentArray = MLMultiArray::make({1, kMimiLatent}, coreml::MLMultiArrayDataType::float32);
@@ -65,7 +66,7 @@ std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& stat
             throw mimiFailure("Mimi state missing tensor '" + input + "'");
         inputs[input] = MLFeatureValue::featureValueWithMultiArray(tensor->second);
     }
-    const auto outputs = model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+    const auto outputs = stoppablePrediction(model, coreml::MLDictionaryFeatureProvider(std::move(inputs)), stop);
     const auto audio = outputs->featureValue(mimiKeys.audioOutput);
     if (!audio || !audio->multiArrayValue()) throw mimiFailure("Missing Mimi audio output");
     auto samples = leadingFloats(*audio->multiArrayValue(), kMimiFrameSamples, "PocketTTS Mimi audio output");

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,9 @@ inline constexpr std::int64_t mimiStateElementLimit = std::int64_t{1} << 26;
 // (a pipe, a device, a folder) or shrinks while it is read fails with the file system's error.
 MimiState loadMimiInitialState(const std::filesystem::path& languageRoot, const PocketTtsMimiKeys& mimiKeys);
 
-// Checks every mapped state tensor before the model runs; the state is updated pair by pair.
+// Checks every mapped state tensor before the model runs; the state is updated pair by pair. A stop
+// reaches into the prediction: it ends with platform::CancellationError, the state untouched.
 std::vector<float> runMimiDecoder(std::span<const float> latent, MimiState& state, const coreml::MLModel& model,
-                                  const PocketTtsMimiKeys& mimiKeys);
+                                  const PocketTtsMimiKeys& mimiKeys, const std::stop_token& stop = {});
 
 }  // namespace vocalith::PocketTtsSynthesizer

@@ -1,5 +1,4 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsModelStore.hpp"
-#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
@@ -7,7 +6,9 @@
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
+#include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 
 #include <bit>
 #include <chrono>
@@ -35,6 +36,7 @@ std::shared_ptr<coreml::MLModel> loadLogged(const fs::path& root, std::string_vi
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     configuration.functionName = std::move(function);
+    configuration.maximumElementOperations = PocketTtsConstants::maxElementOperations;
     return coreml::MLModel::load(root / std::string(file), configuration);
 }
 
@@ -306,6 +308,7 @@ void PocketTtsModelStore::loadMimiEncoderIfNeeded() {
     const MLComputeUnits units = computeUnits_.mimiEncoder.value_or(MLComputeUnits::cpuAndGPU);
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
+    configuration.maximumElementOperations = PocketTtsConstants::maxElementOperations;
     if (language_ != PocketTtsLanguage::english && language_ != PocketTtsLanguage::english2026Apr) {
         if (const auto bundle = PocketTtsResourceDownloader::ensurePackMimiEncoder(language_, directory_)) {
             storeLogger().info("Loading pack-local Mimi encoder (" + std::string(rawValue(language_)) + ")...");

@@ -124,7 +124,7 @@ void PocketTtsSession::generateChunk(const PocketTtsSessionLoop::Chunk& job, con
     auto state = P::cloneKVCacheState(kv_->voiceKVSnapshot);
     const auto& prefillModel = kv_->condPrefillModel ? *kv_->condPrefillModel : *kv_->condModel;
     state = P::prefillKVCacheText(std::move(state), embeddings, *kv_->condModel, *kv_->condLayerKeys, prefillModel,
-                                  kv_->condPrefillLayerKeys, kv_->useCondPrefill);
+                                  kv_->condPrefillLayerKeys, kv_->useCondPrefill, stop);
     const std::int64_t position = P::kvCachePosition(state);
     auto sequence = kv_->flowlmLayerKeys->vCacheKeys ? P::createSequenceFromLatent(common_.constants->bosEmbedding)
                                                      : P::createNaNSequence();
@@ -134,13 +134,14 @@ void PocketTtsSession::generateChunk(const PocketTtsSessionLoop::Chunk& job, con
         frameRules(job, position, normalized.framesAfterEos),
         {.generate =
              [&](std::int64_t) {
-                 out = P::runFlowLMStep(sequence, common_.bosEmb, state, *kv_->stepModel, *kv_->flowlmLayerKeys);
+                 out = P::runFlowLMStep(sequence, common_.bosEmb, state, *kv_->stepModel, *kv_->flowlmLayerKeys, stop);
                  return out.eosLogit;
              },
          .emit =
              [&](std::int64_t step) {
-                 auto latent = P::flowDecode(out.transformerOut, common_.temperature, *kv_->flowModel, rng_);
-                 job.send(P::runMimiDecoder(latent, common_.mimiState, *common_.mimiModel, common_.mimiKeys), step);
+                 auto latent = P::flowDecode(out.transformerOut, common_.temperature, *kv_->flowModel, rng_, stop);
+                 job.send(P::runMimiDecoder(latent, common_.mimiState, *common_.mimiModel, common_.mimiKeys, stop),
+                          step);
                  sequence = P::createSequenceFromLatent(latent);
              },
          .onEos = sessionEosLog(job.index, ""),
@@ -209,7 +210,7 @@ void PocketTtsSession::generateChunkStateful(const PocketTtsSessionLoop::Chunk& 
     for (const auto& row : embeddings) flat.insert(flat.end(), row.begin(), row.end());
 
     engine.reset(snapshot);
-    engine.prefill(flat, static_cast<std::int64_t>(ids.size()));
+    engine.prefill(flat, static_cast<std::int64_t>(ids.size()), stop);
     const std::int64_t position = positionCount(engine.position(), "state position");
     sessionLogger().info("State KV prefilled to position " + std::to_string(position));
     std::vector<float> sequence = common_.constants->bosEmbedding;
@@ -220,13 +221,14 @@ void PocketTtsSession::generateChunkStateful(const PocketTtsSessionLoop::Chunk& 
              [&](std::int64_t) {
                  // Drawn before the step, also for the one the stop rule discards.
                  const auto noise = P::flowNoise(common_.temperature, rng_);
-                 frame = engine.generateFrame(sequence, noise);
+                 frame = engine.generateFrame(sequence, noise, stop);
                  return frame.eosLogit;
              },
          .emit =
              [&](std::int64_t step) {
-                 job.send(P::runMimiDecoder(frame.latent, common_.mimiState, *common_.mimiModel, common_.mimiKeys),
-                          step);
+                 job.send(
+                     P::runMimiDecoder(frame.latent, common_.mimiState, *common_.mimiModel, common_.mimiKeys, stop),
+                     step);
                  sequence = std::move(frame.latent);
              },
          .onEos = sessionEosLog(job.index, " (state)"),

@@ -82,6 +82,12 @@ void PocketTtsSessionLoop::generateLoop(const std::stop_token& stop) {
             ++utterance;
         }
         frames_->finish();
+    } catch (const platform::CancellationError&) {
+        // A stop that ended a prediction of the step in progress ends the frames as one between steps does.
+        if (stop.stop_requested())
+            frames_->finish();
+        else
+            frames_->finish(std::current_exception());
     } catch (...) {
         frames_->finish(std::current_exception());
     }

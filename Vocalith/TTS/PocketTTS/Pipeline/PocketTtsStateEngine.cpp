@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
 
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsKVCache.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsRecords.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
@@ -161,12 +162,14 @@ PocketTtsStateEngine::Fp16Snapshot PocketTtsStateEngine::captureSnapshot() {
     return snapshot;
 }
 
-void PocketTtsStateEngine::prefill(std::span<const float> flatConditioning, std::int64_t tokenCount) {
+void PocketTtsStateEngine::prefill(std::span<const float> flatConditioning, std::int64_t tokenCount,
+                                   const std::stop_token& stop) {
     std::lock_guard lock(mutex_);
     if (tokenCount < 1) return;
     PocketTtsSynthesizer::validateKVCacheCapacity(positionIndex(), tokenCount);
-    prefillRuns(*models_.prefill, *mlState_, flatConditioning, tokenCount, kStateBatchRows, kStateRowValues, position_,
-                [this](double newPosition) { position_ = static_cast<float>(newPosition); });
+    prefillRuns(
+        *models_.prefill, *mlState_, flatConditioning, tokenCount, kStateBatchRows, kStateRowValues, position_,
+        [this](double newPosition) { position_ = static_cast<float>(newPosition); }, stop);
 }
 
 std::string PocketTtsStateEngine::keyCacheName(std::int64_t layer) { return "k_cache" + std::to_string(layer); }
@@ -182,7 +185,8 @@ std::shared_ptr<MLMultiArray> PocketTtsStateEngine::scalarInput(float value) {
 void PocketTtsStateEngine::prefillRuns(const coreml::MLModel& prefill, coreml::MLState& state,
                                        std::span<const float> flatConditioning, std::int64_t tokenCount,
                                        std::int64_t batchRows, std::int64_t rowWidth, float& position,
-                                       const std::function<void(double newPosition)>& takeNewPosition) {
+                                       const std::function<void(double newPosition)>& takeNewPosition,
+                                       const std::stop_token& stop) {
     for (std::int64_t start = 0; start < tokenCount;) {
         const std::int64_t n = std::min(tokenCount - start, batchRows);
         auto conditioning = MLMultiArray::make({1, batchRows, rowWidth}, MLMultiArrayDataType::float32);
@@ -195,7 +199,8 @@ void PocketTtsStateEngine::prefillRuns(const coreml::MLModel& prefill, coreml::M
         inputs["conditioning"] = MLFeatureValue::featureValueWithMultiArray(std::move(conditioning));
         inputs["valid_len"] = MLFeatureValue::featureValueWithMultiArray(scalarInput(static_cast<float>(n)));
         inputs["position"] = MLFeatureValue::featureValueWithMultiArray(scalarInput(position));
-        const auto outputs = prefill.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), state);
+        const auto outputs =
+            stoppablePrediction(prefill, coreml::MLDictionaryFeatureProvider(std::move(inputs)), state, stop);
         const auto newPosition = outputs->featureValue("new_position");
         if (newPosition && newPosition->multiArrayValue() && newPosition->multiArrayValue()->count() > 0)
             takeNewPosition(newPosition->multiArrayValue()->valueAt(0));
@@ -206,7 +211,8 @@ void PocketTtsStateEngine::prefillRuns(const coreml::MLModel& prefill, coreml::M
 }
 
 PocketTtsStateEngine::Frame PocketTtsStateEngine::generateFrame(std::span<const float> sequence,
-                                                                std::span<const float> noise) {
+                                                                std::span<const float> noise,
+                                                                const std::stop_token& stop) {
     std::lock_guard lock(mutex_);
     PocketTtsSynthesizer::validateKVCacheCapacity(positionIndex(), 1);
     std::map<std::string, MLFeatureValue> inputs;
@@ -214,7 +220,7 @@ PocketTtsStateEngine::Frame PocketTtsStateEngine::generateFrame(std::span<const 
     inputs["latent_init"] = MLFeatureValue::featureValueWithMultiArray(leadingInto({1, kStateLatent}, noise));
     inputs["position"] = MLFeatureValue::featureValueWithMultiArray(scalarInput(position_));
     const auto outputs =
-        models_.generate->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), *mlState_);
+        stoppablePrediction(*models_.generate, coreml::MLDictionaryFeatureProvider(std::move(inputs)), *mlState_, stop);
     const auto latentFinal = outputs->featureValue("latent_final");
     if (!latentFinal || !latentFinal->multiArrayValue())
         throw PocketTtsStateError(PocketTtsStateErrorCases::MissingOutput{"latent_final"});

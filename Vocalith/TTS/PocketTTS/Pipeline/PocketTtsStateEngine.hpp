@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -74,9 +75,12 @@ public:
     void reset(const Fp16Snapshot& snapshot);
     void resetToZero();
     Fp16Snapshot captureSnapshot();
-    // tokenCount rows of 1,024 floats, token-major; the capacity is checked before any call.
-    void prefill(std::span<const float> flatConditioning, std::int64_t tokenCount);
-    Frame generateFrame(std::span<const float> sequence, std::span<const float> noise);
+    // tokenCount rows of 1,024 floats, token-major; the capacity is checked before any call. A stop
+    // reaches into the predictions of both: it ends them with platform::CancellationError, the state
+    // as the last completed prediction left it.
+    void prefill(std::span<const float> flatConditioning, std::int64_t tokenCount, const std::stop_token& stop = {});
+    Frame generateFrame(std::span<const float> sequence, std::span<const float> noise,
+                        const std::stop_token& stop = {});
 
     // A stored voice prefix in half precision, rows beyond seqLen zero. Throws
     // PocketTTSError.processingFailed for a layer count other than `layers` (or 0), seqLen above 512
@@ -97,7 +101,8 @@ public:
     static void prefillRuns(const coreml::MLModel& prefill, coreml::MLState& state,
                             std::span<const float> flatConditioning, std::int64_t tokenCount, std::int64_t batchRows,
                             std::int64_t rowWidth, float& position,
-                            const std::function<void(double newPosition)>& takeNewPosition);
+                            const std::function<void(double newPosition)>& takeNewPosition,
+                            const std::stop_token& stop = {});
 
 private:
     void writeBuffer(const std::string& name, std::span<const std::uint16_t> words);

@@ -2,7 +2,9 @@
 
 #include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "platform/accel/VImage.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
@@ -34,6 +36,7 @@ std::shared_ptr<coreml::MLModel> smallEngineLoad(const fs::path& path, coreml::M
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     configuration.functionName = std::move(function);
+    configuration.maximumElementOperations = PocketTtsConstants::maxElementOperations;
     return coreml::MLModel::load(path, configuration);
 }
 
@@ -349,7 +352,8 @@ PocketTtsSmallEngine::Fp16Snapshot PocketTtsSmallEngine::fp16Snapshot(const Pock
     return snapshot;
 }
 
-void PocketTtsSmallEngine::prefill(std::span<const float> flatConditioning, std::int64_t tokenCount) {
+void PocketTtsSmallEngine::prefill(std::span<const float> flatConditioning, std::int64_t tokenCount,
+                                   const std::stop_token& stop) {
     std::lock_guard lock(mutex_);
     if (tokenCount < 1) return;
     const auto& arch = constants_->arch;
@@ -359,9 +363,9 @@ void PocketTtsSmallEngine::prefill(std::span<const float> flatConditioning, std:
         throw PocketTTSError::processingFailed("PocketTTS small: conditioning (" + std::to_string(p) + " + " +
                                                std::to_string(tokenCount) + ") exceeds the " +
                                                std::to_string(state.kvCacheLen) + "-slot KV cache");
-    PocketTtsStateEngine::prefillRuns(*models_.prefill, *mlState_, flatConditioning, tokenCount, state.condPrefillTMax,
-                                      arch.dModel, position_,
-                                      [this](double newPosition) { setPosition(newPosition, "new_position"); });
+    PocketTtsStateEngine::prefillRuns(
+        *models_.prefill, *mlState_, flatConditioning, tokenCount, state.condPrefillTMax, arch.dModel, position_,
+        [this](double newPosition) { setPosition(newPosition, "new_position"); }, stop);
 }
 
 std::shared_ptr<MLMultiArray> PocketTtsSmallEngine::phaseArray() const {
@@ -375,7 +379,8 @@ std::shared_ptr<MLMultiArray> PocketTtsSmallEngine::phaseArray() const {
 }
 
 PocketTtsSmallEngine::Frame PocketTtsSmallEngine::generateDecodeFrame(std::span<const float> sequence,
-                                                                      std::span<const float> noise) {
+                                                                      std::span<const float> noise,
+                                                                      const std::stop_token& stop) {
     std::lock_guard lock(mutex_);
     const auto& arch = constants_->arch;
     const std::int64_t p = positionIndex();
@@ -393,8 +398,8 @@ PocketTtsSmallEngine::Frame PocketTtsSmallEngine::generateDecodeFrame(std::span<
     if (models_.generateDecode) {
         inputs["phase"] = MLFeatureValue::featureValueWithMultiArray(phase);
         for (const auto& [name, array] : convState_) inputs[name] = MLFeatureValue::featureValueWithMultiArray(array);
-        stepOutputs =
-            models_.generateDecode->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), *mlState_);
+        stepOutputs = stoppablePrediction(*models_.generateDecode,
+                                          coreml::MLDictionaryFeatureProvider(std::move(inputs)), *mlState_, stop);
         smallEngineOutput(*stepOutputs, "latent_final");
         smallEngineOutput(*stepOutputs, "is_eos");
         frame.latent = readFloats(smallEngineOutput(*stepOutputs, "latent_final"), arch.ldim, "latent_final");
@@ -403,7 +408,8 @@ PocketTtsSmallEngine::Frame PocketTtsSmallEngine::generateDecodeFrame(std::span<
     } else {
         if (!models_.generate || !models_.mimiDecoder)
             throw PocketTtsSmallEngineError(Cases::PerFrameModelMissing{PocketTtsSmallMimiPrecision::fp32});
-        stepOutputs = models_.generate->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)), *mlState_);
+        stepOutputs = stoppablePrediction(*models_.generate, coreml::MLDictionaryFeatureProvider(std::move(inputs)),
+                                          *mlState_, stop);
         smallEngineOutput(*stepOutputs, "latent_final");
         smallEngineOutput(*stepOutputs, "is_eos");
         frame.latent = readFloats(smallEngineOutput(*stepOutputs, "latent_final"), arch.ldim, "latent_final");
@@ -413,7 +419,8 @@ PocketTtsSmallEngine::Frame PocketTtsSmallEngine::generateDecodeFrame(std::span<
         mimiInputs["phase"] = MLFeatureValue::featureValueWithMultiArray(phase);
         for (const auto& [name, array] : convState_)
             mimiInputs[name] = MLFeatureValue::featureValueWithMultiArray(array);
-        mimiOutputs = models_.mimiDecoder->prediction(coreml::MLDictionaryFeatureProvider(std::move(mimiInputs)));
+        mimiOutputs =
+            stoppablePrediction(*models_.mimiDecoder, coreml::MLDictionaryFeatureProvider(std::move(mimiInputs)), stop);
         smallEngineOutput(*mimiOutputs, "audio");
     }
     // Every convolution output is found before any replaces its input, so a missing one leaves the

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -145,10 +146,13 @@ public:
     // tokenCount rows of dModel floats, in runs of at most condPrefillTMax rows; the room in the
     // cache is checked first. A "new_position" answered by the model must be a whole number within
     // the cache, else PocketTTSError::processingFailed naming it.
-    void prefill(std::span<const float> flatConditioning, std::int64_t tokenCount);
+    // A stop reaches into the predictions of both: it ends them with platform::CancellationError (a
+    // reset then starts the engine afresh).
+    void prefill(std::span<const float> flatConditioning, std::int64_t tokenCount, const std::stop_token& stop = {});
     // One step: shorter inputs are padded with zeros, longer ones cut. The position, frame count and
     // convolution tensors advance before the audio's length is checked.
-    Frame generateDecodeFrame(std::span<const float> sequence, std::span<const float> noise);
+    Frame generateDecodeFrame(std::span<const float> sequence, std::span<const float> noise,
+                              const std::stop_token& stop = {});
 
 private:
     void writeStateBuffer(std::span<const std::uint16_t> words, const std::string& name);

@@ -135,7 +135,7 @@ void PocketTtsSmallSession::speak(const PocketTtsSessionLoop::Chunk& job, const 
         normalized.text.empty() ? std::vector<int>{} : constants_->tokenizer.encode(normalized.text);
     const auto conditioning = constants_->embed(ids);
     engine_->reset(voiceSnapshot_);
-    engine_->prefill(conditioning, static_cast<std::int64_t>(ids.size()));
+    engine_->prefill(conditioning, static_cast<std::int64_t>(ids.size()), stop);
     const auto position = static_cast<std::int64_t>(engine_->position());
     smallSessionLogger().info("Small chunk " + std::to_string(job.index) + ": '" + normalized.text + "' (" +
                               std::to_string(ids.size()) + " tokens, KV at " + std::to_string(position) + ")");
@@ -153,7 +153,7 @@ void PocketTtsSmallSession::speak(const PocketTtsSessionLoop::Chunk& job, const 
          .minFramesBeforeEos = arch.minFramesBeforeEos},
         {.generate =
              [&](std::int64_t) {
-                 frame = engine_->generateDecodeFrame(sequence, noise(arch.ldim, temperature_, rng_));
+                 frame = engine_->generateDecodeFrame(sequence, noise(arch.ldim, temperature_, rng_), stop);
                  return frame.eosLogit;
              },
          .emit =

@@ -1,8 +1,10 @@
 #include "Vocalith/TTS/Tavomel/Pipeline/TavomelSynthesizer.hpp"
 
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/TTS/Tavomel/TavomelError.hpp"
 #include "Vocalith/TTS/Verdane/Pipeline/VerdaneNoiseGenerator.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 
@@ -41,9 +43,12 @@ MLFeatureValue tavomelVoiceValue(TavomelVoice voice) {
 }  // namespace
 
 std::shared_ptr<coreml::MLFeatureProvider> TavomelSynthesizer::predict(const coreml::MLModel& model,
-                                                                       std::map<std::string, MLFeatureValue> inputs) {
+                                                                       std::map<std::string, MLFeatureValue> inputs,
+                                                                       const std::stop_token& stop) {
     try {
-        return model.prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
+        return stoppablePrediction(model, coreml::MLDictionaryFeatureProvider(std::move(inputs)), stop);
+    } catch (const platform::CancellationError&) {
+        throw;
     } catch (const std::exception& error) {
         throw TavomelError::predictionFailed(error.what());
     }
@@ -119,7 +124,7 @@ void TavomelSynthesizer::fillNoise(std::span<float> out, std::uint64_t noiseSeed
 std::vector<float> TavomelSynthesizer::synthesize(const std::vector<std::int32_t>& inputIds,
                                                   std::optional<TavomelVoice> voice, float speed,
                                                   std::uint64_t noiseSeed, const coreml::MLModel& text,
-                                                  const coreml::MLModel& acoustic) {
+                                                  const coreml::MLModel& acoustic, const std::stop_token& stop) {
     const auto n = static_cast<std::int64_t>(inputIds.size());
     if (n < TavomelConstants::minInputIds || n > TavomelConstants::maxInputIds)
         throw TavomelError::inputProcessingFailed("token count " + std::to_string(n) + " out of range (" +
@@ -132,7 +137,7 @@ std::vector<float> TavomelSynthesizer::synthesize(const std::vector<std::int32_t
     auto ids = tavomelArray({1, n}, MLMultiArrayDataType::int32);
     std::memcpy(ids->dataPointer(), inputIds.data(), inputIds.size() * sizeof(std::int32_t));
     textInputs.emplace("input_ids", MLFeatureValue::featureValueWithMultiArray(std::move(ids)));
-    const auto predicted = predict(text, std::move(textInputs));
+    const auto predicted = predict(text, std::move(textInputs), stop);
     const auto durations = readChannelsByTime(*predicted, "duration", 1, n);
     const auto prosody = readChannelsByTime(*predicted, "d", TavomelConstants::prosodyChannels, n);
     const auto textFeatures = readChannelsByTime(*predicted, "asr_tok", TavomelConstants::textChannels, n);
@@ -159,7 +164,7 @@ std::vector<float> TavomelSynthesizer::synthesize(const std::vector<std::int32_t
     acousticInputs.emplace("asr", MLFeatureValue::featureValueWithMultiArray(std::move(asr)));
     acousticInputs.emplace("noise", MLFeatureValue::featureValueWithMultiArray(std::move(noise)));
     if (voice) acousticInputs.emplace("voice", tavomelVoiceValue(*voice));
-    const auto audio = predict(acoustic, std::move(acousticInputs));
+    const auto audio = predict(acoustic, std::move(acousticInputs), stop);
     return readChannelsByTime(*audio, "audio", 1, samples);
 }
 

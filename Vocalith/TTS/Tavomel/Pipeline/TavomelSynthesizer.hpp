@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,16 @@ struct TavomelSynthesizer {
     // of range (3...512)") and for a speed not above 0 ("speed must be > 0, got nan"), both before
     // any model runs; predictionFailed for a failed run or a missing, non-float32 or misshapen
     // output; durationOverflow beyond 4000 frames. The voice is fed (to both models) only when given.
+    // The stop reaches into both predictions: a stop ends the call with platform::CancellationError.
     static std::vector<float> synthesize(const std::vector<std::int32_t>& inputIds, std::optional<TavomelVoice> voice,
                                          float speed, std::uint64_t noiseSeed, const coreml::MLModel& text,
-                                         const coreml::MLModel& acoustic);
+                                         const coreml::MLModel& acoustic, const std::stop_token& stop = {});
 
-    // The model's outputs; any failure becomes predictionFailed with its text.
+    // The model's outputs; a stop ends it with platform::CancellationError, any other failure becomes
+    // predictionFailed with its text.
     static std::shared_ptr<coreml::MLFeatureProvider> predict(const coreml::MLModel& model,
-                                                              std::map<std::string, coreml::MLFeatureValue> inputs);
+                                                              std::map<std::string, coreml::MLFeatureValue> inputs,
+                                                              const std::stop_token& stop = {});
     // A channels × time channel-major copy of a float32 output whose last dimension is `time` and
     // whose element count is channels × time, read through its strides (time: the last, channel:
     // the second-to-last, 0 for one dimension). An array with a leading dimension above 1 is read

@@ -2,11 +2,17 @@
 // (TranscribeLiteProgramWriter.hpp): the runtime runs them, and the tone scripts read through it
 // exactly as through the stand-ins.
 #include "Vocalith/ASR/NemotronTranscribeLite/NemotronTranscribeLiteManager.hpp"
+#include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/ASR/Shared/BatchHub.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
+#include "tests/support/PredictionSeam.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tools/harness/RealVoiceTimelines.hpp"
@@ -89,6 +95,59 @@ TEST_F(TranscribeLiteProgramTest, AScriptReadsAsOneWordPerTurnOverWindows) {
         }
         EXPECT_EQ(result.durationSeconds, 61.0);
     }
+}
+
+// A stop asked from inside the second encoder window's prediction ends it there (it would run for
+// hours else) and the speaker-attributed call ends with a cancellation, the diarization beside it
+// stopped; the recogniser then reads the script as one that was never stopped. The models run under
+// the recogniser's work cap: a prediction declaring one operation more is refused with the model's
+// error, the cap itself runs.
+TEST_F(TranscribeLiteProgramTest, AStopInsideAnEncoderPredictionEndsTheCallAndTheModelsRunUnderTheWorkCap) {
+    testsupport::TempFolder temp("transcribe-lite-stop");
+    const fs::path folder = temp / "programs";
+    testsupport::writeTranscribeLiteProgramFolder(kit(), folder, {false, false});
+    testsupport::markForPredictionSeam(folder / std::string(ModelNames::NemotronTranscribeLite::encoderFile));
+    const std::vector<ToneTurn> script{{0, 1.04, 13.6}, {1, 40.0, 52.0}, {2, 52.8, 60.0}};
+    const auto samples = kit().samples(script, 61.0);
+    const auto load = [&] {
+        return std::make_unique<NemotronTranscribeLiteManager>(
+            NemotronTranscribeLiteModels::load(folder, coreml::MLComputeUnits::cpuOnly));
+    };
+    const auto stopped = load();
+    {
+        // The diarizer's models are nowhere: offline, its thread fails at once, which the stop outranks.
+        const std::string data = (temp / "data").string();
+        const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", data.c_str());
+        const bool wasOffline = ModelHub::offlineMode();
+        ModelHub::setOfflineMode(true);
+        std::stop_source stop;
+        const testsupport::ArmedPredictionSeam seam(2, [&stop] { stop.request_stop(); });
+        EXPECT_TRUE(testsupport::caught<platform::CancellationError>(
+            [&] { stopped->transcribeWithSpeakers(samples, coreml::MLComputeUnits::cpuOnly, stop.get_token()); }));
+        ModelHub::setOfflineMode(wasOffline);
+        EXPECT_TRUE(seam.record().stoppedInside);
+        EXPECT_FALSE(seam.record().ranUnstopped);
+    }
+    const auto words = [](const NemotronTranscribeLiteResult& result) {
+        std::vector<std::string> texts;
+        for (const auto& word : result.words) texts.push_back(word.text);
+        return texts;
+    };
+    const auto after = words(stopped->transcribe(samples));
+    EXPECT_FALSE(after.empty());
+    EXPECT_EQ(after, words(load()->transcribe(samples)));
+
+    const std::int64_t cap = NemotronTranscribeLiteConfig::maxElementOperations;
+    {
+        const testsupport::ArmedPredictionSeam seam(0, nullptr, cap + 1);
+        const auto error = testsupport::caught<coreml::MLModelError>([&] { stopped->transcribe(samples); });
+        ASSERT_TRUE(error);
+        EXPECT_NE(std::string(error->what()).find(std::to_string(cap) + " element operations"), std::string::npos)
+            << error->what();
+    }
+    const testsupport::ArmedPredictionSeam seam(0, nullptr, cap);
+    EXPECT_EQ(words(stopped->transcribe(samples)), after);
+    EXPECT_EQ(seam.record().cap, cap);
 }
 
 std::shared_ptr<MLMultiArray> liteInt32(double value) {

@@ -11,11 +11,12 @@
 #include "tests/Vocalith/TTS/SpokenWav.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/PredictionSeam.hpp"
 #include "tests/support/StopOnLogRecord.hpp"
 #include "tests/support/TwinDescriptions.hpp"
-#include "tools/programkit/compact/LuxTtsProgramWriter.hpp"
 #include "tests/support/compact/LuxTtsStandIns.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/compact/LuxTtsProgramWriter.hpp"
 
 #include <cmath>
 #include <filesystem>
@@ -130,6 +131,31 @@ TEST_F(LuxProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
 
 // The formula inputs of fixtures/make_luxtts_reference.py, fed as float32: one decoder step at
 // t = 0.375 is within fp32 rounding of float64 (a decoder of twice the k moves v by up to 1.7e-4).
+// A stop asked from inside the flow decoder's third step ends that prediction (it would run for
+// hours else) and the call with a cancellation; the engine then speaks as one never stopped.
+TEST_F(LuxProgramTest, AStopInsideADecoderStepEndsTheCall) {
+    const testsupport::TempFolder root("luxtts-program-seam");
+    fs::copy(programs(), root / "luxtts", fs::copy_options::recursive);
+    testsupport::markForPredictionSeam(root / "luxtts" / "gpu" / "FmDecoder.mlmodelc");
+    LuxTtsManager runtime(root.path(), "gpu");
+    runtime.initialize();
+    const LuxProgramIds ids(20, 10);
+    {
+        std::stop_source stop;
+        const testsupport::ArmedPredictionSeam seam(3, [&stop] { stop.request_stop(); });
+        EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] {
+            runtime.synthesizeTokenIds(ids, prompt(), LuxProgramIds(10, 10), 1.0f, 42, 0, 0, stop.get_token());
+        }));
+        EXPECT_TRUE(seam.record().stoppedInside);
+        EXPECT_FALSE(seam.record().ranUnstopped);
+    }
+    const auto after = runtime.synthesizeTokenIds(ids, prompt(), LuxProgramIds(10, 10), 1.0f, 42, 0, 0).samples;
+    LuxTtsManager fresh(root.path(), "gpu");
+    fresh.initialize();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after, fresh.synthesizeTokenIds(ids, prompt(), LuxProgramIds(10, 10), 1.0f, 42, 0, 0).samples);
+}
+
 TEST_F(LuxProgramTest, OneDecoderCallMatchesTheFloat64Reference) {
     const auto reference = nlohmann::json::parse(
         testsupport::TempFolder::read(fs::path(VOCALITH_LUXTTS_FIXTURES) / "luxtts_reference.json"));

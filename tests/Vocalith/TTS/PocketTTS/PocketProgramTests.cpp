@@ -5,17 +5,19 @@
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiDecoder.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsManager.hpp"
 #include "platform/coreml/Half.hpp"
-#include "platform/coreml/LoadedBundle.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/PocketCountedRuns.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tools/harness/TempFolder.hpp"
+#include "tests/support/PredictionSeam.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/pocket/PocketProgramWriter.hpp"
 #include "tests/support/pocket/XorshiftDraws.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -66,36 +68,10 @@ struct PocketTwinRepositories {
 // A program bundle holding this marker runs with its runs counted.
 constexpr const char* kCountedMarker = "counted-runs";
 
-class CountedBundle final : public coreml::LoadedBundle {
-public:
-    explicit CountedBundle(std::shared_ptr<const coreml::LoadedBundle> inner)
-        : LoadedBundle(inner->path()), inner_(std::move(inner)) {}
-    std::vector<std::string> functionNames() const override { return inner_->functionNames(); }
-    std::string defaultFunction() const override { return inner_->defaultFunction(); }
-    bool hasFunction(const std::string& name) const override { return inner_->hasFunction(name); }
-    coreml::MLModelDescription describe(const std::string& function) const override {
-        return inner_->describe(function);
-    }
-    std::map<std::string, coreml::MLStateDescription> states() const override { return inner_->states(); }
-    std::unique_ptr<coreml::Executor> makeExecutor(const std::string& function,
-                                                   const coreml::MLModelDescription& description,
-                                                   const coreml::MLModelConfiguration& configuration) const override {
-        return std::make_unique<pockettest::CountedExecutor>(
-            inner_->makeExecutor(function, description, configuration));
-    }
-
-private:
-    std::shared_ptr<const coreml::LoadedBundle> inner_;
-};
-
 const bool countedBackendInstalled = [] {
-    coreml::installBundleBackend({kCountedMarker,
-                                  [](const fs::path& bundle) -> std::shared_ptr<const coreml::LoadedBundle> {
-                                      return std::make_shared<const CountedBundle>(coreml::openProgramBundle(bundle));
-                                  },
-                                  [](const fs::path& package) -> fs::path {
-                                      throw std::logic_error("a counted bundle is never compiled: " + package.string());
-                                  }});
+    testsupport::installWrappedProgramBackend(kCountedMarker, [](std::unique_ptr<coreml::Executor> inner) {
+        return std::make_unique<pockettest::CountedExecutor>(std::move(inner));
+    });
     return true;
 }();
 
@@ -262,6 +238,20 @@ protected:
                                                   vocalith::PocketTtsPrecision::fp16, GetParam(),
                                                   vocalith::PocketTtsComputeUnits{});
     }
+    // An initialised manager over a copy of the program pack in `models`, loaded offline, the Mimi
+    // decoder's bundle holding `marker` (a seam's marker file).
+    std::unique_ptr<PocketTtsManager> markedManager(const fs::path& models, const std::string& marker) {
+        const auto root = vocalith::PocketTtsResourceDownloader::languageRoot(models, PocketTtsLanguage::english);
+        fs::create_directories(root.parent_path());
+        fs::copy(PocketTwinRepositories::get().programs, root, fs::copy_options::recursive);
+        std::ofstream(root / "mimi_decoder.mlmodelc" / marker).put('\n');
+        const bool wasOffline = vocalith::ModelHub::offlineMode();
+        vocalith::ModelHub::setOfflineMode(true);
+        auto made = manager(models);
+        made->initialize();
+        vocalith::ModelHub::setOfflineMode(wasOffline);
+        return made;
+    }
 };
 
 // What the stand-in pack speaks for `text` and `seed` (every placement speaks the same frames).
@@ -307,16 +297,7 @@ TEST_P(PocketProgramPlacement, SpeaksTheKitsFramesThroughTheRuntime) {
     // last, without an error, however far generation ran ahead of the reader.
     {
         testsupport::TempFolder countedModels;
-        const auto root =
-            vocalith::PocketTtsResourceDownloader::languageRoot(countedModels.path(), PocketTtsLanguage::english);
-        fs::create_directories(root.parent_path());
-        fs::copy(PocketTwinRepositories::get().programs, root, fs::copy_options::recursive);
-        std::ofstream(root / "mimi_decoder.mlmodelc" / kCountedMarker).put('\n');
-        const bool wasOffline = vocalith::ModelHub::offlineMode();
-        vocalith::ModelHub::setOfflineMode(true);
-        auto counted = manager(countedModels.path());
-        counted->initialize();
-        vocalith::ModelHub::setOfflineMode(wasOffline);
+        auto counted = markedManager(countedModels.path(), kCountedMarker);
         auto stopped = counted->makeSession(std::nullopt, std::nullopt, 4);
         pockettest::onCountedRun(2, [&stopped] { stopped->cancel(); });
         stopped->enqueue("One. Two. Three. Four. Five. Six.");
@@ -348,6 +329,41 @@ TEST_P(PocketProgramPlacement, SpeaksTheKitsFramesThroughTheRuntime) {
     EXPECT_EQ(pocketTwinWord(wav, 34, 2), 16u);
     EXPECT_EQ(pocketTwinWord(wav, 40, 4), frames * 1920u * 2u);
     EXPECT_EQ(wav.size(), 44u + frames * 1920u * 2u);
+}
+
+// A stop asked from inside the second frame's decoder prediction (the session cancelled on its own
+// thread) ends that prediction, which would run for hours, and the frames end without an error
+// after the first; the engine speaks on afterwards. Its models run under the engine's work cap: a
+// prediction declaring one operation more is refused with the model's error, the cap itself runs.
+TEST_P(PocketProgramPlacement, AStopInsideAPredictionEndsTheSessionAndTheModelsRunUnderTheWorkCap) {
+    testsupport::TempFolder models;
+    auto m = markedManager(models.path(), testsupport::kPredictionSeamMarker);
+
+    auto stopped = m->makeSession(std::nullopt, std::nullopt, 4);
+    {
+        const testsupport::ArmedPredictionSeam seam(2, [&stopped] { stopped->cancel(); });
+        stopped->enqueue(kPocketTwinText);
+        stopped->finish();
+        std::size_t read = 0;
+        EXPECT_NO_THROW(while (stopped->frames()->next())++ read);
+        EXPECT_EQ(read, 1u);
+        EXPECT_TRUE(seam.record().stoppedInside);
+        EXPECT_FALSE(seam.record().ranUnstopped);
+        EXPECT_EQ(seam.record().runs, 2);
+    }
+    EXPECT_GT(pocketTwinSpoken(*m, kPocketTwinText, 4).size(), 4u);
+
+    const std::int64_t cap = vocalith::PocketTtsConstants::maxElementOperations;
+    {
+        const testsupport::ArmedPredictionSeam seam(0, nullptr, cap + 1);
+        const auto error = testsupport::caught<coreml::MLModelError>([&] { pocketTwinSpoken(*m, kPocketTwinText, 4); });
+        ASSERT_TRUE(error);
+        EXPECT_NE(std::string(error->what()).find(std::to_string(cap) + " element operations"), std::string::npos)
+            << error->what();
+    }
+    const testsupport::ArmedPredictionSeam seam(0, nullptr, cap);
+    EXPECT_GT(pocketTwinSpoken(*m, kPocketTwinText, 4).size(), 4u);
+    EXPECT_EQ(seam.record().cap, cap);
 }
 
 INSTANTIATE_TEST_SUITE_P(Placements, PocketProgramPlacement,

@@ -12,6 +12,7 @@
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/PredictionSeam.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/compact/TavomelProgramWriter.hpp"
 #include "tests/support/compact/TavomelStandIns.hpp"
@@ -149,6 +150,31 @@ TEST_F(TavomelProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
 
 // The formula inputs of fixtures/make_tavomel_reference.py, fed as float32: one acoustic call of 7
 // frames is within fp32 rounding of float64 (a sample of another frame is off by 1e-3 or more).
+// A stop asked from inside the acoustic model's prediction ends it (it would run for hours else) and
+// the call with a cancellation; the engine then speaks as one never stopped.
+TEST_F(TavomelProgramTest, AStopInsideTheAcousticPredictionEndsTheCall) {
+    const auto version = TavomelVersion::v12;
+    const testsupport::TempFolder root("tavomel-program-seam");
+    const fs::path models = modelsRoot(root, version, programs(version));
+    testsupport::markForPredictionSeam(models / "tavomel-8m-coreml" / pairFolder(version) / "TavomelAcoustic.mlmodelc");
+    TavomelManager runtime(version, TavomelVariant::int8, models, MLComputeUnits::cpuOnly);
+    runtime.initialize();
+    const TavomelVoice voice = runtime.voices().front();
+    {
+        std::stop_source stop;
+        const testsupport::ArmedPredictionSeam seam(1, [&stop] { stop.request_stop(); });
+        EXPECT_TRUE(testsupport::caught<platform::CancellationError>(
+            [&] { runtime.synthesize("hello", voice, 1.0f, 5, stop.get_token()); }));
+        EXPECT_TRUE(seam.record().stoppedInside);
+        EXPECT_FALSE(seam.record().ranUnstopped);
+    }
+    const auto after = runtime.synthesize("hello", voice, 1.0f, 5);
+    TavomelManager fresh(version, TavomelVariant::int8, models, MLComputeUnits::cpuOnly);
+    fresh.initialize();
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after, fresh.synthesize("hello", voice, 1.0f, 5));
+}
+
 TEST_F(TavomelProgramTest, OneAcousticCallMatchesTheFloat64Reference) {
     const auto reference = nlohmann::json::parse(
         testsupport::TempFolder::read(fs::path(VOCALITH_TAVOMEL_FIXTURES) / "tavomel_reference.json"));

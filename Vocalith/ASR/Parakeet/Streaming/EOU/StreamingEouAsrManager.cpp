@@ -6,6 +6,7 @@
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
@@ -105,15 +106,16 @@ StreamingEouAsrManager::EncoderState StreamingEouAsrManager::freshEncoderState()
 void StreamingEouAsrManager::loadModels(const std::filesystem::path& from) {
     std::lock_guard lock(mutex_);
     logger_.info("Loading CoreML models from " + from.string() + "...");
-    streamingEncoder_ = coreml::MLModel::load(from / std::string(ModelNames::ParakeetEOU::encoderFile), configuration_);
-    decoder_ = coreml::MLModel::load(from / std::string(ModelNames::ParakeetEOU::decoderFile), configuration_);
-    joint_ = coreml::MLModel::load(from / std::string(ModelNames::ParakeetEOU::jointFile), configuration_);
+    const auto configuration = withWorkCap(configuration_, maxElementOperations);
+    streamingEncoder_ = coreml::MLModel::load(from / std::string(ModelNames::ParakeetEOU::encoderFile), configuration);
+    decoder_ = coreml::MLModel::load(from / std::string(ModelNames::ParakeetEOU::decoderFile), configuration);
+    joint_ = coreml::MLModel::load(from / std::string(ModelNames::ParakeetEOU::jointFile), configuration);
     tokenizer_ = std::make_shared<const Tokenizer>(from / std::string(ModelNames::ParakeetEOU::vocab));
 
     std::shared_ptr<coreml::MLModel> fused;
     if (environment_(fusedVariable) == std::optional<std::string>("1")) {
         if (std::filesystem::exists(from / fusedFile)) {
-            fused = coreml::MLModel::load(from / fusedFile, configuration_);
+            fused = coreml::MLModel::load(from / fusedFile, configuration);
             logger_.info("VOCAL_EOU_FUSED=1: using fused decoder+joint_decision (1 dispatch per RNNT step)");
         } else {
             logger_.warning(std::string("VOCAL_EOU_FUSED=1 set but ") + fusedFile + " not found in " + from.string() +
@@ -153,7 +155,7 @@ void StreamingEouAsrManager::runChunkLoop(std::stop_token stop) {
     const auto chunk = static_cast<std::size_t>(g.chunkSamples);
     while (audioBuffer_.size() >= chunk) {
         platform::checkCancellation(stop);
-        processChunk(std::span<const float>(audioBuffer_.data(), chunk));
+        processChunk(std::span<const float>(audioBuffer_.data(), chunk), stop);
         const auto drop = std::min(static_cast<std::size_t>(g.shiftSamples), audioBuffer_.size());
         audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
     }
@@ -186,7 +188,7 @@ std::string StreamingEouAsrManager::finish(std::stop_token stop) {
         platform::checkCancellation(stop);
         std::vector<float> padded(audioBuffer_);
         padded.resize(static_cast<std::size_t>(g.chunkSamples), 0.0f);
-        processChunk(padded);
+        processChunk(padded, stop);
         const auto drop = std::min(static_cast<std::size_t>(g.shiftSamples), audioBuffer_.size());
         audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(drop));
     }
@@ -199,7 +201,7 @@ std::string StreamingEouAsrManager::finish(std::stop_token stop) {
     return text;
 }
 
-void StreamingEouAsrManager::processChunk(std::span<const float> samples) {
+void StreamingEouAsrManager::processChunk(std::span<const float> samples, const std::stop_token& stop) {
     if (!streamingEncoder_ || !encoderState_.preCache || !encoderState_.cacheLastChannel ||
         !encoderState_.cacheLastTime || !encoderState_.cacheLastChannelLen || !rnntDecoder_)
         throw ASRError::notInitialized();
@@ -214,14 +216,17 @@ void StreamingEouAsrManager::processChunk(std::span<const float> samples) {
     auto length = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
     length->setValue(int64_t{0}, static_cast<double>(features.melLength));
 
-    const auto output = streamingEncoder_->prediction(coreml::MLDictionaryFeatureProvider({
-        {"audio_signal", arrayValue(std::move(signal))},
-        {"audio_length", arrayValue(std::move(length))},
-        {"pre_cache", arrayValue(encoderState_.preCache)},
-        {"cache_last_channel", arrayValue(encoderState_.cacheLastChannel)},
-        {"cache_last_time", arrayValue(encoderState_.cacheLastTime)},
-        {"cache_last_channel_len", arrayValue(encoderState_.cacheLastChannelLen)},
-    }));
+    const auto output =
+        stoppablePrediction(*streamingEncoder_,
+                            coreml::MLDictionaryFeatureProvider({
+                                {"audio_signal", arrayValue(std::move(signal))},
+                                {"audio_length", arrayValue(std::move(length))},
+                                {"pre_cache", arrayValue(encoderState_.preCache)},
+                                {"cache_last_channel", arrayValue(encoderState_.cacheLastChannel)},
+                                {"cache_last_time", arrayValue(encoderState_.cacheLastTime)},
+                                {"cache_last_channel_len", arrayValue(encoderState_.cacheLastChannelLen)},
+                            }),
+                            stop);
     // Staged: the encoder state moves on only with a chunk that succeeded as a whole.
     EncoderState next = encoderState_;
     const auto caches = EncoderCacheManager::extractCachesFromOutput(

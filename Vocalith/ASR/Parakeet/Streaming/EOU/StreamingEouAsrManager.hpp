@@ -61,6 +61,12 @@ public:
     std::vector<std::string> getRawTokenStrings() const override;
     std::vector<int64_t> getEouTimestampsMs() const override;
 
+    // Element operations one prediction of its models may take: the 120M-parameter encoder (17 layers
+    // of width 512) over its largest chunk, 1,280 ms and 16 mel frames of pre-encode cache (145 mel
+    // frames, 18 encoder frames against 70 of attention cache), is about 2.2e9 multiply-adds in its
+    // layers' products and 0.5e9 in its subsampling convolutions, 3e9 in all: a hundred times that.
+    static constexpr int64_t maxElementOperations = 300'000'000'000;
+
     // Loads a model folder. "VOCAL_EOU_FUSED" is read at each load: exactly "1" loads the fused
     // model when the folder has one (a warning says when it has not). Throws the model-loading,
     // file and tokenizer errors; models loaded before a failure stay, the decoder and encoder
@@ -78,8 +84,8 @@ public:
     // Appends, then processes every complete chunk; always returns "".
     std::string process(const platform::PcmBuffer& audioBuffer, std::stop_token stop = {});
     // Every complete chunk, advancing by the shift. Throws ASRError::notInitialized before loading
-    // (once a chunk is due), CancellationError before a chunk and a chunk's errors; a failed chunk
-    // stays pending and changes nothing.
+    // (once a chunk is due), CancellationError for a stop before or during a chunk's encoding and a
+    // chunk's errors; a failed or stopped chunk stays pending and changes nothing.
     void processBufferedAudio(std::stop_token stop = {}) override;
     // Decodes every pending sample (complete chunks, then zero-padded chunks advancing by the
     // shift until none is left), returns the text since the last finish or reset and empties the
@@ -122,7 +128,7 @@ private:
     };
 
     EncoderState freshEncoderState() const;
-    void processChunk(std::span<const float> samples);
+    void processChunk(std::span<const float> samples, const std::stop_token& stop);
     void runChunkLoop(std::stop_token stop);
     std::string decodeAccumulated() const;
 

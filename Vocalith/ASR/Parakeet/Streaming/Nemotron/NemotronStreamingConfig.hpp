@@ -29,6 +29,11 @@ inline constexpr int64_t decoderStateElements = int64_t{1} << 20;
 // Pieces of the vocabulary, which a custom vocabulary walks id by id; the multilingual model has
 // 13,087, the English ones 1,024.
 inline constexpr int64_t vocabularySize = int64_t{1} << 18;
+// Element operations one prediction may take (coreml::MLModelConfiguration): the 0.6B-parameter
+// encoder (24 layers of width 1024) over the largest tier's 233 mel frames, 30 encoder frames against
+// 70 of attention cache, is 0.6e9 multiply-adds a frame in its layers' products (1.8e10), 0.3e9 in
+// attention and 2e9 in its subsampling convolutions, 2e10 in all: a hundred times that.
+inline constexpr int64_t elementOperations = 2'000'000'000'000;
 }  // namespace NemotronStreamingLimits
 
 struct NemotronStreamingConfig {

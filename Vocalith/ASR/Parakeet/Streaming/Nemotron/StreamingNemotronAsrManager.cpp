@@ -47,7 +47,7 @@ void StreamingNemotronAsrManager::decodeBuffered(std::stop_token stop) {
     const auto chunk = static_cast<std::size_t>(config_.chunkSamples());
     while (audioBuffer_.size() >= chunk) {
         platform::checkCancellation(stop);
-        processChunk(std::span<const float>(audioBuffer_.data(), chunk));
+        processChunk(std::span<const float>(audioBuffer_.data(), chunk), stop);
         audioBuffer_.erase(audioBuffer_.begin(), audioBuffer_.begin() + static_cast<std::ptrdiff_t>(chunk));
     }
 }
@@ -71,7 +71,7 @@ std::string StreamingNemotronAsrManager::finishLocked(std::stop_token stop) {
     requireModels(true);
     StreamingAsrUtils::processRemainingAudio(audioBuffer_, config_.chunkSamples(), [&](std::span<const float> chunk) {
         platform::checkCancellation(stop);
-        processChunk(chunk);
+        processChunk(chunk, stop);
     });
     std::string text = StreamingAsrUtils::decodeTokens(accumulatedTokenIds_, *tokenizer_);
     lastFinishTokenTimings_ = std::move(accumulatedTokenTimings_);

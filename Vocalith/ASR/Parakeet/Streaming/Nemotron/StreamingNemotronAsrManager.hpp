@@ -131,7 +131,7 @@ private:
     bool encoderProducesNonZeroOutput();
     void requireModels(bool needsTokenizer) const;
     void decodeBuffered(std::stop_token stop);
-    void processChunk(std::span<const float> samples);
+    void processChunk(std::span<const float> samples, const std::stop_token& stop);
     Prediction predict(int32_t token, const std::shared_ptr<coreml::MLMultiArray>& hidden,
                        const std::shared_ptr<coreml::MLMultiArray>& cell);
     coreml::MLDictionaryFeatureProvider jointInputs(const Prediction& prediction) const;

@@ -4,6 +4,7 @@
 // state it started from.
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/LinearCursor.hpp"
@@ -119,7 +120,7 @@ coreml::MLDictionaryFeatureProvider StreamingNemotronAsrManager::jointInputs(con
         {{"encoder", arrayValue(scratch_.step)}, {"decoder", arrayValue(prediction.projection)}});
 }
 
-void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
+void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, const std::stop_token& stop) {
     if (!melExtractor_ || !encoder_ || !decoder_ || !joint_ || !state_.caches.channel || !state_.caches.time ||
         !state_.caches.len || !state_.hState || !state_.cState)
         throw ASRError::notInitialized();
@@ -141,7 +142,7 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples) {
         {"cache_time", arrayValue(state_.caches.time)},
         {"cache_len", arrayValue(state_.caches.len)},
     });
-    const auto encoderOutput = encoder_->prediction(encoderInput);
+    const auto encoderOutput = stoppablePrediction(*encoder_, encoderInput, stop);
     const auto updated = EncoderCacheManager::extractCachesFromOutput(*encoderOutput, "cache_channel_out",
                                                                       "cache_time_out", "cache_len_out");
     EncoderCacheManager::Caches caches{carriedCache(updated.channel, state_.caches.channel, "cache_channel_out"),

@@ -4,6 +4,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 
 #include <set>
@@ -36,9 +37,10 @@ void StreamingNemotronAsrManager::loadModels(const std::filesystem::path& from) 
                      std::to_string(config_.chunkMelFrames) + " mel frames");
     }
     melExtractor_.emplace(config_.melFeatures);
-    encoder_ = coreml::MLModel::load(from / encoderFile, mlConfiguration_);
-    decoder_ = coreml::MLModel::load(from / decoderFile, mlConfiguration_);
-    joint_ = coreml::MLModel::load(from / jointFile, mlConfiguration_);
+    const auto configuration = withWorkCap(mlConfiguration_, NemotronStreamingLimits::elementOperations);
+    encoder_ = coreml::MLModel::load(from / encoderFile, configuration);
+    decoder_ = coreml::MLModel::load(from / decoderFile, configuration);
+    joint_ = coreml::MLModel::load(from / jointFile, configuration);
     tokenizer_ = std::make_shared<const Tokenizer>(from / tokenizerFile);
     resetModelState();
     if (!encoderProducesNonZeroOutput()) throw ASRError::encoderInstantiationFailed(probeFailure);

@@ -141,7 +141,7 @@ TEST_F(PLDATransformTest, MissingOutputAndCancellation) {
     std::stop_source stop;
     stop.request_stop();
     EXPECT_THROW(plda.transform({embedding(0)}, stop.get_token()), platform::CancellationError);
-    EXPECT_EQ(calls(), std::vector<std::int64_t>{1});  // the warm-up only
+    EXPECT_TRUE(calls().empty());  // the stop reaches into the warm-up as well
 }
 
 TEST_F(PLDATransformTest, Score) {

@@ -7,10 +7,12 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/PredictionSeam.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tools/programkit/ThreeVoiceProgramWriter.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/ThreeVoiceProgramWriter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -22,6 +24,7 @@
 #include <numbers>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #ifndef VOCALITH_OFFLINE_FIXTURES
@@ -132,6 +135,46 @@ TEST_F(OfflineProgramTest, AStopRequestEndsTheRunAndLeavesNoConvertedFile) {
 
     EXPECT_FALSE(manager.process(wav).segments.empty());
     EXPECT_TRUE(fs::is_empty(scratch / "tmp"));
+}
+
+// A stop asked from inside a prediction of the embedding extractor or of the PLDA projection, their
+// warm-ups' (the first run of each) or their first real one's, ends that prediction (it would run
+// for hours else) and the run with a cancellation; the models stay, and the next run finds the
+// segments, speakers and embeddings of a run never stopped.
+TEST_F(OfflineProgramTest, AStopInsideAnExtractorOrPldaPredictionEndsTheRun) {
+    const auto summary = [](const DiarizationResult& result) {
+        std::vector<std::tuple<std::string, float, float, std::vector<float>>> rows;
+        for (const auto& s : result.segments)
+            rows.emplace_back(s.speakerId, s.startTimeSeconds, s.endTimeSeconds, s.embedding);
+        return rows;
+    };
+    struct Stage {
+        const char* bundle;
+        std::int64_t stopAt;
+    };
+    for (const Stage& stage : {Stage{"Embedding.mlmodelc", 1}, Stage{"Embedding.mlmodelc", 2},
+                               Stage{"PldaRho.mlmodelc", 1}, Stage{"PldaRho.mlmodelc", 2}}) {
+        SCOPED_TRACE(std::string(stage.bundle) + " run " + std::to_string(stage.stopAt));
+        const testsupport::TempFolder scratch("offline-program-seam");
+        fs::copy(speechPrograms(), scratch / "models", fs::copy_options::recursive);
+        testsupport::markForPredictionSeam(scratch / "models" / stage.bundle);
+        OfflineDiarizerManager manager(speechConfig());
+        manager.initialize(offlinetest::loadOfflineModels(scratch / "models"));
+        {
+            std::stop_source stop;
+            const testsupport::ArmedPredictionSeam seam(stage.stopAt, [&stop] { stop.request_stop(); });
+            EXPECT_TRUE(testsupport::caught<platform::CancellationError>(
+                [&] { manager.process(speech_, nullptr, stop.get_token()); }));
+            EXPECT_TRUE(seam.record().stoppedInside);
+            EXPECT_FALSE(seam.record().ranUnstopped);
+        }
+        ASSERT_TRUE(manager.models());
+        const auto after = summary(manager.process(speech_));
+        EXPECT_FALSE(after.empty());
+        OfflineDiarizerManager fresh(speechConfig());
+        fresh.initialize(offlinetest::loadOfflineModels(scratch / "models"));
+        EXPECT_EQ(after, summary(fresh.process(speech_)));
+    }
 }
 
 // The formula inputs of fixtures/make_offline_reference.py, float32 as the runtime is fed them:

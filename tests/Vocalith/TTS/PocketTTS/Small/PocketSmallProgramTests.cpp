@@ -2,22 +2,28 @@
 // from the loopback hub, both Mimi precisions speaking through the runtime the frames they speak
 // through the stand-ins.
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallDownloader.hpp"
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallManager.hpp"
+#include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallSession.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLState.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/Small/SmallPackKit.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tools/harness/TempFolder.hpp"
+#include "tests/support/PredictionSeam.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/pocket/PocketProgramWriter.hpp"
 #include "tests/support/pocket/XorshiftDraws.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -196,6 +202,60 @@ TEST_P(PocketSmallProgramPrecision, SpeaksTheKitsFramesThroughTheRuntime) {
     EXPECT_EQ(smallTwinWord(wav, 40, 4), samples.size() * 2u);
     EXPECT_EQ(wav.size(), 44u + samples.size() * 2u);
     EXPECT_EQ(hub.hub().requests().size(), requests);
+}
+
+// A stop asked from inside a prediction halfway through a text (the session cancelled on its own
+// thread) ends that prediction, which would run for hours, and the frames end early without an
+// error; the engine speaks the whole text afterwards. The pack's models run under the engine's work
+// cap: a prediction declaring one operation more is refused with the model's error.
+TEST_P(PocketSmallProgramPrecision, AStopInsideAPredictionEndsTheFramesAndTheModelsRunUnderTheWorkCap) {
+    testsupport::TempFolder folder;
+    const fs::path pack = folder / "pack";
+    fs::copy(SmallTwinPacks::get().programs, pack, fs::copy_options::recursive);
+    for (const auto& entry : fs::recursive_directory_iterator(pack))
+        if (entry.path().extension() == ".mlmodelc") testsupport::markForPredictionSeam(entry.path());
+    PocketTtsSmallManager m(PocketTtsSmallModel::english2m, std::nullopt, coreml::MLComputeUnits::all, GetParam());
+    m.load(pack);
+    const std::string text = "Aa bb cc. Dd ee.";
+    const auto speak = [&](const std::function<void(PocketTtsSmallSession&)>& armed = nullptr) {
+        const auto session = m.makeSession(std::nullopt, 0.7f, 1);
+        if (armed) armed(*session);
+        session->enqueue(text);
+        session->finish();
+        return smallTwinFrames(session->frames()).size();
+    };
+    std::size_t whole = 0;
+    std::int64_t runs = 0;
+    {
+        const testsupport::ArmedPredictionSeam seam(0, nullptr);
+        whole = speak();
+        runs = seam.record().runs;
+    }
+    ASSERT_GT(whole, 4u);
+    {
+        std::optional<testsupport::ArmedPredictionSeam> seam;
+        std::size_t read = 0;
+        EXPECT_NO_THROW(read = speak([&](PocketTtsSmallSession& session) {
+                            seam.emplace(runs / 2, [&session] { session.cancel(); });
+                        }));
+        EXPECT_GT(read, 0u);
+        EXPECT_LT(read, whole);
+        EXPECT_TRUE(seam->record().stoppedInside);
+        EXPECT_FALSE(seam->record().ranUnstopped);
+    }
+    EXPECT_EQ(speak(), whole);
+
+    const std::int64_t cap = PocketTtsConstants::maxElementOperations;
+    {
+        const testsupport::ArmedPredictionSeam seam(0, nullptr, cap + 1);
+        const auto error = testsupport::caught<coreml::MLModelError>([&] { speak(); });
+        ASSERT_TRUE(error);
+        EXPECT_NE(std::string(error->what()).find(std::to_string(cap) + " element operations"), std::string::npos)
+            << error->what();
+    }
+    const testsupport::ArmedPredictionSeam seam(0, nullptr, cap);
+    EXPECT_EQ(speak(), whole);
+    EXPECT_EQ(seam.record().cap, cap);
 }
 
 INSTANTIATE_TEST_SUITE_P(Precisions, PocketSmallProgramPrecision,

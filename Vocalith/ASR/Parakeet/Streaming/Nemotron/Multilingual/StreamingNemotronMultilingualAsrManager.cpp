@@ -75,7 +75,7 @@ void StreamingNemotronMultilingualAsrManager::decodePending(std::stop_token stop
         std::optional<std::span<const float>> next;
         if (pending.size() >= 2 * cs) next = pending.subspan(cs, cs);
         try {
-            processChunkTracked(pending.first(cs), next);
+            processChunkTracked(pending.first(cs), next, stop);
         } catch (...) {
             // A decoded chunk whose rescue failed is not decoded twice by a retry.
             if (trackedChunkDecoded_) audioBufferOffset_ += cs;
@@ -101,7 +101,8 @@ std::string StreamingNemotronMultilingualAsrManager::finishLocked(std::stop_toke
     if (rest >= 1) {
         audioBuffer_.resize(audioBufferOffset_ + cs, 0.0f);
         try {
-            processChunkTracked(std::span<const float>(audioBuffer_.data() + audioBufferOffset_, cs), std::nullopt);
+            processChunkTracked(std::span<const float>(audioBuffer_.data() + audioBufferOffset_, cs), std::nullopt,
+                                stop);
         } catch (...) {
             if (trackedChunkDecoded_) {
                 audioBuffer_.clear();

@@ -277,8 +277,12 @@ private:
     std::string finishLocked(std::stop_token stop);
 
     // The road of one chunk; the tracked step is where blank-span rescue wraps it.
-    void processChunkTracked(std::span<const float> chunk, std::optional<std::span<const float>> nextChunkSamples);
-    void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunkSamples);
+    // A stop reaches into the chunk's encoder prediction: it ends it with platform::CancellationError,
+    // the chunk rolled back.
+    void processChunkTracked(std::span<const float> chunk, std::optional<std::span<const float>> nextChunkSamples,
+                             const std::stop_token& stop = {});
+    void processChunk(std::span<const float> chunk, std::optional<std::span<const float>> nextChunkSamples,
+                      const std::stop_token& stop = {});
     void runFrameLoop(const coreml::MLMultiArray& encoded, const std::shared_ptr<coreml::MLMultiArray>& encoderProj,
                       int64_t frames, DecodeWork& work);
     StepPath chooseStepPath(bool hasProjectionStep) const;

@@ -6,6 +6,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 
@@ -137,7 +138,7 @@ std::shared_ptr<coreml::MLModel> StreamingNemotronMultilingualAsrManager::loadMo
                                                                                     const char* computeUnitVariable) {
     const coreml::MLModelConfiguration configuration =
         computeUnitVariable ? computeUnitOverride(computeUnitVariable, mlConfiguration_, logger_) : mlConfiguration_;
-    return coreml::MLModel::load(bundle, configuration);
+    return coreml::MLModel::load(bundle, withWorkCap(configuration, NemotronStreamingLimits::elementOperations));
 }
 
 void StreamingNemotronMultilingualAsrManager::loadModels(const std::filesystem::path& from) {

@@ -6,6 +6,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualEnvironment.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/StreamingNemotronMultilingualAsrManager.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/accel/VDSP.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
@@ -267,7 +268,8 @@ int64_t StreamingNemotronMultilingualAsrManager::findMaxIndex(const MLMultiArray
 }
 
 void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float> chunk,
-                                                           std::optional<std::span<const float>> nextChunkSamples) {
+                                                           std::optional<std::span<const float>> nextChunkSamples,
+                                                           const std::stop_token& stop) {
     if (!melExtractor_ || !encoder_ || !cacheChannel_ || !cacheTime_ || !cacheLen_ || !hState_ || !cState_ ||
         !tokenizer_)
         throw ASRError::notInitialized();
@@ -315,24 +317,26 @@ void StreamingNemotronMultilingualAsrManager::processChunk(std::span<const float
             std::shared_ptr<coreml::MLFeatureProvider> output;
             if (stateful) {
                 rollback.keepEncoderState(*encoder_, *encoderState_);
-                output = encoder_->prediction(coreml::MLDictionaryFeatureProvider({
-                                                  {"mel", arrayValue(std::move(melInput))},
-                                                  {"mel_length", arrayValue(int32Array({1}, config_.totalMelFrames))},
-                                                  {"cache_len", arrayValue(cacheLen_)},
-                                                  {"prompt_id", arrayValue(int32Array({1}, currentPromptId_))},
-                                              }),
-                                              *encoderState_, options);
+                output = stoppablePrediction(*encoder_,
+                                             coreml::MLDictionaryFeatureProvider({
+                                                 {"mel", arrayValue(std::move(melInput))},
+                                                 {"mel_length", arrayValue(int32Array({1}, config_.totalMelFrames))},
+                                                 {"cache_len", arrayValue(cacheLen_)},
+                                                 {"prompt_id", arrayValue(int32Array({1}, currentPromptId_))},
+                                             }),
+                                             *encoderState_, stop, options);
                 if (auto len = outputArray(*output, "cache_len_out")) cacheLen_ = std::move(len);
             } else {
-                output = encoder_->prediction(coreml::MLDictionaryFeatureProvider({
-                                                  {"mel", arrayValue(std::move(melInput))},
-                                                  {"mel_length", arrayValue(int32Array({1}, config_.totalMelFrames))},
-                                                  {"cache_channel", arrayValue(cacheChannel_)},
-                                                  {"cache_time", arrayValue(cacheTime_)},
-                                                  {"cache_len", arrayValue(cacheLen_)},
-                                                  {"prompt_id", arrayValue(int32Array({1}, currentPromptId_))},
-                                              }),
-                                              options);
+                output = stoppablePrediction(*encoder_,
+                                             coreml::MLDictionaryFeatureProvider({
+                                                 {"mel", arrayValue(std::move(melInput))},
+                                                 {"mel_length", arrayValue(int32Array({1}, config_.totalMelFrames))},
+                                                 {"cache_channel", arrayValue(cacheChannel_)},
+                                                 {"cache_time", arrayValue(cacheTime_)},
+                                                 {"cache_len", arrayValue(cacheLen_)},
+                                                 {"prompt_id", arrayValue(int32Array({1}, currentPromptId_))},
+                                             }),
+                                             stop, options);
                 auto caches = EncoderCacheManager::extractCachesFromOutput(*output, "cache_channel_out",
                                                                            "cache_time_out", "cache_len_out");
                 if (caches.channel) cacheChannel_ = std::move(caches.channel);

@@ -52,17 +52,17 @@ int64_t StreamingNemotronMultilingualAsrManager::rescueFrameCursor() const {
 }
 
 void StreamingNemotronMultilingualAsrManager::processChunkTracked(
-    std::span<const float> chunk, std::optional<std::span<const float>> nextChunkSamples) {
+    std::span<const float> chunk, std::optional<std::span<const float>> nextChunkSamples, const std::stop_token& stop) {
     trackedChunkDecoded_ = false;
     if (!rescueActive() || inBlankRescue_) {
-        processChunk(chunk, nextChunkSamples);
+        processChunk(chunk, nextChunkSamples, stop);
         trackedChunkDecoded_ = true;
         return;
     }
     const int64_t chunkStartFrame = rescueFrameCursor_;
     ++partialPublicationSuppressionDepth_;
     try {
-        processChunk(chunk, nextChunkSamples);
+        processChunk(chunk, nextChunkSamples, stop);
         trackedChunkDecoded_ = true;
         rescueFrameCursor_ += static_cast<int64_t>(chunk.size()) / samplesPerEncoderFrame;
         updateRescueSpans(chunk, chunkStartFrame);

@@ -1,18 +1,21 @@
 // The multilingual recogniser over its models written as ML programs (MultilingualProgramWriter.hpp):
 // the runtime runs them, and the tone scripts transcribe through it exactly as through the stand-ins.
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronStreamingConfig.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Repo.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualFixture.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/MultilingualProgramWriter.hpp"
+#include "tests/support/PredictionSeam.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/TwinDescriptions.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 
 #include <map>
 
@@ -89,6 +92,50 @@ TEST_F(MultilingualProgramTest, AScriptedStreamIsTheSameOnEveryRoad) {
             m->reset();
             expectScript(transcribe(*m, audio, frames));
         }
+    }
+}
+
+// A stop asked from inside a chunk's encoder prediction ends it there (it would run for hours else)
+// and the call with a cancellation, the chunk rolled back and still due: the recogniser then gives
+// what one never stopped gives, whether the caches ride in the inputs or in the encoder's state. The
+// encoder runs under the family's work cap: one operation more is refused with the model's error.
+TEST_F(MultilingualProgramTest, AStopInsideAnEncoderPredictionEndsTheCallAndKeepsTheChunk) {
+    const auto audio = samples(kStreamScript, kScriptSeconds);
+    for (const bool stateful : {false, true}) {
+        SCOPED_TRACE(stateful ? "stateful encoder" : "caches in the inputs");
+        const fs::path folder = temp_ / (stateful ? "seam-stateful" : "seam");
+        testsupport::writeMultilingualProgramFolder(folder, {.stateful = stateful});
+        testsupport::markForPredictionSeam(folder / "encoder.mlmodelc");
+        const auto recogniser = [&] {
+            auto made = std::make_unique<Manager>();
+            made->loadModels(folder);
+            return made;
+        };
+        auto stopped = recogniser();
+        // One chunk at a time, so that no chunk's encoding is prepared ahead on another thread.
+        const auto chunk =
+            std::span<const float>(audio).first(static_cast<std::size_t>(stopped->config().chunkSamples()));
+        {
+            std::stop_source stop;
+            const testsupport::ArmedPredictionSeam seam(1, [&stop] { stop.request_stop(); });
+            EXPECT_TRUE(
+                testsupport::caught<platform::CancellationError>([&] { stopped->process(chunk, stop.get_token()); }));
+            EXPECT_TRUE(seam.record().stoppedInside);
+            EXPECT_FALSE(seam.record().ranUnstopped);
+        }
+        const std::string after = stopped->finish();
+        auto fresh = recogniser();
+        fresh->process(chunk);
+        EXPECT_FALSE(after.empty());
+        EXPECT_EQ(after, fresh->finish());
+
+        const std::int64_t cap = NemotronStreamingLimits::elementOperations;
+        auto capped = recogniser();
+        const testsupport::ArmedPredictionSeam seam(0, nullptr, cap + 1);
+        const auto error = testsupport::caught<coreml::MLModelError>([&] { capped->process(chunk); });
+        ASSERT_TRUE(error);
+        EXPECT_NE(std::string(error->what()).find(std::to_string(cap) + " element operations"), std::string::npos)
+            << error->what();
     }
 }
 
