@@ -8,6 +8,7 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "tests/support/PcmSamples.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
@@ -39,6 +40,11 @@ inline NamedArrays predictArrays(const coreml::MLModel& model, const NamedArrays
     return out;
 }
 
+// The array as a feature value.
+inline coreml::MLFeatureValue arrayFeatureValue(std::shared_ptr<coreml::MLMultiArray> array) {
+    return coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array));
+}
+
 // Every element `value`.
 inline std::shared_ptr<coreml::MLMultiArray> filledArray(std::vector<int64_t> shape, coreml::MLMultiArrayDataType type,
                                                          double value = 0) {
@@ -64,6 +70,21 @@ std::shared_ptr<coreml::MLMultiArray> listArray(std::vector<int64_t> shape, core
     });
 }
 
+// An array of a committed reference ({"shape", "dataType": "int32", "float16" or "float32", "values"}),
+// its values in order; a count of values other than the array's fails the test.
+inline coreml::MLFeatureValue referenceFeature(const nlohmann::json& feature) {
+    const auto name = feature.at("dataType").get<std::string>();
+    const auto type = name == "int32"     ? coreml::MLMultiArrayDataType::int32
+                      : name == "float16" ? coreml::MLMultiArrayDataType::float16
+                                          : coreml::MLMultiArrayDataType::float32;
+    auto array = coreml::MLMultiArray::make(feature.at("shape").get<std::vector<int64_t>>(), type);
+    const auto& values = feature.at("values");
+    EXPECT_EQ(static_cast<int64_t>(values.size()), array->count());
+    for (int64_t i = 0; i < array->count() && i < static_cast<int64_t>(values.size()); ++i)
+        array->setValue(i, values.at(static_cast<size_t>(i)).get<double>());
+    return arrayFeatureValue(std::move(array));
+}
+
 // The twin answers exactly what the stand-in answers: the same outputs, each of the same shape and
 // element type, element for element.
 inline void expectSameOutputs(const NamedArrays& twin, const NamedArrays& standIn) {
@@ -79,13 +100,7 @@ inline void expectSameOutputs(const NamedArrays& twin, const NamedArrays& standI
 }
 
 // A 16 kHz mono float buffer holding `samples` (room for one frame when there are none).
-inline std::unique_ptr<platform::PcmBuffer> monoPcm(std::span<const float> samples) {
-    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, 16000, 1, false);
-    auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-    return buffer;
-}
+inline std::unique_ptr<platform::PcmBuffer> monoPcm(std::span<const float> samples) { return pcmBuffer(samples); }
 
 // The values of a committed float64 file (little-endian, as the make_*_reference.py scripts write
 // them through tests/support/float64_reference.py), in order.

@@ -2,6 +2,7 @@
 
 #include "tests/support/standin/JsonReader.hpp"
 #include "tests/support/standin/KitSupport.hpp"
+#include "tests/support/standin/ToneBands.hpp"
 
 #include <algorithm>
 #include <vector>
@@ -16,13 +17,9 @@ constexpr float kInactive = 0.05f;
 
 class SortformerOfflineTones : public Executor {
 public:
-    SortformerOfflineTones(const json& params, const MLModelDescription& description) {
+    SortformerOfflineTones(const json& params, const MLModelDescription& description)
+        : speakers_(params, JsonReader::forExecutor("sortformer-offline-tones")) {
         const auto reader = JsonReader::forExecutor("sortformer-offline-tones");
-        const json& bands = reader.member(params, "bands");
-        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
-        for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
-        reference_ = reader.integer(reader.member(params, "reference"), "reference");
-        threshold_ = reader.number(reader.member(params, "threshold"), "threshold");
         if (params.contains("subsampling")) subsampling_ = reader.integer(params.at("subsampling"), "subsampling");
         if (subsampling_ < 1) reader.fail("\"subsampling\" must be positive");
 
@@ -41,33 +38,26 @@ public:
         mels_ = melShape[1];
         melFrames_ = melShape[2];
         outputShape_ = preds->second.multiArrayConstraint->shape;
-        for (int64_t band : bands_)
-            if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
-        if (reference_ < 0 || reference_ >= mels_) reader.fail("the reference band lies outside the mel input");
+        speakers_.check(reader, mels_);
         dataType_ = preds->second.multiArrayConstraint->dataType;
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         const auto& mel = invocation.inputs.at("mel").multiArrayValue();
-        const MLFeatureValue& lengthValue = invocation.inputs.at("mel_length");
-        const double raw = lengthValue.multiArrayValue() ? lengthValue.multiArrayValue()->valueAt(0)
-                                                         : static_cast<double>(lengthValue.int64Value());
-        const int64_t length = raw >= 0 ? static_cast<int64_t>(std::min(raw, static_cast<double>(melFrames_))) : 0;
+        const auto at = [&](int64_t band, int64_t frame) { return mel->valueAt(band * melFrames_ + frame); };
+        const int64_t length = clampedCount(invocation.inputs.at("mel_length"), melFrames_);
         const int64_t frames = outputShape_[1];
         const int64_t slots = outputShape_[2];
         const int64_t used = std::min(frames, (length + subsampling_ - 1) / subsampling_);
 
         std::vector<float> values(static_cast<std::size_t>(frames * slots), kInactive);
-        std::vector<int64_t> slotOf(bands_.size(), -1);
+        std::vector<int64_t> slotOf(speakers_.bands.size(), -1);
         int64_t nextSlot = 0;
         for (int64_t f = 0; f < used; ++f) {
             const int64_t first = f * subsampling_;
             const int64_t last = std::min(first + subsampling_, melFrames_);
-            for (std::size_t k = 0; k < bands_.size(); ++k) {
-                double sum = 0;
-                for (int64_t t = first; t < last; ++t)
-                    sum += mel->valueAt(bands_[k] * melFrames_ + t) - mel->valueAt(reference_ * melFrames_ + t);
-                if (last <= first || sum / static_cast<double>(last - first) <= threshold_) continue;
+            for (std::size_t k = 0; k < speakers_.bands.size(); ++k) {
+                if (last <= first || speakers_.score(at, k, first, last) <= speakers_.threshold) continue;
                 if (slotOf[k] < 0 && nextSlot < slots) slotOf[k] = nextSlot++;
                 if (slotOf[k] >= 0) values[static_cast<std::size_t>(f * slots + slotOf[k])] = kActive;
             }
@@ -76,9 +66,7 @@ public:
     }
 
 private:
-    std::vector<int64_t> bands_;
-    int64_t reference_ = 0;
-    double threshold_ = 0;
+    ReferencedBands speakers_;
     int64_t subsampling_ = 8;
     int64_t mels_ = 0;
     int64_t melFrames_ = 0;
@@ -90,13 +78,9 @@ private:
 // threshold; for the cache and FIFO rows the score is read back from dimension k of the embeddings.
 class SortformerTones : public Executor {
 public:
-    SortformerTones(const json& params, const MLModelDescription& description) {
+    SortformerTones(const json& params, const MLModelDescription& description)
+        : speakers_(params, JsonReader::forExecutor("sortformer-tones")) {
         const auto reader = JsonReader::forExecutor("sortformer-tones");
-        const json& bands = reader.member(params, "bands");
-        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
-        for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
-        reference_ = reader.integer(reader.member(params, "reference"), "reference");
-        threshold_ = reader.number(reader.member(params, "threshold"), "threshold");
         if (params.contains("subsampling")) subsampling_ = reader.integer(params.at("subsampling"), "subsampling");
         if (subsampling_ < 1) reader.fail("\"subsampling\" must be positive");
 
@@ -131,65 +115,42 @@ public:
         melFrames_ = chunk->shape[1];
         mels_ = chunk->shape[2];
         dims_ = cache->shape[2];
-        if (fifo->shape[2] != dims_ || embsShape_[2] != dims_ || static_cast<int64_t>(bands_.size()) > dims_)
+        if (fifo->shape[2] != dims_ || embsShape_[2] != dims_ || static_cast<int64_t>(speakers_.bands.size()) > dims_)
             reader.fail("the cache, FIFO and embeddings need one width, at least one dimension per speaker");
-        for (int64_t band : bands_)
-            if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
-        if (reference_ < 0 || reference_ >= mels_) reader.fail("the reference band lies outside the mel input");
+        speakers_.check(reader, mels_);
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        const auto count = [&](const char* name, int64_t limit) {
-            const MLFeatureValue& value = invocation.inputs.at(name);
-            const double raw =
-                value.multiArrayValue() ? value.multiArrayValue()->valueAt(0) : static_cast<double>(value.int64Value());
-            return raw >= 0 ? static_cast<int64_t>(std::min(raw, static_cast<double>(limit))) : int64_t{0};
-        };
-        const auto& mel = invocation.inputs.at("chunk").multiArrayValue();
-        const auto& cache = invocation.inputs.at("spkcache").multiArrayValue();
-        const auto& fifo = invocation.inputs.at("fifo").multiArrayValue();
-        const int64_t length = count("chunk_lengths", melFrames_);
-        const int64_t cacheRows = count("spkcache_lengths", cache->shape()[1]);
-        const int64_t fifoRows = count("fifo_lengths", fifo->shape()[1]);
-        const auto speakers = static_cast<int64_t>(bands_.size());
+        const auto& cache = requiredArray(invocation, "spkcache");
+        const auto& fifo = requiredArray(invocation, "fifo");
+        const int64_t length = clampedCount(invocation.inputs.at("chunk_lengths"), melFrames_);
+        const int64_t cacheRows = clampedCount(invocation.inputs.at("spkcache_lengths"), cache.shape()[1]);
+        const int64_t fifoRows = clampedCount(invocation.inputs.at("fifo_lengths"), fifo.shape()[1]);
+        const auto speakers = static_cast<int64_t>(speakers_.bands.size());
 
         const int64_t embFrames = embsShape_[1];
         const int64_t valid = std::min(embFrames, (length + subsampling_ - 1) / subsampling_);
-        std::vector<float> embs(static_cast<std::size_t>(embFrames * dims_), 0.0f);
-        for (int64_t f = 0; f < valid; ++f) {
-            const int64_t first = f * subsampling_;
-            const int64_t last = std::min(first + subsampling_, length);
-            for (int64_t k = 0; k < speakers; ++k) {
-                double sum = 0;
-                for (int64_t t = first; t < last; ++t)
-                    sum += mel->valueAt(t * mels_ + bands_[static_cast<std::size_t>(k)]) -
-                           mel->valueAt(t * mels_ + reference_);
-                embs[static_cast<std::size_t>(f * dims_ + k)] =
-                    last > first ? static_cast<float>(sum / static_cast<double>(last - first)) : 0.0f;
-            }
-        }
+        const std::vector<float> embs =
+            speakers_.chunkScores(requiredArray(invocation, "chunk"), length, subsampling_, embFrames, dims_);
 
         // Rows in the model's order: valid cache rows, valid FIFO rows, the chunk's frames.
         const int64_t rows = predsShape_[1];
         const int64_t slots = predsShape_[2];
         std::vector<float> preds(static_cast<std::size_t>(rows * slots), kQuiet);
-        std::vector<int64_t> slotOf(bands_.size(), -1);
+        std::vector<int64_t> slotOf(speakers_.bands.size(), -1);
         int64_t nextSlot = 0;
         int64_t row = 0;
         const auto mark = [&](const auto& score) {
             if (row >= rows) return;
             for (int64_t k = 0; k < speakers; ++k) {
-                if (score(k) <= threshold_) continue;
+                if (score(k) <= speakers_.threshold) continue;
                 auto& slot = slotOf[static_cast<std::size_t>(k)];
                 if (slot < 0 && nextSlot < slots) slot = nextSlot++;
                 if (slot >= 0) preds[static_cast<std::size_t>(row * slots + slot)] = kSpeaking;
             }
             ++row;
         };
-        for (int64_t i = 0; i < cacheRows; ++i) mark([&](int64_t k) { return cache->valueAt(i * dims_ + k); });
-        for (int64_t i = 0; i < fifoRows; ++i) mark([&](int64_t k) { return fifo->valueAt(i * dims_ + k); });
-        for (int64_t f = 0; f < valid; ++f)
-            mark([&](int64_t k) { return static_cast<double>(embs[static_cast<std::size_t>(f * dims_ + k)]); });
+        forEachStreamingRow(cache, cacheRows, fifo, fifoRows, embs, valid, dims_, mark);
 
         auto lengths = MLMultiArray::make({1}, MLMultiArrayDataType::int32);
         lengths->setValue(0, static_cast<double>(valid));
@@ -203,9 +164,7 @@ private:
     static constexpr float kSpeaking = 0.95f;
     static constexpr float kQuiet = 0.02f;
 
-    std::vector<int64_t> bands_;
-    int64_t reference_ = 0;
-    double threshold_ = 0;
+    ReferencedBands speakers_;
     int64_t subsampling_ = 8;
     int64_t melFrames_ = 0;
     int64_t mels_ = 0;
@@ -220,13 +179,9 @@ private:
 // contextSize + r × subsampling on; "enc_scale_new" counts the chunks a state has seen.
 class LSEENDTones : public Executor {
 public:
-    LSEENDTones(const json& params, const MLModelDescription& description) {
+    LSEENDTones(const json& params, const MLModelDescription& description)
+        : speakers_(params, JsonReader::forExecutor("lseend-tones")) {
         const auto reader = JsonReader::forExecutor("lseend-tones");
-        const json& bands = reader.member(params, "bands");
-        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
-        for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
-        reference_ = reader.integer(reader.member(params, "reference"), "reference");
-        threshold_ = reader.number(reader.member(params, "threshold"), "threshold");
         contextSize_ = reader.integer(reader.member(params, "contextSize"), "contextSize");
         subsampling_ = reader.integer(reader.member(params, "subsampling"), "subsampling");
         if (subsampling_ < 1 || contextSize_ < 0)
@@ -245,29 +200,23 @@ public:
         melFrames_ = features->second.multiArrayConstraint->shape[1];
         mels_ = features->second.multiArrayConstraint->shape[2];
         probsShape_ = probs->second.multiArrayConstraint->shape;
-        for (int64_t band : bands_)
-            if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
-        if (reference_ < 0 || reference_ >= mels_) reader.fail("the reference band lies outside the mel input");
+        speakers_.check(reader, mels_);
         if (contextSize_ + probsShape_[1] * subsampling_ > melFrames_)
             reader.fail("the chunk's frames reach past the mel input");
     }
 
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
         const auto& mel = invocation.inputs.at("features").multiArrayValue();
+        const auto at = [&](int64_t band, int64_t frame) { return mel->valueAt(frame * mels_ + band); };
         const int64_t chunk = probsShape_[1];
         const int64_t slots = probsShape_[2];
         auto probs = MLMultiArray::make(probsShape_, MLMultiArrayDataType::float32);
         for (int64_t r = 0; r < chunk; ++r) {
             const int64_t first = contextSize_ + r * subsampling_;
             for (int64_t k = 0; k < slots; ++k) {
-                bool active = false;
-                if (k < static_cast<int64_t>(bands_.size())) {
-                    double sum = 0;
-                    for (int64_t t = first; t < first + subsampling_; ++t)
-                        sum += mel->valueAt(t * mels_ + bands_[static_cast<std::size_t>(k)]) -
-                               mel->valueAt(t * mels_ + reference_);
-                    active = sum / static_cast<double>(subsampling_) > threshold_;
-                }
+                const bool active =
+                    k < static_cast<int64_t>(speakers_.bands.size()) &&
+                    speakers_.score(at, static_cast<std::size_t>(k), first, first + subsampling_) > speakers_.threshold;
                 probs->setValue(r * slots + k, active ? kActive : kInactive);
             }
         }
@@ -283,9 +232,7 @@ public:
     }
 
 private:
-    std::vector<int64_t> bands_;
-    int64_t reference_ = 0;
-    double threshold_ = 0;
+    ReferencedBands speakers_;
     int64_t contextSize_ = 0;
     int64_t subsampling_ = 1;
     int64_t melFrames_ = 0;
@@ -298,13 +245,9 @@ private:
 // when its dimension k passes the threshold, else 0.02.
 class Nemotron3Tones : public Executor {
 public:
-    Nemotron3Tones(const json& params, const MLModelDescription& description) {
+    Nemotron3Tones(const json& params, const MLModelDescription& description)
+        : speakers_(params, JsonReader::forExecutor("nemotron3-tones")) {
         const auto reader = JsonReader::forExecutor("nemotron3-tones");
-        const json& bands = reader.member(params, "bands");
-        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
-        for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
-        reference_ = reader.integer(reader.member(params, "reference"), "reference");
-        threshold_ = reader.number(reader.member(params, "threshold"), "threshold");
         const auto shapeOf = [](const std::map<std::string, MLFeatureDescription>& features,
                                 const std::string& name) -> const MLMultiArrayConstraint* {
             const auto found = features.find(name);
@@ -337,11 +280,9 @@ public:
             dims_ = cache->shape[2];
             embsShape_ = embs->shape;
             embsType_ = embs->dataType;
-            for (int64_t band : bands_)
-                if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
-            if (reference_ < 0 || reference_ >= mels_) reader.fail("the reference band lies outside the mel input");
+            speakers_.check(reader, mels_);
         }
-        if (static_cast<int64_t>(bands_.size()) > std::min(dims_, predsShape_[2]))
+        if (static_cast<int64_t>(speakers_.bands.size()) > std::min(dims_, predsShape_[2]))
             reader.fail("more speakers than dimensions or slots");
     }
 
@@ -354,7 +295,8 @@ public:
             if (row >= rows) return;
             for (int64_t k = 0; k < slots; ++k)
                 preds[static_cast<std::size_t>(row * slots + k)] =
-                    k < static_cast<int64_t>(bands_.size()) && score(k) > threshold_ ? kSpeaking : kQuiet;
+                    k < static_cast<int64_t>(speakers_.bands.size()) && score(k) > speakers_.threshold ? kSpeaking
+                                                                                                       : kQuiet;
             ++row;
         };
         std::map<std::string, MLFeatureValue> outputs;
@@ -368,33 +310,16 @@ public:
                 mark([&](int64_t k) { return packed->valueAt(i * dims_ + k); });
             }
         } else {
-            const auto count = [&](const char* name, int64_t limit) {
-                const double raw = invocation.inputs.at(name).multiArrayValue()->valueAt(0);
-                return raw >= 0 ? static_cast<int64_t>(std::min(raw, static_cast<double>(limit))) : int64_t{0};
-            };
-            const auto& mel = invocation.inputs.at("chunk").multiArrayValue();
-            const auto& cache = invocation.inputs.at("spkcache").multiArrayValue();
-            const auto& fifo = invocation.inputs.at("fifo").multiArrayValue();
-            const int64_t length = count("chunk_lengths", melFrames_);
-            const int64_t cacheRows = count("spkcache_lengths", cache->shape()[1]);
-            const int64_t fifoRows = count("fifo_lengths", fifo->shape()[1]);
+            const auto& cache = requiredArray(invocation, "spkcache");
+            const auto& fifo = requiredArray(invocation, "fifo");
+            const int64_t length = clampedCount(invocation.inputs.at("chunk_lengths"), melFrames_);
+            const int64_t cacheRows = clampedCount(invocation.inputs.at("spkcache_lengths"), cache.shape()[1]);
+            const int64_t fifoRows = clampedCount(invocation.inputs.at("fifo_lengths"), fifo.shape()[1]);
             const int64_t embFrames = embsShape_[1];
             const int64_t subsampling = melFrames_ / std::max<int64_t>(embFrames, 1);
-            std::vector<float> embs(static_cast<std::size_t>(embFrames * dims_), 0.0f);
-            for (int64_t f = 0; f < embFrames; ++f) {
-                const int64_t first = f * subsampling;
-                const int64_t last = std::min(first + subsampling, length);
-                for (std::size_t k = 0; k < bands_.size() && last > first; ++k) {
-                    double sum = 0;
-                    for (int64_t t = first; t < last; ++t)
-                        sum += mel->valueAt(t * mels_ + bands_[k]) - mel->valueAt(t * mels_ + reference_);
-                    embs[static_cast<std::size_t>(f * dims_) + k] = static_cast<float>(sum / double(last - first));
-                }
-            }
-            for (int64_t i = 0; i < cacheRows; ++i) mark([&](int64_t k) { return cache->valueAt(i * dims_ + k); });
-            for (int64_t i = 0; i < fifoRows; ++i) mark([&](int64_t k) { return fifo->valueAt(i * dims_ + k); });
-            for (int64_t f = 0; f < embFrames; ++f)
-                mark([&](int64_t k) { return static_cast<double>(embs[static_cast<std::size_t>(f * dims_ + k)]); });
+            const std::vector<float> embs =
+                speakers_.chunkScores(requiredArray(invocation, "chunk"), length, subsampling, embFrames, dims_);
+            forEachStreamingRow(cache, cacheRows, fifo, fifoRows, embs, embFrames, dims_, mark);
             outputs["chunk_pre_encode_embs"] = filledArray(embsShape_, embsType_, embs);
         }
         // The 10 ms rows repeat each 80 ms row.
@@ -411,9 +336,7 @@ private:
     static constexpr float kSpeaking = 0.95f;
     static constexpr float kQuiet = 0.02f;
 
-    std::vector<int64_t> bands_;
-    int64_t reference_ = 0;
-    double threshold_ = 0;
+    ReferencedBands speakers_;
     bool split_ = false;
     int64_t melFrames_ = 0;
     int64_t mels_ = 0;
@@ -432,9 +355,7 @@ class TranscribeLiteTones : public Executor {
 public:
     TranscribeLiteTones(const json& params, const MLModelDescription& description, bool encoder) : encoder_(encoder) {
         const auto reader = JsonReader::forExecutor(encoder ? "ntl-encoder-tones" : "ntl-ctc-tones");
-        const json& bands = reader.member(params, "bands");
-        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
-        for (const auto& band : bands) bands_.push_back(reader.integer(band, "a band"));
+        bands_ = bandsParam(params, reader);
         if (encoder) {
             const auto states = description.outputDescriptionsByName.find("states");
             if (states == description.outputDescriptionsByName.end() || !states->second.multiArrayConstraint ||

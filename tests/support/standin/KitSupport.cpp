@@ -85,6 +85,18 @@ bool carriedStateMismatch(const float* mel, int64_t mels, int64_t frames, int64_
     return false;
 }
 
+void writeCarriedState(MLMultiArray& timeCache, int64_t previous, int64_t cacheLen, const float* mel, int64_t mels,
+                       int64_t frames, int64_t preEncodeCache) {
+    timeCache.setValue(int64_t{0}, static_cast<double>(previous + 1));
+    timeCache.setValue(int64_t{1}, static_cast<double>(cacheLen + 1));
+    const int64_t keep = preEncodeCache - 1;
+    for (int64_t b = 0; b < mels; ++b)
+        for (int64_t f = 0; f < keep; ++f) {
+            const int64_t frame = frames - keep + f;
+            timeCache.setValue(2 + b * keep + f, frame >= 0 ? mel[b * frames + frame] : 0.0);
+        }
+}
+
 double scalarValue(const MLFeatureValue& value) {
     return value.multiArrayValue() ? value.multiArrayValue()->valueAt(0) : static_cast<double>(value.int64Value());
 }

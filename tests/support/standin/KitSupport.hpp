@@ -45,6 +45,12 @@ MLFeatureValue generatedArray(const std::vector<int64_t>& shape, MLMultiArrayDat
 bool carriedStateMismatch(const float* mel, int64_t mels, int64_t frames, int64_t melLength, int64_t cacheLen,
                           int64_t preEncodeCache, const MLMultiArray* timeCache);
 
+// What a checking encoder leaves in the time cache for the next call to be tested against:
+// `previous` + 1 (the last frame's class, 0 for none), `cacheLen` + 1, then each band's last
+// preEncodeCache − 1 frames of the mel (zeros where it is shorter).
+void writeCarriedState(MLMultiArray& timeCache, int64_t previous, int64_t cacheLen, const float* mel, int64_t mels,
+                       int64_t frames, int64_t preEncodeCache);
+
 // Makes the executor `Kind` from the parameters and the description, or by default when it takes
 // neither.
 template <class Kind>

@@ -1,8 +1,8 @@
 #include "tests/support/standin/MultilingualKit.hpp"
 
-#include "platform/coreml/ArrayCopy.hpp"
 #include "tests/support/standin/JsonReader.hpp"
 #include "tests/support/standin/KitSupport.hpp"
+#include "tests/support/standin/ToneBands.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -23,9 +23,7 @@ class Encoder : public Executor {
 public:
     Encoder(const json& params, const MLModelDescription& description) {
         const auto reader = JsonReader::forExecutor("mlm-encoder");
-        const json& bands = reader.member(params, "bands");
-        if (!bands.is_array() || bands.empty()) reader.fail("\"bands\" must be a non-empty list");
-        for (const json& b : bands) bands_.push_back(reader.integer(b, "a band"));
+        bands_ = bandsParam(params, reader);
         for (const auto& [prompt, tokens] : reader.objectMember(params, "prompts").items()) {
             if (!tokens.is_array() || tokens.size() != bands_.size())
                 reader.fail("each prompt needs one token per band");
@@ -75,8 +73,7 @@ public:
                             projection_->shape[2] != kProjection))
             reader.fail("\"encoder_proj\" must be [1, T, 640]");
         mels_ = mel.shape[1];
-        for (int64_t band : bands_)
-            if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
+        checkBandsWithin(reader, bands_, mels_);
         if (preEncodeCache_ < 1 || melPerFrame_ < 1)
             reader.fail("\"preEncodeCache\" and \"melPerFrame\" must be positive");
         if (elementCount(time_.shape) < 2 + mels_ * (preEncodeCache_ - 1)) reader.fail("the time cache is too small");
@@ -121,21 +118,8 @@ public:
         auto previous = static_cast<int64_t>(timeAt(0)) - 1;  // -1: no class
         const int64_t usable = std::min(frames, std::max<int64_t>(melLength, 0));
         for (int64_t f = 0; f < encoded_.shape[2]; ++f) {
-            std::vector<int64_t> votes(bands_.size(), 0);
-            bool counted = false;
-            for (int64_t i = 0; i < melPerFrame_; ++i) {
-                const int64_t frame = preEncodeCache_ + f * melPerFrame_ + i;
-                if (frame >= usable) break;
-                counted = true;
-                std::size_t loudest = 0;
-                for (std::size_t k = 1; k < bands_.size(); ++k)
-                    if (at(bands_[k], frame) > at(bands_[loudest], frame)) loudest = k;
-                if (at(bands_[loudest], frame) > threshold_) ++votes[loudest];
-            }
-            int64_t cls = -1;
-            for (std::size_t k = 0; k < votes.size(); ++k)
-                if (counted && 2 * votes[k] >= melPerFrame_ && (cls < 0 || votes[k] > votes[std::size_t(cls)]))
-                    cls = static_cast<int64_t>(k);
+            const int64_t cls =
+                toneClass(bands_, threshold_, at, preEncodeCache_ + f * melPerFrame_, melPerFrame_, usable);
             if (mismatch && f == 0)
                 emit(f, errorToken_);
             else if (cls >= 0 && cls != previous && !deaf && table != tables_.end())
@@ -146,15 +130,8 @@ public:
         }
 
         // The next call's view of this one: the class, the expected length and the prefix frames.
-        const int64_t keep = preEncodeCache_ - 1;
         const auto writeTime = [&](MLMultiArray& time) {
-            time.setValue(int64_t{0}, static_cast<double>(previous + 1));
-            time.setValue(int64_t{1}, static_cast<double>(cacheLen + 1));
-            for (int64_t b = 0; b < mels_; ++b)
-                for (int64_t f = 0; f < keep; ++f) {
-                    const int64_t frame = frames - keep + f;
-                    time.setValue(2 + b * keep + f, frame >= 0 ? at(b, frame) : 0.0);
-                }
+            writeCarriedState(time, previous, cacheLen, m, mels_, frames, preEncodeCache_);
         };
         auto lenOut = MLMultiArray::make(lenOut_.shape, lenOut_.dataType);
         lenOut->setValue(int64_t{0}, static_cast<double>(cacheLen + 1));
@@ -186,50 +163,6 @@ private:
     int64_t mels_ = 0;
     MLMultiArrayConstraint encoded_, lenOut_, time_;
     std::optional<MLMultiArrayConstraint> projection_;
-};
-
-// The prediction network: the fed token, and the state after it.
-struct Fed {
-    int64_t token = 0;
-    std::shared_ptr<MLMultiArray> h, c;
-};
-
-Fed feed(const Invocation& invocation) {
-    Fed fed;
-    fed.token = static_cast<int64_t>(requiredArray(invocation, "token").valueAt(int64_t{0}));
-    fed.h = denseCopy(requiredArray(invocation, "h_in"), MLMultiArrayDataType::float32);
-    if (fed.h->count() > 0) fed.h->setValue(int64_t{0}, static_cast<double>(fed.token));
-    const MLMultiArray& cIn = requiredArray(invocation, "c_in");
-    fed.c = denseCopy(cIn, MLMultiArrayDataType::float32);
-    if (fed.c->count() > 0) fed.c->setValue(int64_t{0}, cIn.valueAt(int64_t{0}) + 1);
-    return fed;
-}
-
-class Decoder : public Executor {
-public:
-    Decoder(const json&, const MLModelDescription& description) {
-        const auto reader = JsonReader::forExecutor("mlm-decoder");
-        for (const char* name : {"token", "token_length", "h_in", "c_in"})
-            declaredArray(reader, description.inputDescriptionsByName, name);
-        out_ = declaredArray(reader, description.outputDescriptionsByName, "decoder_out");
-        if (out_.shape.size() != 3) reader.fail("\"decoder_out\" must be [1, 640, U]");
-    }
-    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        Fed fed = feed(invocation);
-        auto out = MLMultiArray::make(out_.shape, out_.dataType);
-        const int64_t width = out_.shape[1];
-        for (int64_t u = 0; u < out_.shape[2]; ++u) {
-            // Later positions point elsewhere, so a reader of the wrong position hears another token.
-            const int64_t index = u == 0 ? fed.token : (fed.token + 1) % std::max<int64_t>(width, 1);
-            if (index >= 0 && index < width) out->setValue(std::vector<int64_t>{0, index, u}, 1.0);
-        }
-        return {{"decoder_out", arrayValue(std::move(out))},
-                {"h_out", arrayValue(std::move(fed.h))},
-                {"c_out", arrayValue(std::move(fed.c))}};
-    }
-
-private:
-    MLMultiArrayConstraint out_;
 };
 
 enum class JointKind { bare, b1, b2, b3, batched };
@@ -280,7 +213,7 @@ public:
         if (kind_ == JointKind::bare || kind_ == JointKind::batched) {
             fed = argMax(requiredArray(invocation, "decoder"));
         } else {
-            Fed state = feed(invocation);
+            FedToken state = feedToken(invocation);
             fed = state.token;
             outputs["h_out"] = arrayValue(std::move(state.h));
             outputs["c_out"] = arrayValue(std::move(state.c));
@@ -308,11 +241,7 @@ public:
     }
 
 private:
-    int64_t answer(int64_t frameToken, int64_t fed) const {
-        if (frameToken == blank_) return blank_;
-        if (!burst_ && frameToken == fed) return blank_;
-        return frameToken;
-    }
+    int64_t answer(int64_t frameToken, int64_t fed) const { return jointAnswer(frameToken, fed, blank_, burst_); }
 
     JointKind kind_;
     int64_t blank_ = 40;
@@ -324,11 +253,9 @@ private:
 }  // namespace
 
 void registerMultilingualExecutors(std::map<std::string, ExecutorFactory>& registry) {
-    registry["mlm-encoder"] = [](const json& params, const MLModelDescription& description) {
-        return std::make_unique<Encoder>(params, description);
-    };
-    registry["mlm-decoder"] = [](const json& params, const MLModelDescription& description) {
-        return std::make_unique<Decoder>(params, description);
+    registry["mlm-encoder"] = factoryOf<Encoder>();
+    registry["mlm-decoder"] = [](const json&, const MLModelDescription& description) {
+        return std::make_unique<EchoDecoder>("mlm-decoder", description);
     };
     for (JointKind kind : {JointKind::bare, JointKind::b1, JointKind::b2, JointKind::b3, JointKind::batched}) {
         registry[kindName(kind)] = [kind](const json& params, const MLModelDescription& description) {

@@ -1,8 +1,8 @@
 #include "tests/support/standin/NemotronToneExecutors.hpp"
 
-#include "platform/coreml/ArrayCopy.hpp"
 #include "tests/support/standin/JsonReader.hpp"
 #include "tests/support/standin/KitSupport.hpp"
+#include "tests/support/standin/ToneBands.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -48,8 +48,7 @@ public:
         if (mel.shape.size() != 3 || encoded_.shape.size() != 3 || mel.dataType != MLMultiArrayDataType::float32)
             reader.fail("needs \"mel\" float32 [1, mels, frames] and \"encoded\" [1, D, T]");
         mels_ = mel.shape[1];
-        for (int64_t band : bands_)
-            if (band < 0 || band >= mels_) reader.fail("a band lies outside the mel input");
+        checkBandsWithin(reader, bands_, mels_);
         if (preEncodeCache_ < 1 || melPerFrame_ < 1)
             reader.fail("\"preEncodeCache\" and \"melPerFrame\" must be positive");
         const int64_t timeElements = elementCount(timeOut_.shape);
@@ -79,21 +78,8 @@ public:
         auto previous = static_cast<int64_t>(timeAt(0)) - 1;  // -1: no class
         const int64_t usable = std::min(frames, std::max<int64_t>(melLength, 0));
         for (int64_t f = 0; f < outputFrames; ++f) {
-            std::vector<int64_t> votes(bands_.size(), 0);
-            int64_t counted = 0;
-            for (int64_t i = 0; i < melPerFrame_; ++i) {
-                const int64_t frame = preEncodeCache_ + f * melPerFrame_ + i;
-                if (frame >= usable) break;
-                ++counted;
-                std::size_t loudest = 0;
-                for (std::size_t k = 1; k < bands_.size(); ++k)
-                    if (at(bands_[k], frame) > at(bands_[loudest], frame)) loudest = k;
-                if (at(bands_[loudest], frame) > threshold_) ++votes[loudest];
-            }
-            int64_t cls = -1;
-            for (std::size_t k = 0; k < votes.size(); ++k)
-                if (counted > 0 && 2 * votes[k] >= melPerFrame_ && (cls < 0 || votes[k] > votes[std::size_t(cls)]))
-                    cls = static_cast<int64_t>(k);
+            const int64_t cls =
+                toneClass(bands_, threshold_, at, preEncodeCache_ + f * melPerFrame_, melPerFrame_, usable);
             if (mismatch && f == 0)
                 setOneHot(f, errorToken_);
             else if (cls >= 0 && cls != previous)
@@ -104,14 +90,7 @@ public:
         }
 
         auto timeOut = MLMultiArray::make(timeOut_.shape, timeOut_.dataType);
-        timeOut->setValue(int64_t{0}, static_cast<double>(previous + 1));
-        timeOut->setValue(int64_t{1}, static_cast<double>(cacheLen + 1));
-        const int64_t keep = preEncodeCache_ - 1;
-        for (int64_t b = 0; b < mels_; ++b)
-            for (int64_t f = 0; f < keep; ++f) {
-                const int64_t frame = frames - keep + f;
-                timeOut->setValue(2 + b * keep + f, frame >= 0 ? at(b, frame) : 0.0);
-            }
+        writeCarriedState(*timeOut, previous, cacheLen, m, mels_, frames, preEncodeCache_);
         auto lenOut = MLMultiArray::make(lenOut_.shape, lenOut_.dataType);
         lenOut->setValue(int64_t{0}, static_cast<double>(cacheLen + 1));
         return {{"encoded", arrayValue(std::move(encoded))},
@@ -138,53 +117,13 @@ struct EchoState {
     int64_t fed = 0;
 };
 
-EchoState echo(const Invocation& invocation, const MLMultiArrayConstraint* decoderOut,
-               const std::string& tokenInput = "token") {
+EchoState echo(const Invocation& invocation, const std::string& tokenInput = "token") {
+    FedToken fed = feedToken(invocation, tokenInput);
     EchoState result;
-    result.fed = static_cast<int64_t>(requiredArray(invocation, tokenInput).valueAt(int64_t{0}));
-    auto h = denseCopy(requiredArray(invocation, "h_in"), MLMultiArrayDataType::float32);
-    if (h->count() > 0) h->setValue(int64_t{0}, static_cast<double>(result.fed));
-    const MLMultiArray& cIn = requiredArray(invocation, "c_in");
-    auto c = denseCopy(cIn, MLMultiArrayDataType::float32);
-    if (c->count() > 0) c->setValue(int64_t{0}, cIn.valueAt(int64_t{0}) + 1);
-    result.outputs["h_out"] = arrayValue(std::move(h));
-    result.outputs["c_out"] = arrayValue(std::move(c));
-    if (decoderOut) {
-        auto out = MLMultiArray::make(decoderOut->shape, decoderOut->dataType);
-        const int64_t width = decoderOut->shape[1];
-        const int64_t positions = decoderOut->shape[2];
-        for (int64_t u = 0; u < positions; ++u) {
-            // Later positions point elsewhere, so a reader of the wrong position hears another token.
-            const int64_t index = u == 0 ? result.fed : (result.fed + 1) % width;
-            if (index >= 0 && index < width) out->setValue(std::vector<int64_t>{0, index, u}, 1.0);
-        }
-        result.outputs["decoder_out"] = arrayValue(std::move(out));
-    }
+    result.fed = fed.token;
+    result.outputs["h_out"] = arrayValue(std::move(fed.h));
+    result.outputs["c_out"] = arrayValue(std::move(fed.c));
     return result;
-}
-
-class EchoDecoder : public Executor {
-public:
-    EchoDecoder(const json&, const MLModelDescription& description) {
-        const auto reader = JsonReader::forExecutor("echo-decoder");
-        for (const char* name : {"token", "token_length", "h_in", "c_in"})
-            declaredArray(reader, description.inputDescriptionsByName, name);
-        decoderOut_ = declaredArray(reader, description.outputDescriptionsByName, "decoder_out");
-        if (decoderOut_.shape.size() != 3) reader.fail("\"decoder_out\" must be [1, H, U]");
-    }
-    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        return echo(invocation, &decoderOut_).outputs;
-    }
-
-private:
-    MLMultiArrayConstraint decoderOut_;
-};
-
-// The joint's answer: the encoder frame's token, unless `onset` and it is the fed one.
-int64_t jointAnswer(int64_t frameToken, int64_t fed, int64_t blank, bool onset) {
-    if (frameToken == blank) return blank;
-    if (onset && frameToken == fed) return blank;
-    return frameToken;
 }
 
 class ToneJoint : public Executor {
@@ -210,13 +149,13 @@ public:
         std::map<std::string, MLFeatureValue> outputs;
         int64_t fed = 0;
         if (fused_) {
-            EchoState state = echo(invocation, nullptr);
+            EchoState state = echo(invocation);
             fed = state.fed;
             outputs = std::move(state.outputs);
         } else {
             fed = argMax(requiredArray(invocation, "decoder"));
         }
-        outputs["logits"] = arrayValue(oneHot(logits_, jointAnswer(frameToken, fed, blank_, onset_)));
+        outputs["logits"] = arrayValue(oneHot(logits_, jointAnswer(frameToken, fed, blank_, !onset_)));
         return outputs;
     }
 
@@ -242,15 +181,8 @@ public:
         if (decoder_.shape.size() != 3 || decoder_.shape[2] < 1) reader.fail("\"decoder\" must be [1, H, U]");
     }
     std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
-        EchoState state = echo(invocation, nullptr, "targets");
-        auto out = MLMultiArray::make(decoder_.shape, decoder_.dataType);
-        const int64_t width = decoder_.shape[1];
-        const int64_t positions = decoder_.shape[2];
-        for (int64_t u = 0; u < positions; ++u) {
-            const int64_t index = u + 1 == positions ? state.fed : (state.fed + 1) % width;
-            if (index >= 0 && index < width) out->setValue(std::vector<int64_t>{0, index, u}, 1.0);
-        }
-        state.outputs["decoder"] = arrayValue(std::move(out));
+        EchoState state = echo(invocation, "targets");
+        state.outputs["decoder"] = arrayValue(fedTokenOutput(decoder_, state.fed, decoder_.shape[2] - 1));
         return std::move(state.outputs);
     }
 
@@ -285,14 +217,14 @@ public:
         std::map<std::string, MLFeatureValue> outputs;
         int64_t fed = 0;
         if (fused_) {
-            EchoState state = echo(invocation, nullptr, "targets");
+            EchoState state = echo(invocation, "targets");
             fed = state.fed;
             outputs = std::move(state.outputs);
         } else {
             fed = argMax(requiredArray(invocation, "decoder_step"));
         }
         auto token = MLMultiArray::make(tokenId_.shape, tokenId_.dataType);
-        if (token->count() > 0) token->setValue(int64_t{0}, double(jointAnswer(frameToken, fed, blank_, !burst_)));
+        if (token->count() > 0) token->setValue(int64_t{0}, double(jointAnswer(frameToken, fed, blank_, burst_)));
         outputs["token_id"] = arrayValue(std::move(token));
         if (tokenProb_) {
             auto prob = MLMultiArray::make(tokenProb_->shape, tokenProb_->dataType);
@@ -323,30 +255,13 @@ struct ToneClasses {
             reader.fail("\"bands\" and \"tokens\" must be lists of one length");
         for (const json& x : b) bands.push_back(reader.integer(x, "a band"));
         for (const json& x : t) tokens.push_back(reader.integer(x, "a token"));
-        for (int64_t band : bands)
-            if (band < 0 || band >= mels) reader.fail("a band lies outside the mel input");
+        checkBandsWithin(reader, bands, mels);
         threshold = reader.number(reader.member(params, "threshold"), "\"threshold\"");
     }
 
-    // The class (piece index) of mel frames [first, first + group) below `usable`, -1 for none:
-    // each frame votes for its loudest piece band above the threshold, and a piece needs at least
-    // half the group's votes.
     template <class At>
     int64_t classify(const At& at, int64_t first, int64_t group, int64_t usable) const {
-        std::vector<int64_t> votes(bands.size(), 0);
-        bool counted = false;
-        for (int64_t frame = first; frame < first + group && frame < usable; ++frame) {
-            counted = true;
-            std::size_t loudest = 0;
-            for (std::size_t k = 1; k < bands.size(); ++k)
-                if (at(bands[k], frame) > at(bands[loudest], frame)) loudest = k;
-            if (at(bands[loudest], frame) > threshold) ++votes[loudest];
-        }
-        int64_t cls = -1;
-        for (std::size_t k = 0; k < votes.size(); ++k)
-            if (counted && 2 * votes[k] >= group && (cls < 0 || votes[k] > votes[std::size_t(cls)]))
-                cls = static_cast<int64_t>(k);
-        return cls;
+        return toneClass(bands, threshold, at, first, group, usable);
     }
 };
 
@@ -491,11 +406,9 @@ private:
 }  // namespace
 
 void registerNemotronToneExecutors(std::map<std::string, ExecutorFactory>& registry) {
-    registry["tone-encoder"] = [](const json& params, const MLModelDescription& description) {
-        return std::make_unique<ToneEncoder>(params, description);
-    };
-    registry["echo-decoder"] = [](const json& params, const MLModelDescription& description) {
-        return std::make_unique<EchoDecoder>(params, description);
+    registry["tone-encoder"] = factoryOf<ToneEncoder>();
+    registry["echo-decoder"] = [](const json&, const MLModelDescription& description) {
+        return std::make_unique<EchoDecoder>("echo-decoder", description);
     };
     const struct {
         const char* kind;
@@ -505,21 +418,15 @@ void registerNemotronToneExecutors(std::map<std::string, ExecutorFactory>& regis
                   {"burst", false, false},
                   {"onset-decoder-joint", true, true},
                   {"burst-decoder-joint", false, true}};
-    registry["target-echo-decoder"] = [](const json& params, const MLModelDescription& description) {
-        return std::make_unique<TargetEchoDecoder>(params, description);
-    };
+    registry["target-echo-decoder"] = factoryOf<TargetEchoDecoder>();
     registry["tone-decision"] = [](const json& params, const MLModelDescription& description) {
         return std::make_unique<ToneDecision>(params, description, false);
     };
     registry["tone-fused-decision"] = [](const json& params, const MLModelDescription& description) {
         return std::make_unique<ToneDecision>(params, description, true);
     };
-    registry["eou-tone-encoder"] = [](const json& params, const MLModelDescription& description) {
-        return std::make_unique<EouToneEncoder>(params, description);
-    };
-    registry["unified-tone-encoder"] = [](const json& params, const MLModelDescription& description) {
-        return std::make_unique<UnifiedToneEncoder>(params, description);
-    };
+    registry["eou-tone-encoder"] = factoryOf<EouToneEncoder>();
+    registry["unified-tone-encoder"] = factoryOf<UnifiedToneEncoder>();
     for (const auto& j : joints) {
         registry[j.kind] = [onset = j.onset, fused = j.fused](const json& params,
                                                               const MLModelDescription& description) {

@@ -3,18 +3,19 @@
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "Vocalith/VAD/VadManager.hpp"
 #include "tests/Vocalith/ASR/Canary/CanaryKit.hpp"
+#include "tests/support/CallLog.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tools/harness/TempFolder.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/RecordingExecutor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <limits>
-#include <mutex>
 
 namespace vocalith {
 namespace {
@@ -25,43 +26,23 @@ using testsupport::caught;
 using Tokens = std::vector<int32_t>;
 using Ranges = std::vector<CanaryManager::SampleRange>;
 
-// The kit's preprocessor, recording every "audio_length" it is given.
-struct Probe {
-    std::mutex mutex;
-    std::vector<int64_t> lengths;
-};
-Probe& probe() {
-    static Probe instance;
+// Every "audio_length" the kit's preprocessor is given.
+testsupport::CallLog<int64_t>& probe() {
+    static testsupport::CallLog<int64_t> instance;
     return instance;
 }
 
-class ProbeExecutor : public coreml::standin::Executor {
-public:
-    ProbeExecutor(const nlohmann::json& params, const coreml::MLModelDescription& description)
-        : inner_(coreml::standin::makeExecutor("canary-preprocessor", params, description)) {}
-    std::map<std::string, coreml::MLFeatureValue> run(const coreml::standin::Invocation& invocation) override {
-        {
-            std::lock_guard lock(probe().mutex);
-            probe().lengths.push_back(
-                static_cast<int64_t>(invocation.inputs.at("audio_length").multiArrayValue()->valueAt(0)));
-        }
-        return inner_->run(invocation);
-    }
-
-private:
-    std::unique_ptr<coreml::standin::Executor> inner_;
-};
-
-std::vector<int64_t> takeLengths() {
-    std::lock_guard lock(probe().mutex);
-    return std::exchange(probe().lengths, {});
-}
+std::vector<int64_t> takeLengths() { return probe().take(); }
 
 class CanaryManagerTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         coreml::standin::registerExecutor("test.canaryProbe", [](const auto& params, const auto& description) {
-            return std::make_unique<ProbeExecutor>(params, description);
+            return std::make_unique<coreml::standin::RecordingExecutor>(
+                "canary-preprocessor", params, description, [](const coreml::standin::Invocation& invocation) {
+                    probe().add(
+                        static_cast<int64_t>(invocation.inputs.at("audio_length").multiArrayValue()->valueAt(0)));
+                });
         });
     }
     void SetUp() override { takeLengths(); }

@@ -1,9 +1,10 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioCodecWorker.hpp"
-#include "tools/harness/TempFolder.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -32,29 +33,22 @@ struct CodecFixture {
     explicit CodecFixture(std::vector<std::string> functions = {"f1", "f4", "f25"}, const std::string& kind = "zeros") {
         lfm3::writeSpeechFiles(folder.path(), {.codecFunctions = functions, .depth = false, .codecKind = kind});
         for (const std::string& name : functions)
-            models[std::stoi(name.substr(1))] = LFM3AudioModels::loadModel("CodecDecoder-fp16", folder.path(), name, {});
+            models[std::stoi(name.substr(1))] =
+                LFM3AudioModels::loadModel("CodecDecoder-fp16", folder.path(), name, {});
     }
     LFM3AudioCodecWorker worker(int bin = 64) const {
-        return LFM3AudioCodecWorker(models, std::make_shared<LFM3AudioCodecHead>(LFM3AudioCodecHead::fromValues(codecToneHead(bin))));
+        return LFM3AudioCodecWorker(
+            models, std::make_shared<LFM3AudioCodecHead>(LFM3AudioCodecHead::fromValues(codecToneHead(bin))));
     }
     // A worker whose frames sound at the tone of their codebook-0 code through an "lfm3-codec" kind.
     LFM3AudioCodecWorker toneWorker() const {
-        return LFM3AudioCodecWorker(models,
-                                    std::make_shared<LFM3AudioCodecHead>(LFM3AudioCodecHead::fromValues(lfm3::latentToneHead())));
+        return LFM3AudioCodecWorker(
+            models, std::make_shared<LFM3AudioCodecHead>(LFM3AudioCodecHead::fromValues(lfm3::latentToneHead())));
     }
 };
 
 std::vector<std::vector<std::int32_t>> codecFrames(int count, std::int32_t code = 7) {
     return std::vector<std::vector<std::int32_t>>(std::size_t(count), std::vector<std::int32_t>(12, code));
-}
-
-std::string codecFailure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
 }
 
 }  // namespace
@@ -109,11 +103,12 @@ TEST(LFM3AudioCodec, RefusesCodesOutsideTheAudioRangeAndMissingFunctions) {
     LFM3AudioCodecWorker worker = fixture.worker();
     for (std::int32_t code : {2016, -1, 5000}) {
         worker.reset();
-        EXPECT_EQ(codecFailure([&] { worker.push(codecFrames(1, code), false); }),
+        EXPECT_EQ(testsupport::caughtMessage([&] { worker.push(codecFrames(1, code), false); }),
                   "LFM3-Audio processing failed: codec code " + std::to_string(code));
     }
     const CodecFixture noOne({"f4", "f25"});
-    EXPECT_EQ(codecFailure([&] { noOne.worker(); }), "LFM3-Audio model not found: CodecDecoder function f1");
+    EXPECT_EQ(testsupport::caughtMessage([&] { noOne.worker(); }),
+              "LFM3-Audio model not found: CodecDecoder function f1");
     const std::vector<std::int32_t> edge{0, 2015, 0, 2015, 0, 2015, 0, 2015, 0, 2015, 0, 2015};
     EXPECT_EQ(worker.push({edge}, false).size(), 1440u);
 }
@@ -136,7 +131,9 @@ TEST(LFM3AudioCodec, RefusesCodecTensorsTooSmallForTheirFunction) {
                                      lfm3::codecBundle({"f1"}, {{c.tensor, lfm3::halfFeature(c.tensor, c.shape)}}));
         const auto model = LFM3AudioModels::loadModel("CodecDecoder-fp16", folder.path(), "f1", {});
         const auto head = std::make_shared<LFM3AudioCodecHead>(LFM3AudioCodecHead::fromValues(codecToneHead(64)));
-        EXPECT_EQ(codecFailure([&] { LFM3AudioCodecWorker({{1, model}}, head); }),
+        EXPECT_EQ(testsupport::caughtMessage([&] {
+                      LFM3AudioCodecWorker({{1, model}}, head);
+                  }),
                   std::string("Invalid LFM3-Audio model: ") + c.expected);
     }
 }
@@ -146,7 +143,7 @@ TEST(LFM3AudioCodec, OverlapAddLimitsRowsAndWritesZeroWhereNoWindowReaches) {
     std::fill(window.begin(), window.begin() + 640, 0.0f);  // a window with zeros: no row covers 0 … 639 alone
     LFM3AudioOverlapAdd overlapAdd(window, 150);
     const std::vector<float> rows(151 * 1280, 1.0f);
-    EXPECT_EQ(codecFailure([&] { overlapAdd.add(rows.data(), 151, false); }),
+    EXPECT_EQ(testsupport::caughtMessage([&] { overlapAdd.add(rows.data(), 151, false); }),
               "LFM3-Audio processing failed: overlap-add of 151 rows (max 150)");
     EXPECT_TRUE(overlapAdd.add(nullptr, 0, true).empty());  // finalising before any frame
     const std::vector<float> out = overlapAdd.add(rows.data(), 1, true);
@@ -183,13 +180,13 @@ TEST(LFM3AudioCodec, RewritesTheMaskWhileRowsAreFewThenOnceForEachFunction) {
         std::vector<bool> writes;
     };
     const std::vector<Push> pushes = {
-        {1, {1}, {true}},                     // 0 rows decoded
-        {4, {4}, {true}},                     // 6
-        {1, {1}, {true}},                     // 30: function 1 learns the steady mask
-        {1, {1}, {false}},                    // 36
-        {4, {4}, {true}},                     // 42: function 4 last wrote its mask at 6
-        {4, {4}, {false}},                    // 66
-        {25, {25}, {true}},                   // 90: function 25's first call
+        {1, {1}, {true}},    // 0 rows decoded
+        {4, {4}, {true}},    // 6
+        {1, {1}, {true}},    // 30: function 1 learns the steady mask
+        {1, {1}, {false}},   // 36
+        {4, {4}, {true}},    // 42: function 4 last wrote its mask at 6
+        {4, {4}, {false}},   // 66
+        {25, {25}, {true}},  // 90: function 25's first call
         {30, {25, 4, 1}, {false, false, false}},
     };
     const CodecFixture fixture({"f1", "f4", "f25"}, "lfm3-codec");

@@ -1,9 +1,10 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioDepthDecoder.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechModels.hpp"
-#include "tools/harness/TempFolder.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -46,15 +47,6 @@ struct DepthFixture {
         return LFM3AudioDepthDecoder(depthIn, depthPass, tables, sampling);
     }
 };
-
-std::string depthFailure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 std::vector<platform::Half> depthHalves(std::size_t count, float value) {
     return std::vector<platform::Half>(count, platform::Half(value));
@@ -134,8 +126,8 @@ TEST(LFM3AudioDepth, PresenceHistoryForgetsBeyondItsWindow) {
     EXPECT_EQ(total, 4096 * 12);
     EXPECT_EQ(history.mask()[2].toFloat(), 1.0f);
     EXPECT_EQ(history.mask()[2016].toFloat(), 0.0f);
-    EXPECT_NE(depthFailure([&] { history.push(std::vector<std::int32_t>(12, 2017)); }), "no error");
-    EXPECT_NE(depthFailure([&] { history.push(std::vector<std::int32_t>(11, 0)); }), "no error");
+    EXPECT_NE(testsupport::caughtMessage([&] { history.push(std::vector<std::int32_t>(12, 2017)); }), "no error");
+    EXPECT_NE(testsupport::caughtMessage([&] { history.push(std::vector<std::int32_t>(11, 0)); }), "no error");
 }
 
 TEST(LFM3AudioDepth, SamplingPenalisesTempersAndThresholds) {
@@ -192,7 +184,7 @@ TEST(LFM3AudioDepth, DecodesAFrameFromTheLogitsOfItsPasses) {
     for (int c = 0; c < 12; ++c) EXPECT_EQ(codes[std::size_t(c)], 10 * c + 3) << c;
 
     const LFM3AudioRandom before = random;
-    EXPECT_EQ(depthFailure([&] { decoder.frame(depthHalves(2047, 0.0f), frame, history); }),
+    EXPECT_EQ(testsupport::caughtMessage([&] { decoder.frame(depthHalves(2047, 0.0f), frame, history); }),
               "LFM3-Audio processing failed: depth decoder hidden size 2047");
     EXPECT_EQ(random.generator, before.generator);
     EXPECT_TRUE(history.ring.empty());
@@ -216,7 +208,8 @@ TEST(LFM3AudioDepth, RefusesModelsWithoutItsTensors) {
     };
     for (const Case& c : cases) {
         const DepthFixture fixture({}, c.changes);
-        EXPECT_EQ(depthFailure([&] { fixture.decoder(); }), std::string("Invalid LFM3-Audio model: ") + c.expected);
+        EXPECT_EQ(testsupport::caughtMessage([&] { fixture.decoder(); }),
+                  std::string("Invalid LFM3-Audio model: ") + c.expected);
     }
 }
 
@@ -225,10 +218,10 @@ TEST(LFM3AudioDepth, RefusesATemperatureThatIsNoFiniteNumber) {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
     for (const auto& [temperature, expected] :
          std::vector<std::pair<float, std::string>>{{nan, "nan"}, {inf, "inf"}, {-inf, "-inf"}}) {
-        EXPECT_EQ(depthFailure([&] { fixture.decoder({.temperature = temperature}); }),
+        EXPECT_EQ(testsupport::caughtMessage([&] { fixture.decoder({.temperature = temperature}); }),
                   "LFM3-Audio processing failed: depth decoder temperature must be a finite number, not " + expected);
     }
-    EXPECT_EQ(depthFailure([&] { fixture.decoder({.temperature = 0.7f}); }), "no error");
+    EXPECT_EQ(testsupport::caughtMessage([&] { fixture.decoder({.temperature = 0.7f}); }), "no error");
 }
 
 TEST(LFM3AudioDepth, EmbeddingSumsTheFrameRowsInCodebookOrder) {
@@ -253,5 +246,5 @@ TEST(LFM3AudioDepth, EmbeddingSumsTheFrameRowsInCodebookOrder) {
     EXPECT_EQ(row[0].toFloat(), 2060.0f);
     EXPECT_EQ(row[1].toFloat(), 66.0f);
     EXPECT_EQ(row[2].toFloat(), 0.0f);
-    EXPECT_NE(depthFailure([&] { embedding.embed(std::vector<std::int32_t>(12, -1)); }), "no error");
+    EXPECT_NE(testsupport::caughtMessage([&] { embedding.embed(std::vector<std::int32_t>(12, -1)); }), "no error");
 }

@@ -2,12 +2,12 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/Gate.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -36,11 +36,14 @@ public:
         calls_.push_back("prepare");
     }
     void reset() override {
-        std::unique_lock lock(mutex_);
-        ++resets;
-        calls_.push_back("reset");
-        resetBy_.push_back(std::this_thread::get_id());
-        opened_.wait(lock, [&] { return open_; });
+        {
+            std::lock_guard lock(mutex_);
+            ++resets;
+            calls_.push_back("reset");
+            resetBy_.push_back(std::this_thread::get_id());
+        }
+        gate.pass();
+        std::lock_guard lock(mutex_);
         calls_.push_back("reset done");
         queue_.clear();
     }
@@ -65,17 +68,6 @@ public:
         return {next, {}};
     }
 
-    void hold() {
-        std::lock_guard lock(mutex_);
-        open_ = false;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -91,6 +83,7 @@ public:
         return order;
     }
 
+    testsupport::Gate gate;
     std::atomic<int> resets = 0;
     std::vector<std::int32_t> firstIds;   // first id of each multi-row feed
     std::vector<std::int64_t> audioRows;  // audio rows of each multi-row feed
@@ -101,8 +94,6 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<std::thread::id> resetBy_;
-    std::condition_variable opened_;
-    bool open_ = true;
 };
 
 struct ManagerFixture {
@@ -181,7 +172,7 @@ TEST(LFM3AudioManager, WaitersAreServedInArrivalOrderAndTheirWaitIsNotCounted) {
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     ManagerFixture fixture(ManagerScript::endAtOnce);
     const std::vector<float> samples = lfm3::toneScript({90});
-    fixture.model->hold();
+    fixture.model->gate.hold();
     std::vector<double> times(4);
     std::vector<Clock::time_point> returned(4);
     std::vector<std::thread::id> ids;
@@ -202,7 +193,7 @@ TEST(LFM3AudioManager, WaitersAreServedInArrivalOrderAndTheirWaitIsNotCounted) {
     // the outcome holds however long the hold really lasts.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const Clock::time_point opened = Clock::now();
-    fixture.model->open();
+    fixture.model->gate.open();
     for (auto& caller : callers) caller.join();
     EXPECT_EQ(fixture.model->resetOrder(ids), (std::vector<int>{0, 1, 2, 3}));
     // The first caller's time covers its hold at the gate; a waiter took the context only after the
@@ -310,13 +301,13 @@ TEST(LFM3AudioManagerLive, StartWaitsForTheContextAndACancelledAppendStoresNothi
         ManagerFixture fixture(ManagerScript::endAtOnce);
         fixture.manager->startLiveTranscription();
         fixture.manager->appendLiveAudio(liveSamples(95));
-        fixture.model->hold();
+        fixture.model->gate.hold();
         std::thread finishing([&] { fixture.manager->finishLiveTranscription(); });
         while (fixture.model->resets == 0) std::this_thread::yield();
         std::thread starting([&] { fixture.manager->startLiveTranscription(); });
         // Queued behind the finish, or (wrongly) already preparing beside it.
         while (fixture.manager->waitingCount() == 0 && fixture.model->calls().size() < 3) std::this_thread::yield();
-        fixture.model->open();
+        fixture.model->gate.open();
         finishing.join();
         starting.join();
         EXPECT_EQ(fixture.model->calls(), (std::vector<std::string>{"prepare", "reset", "reset done", "prepare"}))
@@ -326,12 +317,12 @@ TEST(LFM3AudioManagerLive, StartWaitsForTheContextAndACancelledAppendStoresNothi
     {
         ManagerFixture fixture(ManagerScript::stuck);
         fixture.manager->startLiveTranscription();
-        fixture.model->hold();
+        fixture.model->gate.hold();
         std::string appended;
         std::thread appending([&] { appended = fixture.manager->appendLiveAudio(liveSamples(97)); });
         while (fixture.model->resets == 0) std::this_thread::yield();
         fixture.manager->cancelLiveTranscription();
-        fixture.model->open();
+        fixture.model->gate.open();
         appending.join();
         EXPECT_EQ(appended, std::string(48, 'a')) << "the append ran to its end";
         EXPECT_EQ(fixture.manager->liveTranscript(), "") << "and stored nothing";

@@ -2,28 +2,19 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioModels.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechModels.hpp"
 #include "tests/support/Caught.hpp"
-#include "tools/harness/TempFolder.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <fstream>
+#include <gtest/gtest.h>
 #include <numbers>
 #include <random>
-#include <gtest/gtest.h>
 
 using namespace vocalith;
 namespace lfm3 = testsupport::lfm3;
 
 namespace {
-
-std::string speechFailure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 // A head whose window is a periodic Hann window and whose weights are small ramps.
 std::vector<float> speechHeadValues() {
@@ -93,9 +84,10 @@ TEST(LFM3AudioSpeechModels, LoadsWithTheCoreMLOrTheOtherDepthDecoder) {
     const LFM3AudioSpeechModels other = LFM3AudioSpeechModels::load(bare.path(), bundle, {});
     ASSERT_TRUE(std::holds_alternative<LFM3AudioSpeechModels::CoreAIDepth>(other.depth));
     EXPECT_EQ(std::get<LFM3AudioSpeechModels::CoreAIDepth>(other.depth).bundle, bundle);
-    EXPECT_NE(speechFailure([&] { LFM3AudioSpeechModels::load(bare.path(), std::nullopt, {}); }), "no error");
+    EXPECT_NE(testsupport::caughtMessage([&] { LFM3AudioSpeechModels::load(bare.path(), std::nullopt, {}); }),
+              "no error");
     std::filesystem::remove_all(bare / "coreml" / "DepthDecoder-fp16.mlmodelc");
-    EXPECT_EQ(speechFailure([&] { LFM3AudioSpeechModels::load(bare.path(), std::nullopt, {}); }),
+    EXPECT_EQ(testsupport::caughtMessage([&] { LFM3AudioSpeechModels::load(bare.path(), std::nullopt, {}); }),
               "LFM3-Audio model not found: coreml/DepthDecoder-fp16.mlmodelc");
 }
 
@@ -106,7 +98,8 @@ TEST(LFM3AudioSpeechModels, RefusesTablesOfAnotherSizeAndCodecsWithoutEveryFunct
         bool refused;
     };
     const auto resize = [](const char* file, std::uintmax_t bytes) {
-        return [=](const std::filesystem::path& folder) { std::filesystem::resize_file(folder / "assets" / file, bytes); };
+        return
+            [=](const std::filesystem::path& folder) { std::filesystem::resize_file(folder / "assets" / file, bytes); };
     };
     const auto codec = [](std::vector<std::string> functions) {
         return [=](const std::filesystem::path& folder) {
@@ -129,7 +122,7 @@ TEST(LFM3AudioSpeechModels, RefusesTablesOfAnotherSizeAndCodecsWithoutEveryFunct
         lfm3::writeSpeechFiles(folder.path());
         c.spoil(folder.path());
         const std::string failure =
-            speechFailure([&] { LFM3AudioSpeechModels::load(folder.path(), std::nullopt, {}); });
+            testsupport::caughtMessage([&] { LFM3AudioSpeechModels::load(folder.path(), std::nullopt, {}); });
         EXPECT_EQ(failure != "no error", c.refused) << c.name << ": " << failure;
     }
 }
@@ -140,7 +133,8 @@ TEST(LFM3AudioSpeechModels, TheModelSetLoadsSpeechOnlyWhenAskedTo) {
     const LFM3AudioModels plain = LFM3AudioModels::load(folder.path());
     EXPECT_FALSE(plain.includesSpeech);
     EXPECT_EQ(plain.speech, nullptr);
-    EXPECT_NE(speechFailure([&] { LFM3AudioModels::load(folder.path(), LFM3AudioBackend::coreML, std::nullopt, true); }),
+    EXPECT_NE(testsupport::caughtMessage(
+                  [&] { LFM3AudioModels::load(folder.path(), LFM3AudioBackend::coreML, std::nullopt, true); }),
               "no error");
     lfm3::writeSpeechFiles(folder.path());
     const LFM3AudioModels spoken = LFM3AudioModels::load(folder.path(), LFM3AudioBackend::coreML, std::nullopt, true);

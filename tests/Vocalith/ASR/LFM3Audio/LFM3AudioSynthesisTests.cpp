@@ -2,14 +2,14 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechRuntime.hpp"
 #include "platform/log/MemoryLogSink.hpp"
-#include "tools/harness/TempFolder.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/Gate.hpp"
 #include "tests/support/lfm3/LFM3AudioStandIns.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <gtest/gtest.h>
-#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -27,9 +27,8 @@ public:
 
     void prepare(std::int64_t) override {}
     void reset() override {
-        std::unique_lock lock(mutex_);
         entered = true;
-        opened_.wait(lock, [&] { return open_; });
+        gate.pass();
     }
     LFM3AudioFeedResult feed(const LFM3AudioRows& rows, const LFM3AudioWant& want) override {
         if (std::holds_alternative<LFM3AudioRows::Embeddings>(rows.value)) ++audioFeeds;
@@ -41,23 +40,8 @@ public:
         if (tokens.size() > 1) tokens.pop_front();
         return {next, {}};
     }
-    void hold() {
-        std::lock_guard lock(mutex_);
-        open_ = false;
-    }
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        opened_.notify_all();
-    }
+    testsupport::Gate gate;
     std::atomic<bool> entered = false;
-
-private:
-    std::mutex mutex_;
-    std::condition_variable opened_;
-    bool open_ = true;
 };
 
 // A depth decoder answering from a script of frames (then end frames), recording each draw's noise.
@@ -101,7 +85,8 @@ struct SynthesisFixture {
                                                    .codecParams = {{"failCall", codecFailCall}}});
         else
             lfm3::writeSpeechFiles(folder.path(), {.codecHead = synthesisToneHead()});
-        const LFM3AudioModels models = LFM3AudioModels::load(folder.path(), LFM3AudioBackend::coreML, std::nullopt, true);
+        const LFM3AudioModels models =
+            LFM3AudioModels::load(folder.path(), LFM3AudioBackend::coreML, std::nullopt, true);
         auto scripted = std::make_unique<SynthesisLanguageModel>();
         model = scripted.get();
         manager = std::make_unique<LFM3AudioManager>(
@@ -113,15 +98,6 @@ struct SynthesisFixture {
         for (int f = 0; f < audioFrames; ++f) depth->frames.push_back(std::vector<std::int32_t>(12, 100 + f));
     }
 };
-
-std::string synthesisFailure(const std::function<void()>& body) {
-    try {
-        body();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "no error";
-}
 
 }  // namespace
 
@@ -192,25 +168,26 @@ TEST(LFM3AudioSynthesis, LimitsAndEndFrames) {
 TEST(LFM3AudioSynthesis, RefusesBeforeTheLockAndSurvivesAThrowingListener) {
     SynthesisFixture bare(false);
     EXPECT_FALSE(bare.manager->includesSpeech());
-    bare.model->hold();
+    bare.model->gate.hold();
     std::thread holder([&] { bare.manager->transcribe(std::vector<float>(16000, 0.0f)); });
     while (!bare.model->entered) std::this_thread::yield();
-    EXPECT_EQ(synthesisFailure([&] { bare.manager->synthesize("hi", LFM3AudioVoice::female, "English"); }),
+    EXPECT_EQ(testsupport::caughtMessage([&] { bare.manager->synthesize("hi", LFM3AudioVoice::female, "English"); }),
               "LFM3-Audio speech models are not loaded (load with includeSpeech: true)");
-    bare.model->open();
+    bare.model->gate.open();
     holder.join();
 
     SynthesisFixture fixture;
     EXPECT_TRUE(fixture.manager->includesSpeech());
     fixture.manager->startLiveTranscription();
-    const std::string live = synthesisFailure([&] { fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English"); });
+    const std::string live =
+        testsupport::caughtMessage([&] { fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English"); });
     EXPECT_NE(live.find("live"), std::string::npos) << live;
     fixture.manager->cancelLiveTranscription();
 
     fixture.script(2);
-    const LFM3AudioSynthesis result = fixture.manager->synthesize(
-        "hi", LFM3AudioVoice::female, "English", 3, 100,
-        [](const std::vector<float>&) { throw std::runtime_error("listener"); });
+    const LFM3AudioSynthesis result =
+        fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English", 3, 100,
+                                    [](const std::vector<float>&) { throw std::runtime_error("listener"); });
     EXPECT_EQ(result.samples.size(), 2u * 1920u);
 }
 
@@ -218,8 +195,9 @@ TEST(LFM3AudioSynthesis, AGenerationFailureIsThrownAfterTheDecodingThreadEnds) {
     SynthesisFixture fixture;
     fixture.script(3);
     fixture.depth->failAt = 3;
-    EXPECT_EQ(synthesisFailure([&] { fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English", 1); }),
-              "depth failed");
+    EXPECT_EQ(
+        testsupport::caughtMessage([&] { fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English", 1); }),
+        "depth failed");
     // The lock was released and the worker reset: the next synthesis runs from the script's third
     // frame (the failed call never took it) and decodes two frames alone.
     fixture.depth->failAt = -1;
@@ -254,7 +232,8 @@ TEST(LFM3AudioSynthesis, EachScriptedFrameComesOutAsTheToneOfItsCode) {
             // The decoding thread gathers frames into calls of whatever size is pending, and a
             // different split may round differently in the last place.
             float worst = 0;
-            for (std::size_t i = 0; i < first.size(); ++i) worst = std::max(worst, std::fabs(result.samples[i] - first[i]));
+            for (std::size_t i = 0; i < first.size(); ++i)
+                worst = std::max(worst, std::fabs(result.samples[i] - first[i]));
             EXPECT_LT(worst, 1e-6f);
         }
     }
@@ -277,8 +256,8 @@ TEST(LFM3AudioSynthesis, ACodecFailureIsThrownUnlessGenerationFailedToo) {
         SynthesisFixture fixture(true, true, c.failCall);
         fixture.script(2);
         fixture.depth->failAt = c.depthFailAt;
-        const std::string failure =
-            synthesisFailure([&] { fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English", 1); });
+        const std::string failure = testsupport::caughtMessage(
+            [&] { fixture.manager->synthesize("hi", LFM3AudioVoice::female, "English", 1); });
         EXPECT_NE(failure.find(c.expected), std::string::npos) << c.name << ": " << failure;
     }
 }

@@ -5,9 +5,9 @@
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/parakeet/FrameCodedAudio.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,11 +115,6 @@ TEST_F(ParaformerRecognition, MoreThan512FramesAreCutWithOneWarning) {
 }
 
 // A folder whose `model` is replaced by a bundle of `inputs` and `outputs` of zeros.
-void replaceModel(const fs::path& folder, const std::string& model, const json& inputs, const json& outputs) {
-    fs::remove_all(folder / (model + ".mlmodelc"));
-    coreml::testing::writeBundle(folder / (model + ".mlmodelc"), batch_kit::zerosFunction(inputs, outputs));
-}
-
 TEST_F(ParaformerRecognition, MissingOrShortOutputsAreNamed) {
     const json waveform = {{"name", "waveform"}, {"shape", {1, 960}}, {"shapeRange", {{1, 1}, {1, -1}}}};
     const json speech = {
@@ -133,13 +128,7 @@ TEST_F(ParaformerRecognition, MissingOrShortOutputsAreNamed) {
                                 {{"name", "elen"}, {"dataType", "int32"}, {"shape", {1}}},
                                 {{"name", "ac"}, {"shape", {1, 128, 512}}},
                                 {{"name", "tn"}, {"dataType", "int32"}, {"shape", {1}}}};
-    const struct {
-        std::string name;
-        std::string model;
-        json inputs;
-        json outputs;
-        std::string message;
-    } cases[] = {
+    const batch_kit::SwappedModelCase cases[] = {
         {"no features",
          "ParaformerPreprocessor",
          {waveform},
@@ -190,7 +179,7 @@ TEST_F(ParaformerRecognition, MissingOrShortOutputsAreNamed) {
     for (const auto& c : cases) {
         const fs::path folder = folder_ / c.name;
         batch_kit::writeParaformerFolder(folder);
-        replaceModel(folder, c.model, c.inputs, c.outputs);
+        batch_kit::replaceModel(folder, c.model, c.inputs, c.outputs);
         auto manager = managerOf(folder);
         const auto error = testsupport::caught<ASRError>([&] { manager.transcribe(audio); });
         ASSERT_TRUE(error) << c.name;

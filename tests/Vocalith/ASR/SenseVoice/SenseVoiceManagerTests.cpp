@@ -5,9 +5,9 @@
 #include "tests/Vocalith/ASR/Shared/BatchRecogniserFolders.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
+#include "tests/support/standin/WriteBundle.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/parakeet/FrameCodedAudio.hpp"
-#include "tests/support/standin/WriteBundle.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -126,13 +126,7 @@ TEST_F(SenseVoiceRecognition, MissingOrShortOutputsAreNamed) {
                                {{"name", "speech_lengths"}, {"dataType", "int32"}, {"shape", {1}}},
                                {{"name", "language"}, {"dataType", "int32"}, {"shape", {1}}},
                                {{"name", "textnorm"}, {"dataType", "int32"}, {"shape", {1}}}};
-    const struct {
-        std::string name;
-        std::string model;
-        json inputs;
-        json outputs;
-        std::string message;
-    } cases[] = {
+    const batch_kit::SwappedModelCase cases[] = {
         {"no features",
          "SenseVoicePreprocessor",
          {waveform},
@@ -152,8 +146,7 @@ TEST_F(SenseVoiceRecognition, MissingOrShortOutputsAreNamed) {
     for (const auto& c : cases) {
         const fs::path folder = folder_ / c.name;
         batch_kit::writeSenseVoiceFolder(folder);
-        fs::remove_all(folder / (c.model + ".mlmodelc"));
-        coreml::testing::writeBundle(folder / (c.model + ".mlmodelc"), batch_kit::zerosFunction(c.inputs, c.outputs));
+        batch_kit::replaceModel(folder, c.model, c.inputs, c.outputs);
         SenseVoiceManager manager(SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::fp16));
         const auto error = testsupport::caught<ASRError>([&] { manager.transcribe(batch_kit::render({{0, 5}})); });
         ASSERT_TRUE(error) << c.name;
@@ -162,10 +155,7 @@ TEST_F(SenseVoiceRecognition, MissingOrShortOutputsAreNamed) {
     // Scores of fewer rows than the frames: what there is is decoded; fewer than three rows rank nothing.
     const fs::path folder = folder_ / "two rows";
     batch_kit::writeSenseVoiceFolder(folder);
-    fs::remove_all(folder / "SenseVoiceSmall.mlmodelc");
-    coreml::testing::writeBundle(
-        folder / "SenseVoiceSmall.mlmodelc",
-        batch_kit::zerosFunction(speechInputs, {{{"name", "ctc_logits"}, {"shape", {1, 2, 19}}}}));
+    batch_kit::replaceModel(folder, "SenseVoiceSmall", speechInputs, {{{"name", "ctc_logits"}, {"shape", {1, 2, 19}}}});
     SenseVoiceManager manager(SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::fp16));
     const auto result = manager.transcribeDetailed(batch_kit::render({{0, 5}}));
     EXPECT_EQ(result.text, "");

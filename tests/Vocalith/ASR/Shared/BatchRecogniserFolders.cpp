@@ -52,6 +52,11 @@ void writeBundle(const fs::path& folder, const std::string& name, const json& de
 
 json zerosFunction(const json& inputs, const json& outputs) { return function(inputs, outputs, "zeros"); }
 
+void replaceModel(const fs::path& folder, const std::string& model, const json& inputs, const json& outputs) {
+    fs::remove_all(folder / (model + ".mlmodelc"));
+    writeBundle(folder, model, zerosFunction(inputs, outputs));
+}
+
 void writeParaformerFolder(const fs::path& folder, const ParaformerOptions& options) {
     const std::string suffix = options.precision == "int8" ? "_int8" : "";
     const auto vocabulary = static_cast<int64_t>(kParaformerVocabulary.size());

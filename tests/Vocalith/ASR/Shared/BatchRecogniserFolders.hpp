@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace batch_kit {
 
@@ -13,5 +14,19 @@ void writeSenseVoiceFolder(const std::filesystem::path& folder, const SenseVoice
 
 // A bundle whose one function gives the named outputs as the "zeros" kind does.
 nlohmann::json zerosFunction(const nlohmann::json& inputs, const nlohmann::json& outputs);
+
+// Replaces the model `model` of `folder` by a bundle of these inputs whose outputs are zeros.
+void replaceModel(const std::filesystem::path& folder, const std::string& model, const nlohmann::json& inputs,
+                  const nlohmann::json& outputs);
+
+// A folder whose model `model` answers `outputs` instead of its own, and the message the recogniser's
+// failure then carries.
+struct SwappedModelCase {
+    std::string name;
+    std::string model;
+    nlohmann::json inputs;
+    nlohmann::json outputs;
+    std::string message;
+};
 
 }  // namespace batch_kit

@@ -3,6 +3,7 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "tests/support/CallLog.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -17,7 +18,6 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
-#include <mutex>
 
 namespace vocalith {
 namespace {
@@ -33,13 +33,8 @@ struct WindowCall {
     bool zeroAfterLength;  // every frame at or after mel_length is zero
 };
 
-struct Recorder {
-    std::mutex mutex;
-    std::vector<WindowCall> calls;
-};
-
-Recorder& recorder() {
-    static Recorder instance;
+testsupport::CallLog<WindowCall>& recorder() {
+    static testsupport::CallLog<WindowCall> instance;
     return instance;
 }
 
@@ -59,11 +54,8 @@ public:
                     zero = false;
                     break;
                 }
-        {
-            std::lock_guard guard(recorder().mutex);
-            recorder().calls.push_back(
-                {length, static_cast<float>(mel->valueAt(0)), static_cast<float>(mel->valueAt(5 * 3072 + 10)), zero});
-        }
+        recorder().add(
+            {length, static_cast<float>(mel->valueAt(0)), static_cast<float>(mel->valueAt(5 * 3072 + 10)), zero});
         auto out = coreml::MLMultiArray::make({1, 384, 4}, coreml::MLMultiArrayDataType::float32);
         const auto value = static_cast<float>(++windows_);
         std::fill_n(out->dataAs<float>(), out->count(), value);
@@ -102,14 +94,10 @@ protected:
         coreml::standin::registerExecutor("offline-window-recorder", [](const nlohmann::json& params, const auto&) {
             return std::make_unique<WindowRecorder>(params.at("output").get<std::string>());
         });
-        std::lock_guard guard(recorder().mutex);
-        recorder().calls.clear();
+        recorder().clear();
     }
 
-    std::vector<WindowCall> calls() {
-        std::lock_guard guard(recorder().mutex);
-        return recorder().calls;
-    }
+    std::vector<WindowCall> calls() { return recorder().calls(); }
 
     std::unique_ptr<OfflineSortformerDiarizer> recordingDiarizer(int overlap) {
         coreml::testing::writeBundle(folder_ / "Recorder.mlmodelc", recorderDescription());
@@ -193,10 +181,7 @@ TEST_F(OfflineSortformerTest, OverlapLimits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.overlap);
-        {
-            std::lock_guard guard(recorder().mutex);
-            recorder().calls.clear();
-        }
+        recorder().clear();
         auto diarizer = recordingDiarizer(c.overlap);
         const auto timeline = diarizer->processComplete(samplesForMelFrames(c.melFrames));
         std::vector<int64_t> lengths;

@@ -2,9 +2,11 @@
 #include "Vocalith/Diarizer/Sortformer/SortformerError.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "tests/support/CallLog.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/RecordingExecutor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/diarizer/DiarizerToneProgramWriter.hpp"
@@ -14,7 +16,6 @@
 #include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
-#include <mutex>
 #include <numbers>
 #include <random>
 #include <string>
@@ -36,40 +37,22 @@ struct StepCall {
     int64_t fifoLength;
 };
 
-struct Steps {
-    std::mutex mutex;
-    std::vector<StepCall> calls;
-};
-
-Steps& steps() {
-    static Steps instance;
+testsupport::CallLog<StepCall>& steps() {
+    static testsupport::CallLog<StepCall> instance;
     return instance;
 }
 
-class RecordingTones : public coreml::standin::Executor {
-public:
-    RecordingTones(const nlohmann::json& params, const coreml::MLModelDescription& description)
-        : inner_(coreml::standin::makeExecutor("sortformer-tones", params, description)) {}
-
-    std::map<std::string, coreml::MLFeatureValue> run(const coreml::standin::Invocation& invocation) override {
-        const auto value = [&](const char* name) {
-            return static_cast<int64_t>(invocation.inputs.at(name).multiArrayValue()->valueAt(0));
-        };
-        StepCall call{{}, value("chunk_lengths"), value("spkcache_lengths"), value("fifo_lengths")};
-        const auto& chunk = invocation.inputs.at("chunk").multiArrayValue();
-        call.chunk.resize(static_cast<std::size_t>(call.chunkLength * 128));
-        for (std::size_t i = 0; i < call.chunk.size(); ++i)
-            call.chunk[i] = static_cast<float>(chunk->valueAt(static_cast<int64_t>(i)));
-        {
-            std::lock_guard guard(steps().mutex);
-            steps().calls.push_back(std::move(call));
-        }
-        return inner_->run(invocation);
-    }
-
-private:
-    std::unique_ptr<coreml::standin::Executor> inner_;
-};
+void recordStep(const coreml::standin::Invocation& invocation) {
+    const auto value = [&](const char* name) {
+        return static_cast<int64_t>(invocation.inputs.at(name).multiArrayValue()->valueAt(0));
+    };
+    StepCall call{{}, value("chunk_lengths"), value("spkcache_lengths"), value("fifo_lengths")};
+    const auto& chunk = invocation.inputs.at("chunk").multiArrayValue();
+    call.chunk.resize(static_cast<std::size_t>(call.chunkLength * 128));
+    for (std::size_t i = 0; i < call.chunk.size(); ++i)
+        call.chunk[i] = static_cast<float>(chunk->valueAt(static_cast<int64_t>(i)));
+    steps().add(std::move(call));
+}
 
 std::vector<ExpectedSegment> streamedSegmentsOf(const DiarizerTimeline& timeline) {
     std::vector<ExpectedSegment> out;
@@ -97,10 +80,9 @@ class SortformerDiarizerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         coreml::standin::registerExecutor("sortformer-tones-recorder", [](const nlohmann::json& p, const auto& d) {
-            return std::make_unique<RecordingTones>(p, d);
+            return std::make_unique<coreml::standin::RecordingExecutor>("sortformer-tones", p, d, recordStep);
         });
-        std::lock_guard guard(steps().mutex);
-        steps().calls.clear();
+        steps().clear();
         sink_ = platform::MemoryLogSink::install();
     }
     void TearDown() override { platform::installLogSink(nullptr); }
@@ -123,10 +105,7 @@ protected:
         return d;
     }
 
-    std::vector<StepCall> calls() {
-        std::lock_guard guard(steps().mutex);
-        return steps().calls;
-    }
+    std::vector<StepCall> calls() { return steps().calls(); }
 
     int count(const std::string& message) const {
         int n = 0;
@@ -228,10 +207,7 @@ TEST_F(SortformerDiarizerTest, PiecesDoNotChangeTheFramesOrTheTimeline) {
     for (const auto& [script, seconds] : scripts) {
         SCOPED_TRACE(seconds);
         const auto samples = kit_.samples(script, seconds);
-        {
-            std::lock_guard guard(steps().mutex);
-            steps().calls.clear();
-        }
+        steps().clear();
         auto whole = diarizer();
         const auto update = whole->process(samples);
         ASSERT_TRUE(update);
@@ -239,10 +215,7 @@ TEST_F(SortformerDiarizerTest, PiecesDoNotChangeTheFramesOrTheTimeline) {
         EXPECT_EQ(update->chunkResult.finalizedFrameCount, whole->numFramesProcessed());
         whole->finalizeSession();
         const auto wholeCalls = calls();
-        {
-            std::lock_guard guard(steps().mutex);
-            steps().calls.clear();
-        }
+        steps().clear();
         auto pieces = diarizer();
         stream(*pieces, samples, 7, seconds > 20 ? 30000 : 3000);
         pieces->finalizeSession();
@@ -265,10 +238,7 @@ TEST_F(SortformerDiarizerTest, TheFlushedStreamSeesWhatTheWholeRecordingSees) {
     stream(*streamed, samples, 5, 2000);
     streamed->finalizeSession();
     const auto streamedCalls = calls();
-    {
-        std::lock_guard guard(steps().mutex);
-        steps().calls.clear();
-    }
+    steps().clear();
     auto complete = diarizer();
     complete->processComplete(samples, std::nullopt, std::nullopt, true, {});
     const auto completeCalls = calls();
@@ -382,10 +352,7 @@ TEST_F(SortformerDiarizerTest, FinalizeSession) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sink_->clear();
-        {
-            std::lock_guard guard(steps().mutex);
-            steps().calls.clear();
-        }
+        steps().clear();
         auto d = diarizer();
         if (c.seconds > 0) d->process(kit_.samples({{0, 0, c.seconds}}, c.seconds));
         const auto update = d->finalizeSession();
@@ -439,10 +406,7 @@ TEST_F(SortformerDiarizerTest, AStopRequestEndsProcessingBetweenChunks) {
     reference->addAudio(samples);
     const auto expected = reference->process();
     ASSERT_TRUE(expected);
-    {
-        std::lock_guard guard(steps().mutex);
-        steps().calls.clear();
-    }
+    steps().clear();
 
     auto d = diarizer();
     std::stop_source source;

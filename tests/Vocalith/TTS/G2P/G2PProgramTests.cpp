@@ -7,6 +7,7 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/TTS/G2P/G2PTestSupport.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 
 #include <gtest/gtest.h>
@@ -34,17 +35,6 @@ G2PDecoderScript referenceScript(const json& script) {
     return result;
 }
 
-coreml::MLFeatureValue referenceArray(const json& feature) {
-    const auto type = feature.at("dataType").get<std::string>() == "int32" ? coreml::MLMultiArrayDataType::int32
-                                                                           : coreml::MLMultiArrayDataType::float32;
-    auto array = coreml::MLMultiArray::make(feature.at("shape").get<std::vector<int64_t>>(), type);
-    const auto& values = feature.at("values");
-    EXPECT_EQ(static_cast<int64_t>(values.size()), array->count());
-    for (int64_t i = 0; i < array->count() && i < static_cast<int64_t>(values.size()); ++i)
-        array->setValue(i, values.at(static_cast<size_t>(i)).get<double>());
-    return coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
-
 TEST(G2PProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
     const TempFolder folder("g2p-twins");
     const G2PDecoderScript script = testsupport::catG2PScript();
@@ -69,7 +59,8 @@ TEST(G2PProgramTest, EachModelCallComputesWhatItsFloat64PeerComputes) {
         const auto model = call.at("model").get<std::string>();
         SCOPED_TRACE(model + " " + call.value("case", ""));
         std::map<std::string, coreml::MLFeatureValue> inputs;
-        for (const json& input : call.at("inputs")) inputs[input.at("name").get<std::string>()] = referenceArray(input);
+        for (const json& input : call.at("inputs"))
+            inputs[input.at("name").get<std::string>()] = testsupport::referenceFeature(input);
         const auto outputs = coreml::MLModel::load(folder / "kokoro" / (model + ".mlmodelc"))
                                  ->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs)));
         for (const json& expected : call.at("outputs")) {

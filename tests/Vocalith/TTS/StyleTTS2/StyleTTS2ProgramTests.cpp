@@ -11,11 +11,12 @@
 #include "tests/Vocalith/TTS/SpokenWav.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
-#include "tools/programkit/style/StyleTTS2ProgramWriter.hpp"
 #include "tests/support/style/StyleTTS2StandIns.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/style/StyleTTS2ProgramWriter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -137,15 +138,10 @@ TEST_F(StyleProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
     }
 }
 
+// Float32 arrays of a formula.
 std::shared_ptr<MLMultiArray> styleProgramFilled(std::vector<int64_t> shape,
                                                  const std::function<double(int64_t)>& value) {
-    auto array = MLMultiArray::make(std::move(shape), MLMultiArrayDataType::float32);
-    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));
-    return array;
-}
-
-MLFeatureValue styleProgramValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
+    return testsupport::formulaArray(std::move(shape), MLMultiArrayDataType::float32, value);
 }
 
 // The formula inputs of fixtures/make_styletts2_reference.py, fed as float32. The reference
@@ -160,8 +156,8 @@ TEST_F(StyleProgramTest, OneCallOfTwoProgramsMatchesTheFloat64Reference) {
         return static_cast<double>((band * 37 + frame * 101 + band * frame * 7) % 61 - 30) / 8.0;
     });
     const auto encoder = coreml::MLModel::load(programs() / "ref_encoder_fp16.mlmodelc");
-    const auto style =
-        encoder->prediction(MLDictionaryFeatureProvider({{"mel", styleProgramValue(mel)}}))->featureValue("ref_s");
+    const auto style = encoder->prediction(MLDictionaryFeatureProvider({{"mel", testsupport::arrayFeatureValue(mel)}}))
+                           ->featureValue("ref_s");
     const auto refS = style->multiArrayValue();
     ASSERT_EQ(refS->shape(), (std::vector<int64_t>{1, 256}));
     const double mean = reference.at("ref_s").get<double>();
@@ -173,9 +169,10 @@ TEST_F(StyleProgramTest, OneCallOfTwoProgramsMatchesTheFloat64Reference) {
     });
     const auto decoder = coreml::MLModel::load(programs() / "decoder_upsample_fp16.mlmodelc");
     const auto out = decoder->prediction(MLDictionaryFeatureProvider(
-        {{"x_pre", styleProgramValue(xPre)},
-         {"ref", styleProgramValue(styleProgramFilled({1, 128}, [](int64_t) { return 0.0; }))},
-         {"har_source", styleProgramValue(styleProgramFilled({1, 1, 300 * frames}, [](int64_t) { return 0.0; }))}}));
+        {{"x_pre", testsupport::arrayFeatureValue(xPre)},
+         {"ref", testsupport::arrayFeatureValue(styleProgramFilled({1, 128}, [](int64_t) { return 0.0; }))},
+         {"har_source",
+          testsupport::arrayFeatureValue(styleProgramFilled({1, 1, 300 * frames}, [](int64_t) { return 0.0; }))}}));
     const auto wav = out->featureValue("wav")->multiArrayValue();
     const auto expected = reference.at("wav").get<std::vector<double>>();
     ASSERT_EQ(wav->shape(), (std::vector<int64_t>{1, 300 * frames}));

@@ -10,9 +10,10 @@
 #include "tests/Vocalith/TTS/Supertonic3/Supertonic3TestSupport.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/TwinDescriptions.hpp"
-#include "tools/programkit/supertonic/SupertonicProgramWriter.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/supertonic/SupertonicProgramWriter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -146,17 +147,6 @@ TEST_F(Supertonic3ProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak
     EXPECT_NE(first.samples, second.samples);
 }
 
-std::shared_ptr<MLMultiArray> supertonicFilled(std::vector<int64_t> shape, MLMultiArrayDataType type,
-                                               const std::function<double(int64_t)>& value) {
-    auto array = MLMultiArray::make(std::move(shape), type);
-    for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));
-    return array;
-}
-
-MLFeatureValue supertonicValue(std::shared_ptr<MLMultiArray> array) {
-    return MLFeatureValue::featureValueWithMultiArray(std::move(array));
-}
-
 // The formula inputs of fixtures/make_supertonic3_reference.py, fed as float32: the duration of a
 // mask of 37 ones (0.37 s, 1e-2 per one) and one step of the 128 bucket's estimator on noise of
 // sines under a mask of 100 frames are within fp32 rounding of float64.
@@ -165,32 +155,36 @@ TEST_F(Supertonic3ProgramTest, OneCallOfTwoProgramsMatchesTheFloat64Reference) {
         testsupport::TempFolder::read(fs::path(VOCALITH_SUPERTONIC3_FIXTURES) / "supertonic3_reference.json"));
     const auto f32 = MLMultiArrayDataType::float32;
     const auto textIds =
-        supertonicFilled({1, 128}, MLMultiArrayDataType::int32, [](int64_t i) { return i < 37 ? 60 + i : 0; });
-    const auto textMask = supertonicFilled({1, 1, 128}, f32, [](int64_t i) { return i < 37 ? 1.0 : 0.0; });
-    const auto duration =
-        coreml::MLModel::load(programs() / "DurationPredictor_v2.mlmodelc")
-            ->prediction(MLDictionaryFeatureProvider(
-                {{"text_ids", supertonicValue(textIds)},
-                 {"text_mask", supertonicValue(textMask)},
-                 {"style_dp", supertonicValue(supertonicFilled({1, 8, 16}, f32, [](int64_t) { return 0.25; }))}}))
-            ->featureValue("duration")
-            ->multiArrayValue();
+        testsupport::formulaArray({1, 128}, MLMultiArrayDataType::int32, [](int64_t i) { return i < 37 ? 60 + i : 0; });
+    const auto textMask = testsupport::formulaArray({1, 1, 128}, f32, [](int64_t i) { return i < 37 ? 1.0 : 0.0; });
+    const auto duration = coreml::MLModel::load(programs() / "DurationPredictor_v2.mlmodelc")
+                              ->prediction(MLDictionaryFeatureProvider(
+                                  {{"text_ids", testsupport::arrayFeatureValue(textIds)},
+                                   {"text_mask", testsupport::arrayFeatureValue(textMask)},
+                                   {"style_dp", testsupport::arrayFeatureValue(testsupport::formulaArray(
+                                                    {1, 8, 16}, f32, [](int64_t) { return 0.25; }))}}))
+                              ->featureValue("duration")
+                              ->multiArrayValue();
     ASSERT_EQ(duration->shape(), std::vector<int64_t>{1});
     EXPECT_NEAR(duration->valueAt(0), reference.at("duration").get<double>(), 1e-7);
 
     const auto noisy =
-        supertonicFilled({1, 4, 128}, f32, [](int64_t i) { return std::sin(0.37 * static_cast<double>(i)); });
-    const auto mask = supertonicFilled({1, 1, 128}, f32, [](int64_t t) { return t < 100 ? 1.0 : 0.0; });
+        testsupport::formulaArray({1, 4, 128}, f32, [](int64_t i) { return std::sin(0.37 * static_cast<double>(i)); });
+    const auto mask = testsupport::formulaArray({1, 1, 128}, f32, [](int64_t t) { return t < 100 ? 1.0 : 0.0; });
     const auto estimator =
         coreml::MLModel::load(programs() / "VectorEstimatorVariants" / "VectorEstimator_v2_L128_int8.mlmodelc");
     const auto out = estimator->prediction(MLDictionaryFeatureProvider(
-        {{"noisy_latent", supertonicValue(noisy)},
-         {"text_emb", supertonicValue(supertonicFilled({1, 256, 128}, f32, [](int64_t) { return 0.0; }))},
-         {"style_ttl", supertonicValue(supertonicFilled({1, 50, 256}, f32, [](int64_t) { return 0.5; }))},
-         {"latent_mask", supertonicValue(mask)},
-         {"text_mask", supertonicValue(textMask)},
-         {"current_step", supertonicValue(supertonicFilled({1}, f32, [](int64_t) { return 0.0; }))},
-         {"total_step", supertonicValue(supertonicFilled({1}, f32, [](int64_t) { return 1.0; }))}}));
+        {{"noisy_latent", testsupport::arrayFeatureValue(noisy)},
+         {"text_emb",
+          testsupport::arrayFeatureValue(testsupport::formulaArray({1, 256, 128}, f32, [](int64_t) { return 0.0; }))},
+         {"style_ttl",
+          testsupport::arrayFeatureValue(testsupport::formulaArray({1, 50, 256}, f32, [](int64_t) { return 0.5; }))},
+         {"latent_mask", testsupport::arrayFeatureValue(mask)},
+         {"text_mask", testsupport::arrayFeatureValue(textMask)},
+         {"current_step",
+          testsupport::arrayFeatureValue(testsupport::formulaArray({1}, f32, [](int64_t) { return 0.0; }))},
+         {"total_step",
+          testsupport::arrayFeatureValue(testsupport::formulaArray({1}, f32, [](int64_t) { return 1.0; }))}}));
     const auto denoised = out->featureValue("denoised_latent")->multiArrayValue();
     const auto expected = reference.at("denoised_latent").get<std::vector<double>>();
     ASSERT_EQ(denoised->shape(), (std::vector<int64_t>{1, 4, 128}));

@@ -647,29 +647,9 @@ const char* wap_case_overflowing_gains(void) {
     return NULL;
 }
 
-/* The sidecar's engine configuration and its self-test recipe, through the C interface. */
-const char* wap_case_aec_selftest(void) {
-    WapConfig c = wap_config_default();
-    c.pre_amplifier_enabled = 0;
-    c.capture_level_adjustment_enabled = 0;
-    c.high_pass_filter_enabled = 0;
-    c.echo_canceller_enabled = 1;
-    c.echo_canceller_suppressor_tuning_enabled = 1;
-    c.suppressor_normal_mask_lf_enr_transparent = c.suppressor_nearend_mask_lf_enr_transparent;
-    c.suppressor_normal_mask_lf_enr_suppress = c.suppressor_nearend_mask_lf_enr_suppress;
-    c.suppressor_normal_mask_lf_emr_transparent = c.suppressor_nearend_mask_lf_emr_transparent;
-    c.suppressor_normal_mask_hf_enr_transparent = c.suppressor_nearend_mask_hf_enr_transparent;
-    c.suppressor_normal_mask_hf_enr_suppress = c.suppressor_nearend_mask_hf_enr_suppress;
-    c.suppressor_normal_mask_hf_emr_transparent = c.suppressor_nearend_mask_hf_emr_transparent;
-    c.suppressor_normal_max_inc_factor = c.suppressor_nearend_max_inc_factor;
-    c.suppressor_normal_max_dec_factor_lf = c.suppressor_nearend_max_dec_factor_lf;
-    c.dominant_nearend_enr_threshold = 0.5f;
-    c.dominant_nearend_snr_threshold = 15.0f;
-    c.dominant_nearend_hold_duration = 100;
-    c.dominant_nearend_trigger_threshold = 6;
-    c.noise_suppression_enabled = 0;
-    c.gain_controller2_enabled = 0;
-    WapAudioProcessing* h = wap_create_with_config(&c);
+/* The self-test recipe of an engine of `config` (the sidecar's), through the C interface. */
+const char* wap_case_aec_selftest(const WapConfig* config) {
+    WapAudioProcessing* h = wap_create_with_config(config);
     if (h == NULL) FAIL("engine init returned nil");
     EXPECT_CODE(wap_initialize(h, mono16, mono16, mono16, mono16), 0);
 

@@ -1,6 +1,8 @@
 #ifndef WAP_CASES_H
 #define WAP_CASES_H
 
+#include "sidecar/native/tandu-aec/tandu_aec.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -22,7 +24,8 @@ const char* wap_case_non_finite_samples(void);
 const char* wap_case_runtime_setters(void);
 const char* wap_case_invalid_sections_dropped(void);
 const char* wap_case_overflowing_gains(void);
-const char* wap_case_aec_selftest(void);
+/* The engine of `config`: the runner gives the sidecar's configuration. */
+const char* wap_case_aec_selftest(const WapConfig* config);
 
 #ifdef __cplusplus
 }

@@ -1,4 +1,5 @@
 #include "WapCases.h"
+#include "tools/harness/WapScenario.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,11 @@ WAP_CASE(NonFiniteSamples, wap_case_non_finite_samples)
 WAP_CASE(RuntimeSetters, wap_case_runtime_setters)
 WAP_CASE(InvalidSectionsDropped, wap_case_invalid_sections_dropped)
 WAP_CASE(OverflowingGains, wap_case_overflowing_gains)
-WAP_CASE(AecSelfTest, wap_case_aec_selftest)
+
+TEST(TanduWap, AecSelfTest) {
+    const WapConfig config = tevrin::testing::sidecarConfig();
+    const char* failure = wap_case_aec_selftest(&config);
+    EXPECT_EQ(failure, nullptr) << failure;
+}
 
 }  // namespace

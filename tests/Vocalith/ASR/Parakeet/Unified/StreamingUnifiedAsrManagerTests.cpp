@@ -6,6 +6,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/PcmSamples.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 #include "tools/harness/TempFolder.hpp"
 
@@ -18,15 +19,6 @@ namespace {
 
 using testsupport::NemotronToneKit;
 using testsupport::TonePiece;
-
-std::unique_ptr<platform::PcmBuffer> streamingPcm(std::span<const float> samples, double sampleRate = 16000,
-                                                  uint32_t channels = 1) {
-    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, sampleRate, channels, false);
-    auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    for (uint32_t c = 0; c < channels; ++c) std::copy(samples.begin(), samples.end(), buffer->floatChannelData(c));
-    return buffer;
-}
 
 std::vector<TonePiece> crossingScript() {
     return {{0, 0.40},       {1, 0.80}, {2, 1.60}, {3, 2.16, 0.24}, {4, 2.48},  {5, 3.20, 0.40}, {6, 4.48},
@@ -55,7 +47,8 @@ protected:
                      double rate = 16000, uint32_t channels = 1) {
         if (frames == 0) frames = std::max<std::size_t>(samples.size(), 1);
         for (std::size_t at = 0; at < samples.size(); at += frames) {
-            e.appendAudio(*streamingPcm(samples.subspan(at, std::min(frames, samples.size() - at)), rate, channels));
+            e.appendAudio(
+                *testsupport::pcmBuffer(samples.subspan(at, std::min(frames, samples.size() - at)), rate, channels));
             e.processBufferedAudio();
         }
     }
@@ -127,7 +120,7 @@ TEST_F(UnifiedEngineTest, TheFirstWindowHoldsItsLookAheadBack) {
     const std::vector<TonePiece> script{{0, 0.40}, {1, 1.60}, {2, 2.40}};
     const auto samples = tones(script, 4.0);
     auto e = engine(UnifiedConfig::parakeetEnglish(13, 13));
-    e->appendAudio(*streamingPcm(std::span(samples).first(33280)));
+    e->appendAudio(*testsupport::pcmBuffer(std::span(samples).first(33280)));
     e->processBufferedAudio();
     EXPECT_EQ(e->windower().consumedSamples, 33280);
     EXPECT_EQ(e->windower().decodedFrames, 13);
@@ -135,7 +128,7 @@ TEST_F(UnifiedEngineTest, TheFirstWindowHoldsItsLookAheadBack) {
 
     // 50 frames: windows 1 and 2, then finish() decodes frames 26-49 in one window from sample 0.
     auto f = engine(UnifiedConfig::parakeetEnglish(13, 13));
-    f->appendAudio(*streamingPcm(std::span(samples).first(64000)));
+    f->appendAudio(*testsupport::pcmBuffer(std::span(samples).first(64000)));
     f->processBufferedAudio();
     EXPECT_EQ(f->windower().decodedFrames, 26);
     EXPECT_EQ(f->getPartialTranscript(), "alpha bravo");
@@ -222,7 +215,7 @@ TEST_F(UnifiedEngineTest, AnInt8EncoderThatFailsToLoadIsExplained) {
 TEST_F(UnifiedEngineTest, NothingRunsWithoutModels) {
     StreamingUnifiedAsrManager e(std::nullopt, UnifiedConfig::parakeetEnglish(2, 2));
     EXPECT_EQ(e.getPartialTranscript(), "");
-    e.appendAudio(*streamingPcm(std::vector<float>(8000, 0.0f)));
+    e.appendAudio(*testsupport::pcmBuffer(std::vector<float>(8000, 0.0f)));
     for (const auto& call :
          std::vector<std::function<void()>>{[&] { e.processBufferedAudio(); }, [&] { e.finish(); }}) {
         const auto error = testsupport::caught<ASRError>(call);
@@ -262,8 +255,8 @@ TEST_F(UnifiedEngineTest, AFailedWindowIsDecodedByTheNext) {
         auto e = engine(UnifiedConfig::parakeetEnglish(2, 2), {.failingDecisionPrediction = failing});
         int failures = 0;
         for (std::size_t at = 0; at < samples.size(); at += 4096) {
-            e->appendAudio(
-                *streamingPcm(std::span(samples).subspan(at, std::min<std::size_t>(4096, samples.size() - at))));
+            e->appendAudio(*testsupport::pcmBuffer(
+                std::span(samples).subspan(at, std::min<std::size_t>(4096, samples.size() - at))));
             try {
                 e->processBufferedAudio();
             } catch (const coreml::MLModelError&) {
@@ -324,7 +317,7 @@ TEST_F(UnifiedEngineTest, EncoderOutputsAreCheckedBeforeUse) {
                                          {"executor", {{"kind", "constant"}, {"params", {{"values", c.values}}}}}}}}});
         StreamingUnifiedAsrManager e(std::nullopt, config);
         e.loadModels(path);
-        e.appendAudio(*streamingPcm(tones({{0, 0.40}}, 1.0)));
+        e.appendAudio(*testsupport::pcmBuffer(tones({{0, 0.40}}, 1.0)));
         const auto error = testsupport::caught<ASRError>([&] { e.processBufferedAudio(); });
         EXPECT_EQ(error.has_value(), c.fails) << c.label;
         if (error) {

@@ -3,6 +3,7 @@
 #include "platform/audio/PcmBuffer.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/PcmSamples.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
@@ -15,14 +16,6 @@ namespace {
 using testsupport::NemotronToneKit;
 using testsupport::TonePiece;
 using Tokens = ChunkProcessor::Tokens;
-
-std::unique_ptr<platform::PcmBuffer> unifiedPcm(std::span<const float> samples) {
-    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, 16000, 1, false);
-    auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-    return buffer;
-}
 
 struct FixedBoosting : UnifiedVocabularyBoosting {
     std::optional<UnifiedRescoreOutput> output;
@@ -233,7 +226,7 @@ TEST_F(UnifiedOfflineTest, TheStreamingInterfaceCollectsAndTranscribesAtFinish) 
     const auto samples = kit_.samples(script, 2.0);
     UnifiedAsrManager unloaded(std::nullopt, offlineConfig());
     EXPECT_EQ(unloaded.displayName(), "Parakeet Unified 0.6B (offline 15s batch)");
-    unloaded.appendAudio(*unifiedPcm(samples));
+    unloaded.appendAudio(*testsupport::pcmBuffer(samples));
     unloaded.processBufferedAudio();
     EXPECT_EQ(unloaded.getPartialTranscript(), "");
     for (const auto& call : std::vector<std::function<void()>>{

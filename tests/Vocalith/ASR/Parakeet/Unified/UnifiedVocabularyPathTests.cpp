@@ -2,6 +2,7 @@
 #include "platform/audio/PcmBuffer.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/PcmSamples.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <deque>
@@ -12,14 +13,6 @@ namespace {
 
 using testsupport::NemotronToneKit;
 using testsupport::TonePiece;
-
-std::unique_ptr<platform::PcmBuffer> vocabularyPcm(std::span<const float> samples) {
-    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, 16000, 1, false);
-    auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-    return buffer;
-}
 
 // Answers each rescoring with the next scripted output (none once the script is used up).
 struct ScriptedBoosting : UnifiedVocabularyBoosting {
@@ -59,7 +52,7 @@ protected:
     void feed(std::span<const float> samples) {
         for (std::size_t at = 0; at < samples.size(); at += 16000) {
             engine_->appendAudio(
-                *vocabularyPcm(samples.subspan(at, std::min<std::size_t>(16000, samples.size() - at))));
+                *testsupport::pcmBuffer(samples.subspan(at, std::min<std::size_t>(16000, samples.size() - at))));
             engine_->processBufferedAudio();
         }
     }
@@ -205,7 +198,7 @@ TEST_F(UnifiedVocabularyPathTest, OnlyAChangedTextReachesTheCallback) {
 TEST_F(UnifiedVocabularyPathTest, ASegmentReachingBeforeTheHeldAudioIsCommittedUnrescored) {
     const auto script = everyTwoSeconds(3);
     const auto samples = kit_.samples(script, 6.0);
-    engine_->appendAudio(*vocabularyPcm(samples));  // buffered, not yet decoded
+    engine_->appendAudio(*testsupport::pcmBuffer(samples));  // buffered, not yet decoded
     auto boosting = std::make_shared<ScriptedBoosting>();
     boosting->outputs.push_back(UnifiedRescoreOutput{"changed", {}, true, {}});
     engine_->configureVocabularyBoosting(boosting, 1);

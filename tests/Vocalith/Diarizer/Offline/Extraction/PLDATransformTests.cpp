@@ -1,45 +1,25 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Extraction/PLDATransform.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "tests/support/CallLog.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tools/harness/TempFolder.hpp"
 #include "tests/support/standin/Executor.hpp"
+#include "tests/support/standin/RecordingExecutor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
-#include <mutex>
 
 namespace vocalith {
 namespace {
 
-// Rows per model call, across every recorder made.
-struct CallLog {
-    std::mutex mutex;
-    std::vector<std::int64_t> rows;
-};
-CallLog& callLog() {
-    static CallLog log;
+// Rows per model call of the built-in "plda-rho", across every recorder made.
+testsupport::CallLog<std::int64_t>& callLog() {
+    static testsupport::CallLog<std::int64_t> log;
     return log;
 }
-
-// The built-in "plda-rho" with its calls recorded.
-class RecordingPldaRho : public coreml::standin::Executor {
-public:
-    RecordingPldaRho(const nlohmann::json& params, const coreml::MLModelDescription& description)
-        : inner_(coreml::standin::makeExecutor("plda-rho", params, description)) {}
-    std::map<std::string, coreml::MLFeatureValue> run(const coreml::standin::Invocation& invocation) override {
-        {
-            std::lock_guard lock(callLog().mutex);
-            callLog().rows.push_back(invocation.inputs.at("embeddings").multiArrayValue()->shape()[0]);
-        }
-        return inner_->run(invocation);
-    }
-
-private:
-    std::unique_ptr<coreml::standin::Executor> inner_;
-};
 
 nlohmann::json pldaDescription(const std::string& kind, const std::string& output = "rho",
                                nlohmann::json failures = nullptr) {
@@ -57,10 +37,12 @@ class PLDATransformTest : public ::testing::Test {
 protected:
     void SetUp() override {
         coreml::standin::registerExecutor("plda-rho-recorder", [](const nlohmann::json& params, const auto& d) {
-            return std::make_unique<RecordingPldaRho>(params, d);
+            return std::make_unique<coreml::standin::RecordingExecutor>(
+                "plda-rho", params, d, [](const coreml::standin::Invocation& invocation) {
+                    callLog().add(invocation.inputs.at("embeddings").multiArrayValue()->shape()[0]);
+                });
         });
-        std::lock_guard lock(callLog().mutex);
-        callLog().rows.clear();
+        callLog().clear();
     }
 
     std::shared_ptr<const coreml::MLModel> model(const nlohmann::json& description) {
@@ -69,10 +51,7 @@ protected:
         return coreml::MLModel::load(path);
     }
 
-    std::vector<std::int64_t> calls() {
-        std::lock_guard lock(callLog().mutex);
-        return callLog().rows;
-    }
+    std::vector<std::int64_t> calls() { return callLog().calls(); }
 
     static std::vector<float> embedding(int seed) {
         std::vector<float> e(256);

@@ -12,6 +12,7 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ProgramTwins.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/KokoroProgramWriter.hpp"
@@ -117,19 +118,6 @@ TEST(KokoroProgramTest, ANaNDurationAndAStopEndTheChain) {
     stop.request_stop();
     EXPECT_THROW(stopped.run(1.0f, stop.get_token()), platform::CancellationError);
     EXPECT_TRUE(stopped.models->asked().empty());
-}
-
-coreml::MLFeatureValue kokoroReferenceArray(const json& feature) {
-    const auto name = feature.at("dataType").get<std::string>();
-    const auto type = name == "int32"     ? coreml::MLMultiArrayDataType::int32
-                      : name == "float16" ? coreml::MLMultiArrayDataType::float16
-                                          : coreml::MLMultiArrayDataType::float32;
-    auto array = coreml::MLMultiArray::make(feature.at("shape").get<std::vector<int64_t>>(), type);
-    const auto& values = feature.at("values");
-    EXPECT_EQ(static_cast<int64_t>(values.size()), array->count());
-    for (int64_t i = 0; i < array->count() && i < static_cast<int64_t>(values.size()); ++i)
-        array->setValue(i, values.at(static_cast<size_t>(i)).get<double>());
-    return coreml::MLFeatureValue::featureValueWithMultiArray(std::move(array));
 }
 
 // The v3 set, every model a program: its encoder and pre-decoder buckets, its source generator and
@@ -267,7 +255,7 @@ TEST(KokoroProgramTest, StageCallsComputeWhatTheirFloat64PeerComputes) {
         SCOPED_TRACE(bundle + " " + call.value("case", ""));
         std::map<std::string, coreml::MLFeatureValue> inputs;
         for (const json& input : call.at("inputs"))
-            inputs[input.at("name").get<std::string>()] = kokoroReferenceArray(input);
+            inputs[input.at("name").get<std::string>()] = testsupport::referenceFeature(input);
         const auto model = coreml::MLModel::load(folder / bundle);
         if (call.value("fails", false)) {
             EXPECT_ANY_THROW(model->prediction(coreml::MLDictionaryFeatureProvider(std::move(inputs))));

@@ -1,4 +1,5 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
+#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkTokens.hpp"
 
 #include <gtest/gtest.h>
 
@@ -55,18 +56,8 @@ const ChunkProcessor::Vocabulary kVocabulary{
     {y, "\u2581y"},
 };
 
-// (token, frame) pairs with confidence 0.9 and duration 1.
-Tokens list(std::initializer_list<std::pair<int64_t, int64_t>> pairs) {
-    Tokens out;
-    for (const auto& [token, frame] : pairs) out.push_back({token, frame, 0.9f, 1});
-    return out;
-}
-
-std::vector<std::pair<int64_t, int64_t>> pairsOf(const Tokens& tokens) {
-    std::vector<std::pair<int64_t, int64_t>> out;
-    for (const auto& t : tokens) out.emplace_back(t.token, t.timestamp);
-    return out;
-}
+using chunktokens::list;
+using chunktokens::pairsOf;
 
 struct Merging : ::testing::Test {
     ArrayAudioSampleSource source{{}};

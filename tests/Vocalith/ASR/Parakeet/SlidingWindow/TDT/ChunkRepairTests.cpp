@@ -1,5 +1,6 @@
 // The pure parts of seam-gap repair and of dual-decode arbitration.
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkProcessor.hpp"
+#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ChunkTokens.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -28,17 +29,8 @@ const ChunkProcessor::Vocabulary kVocabulary{
 };
 const std::optional<std::set<int64_t>> kSafe = ChunkProcessor::spliceSafeTokenIds(kVocabulary);
 
-Tokens list(std::initializer_list<std::pair<int64_t, int64_t>> pairs) {
-    Tokens out;
-    for (const auto& [token, frame] : pairs) out.push_back({token, frame, 0.9f, 1});
-    return out;
-}
-
-std::vector<std::pair<int64_t, int64_t>> pairsOf(const Tokens& tokens) {
-    std::vector<std::pair<int64_t, int64_t>> out;
-    for (const auto& t : tokens) out.emplace_back(t.token, t.timestamp);
-    return out;
-}
+using chunktokens::list;
+using chunktokens::pairsOf;
 
 ChunkProcessor::ChunkTokens window(std::initializer_list<std::pair<int64_t, int64_t>> pairs) {
     ChunkProcessor::ChunkTokens lists;

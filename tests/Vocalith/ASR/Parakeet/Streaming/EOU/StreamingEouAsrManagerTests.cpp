@@ -10,6 +10,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/PcmSamples.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
@@ -23,15 +24,6 @@ namespace {
 
 using testsupport::NemotronToneKit;
 using testsupport::TonePiece;
-
-std::unique_ptr<platform::PcmBuffer> pcm(std::span<const float> samples, double sampleRate = 16000,
-                                         uint32_t channels = 1) {
-    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, sampleRate, channels, false);
-    auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    for (uint32_t c = 0; c < channels; ++c) std::copy(samples.begin(), samples.end(), buffer->floatChannelData(c));
-    return buffer;
-}
 
 // Tones on 80 ms frames across chunk boundaries of every size, one running over the 1280 ms
 // boundary; the audio runs on until every size has decoded the last one without finish().
@@ -70,7 +62,8 @@ protected:
                      double sampleRate = 16000, uint32_t channels = 1) {
         if (frames == 0) frames = std::max<std::size_t>(samples.size(), 1);
         for (std::size_t at = 0; at < samples.size(); at += frames)
-            EXPECT_EQ(e.process(*pcm(samples.subspan(at, std::min(frames, samples.size() - at)), sampleRate, channels)),
+            EXPECT_EQ(e.process(*testsupport::pcmBuffer(samples.subspan(at, std::min(frames, samples.size() - at)),
+                                                        sampleRate, channels)),
                       "");
     }
 
@@ -91,7 +84,7 @@ TEST_F(EouEngineTest, ChunksAdvanceByTheShift) {
     };
     for (const auto& c : cases) {
         auto e = engine(c.size);
-        e->appendAudio(*pcm(std::vector<float>(c.pending, 0.0f)));
+        e->appendAudio(*testsupport::pcmBuffer(std::vector<float>(c.pending, 0.0f)));
         e->processBufferedAudio();
         EXPECT_EQ(static_cast<std::size_t>(e->processedChunks()), c.chunks) << c.pending;
         EXPECT_EQ(e->bufferedSampleCount(), c.left) << c.pending;
@@ -265,7 +258,7 @@ TEST_F(EouEngineTest, WordsAfterTheSignalCancelIt) {
 TEST_F(EouEngineTest, FinishDecodesEveryPendingSample) {
     // 9000 samples at 320 ms: a tone at 0.40 s lies beyond the first padded chunk's decoded frames.
     auto e = engine(StreamingChunkSize::ms320);
-    e->appendAudio(*pcm(kit_.samples({{0, 0.40}}, 9000.0 / 16000)));
+    e->appendAudio(*testsupport::pcmBuffer(kit_.samples({{0, 0.40}}, 9000.0 / 16000)));
     e->processBufferedAudio();
     EXPECT_EQ(e->processedChunks(), 0);
     EXPECT_EQ(e->finish(), "alpha");
@@ -273,7 +266,7 @@ TEST_F(EouEngineTest, FinishDecodesEveryPendingSample) {
     EXPECT_EQ(e->bufferedSampleCount(), 0u);
 
     auto small = engine(StreamingChunkSize::ms160);
-    small->appendAudio(*pcm(std::vector<float>(100, 0.0f)));
+    small->appendAudio(*testsupport::pcmBuffer(std::vector<float>(100, 0.0f)));
     EXPECT_EQ(small->finish(), "");
     EXPECT_EQ(small->processedChunks(), 1);
     EXPECT_EQ(small->finish(), "");
@@ -282,7 +275,7 @@ TEST_F(EouEngineTest, FinishDecodesEveryPendingSample) {
     StreamingEouAsrManager unloaded({}, StreamingChunkSize::ms160, 1280, false, noEnvironment());
     EXPECT_EQ(unloaded.finish(), "");
     EXPECT_EQ(unloaded.getPartialTranscript(), "");
-    unloaded.appendAudio(*pcm(std::vector<float>(100, 0.0f)));
+    unloaded.appendAudio(*testsupport::pcmBuffer(std::vector<float>(100, 0.0f)));
     unloaded.processBufferedAudio();
     const auto error = testsupport::caught<ASRError>([&] { unloaded.finish(); });
     ASSERT_TRUE(error);
@@ -304,7 +297,7 @@ TEST_F(EouEngineTest, AFailedChunkChangesNothingAndItsRetryDecodesAsIfNoneFailed
     };
     for (const auto& c : cases) {
         auto e = engine(StreamingChunkSize::ms160, c.options, [](const std::string&) { return "1"; });
-        e->appendAudio(*pcm(samples));
+        e->appendAudio(*testsupport::pcmBuffer(samples));
         int failures = 0;
         while (true) {
             const auto chunks = e->processedChunks();
@@ -335,7 +328,7 @@ TEST_F(EouEngineTest, ACarriedCacheOfAnotherShapeIsRefusedAndNotCarried) {
     std::ofstream(description) << json.dump();
     StreamingEouAsrManager e({}, StreamingChunkSize::ms160, 1280, false, noEnvironment());
     e.loadModels(path);
-    e.appendAudio(*pcm(kit_.samples({{0, 0.0}}, 0.32)));
+    e.appendAudio(*testsupport::pcmBuffer(kit_.samples({{0, 0.0}}, 0.32)));
     for (int attempt = 0; attempt < 2; ++attempt) {
         const auto error = testsupport::caught<ASRError>([&] { e.processBufferedAudio(); });
         ASSERT_TRUE(error);
@@ -347,7 +340,7 @@ TEST_F(EouEngineTest, ACarriedCacheOfAnotherShapeIsRefusedAndNotCarried) {
 
 TEST_F(EouEngineTest, CancellationStopsBeforeAChunk) {
     auto e = engine(StreamingChunkSize::ms160);
-    e->appendAudio(*pcm(std::vector<float>(2560 * 3, 0.0f)));
+    e->appendAudio(*testsupport::pcmBuffer(std::vector<float>(2560 * 3, 0.0f)));
     std::stop_source stop;
     stop.request_stop();
     EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] { e->processBufferedAudio(stop.get_token()); }));
@@ -383,7 +376,7 @@ TEST_F(EouEngineTest, ResetAndCleanup) {
     EXPECT_EQ(e->getTokenTimestampsMs(), std::vector<int64_t>{400});
     e->cleanup();
     EXPECT_EQ(e->getPartialTranscript(), "");
-    e->appendAudio(*pcm(std::vector<float>(2560, 0.0f)));
+    e->appendAudio(*testsupport::pcmBuffer(std::vector<float>(2560, 0.0f)));
     const auto error = testsupport::caught<ASRError>([&] { e->processBufferedAudio(); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), ASRError::Case::notInitialized);

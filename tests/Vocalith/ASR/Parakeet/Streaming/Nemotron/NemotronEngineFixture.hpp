@@ -3,6 +3,7 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "platform/audio/PcmBuffer.hpp"
 #include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/PcmSamples.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,7 @@
 
 namespace vocalith::testing {
 
-// A buffer of `channels` planes holding the same samples.
-inline std::unique_ptr<platform::PcmBuffer> pcmBuffer(std::span<const float> samples, double sampleRate = 16000,
-                                                      uint32_t channels = 1) {
-    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, sampleRate, channels, false);
-    auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    for (uint32_t c = 0; c < channels; ++c) std::copy(samples.begin(), samples.end(), buffer->floatChannelData(c));
-    return buffer;
-}
+using testsupport::pcmBuffer;
 
 // A script across chunk boundaries of every tier: a tone that runs over a boundary, tones that start
 // on one (4.48 s, 6.72 s), frame 3 of the 2240 ms tier's second chunk (2.48 s), and one in the last,

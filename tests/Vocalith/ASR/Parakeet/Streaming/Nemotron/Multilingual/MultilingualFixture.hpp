@@ -7,6 +7,7 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/MultilingualToneKit.hpp"
 #include "tests/support/NemotronToneKit.hpp"
+#include "tests/support/PcmSamples.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
@@ -18,15 +19,6 @@
 namespace vocalith::testing {
 
 using Kit = testsupport::MultilingualToneKit;
-
-// A mono 16 kHz float buffer holding the samples.
-inline std::unique_ptr<platform::PcmBuffer> pcmBufferOf(std::span<const float> samples) {
-    const auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, 16000, 1, false);
-    auto buffer = platform::PcmBuffer::make(*format, static_cast<uint32_t>(std::max<std::size_t>(samples.size(), 1)));
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-    return buffer;
-}
 
 // Runs process() on no new audio: decodes what is pending (a chunk that failed before).
 inline void retry(StreamingNemotronMultilingualAsrManager& m) { m.process(std::span<const float>{}); }

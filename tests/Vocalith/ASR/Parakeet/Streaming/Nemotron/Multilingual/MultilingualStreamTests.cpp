@@ -145,7 +145,7 @@ TEST_F(MultilingualTest, FinishDecodesEveryPendingChunkThenThePaddedRest) {
         SCOPED_TRACE(c.label);
         auto m = recogniser();
         std::vector<float> appended(audio.begin(), audio.begin() + static_cast<std::ptrdiff_t>(c.appended));
-        m->appendAudio(*pcmBufferOf(appended));
+        m->appendAudio(*testsupport::pcmBuffer(appended));
         EXPECT_EQ(m->finish(), c.text);
         EXPECT_EQ(m->lastDecodeStats().processedChunks, c.chunks);
         EXPECT_EQ(m->audioBufferCount(), 0u);
