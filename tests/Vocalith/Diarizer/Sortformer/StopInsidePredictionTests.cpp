@@ -9,10 +9,10 @@
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/DiarizerToneKit.hpp"
-#include "tests/support/DiarizerToneProgramWriter.hpp"
-#include "tests/support/Nemotron3ProgramWriter.hpp"
 #include "tests/support/PredictionSeam.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/diarizer/DiarizerToneProgramWriter.hpp"
+#include "tools/programkit/diarizer/Nemotron3ProgramWriter.hpp"
 
 #include <cctype>
 #include <cstdint>
