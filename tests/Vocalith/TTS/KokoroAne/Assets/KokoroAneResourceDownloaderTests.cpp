@@ -159,6 +159,11 @@ TEST_F(KokoroDownloaderTest, AMissingVocabularyIsFetchedOnce) {
 
 TEST_F(KokoroDownloaderTest, OfflineMakesNoRequest) {
     ModelHub::setOfflineMode(true);
+    // A pack never fetched is refused before its folder is made to be held.
+    const auto models = caught<DownloadError>([&] { D::ensureModels(KokoroAneVariant::english, folder_.path()); });
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->errorCase(), DownloadError::Case::networkDisabled);
+    EXPECT_FALSE(fs::exists(pack()));
     const auto voice =
         caught<DownloadError>([&] { D::ensureVoicePack("af_bella", pack(), KokoroAneVariant::english); });
     ASSERT_TRUE(voice);
@@ -593,47 +598,61 @@ TEST_F(KokoroDownloaderTest, RepairsOfOneFolderDoNotInterleave) {
 // A pack folder this process may not write: a cache made before the lock file existed, or a pack
 // provisioned read-only. Each row runs in a child that sees the folder through a read-only bind
 // mount (or, where it may not mount, with its write bits cleared). A current pack loads with nothing
-// written; a pack that needs a repair reports that the lock cannot be made.
+// written; a pack that needs a repair, or files fetched, reports that the lock cannot be made.
 TEST_F(KokoroDownloaderTest, AFolderThatCannotBeWrittenIsJudgedAsItStands) {
     const fs::path folder = pack();
     const struct {
         const char* name;
         std::function<void()> prepare;
-        bool fails;
+        bool repairFails;
+        bool fillInFails;
     } rows[] = {
-        {"current", [] {}, false},
-        {"a legacy bundle", [&] { dlUnmark(folder / kNoiseBundle); }, true},
+        {"current", [] {}, false, false},
+        {"a legacy bundle", [&] { dlUnmark(folder / kNoiseBundle); }, true, true},
         {"a backup left by a repair cut short",
          [&] {
              fs::copy(folder / kNoiseBundle, folder / (kNoiseBundle + ".pre-flexible-shape-migration"),
                       fs::copy_options::recursive);
          },
-         true},
+         true, true},
+        {"a pack lacking its vocabulary", [&] { fs::remove(folder / "vocab.json"); }, false, true},
     };
+    servePack("ANE");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(folder);
         testsupport::writeKokoroModelFolder(folder);
         row.prepare();
+        const std::size_t before = hub_.requests().size();
         const auto outcome = testsupport::runInChild([&] {
             const bool mounted =
                 ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                 ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                 ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
             if (!mounted) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
-            std::string failure;
-            try {
+            const auto failure = [](const std::function<void()>& call) {
+                try {
+                    call();
+                } catch (const fs::filesystem_error& error) {
+                    return std::string(error.what());
+                }
+                return std::string();
+            };
+            const std::string repair = failure([&] {
                 KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, folder_.path(),
                                                                                  folder);
-            } catch (const fs::filesystem_error& error) {
-                failure = error.what();
-            }
+            });
+            const std::string fillIn = failure([&] { D::ensureModels(KokoroAneVariant::english, folder_.path()); });
             if (!mounted) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
-            if (!row.fails) return failure.empty() ? 0 : 1;
-            return failure.find("cannot open the pack folder lock") != std::string::npos ? 0 : 2;
+            const auto judged = [](const std::string& failure, bool fails) {
+                return fails ? failure.find("cannot open the pack folder lock") != std::string::npos : failure.empty();
+            };
+            if (!judged(repair, row.repairFails)) return 1;
+            return judged(fillIn, row.fillInFails) ? 0 : 2;
         });
         EXPECT_TRUE(outcome.passed()) << outcome.describe();
         EXPECT_FALSE(fs::exists(folder / KokoroAneModelCompatibility::lockFileName));
+        EXPECT_EQ(hub_.requests().size(), before);
     }
 }
 
