@@ -55,40 +55,6 @@ constexpr int kMigrationLockAttempts = 8;
 
 }  // namespace
 
-void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
-        throw fs::filesystem_error("rename", from, to, std::error_code(errno, std::generic_category()));
-}
-
-namespace KokoroAneModelCompatibility {
-
-std::string_view flexibleShapeAttribute() {
-    static const std::string marker = "[FlexibleShapeInformation =";
-    return marker;
-}
-
-bool isCurrent(const fs::path& bundle) {
-    try {
-        // A fetch cut short leaves a marked program beside missing or partial files: such a bundle
-        // must never pass for the replacement of its backup.
-        if (!ModelCache::incompleteFiles(bundle.parent_path(), {bundle.filename().string()}).empty()) return false;
-        const platform::MappedFile program(bundle / "model.mil");
-        return program.text().find(flexibleShapeAttribute()) != std::string_view::npos;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
-std::vector<std::string> existingBundlesRequiringMigration(const fs::path& folder,
-                                                           const std::set<std::string>& modelNames) {
-    std::vector<std::string> names;
-    for (const std::string& name : modelNames)
-        if (migrationExists(folder / name) && !isCurrent(folder / name)) names.push_back(name);
-    return names;
-}
-
-}  // namespace KokoroAneModelCompatibility
-
 // Holds a pack folder against every other repair or fill-in of it, in this process or another (flock
 // locks belong to the open file, so two holders in one process exclude each other too). The lock file
 // is opened without following a link and must be a regular file: nothing planted at its name can
@@ -165,6 +131,40 @@ private:
     int unwritable_ = 0;
     fs::path file_;
 };
+
+void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
+        throw fs::filesystem_error("rename", from, to, std::error_code(errno, std::generic_category()));
+}
+
+namespace KokoroAneModelCompatibility {
+
+std::string_view flexibleShapeAttribute() {
+    static const std::string marker = "[FlexibleShapeInformation =";
+    return marker;
+}
+
+bool isCurrent(const fs::path& bundle) {
+    try {
+        // A fetch cut short leaves a marked program beside missing or partial files: such a bundle
+        // must never pass for the replacement of its backup.
+        if (!ModelCache::incompleteFiles(bundle.parent_path(), {bundle.filename().string()}).empty()) return false;
+        const platform::MappedFile program(bundle / "model.mil");
+        return program.text().find(flexibleShapeAttribute()) != std::string_view::npos;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::vector<std::string> existingBundlesRequiringMigration(const fs::path& folder,
+                                                           const std::set<std::string>& modelNames) {
+    std::vector<std::string> names;
+    for (const std::string& name : modelNames)
+        if (migrationExists(folder / name) && !isCurrent(folder / name)) names.push_back(name);
+    return names;
+}
+
+}  // namespace KokoroAneModelCompatibility
 
 KokoroAneModelCacheMigrationCoordinator::KokoroAneModelCacheMigrationCoordinator()
     : logger_("KokoroAneModelCacheMigration") {}

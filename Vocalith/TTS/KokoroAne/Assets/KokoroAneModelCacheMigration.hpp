@@ -47,14 +47,15 @@ public:
 
     // Recovers an interrupted migration, then replaces every bundle of the seven that is not
     // current. Whole repairs and fill-ins of one pack folder (their fetches included) run one at a
-    // time, in this process and across processes; other folders go on meanwhile. A missing folder holds nothing
-    // to repair and is left missing. On failure the old bundles are back as far as the rollback
-    // could put them back, and the error is the move's, the fetch's, KokoroAneError::downloadFailed
-    // ("Replacement bundles still lack FlexibleShapeInformation: …"), a filesystem_error when the
-    // folder's lock file cannot be opened as a regular file or locked, or CancellationError when
-    // `stop` is requested while another repair holds the folder. A folder where the lock cannot be
-    // made for want of permission (EACCES, EROFS) is judged as it stands, without the lock: nothing
-    // to recover or migrate returns with nothing written, anything else fails with that error.
+    // time, in this process and across processes; other folders go on meanwhile. A missing folder
+    // holds nothing to repair and is left missing. On failure the old bundles are back as far as
+    // the rollback could put them back, and the error is the move's, the fetch's,
+    // KokoroAneError::downloadFailed ("Replacement bundles still lack FlexibleShapeInformation: …"),
+    // a filesystem_error when the folder's lock file cannot be opened as a regular file or locked, or
+    // CancellationError when `stop` is requested while another repair or fill-in holds the folder. A
+    // folder where the lock cannot be made for want of permission (EACCES, EROFS) is judged as it
+    // stands, without the lock: nothing to recover or migrate returns with nothing written, anything
+    // else fails with that error.
     void repairIfNeeded(Repo repo, const std::filesystem::path& modelsDirectory,
                         const std::filesystem::path& repoDirectory, const DownloadProgressHandler& progressHandler = {},
                         std::stop_token stop = {});
