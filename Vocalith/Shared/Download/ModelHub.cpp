@@ -83,11 +83,11 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
     const std::string remote(remotePath(repo));
     const std::string revision = ModelRegistry::mapRevision(remote, std::string(vocalith::revision(repo)));
 
-    const auto files =
+    const auto files = inCompletionOrder(
         filesInside(HFTreeLister::listTree(
                         remote, revision, subdirectory,
                         [&](const std::string& path, bool) { return !(shouldSkip && shouldSkip(path)); }, fetch, stop),
-                    subdirectory);
+                    subdirectory));
     refuseFileFolderClashes(files);
     // An empty subdirectory is the repository's root.
     const auto localFolder = subdirectory.empty() ? localRoot : inside(localRoot, subdirectory);
@@ -102,19 +102,32 @@ void ModelHub::downloadSubdirectory(Repo repo, const std::string& subdirectory, 
     report(progressHandler, total == 0 ? 1.0 : 0.0, DownloadPhase::downloading(0, total));
     ConcurrentProgress progress(ProgressReporter{progressHandler, 1.0}, totalBytes, total);
 
-    platform::forEachBounded(
-        files.size(), config.maxConcurrentFiles, stop, [&](std::size_t index, std::stop_token token) {
-            const RemoteFile& file = files[index];
-            const int i = static_cast<int>(index);
-            const auto live =
-                file.size >= 1 && progressHandler ? progress.liveBytesCallback(i) : ByteProgressCallback{};
-            const auto outcome = FileDownloader::ensure(file, remote, inside(localRoot, file.path), revision, false,
-                                                        config, configuration, live, token);
-            const int done = progress.markFileCompleted(i, file.size);
-            if (outcome != FileDownloader::Outcome::alreadyPresent && (done % 5 == 0 || done == total))
-                logger().info("Downloaded " + std::to_string(done) + "/" + std::to_string(total) + " " + subdirectory +
-                              " files");
-        });
+    // The files go in the order of a repository download, and the transfers of one rank of it all end
+    // before the next rank starts: a bundle's "coremldata.bin", by which the cache takes the bundle for
+    // complete, is asked for only once every other file of the bundle is whole on disk. A fetch cut
+    // short anywhere (a failure, a stop, the process killed) thus leaves each bundle complete or
+    // incomplete as the cache and the repairs judge it, never complete-looking with a file missing;
+    // within a rank no file waits on another, so those go in parallel.
+    for (std::size_t begin = 0; begin < files.size();) {
+        const int rank = completionRank(files[begin].path);
+        std::size_t end = begin;
+        while (end < files.size() && completionRank(files[end].path) == rank) ++end;
+        platform::forEachBounded(
+            end - begin, config.maxConcurrentFiles, stop, [&, begin](std::size_t offset, std::stop_token token) {
+                const std::size_t index = begin + offset;
+                const RemoteFile& file = files[index];
+                const int i = static_cast<int>(index);
+                const auto live =
+                    file.size >= 1 && progressHandler ? progress.liveBytesCallback(i) : ByteProgressCallback{};
+                const auto outcome = FileDownloader::ensure(file, remote, inside(localRoot, file.path), revision, false,
+                                                            config, configuration, live, token);
+                const int done = progress.markFileCompleted(i, file.size);
+                if (outcome != FileDownloader::Outcome::alreadyPresent && (done % 5 == 0 || done == total))
+                    logger().info("Downloaded " + std::to_string(done) + "/" + std::to_string(total) + " " +
+                                  subdirectory + " files");
+            });
+        begin = end;
+    }
     logger().info("Downloaded " + subdirectory + " from " + name);
 }
 

@@ -47,8 +47,8 @@ public:
                          const SessionConfiguration& configuration = std::nullopt, std::stop_token stop = {});
 
     // Mirrors one folder of the repository (a path from its root; "" for the root) into
-    // localRoot/subdirectory with up to max(config.maxConcurrentFiles, 1) transfers at once; the
-    // first failure cancels the rest.
+    // localRoot/subdirectory with up to max(config.maxConcurrentFiles, 1) transfers at once, in the order of
+    // `download` (a bundle's "coremldata.bin" once its other files are whole); the first failure cancels the rest.
     static void downloadSubdirectory(Repo repo, const std::string& subdirectory, const std::filesystem::path& localRoot,
                                      const DownloadConfig& config = DownloadConfig::defaults(),
                                      const DownloadProgressHandler& progressHandler = {},

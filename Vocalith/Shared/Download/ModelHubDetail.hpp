@@ -58,6 +58,9 @@ void refuseFileFolderClashes(const std::vector<RemoteFile>& files);
 // complete once its "coremldata.bin" is there, so a download cut short between two files leaves
 // no bundle that looks complete and is not.
 std::vector<RemoteFile> inCompletionOrder(std::vector<RemoteFile> files);
+// Where a file falls in that order: 0 for the files no bundle's completeness waits on, 1 for a
+// compiled bundle's "model.mil", 2 for its own "coremldata.bin".
+int completionRank(const std::string& path);
 
 // The files of a sub-folder listing that lie inside it; each other one is skipped with a warning.
 std::vector<RemoteFile> filesInside(std::vector<RemoteFile> files, const std::string& subdirectory);

@@ -13,14 +13,6 @@ bool isBundlePath(const std::string& path) {
            path.find(".mlmodelc/") != std::string::npos || path.find(".mlpackage/") != std::string::npos;
 }
 
-// 2 for a compiled bundle's own "coremldata.bin", 1 for its "model.mil", 0 for every other file.
-int completionRank(const std::string& path) {
-    const std::filesystem::path file(path);
-    if (file.parent_path().extension() != ".mlmodelc") return 0;
-    if (file.filename() == "coremldata.bin") return 2;
-    return file.filename() == "model.mil" ? 1 : 0;
-}
-
 }  // namespace
 
 HFTreeLister::Include repoIncludeRule(const std::optional<std::string>& subPath,
@@ -79,6 +71,13 @@ std::vector<RemoteFile> listRepositoryFiles(Repo repo, const std::string& revisi
         files.insert(files.end(), root.begin(), root.end());
     }
     return files;
+}
+
+int completionRank(const std::string& path) {
+    const std::filesystem::path file(path);
+    if (file.parent_path().extension() != ".mlmodelc") return 0;
+    if (file.filename() == "coremldata.bin") return 2;
+    return file.filename() == "model.mil" ? 1 : 0;
 }
 
 std::vector<RemoteFile> inCompletionOrder(std::vector<RemoteFile> files) {

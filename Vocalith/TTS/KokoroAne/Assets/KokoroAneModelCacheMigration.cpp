@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 
 #include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <optional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -51,16 +53,18 @@ constexpr auto kMigrationLockRetry = std::chrono::milliseconds(20);
 // clearing the folder meanwhile.
 constexpr int kMigrationLockAttempts = 8;
 
-// Holds a pack folder against every other repair of it, in this process or another (flock locks
-// belong to the open file, so two repairs in one process exclude each other too). The lock file
+}  // namespace
+
+// Holds a pack folder against every other repair or fill-in of it, in this process or another (flock
+// locks belong to the open file, so two holders in one process exclude each other too). The lock file
 // is opened without following a link and must be a regular file: nothing planted at its name can
 // turn the lock, or a file it would create, elsewhere.
-class MigrationFolderLock {
+class KokoroAneModelCacheMigrationCoordinator::FolderLock {
 public:
     // Holds nothing, and makes nothing, when the folder does not exist. A folder this process may not
     // write (a cache made before the lock existed, a pack provisioned read-only) holds nothing
     // either, and keeps the error for when the folder turns out to need a repair.
-    MigrationFolderLock(const fs::path& folder, const std::stop_token& stop) {
+    FolderLock(const fs::path& folder, const std::stop_token& stop) {
         const fs::path file = folder / KokoroAneModelCompatibility::lockFileName;
         for (int attempt = 1;; ++attempt) {
             const int directory = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -101,11 +105,11 @@ public:
                 migrationRaise("the pack folder lock keeps being replaced", file, EAGAIN);
         }
     }
-    ~MigrationFolderLock() {
+    ~FolderLock() {
         if (descriptor_ >= 0) ::close(descriptor_);
     }
-    MigrationFolderLock(const MigrationFolderLock&) = delete;
-    MigrationFolderLock& operator=(const MigrationFolderLock&) = delete;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
 
     bool held() const { return descriptor_ >= 0; }
     // Whether the folder exists but its lock could not be made for want of permission.
@@ -127,8 +131,6 @@ private:
     int unwritable_ = 0;
     fs::path file_;
 };
-
-}  // namespace
 
 void moveWithoutReplacing(const fs::path& from, const fs::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
@@ -177,11 +179,55 @@ void KokoroAneModelCacheMigrationCoordinator::setFetch(Fetch fetch) {
     fetch_ = std::move(fetch);
 }
 
+KokoroAneModelCacheMigrationCoordinator::Fetch KokoroAneModelCacheMigrationCoordinator::fetch() {
+    {
+        std::lock_guard guard(lock_);
+        if (fetch_) return fetch_;
+    }
+    return [](Repo repo, const fs::path& modelsDirectory, const DownloadProgressHandler& progressHandler,
+              std::stop_token stop) {
+        ModelHub::download(repo, modelsDirectory, std::nullopt, {}, DownloadConfig::defaults(), progressHandler,
+                           std::nullopt, stop);
+    };
+}
+
 void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs::path& modelsDirectory,
                                                              const fs::path& repoDirectory,
                                                              const DownloadProgressHandler& progressHandler,
                                                              std::stop_token stop) {
-    const MigrationFolderLock folderLock(repoDirectory, stop);
+    const FolderLock folderLock(repoDirectory, stop);
+    repairHolding(folderLock, repo, modelsDirectory, repoDirectory, progressHandler, stop);
+}
+
+KokoroAneModelCacheMigrationCoordinator::PackOutcome KokoroAneModelCacheMigrationCoordinator::ensurePack(
+    Repo repo, const fs::path& modelsDirectory, const fs::path& repoDirectory,
+    const std::set<std::string>& requiredFiles, const std::function<void()>& announce,
+    const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    std::optional<FolderLock> folderLock;
+    folderLock.emplace(repoDirectory, stop);
+    if (!folderLock->held() && !folderLock->unwritable()) {
+        // A pack never fetched: its folder is made so that the fetch can be held like any other.
+        if (ModelHub::offlineMode())
+            throw DownloadError::networkDisabled("download(" + std::string(folderName(repo)) + ")");
+        fs::create_directories(repoDirectory);
+        folderLock.emplace(repoDirectory, stop);
+        if (!folderLock->held() && !folderLock->unwritable())
+            migrationRaise("the pack folder vanished once made", repoDirectory, ENOENT);
+    }
+    repairHolding(*folderLock, repo, modelsDirectory, repoDirectory, progressHandler, stop);
+    // Judged only now, under the lock: a fill-in that waited for another finds the pack it left.
+    if (ModelCache::incompleteFiles(repoDirectory, requiredFiles).empty()) return PackOutcome::found;
+    if (folderLock->unwritable()) folderLock->raiseUnwritable();
+    if (announce) announce();
+    fetch()(repo, modelsDirectory, progressHandler, stop);
+    return PackOutcome::fetched;
+}
+
+void KokoroAneModelCacheMigrationCoordinator::repairHolding(const FolderLock& folderLock, Repo repo,
+                                                            const fs::path& modelsDirectory,
+                                                            const fs::path& repoDirectory,
+                                                            const DownloadProgressHandler& progressHandler,
+                                                            std::stop_token stop) {
     const std::set<std::string>& names = ModelNames::KokoroAne::requiredCoreMLModels();
     if (folderLock.unwritable()) {
         // Nothing is written where nothing needs repair: the folder is judged as it stands.
@@ -207,16 +253,7 @@ void KokoroAneModelCacheMigrationCoordinator::repairIfNeeded(Repo repo, const fs
             moveWithoutReplacing(repoDirectory / name, migrationBackup(repoDirectory, name));
             moved.push_back(name);
         }
-        Fetch fetch;
-        {
-            std::lock_guard guard(lock_);
-            fetch = fetch_;
-        }
-        if (fetch)
-            fetch(repo, modelsDirectory, progressHandler, stop);
-        else
-            ModelHub::download(repo, modelsDirectory, std::nullopt, {}, DownloadConfig::defaults(), progressHandler,
-                               std::nullopt, stop);
+        fetch()(repo, modelsDirectory, progressHandler, stop);
         std::vector<std::string> stale;
         for (const std::string& name : moved)
             if (!KokoroAneModelCompatibility::isCurrent(repoDirectory / name)) stale.push_back(name);

@@ -193,17 +193,19 @@ fs::path ensureModels(KokoroAneVariant variant, const Directory& directory,
     const fs::path base = baseDirectory(directory);
     const Repo pack = repo(variant);
     const fs::path folder = base / folderName(pack);
-    KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(pack, base, folder, progressHandler, stop);
     // Completeness, not mere existence: an interrupted bundle (no program, ".partial" pieces) is
-    // fetched again instead of being trusted for ever.
-    if (!ModelCache::incompleteFiles(folder, requiredFiles(variant)).empty()) {
-        logger().info("Downloading Orvesk Kokoro models (" + std::string(rawValue(variant)) + ") from HuggingFace...");
-        ModelHub::download(pack, base, std::nullopt, {}, DownloadConfig::defaults(), progressHandler, std::nullopt,
-                           stop);
-    } else {
+    // fetched again instead of being trusted for ever. The fill-in holds the pack's folder as a
+    // repair does, so that two starts never fetch into one pack at once.
+    const auto outcome = KokoroAneModelCacheMigrationCoordinator::shared().ensurePack(
+        pack, base, folder, requiredFiles(variant),
+        [&] {
+            logger().info("Downloading Orvesk Kokoro models (" + std::string(rawValue(variant)) +
+                          ") from HuggingFace...");
+        },
+        progressHandler, stop);
+    if (outcome == KokoroAneModelCacheMigrationCoordinator::PackOutcome::found)
         logger().info("Orvesk Kokoro models (" + std::string(rawValue(variant)) + ") found in cache at " +
                       folder.string());
-    }
     return folder;
 }
 

@@ -34,6 +34,8 @@ const std::set<std::string>& requiredFiles(KokoroAneVariant variant);
 // The letters, numbers and "_" of the name, in order.
 std::string sanitizeVoiceName(std::string_view voice);
 
+// The variant's pack folder, repaired and filled in under the folder's lock (see
+// KokoroAneModelCacheMigrationCoordinator::ensurePack).
 std::filesystem::path ensureModels(KokoroAneVariant variant, const Directory& directory,
                                    const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 std::filesystem::path ensureVoicePack(const std::string& voice, const std::filesystem::path& repoDirectory,

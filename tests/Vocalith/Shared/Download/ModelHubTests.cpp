@@ -18,10 +18,13 @@
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <thread>
 
 namespace {
@@ -834,7 +837,9 @@ TEST_F(ModelHubTest, ABundleWithATruncatedProgramIsDownloadedAgain) {
 }
 
 // A bundle counts as complete once its "coremldata.bin" is there, so that file comes last, after
-// the program: a download cut off earlier leaves the bundle incomplete, not complete-looking.
+// the program, in a repository download and in a sub-folder download alike (there after the
+// parallel transfers of the bundle's other files have ended): a download cut off earlier leaves the
+// bundle incomplete, not complete-looking.
 TEST_F(ModelHubTest, ABundleCutOffBeforeItsLastFileIsIncomplete) {
     const std::vector<std::string> files{"analytics/coremldata.bin", "coremldata.bin", "metadata.json", "model.mil",
                                          "weights/weight.bin"};
@@ -845,21 +850,117 @@ TEST_F(ModelHubTest, ABundleCutOffBeforeItsLastFileIsIncomplete) {
         if (!*cutOff || request.path != weights) return std::nullopt;
         return CannedResponse::json(404, "{}");
     });
-    EXPECT_ANY_THROW(ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig()));
-    EXPECT_EQ(ModelCache::incompleteFiles(repoFolder_, {required_}), std::vector<std::string>{required_});
-    for (const char* last : {"coremldata.bin", "model.mil"})
-        EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(remote_, "main", required_ + "/" + last)), 0) << last;
+    // The bundle's files asked for since request `from`, in order.
+    const auto fetchedSince = [&](std::size_t from) {
+        std::vector<std::string> fetched;
+        const auto requests = hub_.requests();
+        for (std::size_t i = from; i < requests.size(); ++i)
+            if (requests[i].path.find("/resolve/") != std::string::npos)
+                fetched.push_back(requests[i].path.substr(requests[i].path.rfind(required_) + required_.size() + 1));
+        return fetched;
+    };
+    DownloadConfig allAtOnce = hubFastConfig();
+    allAtOnce.maxConcurrentFiles = int(files.size());
+    const struct {
+        const char* name;
+        fs::path folder;  // where the bundle lands
+        std::function<void()> fetch;
+    } rows[] = {
+        {"repository", repoFolder_, [&] { ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig()); }},
+        {"sub-folder, every file at once", models_ / "local",
+         [&] { ModelHub::downloadSubdirectory(Repo::vad, required_, models_ / "local", allAtOnce); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        *cutOff = true;
+        const std::size_t first = hub_.requests().size();
+        EXPECT_ANY_THROW(row.fetch());
+        EXPECT_EQ(ModelCache::incompleteFiles(row.folder, {required_}), std::vector<std::string>{required_});
+        const auto cut = fetchedSince(first);
+        for (const char* last : {"coremldata.bin", "model.mil"})
+            EXPECT_EQ(std::count(cut.begin(), cut.end(), last), 0) << last;
 
-    *cutOff = false;
-    ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig());
-    EXPECT_TRUE(ModelCache::incompleteFiles(repoFolder_, {required_}).empty());
-    std::vector<std::string> fetched;
-    for (const auto& request : hub_.requests())
-        if (request.path.find("/resolve/") != std::string::npos)
-            fetched.push_back(request.path.substr(request.path.rfind(required_) + required_.size() + 1));
-    ASSERT_GE(fetched.size(), 2u);
-    EXPECT_EQ((std::vector<std::string>(fetched.end() - 2, fetched.end())),
-              (std::vector<std::string>{"model.mil", "coremldata.bin"}));
+        *cutOff = false;
+        const std::size_t second = hub_.requests().size();
+        row.fetch();
+        EXPECT_TRUE(ModelCache::incompleteFiles(row.folder, {required_}).empty());
+        const auto fetched = fetchedSince(second);
+        ASSERT_GE(fetched.size(), 2u);
+        EXPECT_EQ((std::vector<std::string>(fetched.end() - 2, fetched.end())),
+                  (std::vector<std::string>{"model.mil", "coremldata.bin"}));
+    }
+}
+
+// A sub-folder download fetches in the order of a repository download: the plain files, then the
+// bundles' programs, then their "coremldata.bin". With several transfers at once each of these runs
+// ends before the next starts, so a bundle's program and "coremldata.bin" are asked for only once the
+// files before them are whole on disk.
+TEST_F(ModelHubTest, ASubfolderDownloadFetchesInCompletionOrder) {
+    const std::vector<std::string> listed{"pack/A.mlmodelc/analytics/coremldata.bin",
+                                          "pack/A.mlmodelc/coremldata.bin",
+                                          "pack/A.mlmodelc/model.mil",
+                                          "pack/A.mlmodelc/weights/weight.bin",
+                                          "pack/B.mlmodelc/coremldata.bin",
+                                          "pack/B.mlmodelc/metadata.json",
+                                          "pack/B.mlmodelc/model.mil",
+                                          "pack/a.json",
+                                          "pack/z.txt"};
+    for (const std::string& path : listed) hub_.addFile(remote_, "main", path, "content of " + path);
+    // What must be whole on disk when each file is asked for.
+    const std::map<std::string, std::vector<std::string>> before{
+        {"pack/A.mlmodelc/model.mil", {"analytics/coremldata.bin", "weights/weight.bin"}},
+        {"pack/A.mlmodelc/coremldata.bin", {"analytics/coremldata.bin", "model.mil", "weights/weight.bin"}},
+        {"pack/B.mlmodelc/model.mil", {"metadata.json"}},
+        {"pack/B.mlmodelc/coremldata.bin", {"metadata.json", "model.mil"}},
+    };
+    const fs::path local = models_ / "local";
+    std::mutex mutex;
+    std::vector<std::string> early;
+    hub_.intercept([&](const testsupport::RecordedRequest& request) -> std::optional<CannedResponse> {
+        const std::string prefix = "/" + remote_ + "/resolve/main/";
+        if (!request.path.starts_with(prefix)) return std::nullopt;
+        const std::string path = request.path.substr(prefix.size());
+        const auto needs = before.find(path);
+        if (needs == before.end()) return std::nullopt;
+        for (const std::string& file : needs->second) {
+            const fs::path whole = local / fs::path(path).parent_path() / file;
+            if (fs::is_regular_file(whole) && read(whole) == "content of " + fs::relative(whole, local).string())
+                continue;
+            std::lock_guard lock(mutex);
+            early.push_back(path + " before " + file);
+        }
+        return std::nullopt;
+    });
+    const std::vector<std::string> order{"pack/A.mlmodelc/analytics/coremldata.bin",
+                                         "pack/A.mlmodelc/weights/weight.bin",
+                                         "pack/B.mlmodelc/metadata.json",
+                                         "pack/a.json",
+                                         "pack/z.txt",
+                                         "pack/A.mlmodelc/model.mil",
+                                         "pack/B.mlmodelc/model.mil",
+                                         "pack/A.mlmodelc/coremldata.bin",
+                                         "pack/B.mlmodelc/coremldata.bin"};
+    for (const int concurrent : {1, 4}) {
+        SCOPED_TRACE(concurrent);
+        fs::remove_all(local);
+        {
+            std::lock_guard lock(mutex);
+            early.clear();
+        }
+        const std::size_t first = hub_.fileRequests().size();
+        DownloadConfig config = hubFastConfig();
+        config.maxConcurrentFiles = concurrent;
+        ModelHub::downloadSubdirectory(Repo::vad, "pack", local, config);
+        std::vector<std::string> fetched;
+        const auto paths = hub_.fileRequests();
+        for (std::size_t i = first; i < paths.size(); ++i)
+            fetched.push_back(paths[i].substr(("/" + remote_ + "/resolve/main/").size()));
+        if (concurrent == 1) EXPECT_EQ(fetched, order);
+        EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()),
+                  std::set<std::string>(listed.begin(), listed.end()));
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(early.empty()) << early.size() << " early, first " << (early.empty() ? "" : early.front());
+    }
 }
 
 class ModelHubConcurrencyTest : public ModelHubTest, public ::testing::WithParamInterface<std::pair<int, int>> {};

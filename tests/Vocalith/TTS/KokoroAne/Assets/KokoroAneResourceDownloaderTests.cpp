@@ -1,4 +1,5 @@
 #include "Vocalith/ModelNames.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
@@ -10,8 +11,8 @@
 #include "tests/Vocalith/TTS/PackDownloaderCases.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
-#include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 #include "tests/support/standin/Bundle.hpp"
+#include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -19,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <sched.h>
 #include <sstream>
 #include <sys/file.h>
@@ -157,6 +159,11 @@ TEST_F(KokoroDownloaderTest, AMissingVocabularyIsFetchedOnce) {
 
 TEST_F(KokoroDownloaderTest, OfflineMakesNoRequest) {
     ModelHub::setOfflineMode(true);
+    // A pack never fetched is refused before its folder is made to be held.
+    const auto models = caught<DownloadError>([&] { D::ensureModels(KokoroAneVariant::english, folder_.path()); });
+    ASSERT_TRUE(models);
+    EXPECT_EQ(models->errorCase(), DownloadError::Case::networkDisabled);
+    EXPECT_FALSE(fs::exists(pack()));
     const auto voice =
         caught<DownloadError>([&] { D::ensureVoicePack("af_bella", pack(), KokoroAneVariant::english); });
     ASSERT_TRUE(voice);
@@ -591,47 +598,61 @@ TEST_F(KokoroDownloaderTest, RepairsOfOneFolderDoNotInterleave) {
 // A pack folder this process may not write: a cache made before the lock file existed, or a pack
 // provisioned read-only. Each row runs in a child that sees the folder through a read-only bind
 // mount (or, where it may not mount, with its write bits cleared). A current pack loads with nothing
-// written; a pack that needs a repair reports that the lock cannot be made.
+// written; a pack that needs a repair, or files fetched, reports that the lock cannot be made.
 TEST_F(KokoroDownloaderTest, AFolderThatCannotBeWrittenIsJudgedAsItStands) {
     const fs::path folder = pack();
     const struct {
         const char* name;
         std::function<void()> prepare;
-        bool fails;
+        bool repairFails;
+        bool fillInFails;
     } rows[] = {
-        {"current", [] {}, false},
-        {"a legacy bundle", [&] { dlUnmark(folder / kNoiseBundle); }, true},
+        {"current", [] {}, false, false},
+        {"a legacy bundle", [&] { dlUnmark(folder / kNoiseBundle); }, true, true},
         {"a backup left by a repair cut short",
          [&] {
              fs::copy(folder / kNoiseBundle, folder / (kNoiseBundle + ".pre-flexible-shape-migration"),
                       fs::copy_options::recursive);
          },
-         true},
+         true, true},
+        {"a pack lacking its vocabulary", [&] { fs::remove(folder / "vocab.json"); }, false, true},
     };
+    servePack("ANE");
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         fs::remove_all(folder);
         testsupport::writeKokoroModelFolder(folder);
         row.prepare();
+        const std::size_t before = hub_.requests().size();
         const auto outcome = testsupport::runInChild([&] {
             const bool mounted =
                 ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
                 ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) == 0 &&
                 ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
             if (!mounted) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::remove);
-            std::string failure;
-            try {
+            const auto failure = [](const std::function<void()>& call) {
+                try {
+                    call();
+                } catch (const fs::filesystem_error& error) {
+                    return std::string(error.what());
+                }
+                return std::string();
+            };
+            const std::string repair = failure([&] {
                 KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, folder_.path(),
                                                                                  folder);
-            } catch (const fs::filesystem_error& error) {
-                failure = error.what();
-            }
+            });
+            const std::string fillIn = failure([&] { D::ensureModels(KokoroAneVariant::english, folder_.path()); });
             if (!mounted) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
-            if (!row.fails) return failure.empty() ? 0 : 1;
-            return failure.find("cannot open the pack folder lock") != std::string::npos ? 0 : 2;
+            const auto judged = [](const std::string& failure, bool fails) {
+                return fails ? failure.find("cannot open the pack folder lock") != std::string::npos : failure.empty();
+            };
+            if (!judged(repair, row.repairFails)) return 1;
+            return judged(fillIn, row.fillInFails) ? 0 : 2;
         });
         EXPECT_TRUE(outcome.passed()) << outcome.describe();
         EXPECT_FALSE(fs::exists(folder / KokoroAneModelCompatibility::lockFileName));
+        EXPECT_EQ(hub_.requests().size(), before);
     }
 }
 
@@ -791,6 +812,117 @@ TEST_F(KokoroDownloaderTest, ARepairKilledAnywhereThenRunOfflineKeepsEveryBundle
     }
     EXPECT_GT(point, 21);  // at least a report per fetched file
     EXPECT_TRUE(lost.empty()) << lost.size() << " lost: " << joined(lost, "; ");
+}
+
+// ---- fill-in --------------------------------------------------------------------------------
+
+// What keeps the English pack in `pack` from being the one the hub serves: required files missing or
+// incomplete, bundles not whole, files whose bytes differ from the served ones (a ".partial" piece
+// among them). Nothing for a consistent pack.
+std::vector<std::string> dlInconsistencies(const fs::path& pack) {
+    const testsupport::TempFolder served;
+    testsupport::writeKokoroModelFolder(served.path());
+    std::vector<std::string> wrong = ModelCache::incompleteFiles(pack, D::requiredFiles(KokoroAneVariant::english));
+    for (const std::string& name : ModelNames::KokoroAne::requiredCoreMLModels())
+        if (!dlWhole(pack / name)) wrong.push_back(name + " not whole");
+    for (const auto& entry : fs::recursive_directory_iterator(pack)) {
+        const fs::path relative = fs::relative(entry.path(), pack);
+        if (!entry.is_regular_file() || relative == KokoroAneModelCompatibility::lockFileName) continue;
+        if (!fs::is_regular_file(served / relative) || dlRead(entry.path()) != dlRead(served / relative))
+            wrong.push_back(relative.string() + " differs");
+    }
+    return wrong;
+}
+
+// The files asked for more than once since request `from`.
+std::vector<std::string> dlFetchedTwice(const LoopbackHub& hub, std::size_t from) {
+    const std::vector<std::string> paths = hub.fileRequests();
+    std::map<std::string, int> counts;
+    for (std::size_t i = from; i < paths.size(); ++i) ++counts[paths[i]];
+    std::vector<std::string> twice;
+    for (const auto& [path, count] : counts)
+        if (count > 1) twice.push_back(path + " x" + std::to_string(count));
+    return twice;
+}
+
+// Two processes (two app instances, or a tool sharing the cache) fill in one pack at once: they take
+// turns on the pack's lock, so the one that waited finds the pack whole and asks the hub for nothing.
+TEST_F(KokoroDownloaderTest, TwoProcessesFillingInOnePackFetchEachFileOnce) {
+    servePack("ANE");
+    const fs::path folder = pack();
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+    } rows[] = {
+        {"no pack yet", [&] { fs::remove_all(folder); }},
+        {"a pack lacking a bundle and its vocabulary",
+         [&] {
+             fs::remove_all(folder);
+             testsupport::writeKokoroModelFolder(folder);
+             fs::remove_all(folder / "KokoroVocoder.mlmodelc");
+             fs::remove(folder / "vocab.json");
+         }},
+    };
+    for (const auto& row : rows)
+        for (int round = 0; round < 5; ++round) {
+            SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+            row.prepare();
+            const std::size_t before = hub_.fileRequests().size();
+            const auto outcomes = testsupport::runInChildrenTogether(
+                2, [&](int) { return D::ensureModels(KokoroAneVariant::english, folder_.path()) == folder ? 0 : 1; });
+            for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.passed()) << outcome.describe();
+            EXPECT_GT(hub_.fileRequests().size(), before);
+            const auto twice = dlFetchedTwice(hub_, before);
+            EXPECT_TRUE(twice.empty()) << joined(twice, "; ");
+            const auto wrong = dlInconsistencies(folder);
+            EXPECT_TRUE(wrong.empty()) << joined(wrong, "; ");
+        }
+}
+
+// A start killed at any point of its fill-in, while the hub has its request for a file in hand, leaves
+// a pack the next start judges rightly: offline it is either whole or refused as a blocked download,
+// and online it is made whole.
+TEST_F(KokoroDownloaderTest, AFillInKilledAnywhereIsTakenUpByTheNextStart) {
+    servePack("ANE");
+    const fs::path folder = pack();
+    // The child writes its id there; the hub kills it on its file request number `killAt`, before
+    // answering.
+    const fs::path childFile = folder_ / "child.pid";
+    std::atomic<int> killAt{0};
+    std::atomic<int> seen{0};
+    hub_.intercept([&](const testsupport::RecordedRequest& request) -> std::optional<testsupport::CannedResponse> {
+        if (killAt == 0 || request.path.find("/resolve/") == std::string::npos) return std::nullopt;
+        if (++seen == killAt) ::kill(pid_t(std::stol(dlRead(childFile))), SIGKILL);
+        return std::nullopt;
+    });
+    std::vector<std::string> misjudged;
+    int point = 1;
+    for (; point < 100; ++point) {
+        fs::remove_all(folder);
+        fs::remove(childFile);
+        seen = 0;
+        killAt = point;
+        const auto outcome = testsupport::runInChild([&] {
+            dlWrite(childFile, std::to_string(::getpid()));
+            D::ensureModels(KokoroAneVariant::english, folder_.path());
+            return 0;
+        });
+        killAt = 0;
+        ModelHub::setOfflineMode(true);
+        const auto offline = caught<DownloadError>([&] { D::ensureModels(KokoroAneVariant::english, folder_.path()); });
+        ModelHub::setOfflineMode(false);
+        if (!offline && !dlInconsistencies(folder).empty())
+            misjudged.push_back("killed at request " + std::to_string(point) + ": " +
+                                joined(dlInconsistencies(folder), ", "));
+        EXPECT_EQ(D::ensureModels(KokoroAneVariant::english, folder_.path()), folder);
+        const auto wrong = dlInconsistencies(folder);
+        EXPECT_TRUE(wrong.empty()) << "killed at request " << point << ": " << joined(wrong, "; ");
+        // The fill-in made fewer requests than this: every point of it has been tried.
+        if (outcome.passed()) break;
+        ASSERT_EQ(outcome.end, testsupport::ChildOutcome::End::crashed) << outcome.describe();
+    }
+    EXPECT_GT(point, 21);  // at least a request per fetched file
+    EXPECT_TRUE(misjudged.empty()) << misjudged.size() << " misjudged: " << joined(misjudged, "; ");
 }
 
 }  // namespace
