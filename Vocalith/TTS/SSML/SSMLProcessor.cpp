@@ -4,6 +4,7 @@
 #include "Vocalith/TTS/SSML/SayAsInterpreter.hpp"
 #include "Vocalith/TTS/Shared/FrontendText.hpp"
 #include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <unicode/utf16.h>
