@@ -9,6 +9,7 @@
 #include "Vocalith/TTS/Shared/NemoTextNormalizer.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/TextOfSize.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <cstdio>
@@ -21,14 +22,6 @@ namespace {
 using testsupport::caught;
 
 constexpr std::size_t kLimit = FrontendTextLimit::bytes;
-
-// The unit repeated, then filler, to exactly `bytes` bytes.
-std::string textOf(std::string_view unit, std::size_t bytes) {
-    std::string text;
-    while (text.size() + unit.size() <= bytes) text += unit;
-    text.append(bytes - text.size(), 'a');
-    return text;
-}
 
 std::optional<std::string> unchanged(const std::string& text) { return text; }
 
@@ -68,7 +61,7 @@ std::vector<EntryPoint> entryPoints(const std::filesystem::path& models) {
 TEST(FrontendTextLimit, EveryEntryPointTakesTheLimitAndRefusesOneByteMore) {
     const testsupport::TempFolder models;
     const testsupport::ScopedEnvironmentVariable ci("CI", "1");
-    const std::string atLimit = textOf("<s x='21st (iv) 3:05 pm'>word</s> ", kLimit);
+    const std::string atLimit = testsupport::textOfSize("<s x='21st (iv) 3:05 pm'>word</s> ", kLimit);
     const std::string overLimit = atLimit + "a";
     for (const EntryPoint& entry : entryPoints(models.path())) {
         SCOPED_TRACE(entry.name);
@@ -89,9 +82,10 @@ TEST(FrontendTextLimit, ACallAtTheLimitStaysWithinItsMemoryBound) {
     // call allocates: some 400 bytes a byte of prose, 26 MB.
     constexpr std::int64_t bound = std::int64_t{96} << 20;
     const std::string attribute = "<phoneme ph='" + std::string(kLimit - 40, 'a') + "'>word</phoneme>";
-    const std::string prose = textOf("On 2024-03-15 at 3:05 pm, 21 of the 1980s (iv) cost $3.5bn. ", kLimit);
+    const std::string prose =
+        testsupport::textOfSize("On 2024-03-15 at 3:05 pm, 21 of the 1980s (iv) cost $3.5bn. ", kLimit);
     const std::vector<std::pair<const char*, std::function<void()>>> calls{
-        {"a markup attribute", [&] { SSMLProcessor::process(textOf(attribute, kLimit)); }},
+        {"a markup attribute", [&] { SSMLProcessor::process(testsupport::textOfSize(attribute, kLimit)); }},
         {"English prose", [&] { EnglishTextNormalizer::normalizeForFrontend(prose, unchanged); }},
     };
     for (const auto& [name, call] : calls) {

@@ -9,6 +9,7 @@
 #include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/TextOfSize.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
@@ -20,14 +21,6 @@ namespace vocalith {
 namespace {
 
 constexpr std::size_t kLimit = FrontendTextLimit::bytes;
-
-// The unit repeated, then ASCII filler, to exactly `bytes` bytes.
-std::string textOf(std::string_view unit, std::size_t bytes) {
-    std::string text;
-    while (text.size() + unit.size() <= bytes) text += unit;
-    text.append(bytes - text.size(), 'a');
-    return text;
-}
 
 struct Phonemiser {
     const char* name;
@@ -78,7 +71,7 @@ private:
 TEST_F(KokoroFrontendTextLimit, EveryPhonemiserTakesTheLimitAndRefusesOneByteMore) {
     for (const Phonemiser& phonemiser : phonemisers()) {
         SCOPED_TRACE(phonemiser.name);
-        const std::string atLimit = textOf(phonemiser.unit, kLimit);
+        const std::string atLimit = testsupport::textOfSize(phonemiser.unit, kLimit);
         EXPECT_FALSE(phonemiser.phonemize(atLimit).empty());
         const auto refused = testsupport::caught<KokoroAneError>([&] { phonemiser.phonemize(atLimit + "a"); });
         ASSERT_TRUE(refused);
@@ -94,7 +87,7 @@ TEST_F(KokoroFrontendTextLimit, ACallAtTheLimitStaysWithinItsMemoryBound) {
     // 56 MB.
     constexpr std::int64_t bound = std::int64_t{96} << 20;
     for (const Phonemiser& phonemiser : phonemisers()) {
-        const std::string atLimit = textOf(phonemiser.unit, kLimit);
+        const std::string atLimit = testsupport::textOfSize(phonemiser.unit, kLimit);
         const testsupport::ChildOutcome outcome = testsupport::runInChild(
             [&] { return phonemiser.phonemize(atLimit).empty() ? 1 : 0; }, {.residentGrowthBytes = bound});
         EXPECT_TRUE(outcome.passed()) << phonemiser.name << ": " << outcome.describe();
