@@ -1,10 +1,7 @@
 #include "platform/unicode/Regex.hpp"
-#include "platform/unicode/UnicodeText.hpp"
 
 #include <unicode/regex.h>
 #include <unicode/utext.h>
-#include <unicode/utf16.h>
-#include <unicode/utf8.h>
 
 namespace platform::unicode {
 namespace {
@@ -92,50 +89,6 @@ std::vector<RegexMatch> Regex::search(std::u16string_view text, std::optional<st
         if (firstOnly) break;
     }
     return found;
-}
-
-std::u16string toUTF16(std::string_view text) {
-    std::u16string out;
-    out.reserve(text.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-    const int64_t length = static_cast<int64_t>(text.size());
-    int64_t i = 0;
-    while (i < length) {
-        if (bytes[i] < 0x80) {
-            out.push_back(static_cast<char16_t>(bytes[i++]));
-            continue;
-        }
-        UChar32 c = 0;
-        // U8_NEXT_OR_FFFD takes int32 offsets: decode from a window that holds one sequence.
-        const int32_t window = static_cast<int32_t>(std::min<int64_t>(4, length - i));
-        int32_t j = 0;
-        U8_NEXT_OR_FFFD(bytes + i, j, window, c);
-        i += j;
-        if (c <= 0xFFFF) {
-            out.push_back(static_cast<char16_t>(c));
-        } else {
-            out.push_back(U16_LEAD(c));
-            out.push_back(U16_TRAIL(c));
-        }
-    }
-    return out;
-}
-
-std::string fromUTF16(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    const std::size_t length = text.size();
-    for (std::size_t i = 0; i < length;) {
-        char32_t c = text[i++];
-        if (U16_IS_LEAD(c) && i < length && U16_IS_TRAIL(text[i])) {
-            c = U16_GET_SUPPLEMENTARY(c, text[i]);
-            ++i;
-        } else if (U16_IS_SURROGATE(c)) {
-            c = 0xFFFD;
-        }
-        appendUtf8(out, c);
-    }
-    return out;
 }
 
 }  // namespace platform::unicode

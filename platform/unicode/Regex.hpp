@@ -78,9 +78,4 @@ private:
     std::unique_ptr<Compiled> compiled_;
 };
 
-// UTF-8 to UTF-16 and back; an ill-formed UTF-8 sequence (each maximal subpart) reads as U+FFFD, as does
-// a lone surrogate on the way back.
-std::u16string toUTF16(std::string_view text);
-std::string fromUTF16(std::u16string_view text);
-
 }  // namespace platform::unicode

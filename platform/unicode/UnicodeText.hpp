@@ -29,6 +29,10 @@ std::vector<size_t> characterBoundaries(std::string_view text);
 // The scalars of the text.
 std::u32string scalars(std::string_view text);
 std::string utf8(std::u32string_view scalars);
+// UTF-8 to UTF-16 and back; an ill-formed UTF-8 sequence (each maximal subpart) reads as U+FFFD, as does
+// a lone surrogate on the way back.
+std::u16string toUTF16(std::string_view text);
+std::string fromUTF16(std::u16string_view text);
 // Appends one valid scalar (not a surrogate, at most U+10FFFF) as UTF-8.
 void appendUtf8(std::string& out, char32_t scalar);
 // The bytes with each maximal ill-formed subpart replaced by one U+FFFD; well-formed UTF-8 comes

@@ -17,8 +17,10 @@ LFM3AudioError backboneMissing(const std::string& name) {
     return LFM3AudioError(LFM3AudioError::InvalidModel{"missing tensor " + name});
 }
 
-LFM3AudioError backbonePackSize(const char* key) {
-    return LFM3AudioError(LFM3AudioError::InvalidModel{std::string("pack config ") + key + " is too large"});
+// checkedSize refuses a negative size as it refuses a huge one; the message tells them apart.
+LFM3AudioError backbonePackSize(const char* key, std::int64_t value) {
+    return LFM3AudioError(LFM3AudioError::InvalidModel{std::string("pack config ") + key +
+                                                       (value < 0 ? " is negative" : " is too large")});
 }
 
 LFM3AudioError backboneBadTensor(const std::string& name, const std::string& why) {
@@ -71,11 +73,12 @@ LFM3AudioCoreMLBackbone::LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config, LFM
     if (config_.hiddenSize <= 0 || config_.headDim <= 0 || config_.vocabSize <= 0)
         throw LFM3AudioError(LFM3AudioError::InvalidModel{"pack config sizes"});
     // The rotary tables and the head's "rp" row are allocated from these.
-    checkedSize({config_.headDim}, LFM3AudioPackLimits::headDim, [] { return backbonePackSize("head_dim"); });
+    checkedSize({config_.headDim}, LFM3AudioPackLimits::headDim,
+                [this] { return backbonePackSize("head_dim", config_.headDim); });
     checkedSize({1, 1, config_.vocabSize}, LFM3AudioPackLimits::vocabulary,
-                [] { return backbonePackSize("vocab_size"); });
+                [this] { return backbonePackSize("vocab_size", config_.vocabSize); });
     const auto checkPositions = [](std::int64_t value, const char* key) {
-        checkedSize({value}, LFM3AudioPackLimits::positions, [key] { return backbonePackSize(key); });
+        checkedSize({value}, LFM3AudioPackLimits::positions, [key, value] { return backbonePackSize(key, value); });
     };
     checkPositions(config_.cacheLen, "cache_len");
     checkPositions(config_.fifoLen, "fifo_len");

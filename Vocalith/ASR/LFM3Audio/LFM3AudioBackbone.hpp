@@ -31,10 +31,12 @@ struct LFM3AudioStageModel {
 class LFM3AudioCoreMLBackbone final : public LFM3AudioLanguageModel {
 public:
     // `stageModels` by "<stage index>:<function name>". Throws LFM3AudioError: invalidModel "pack
-    // config has no RoPE tables", "pack config head_dim is too large" or "pack config vocab_size is
-    // too large" (beyond LFM3AudioPackLimits), "pack has no decode function", "missing tensor h"
-    // (head), or a model whose tensors cannot serve its calls (naming the tensor); modelNotFound
-    // "backbone stage <j> function <name>". Load errors of the decode function pass through.
+    // config has no RoPE tables", "pack config sizes" (hidden_size, head_dim or vocab_size not
+    // positive), "pack config <key> is too large" (beyond LFM3AudioPackLimits), "… is negative"
+    // (cache_len, fifo_len, sliding_window, q, span, prefill bucket), "pack has no decode
+    // function", "missing tensor h" (head), or a model whose tensors cannot serve its calls (naming
+    // the tensor); modelNotFound "backbone stage <j> function <name>". Load errors of the decode
+    // function pass through.
     LFM3AudioCoreMLBackbone(LFM3AudioPackConfig config, LFM3AudioEmbeddingTable embedding,
                             const std::map<std::string, LFM3AudioStageModel>& stageModels,
                             std::shared_ptr<coreml::MLModel> head);

@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/G2P/G2PSupport.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
@@ -161,6 +162,7 @@ void G2PModel::loadLocked() {
 }
 
 std::optional<std::vector<std::string>> G2PModel::phonemize(std::string_view word) {
+    FrontendTextLimit::check(word);
     std::lock_guard lock(mutex_);
     try {
         loadLocked();

@@ -83,7 +83,8 @@ public:
     // The word's phoneme tokens, or none when nothing came out. The word is taken as given, character
     // by character (extended grapheme clusters). A load failure is thrown, except that with "CI" in
     // the environment it is logged and none is returned; a failed run throws
-    // encoderPredictionFailed or decoderPredictionFailed.
+    // encoderPredictionFailed or decoderPredictionFailed. A word over FrontendTextLimit is refused
+    // first with TTSError.processingFailed.
     std::optional<std::vector<std::string>> phonemize(std::string_view word);
 
 private:

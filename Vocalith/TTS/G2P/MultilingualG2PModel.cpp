@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/G2P/G2PSupport.hpp"
 #include "Vocalith/TTS/Shared/FrontendText.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
@@ -120,6 +121,7 @@ void MultilingualG2PModel::loadLocked() {
 
 std::optional<std::vector<std::string>> MultilingualG2PModel::phonemize(std::string_view word,
                                                                         MultilingualG2PLanguage language) {
+    FrontendTextLimit::check(word);
     std::lock_guard lock(mutex_);
     try {
         loadLocked();

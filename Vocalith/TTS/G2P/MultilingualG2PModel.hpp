@@ -107,7 +107,8 @@ public:
     // The word's phoneme symbols, one character each, blanks and tabs left out; none when the model
     // wrote nothing or bytes that are not UTF-8. A load failure is thrown, except that with "CI" in
     // the environment it is logged and none is returned; a failed run throws
-    // encoderPredictionFailed or decoderPredictionFailed.
+    // encoderPredictionFailed or decoderPredictionFailed. A word over FrontendTextLimit is refused
+    // first with TTSError.processingFailed.
     std::optional<std::vector<std::string>> phonemize(std::string_view word, MultilingualG2PLanguage language);
 
 private:

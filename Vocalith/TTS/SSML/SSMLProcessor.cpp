@@ -3,6 +3,8 @@
 #include "Vocalith/TTS/SSML/SSMLTagParser.hpp"
 #include "Vocalith/TTS/SSML/SayAsInterpreter.hpp"
 #include "Vocalith/TTS/Shared/FrontendText.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 #include <unicode/utf16.h>
@@ -83,6 +85,7 @@ std::vector<std::string> scalarTokens(std::u16string_view ph) {
 }  // namespace
 
 SSMLProcessingResult SSMLProcessor::process(std::string_view text) {
+    FrontendTextLimit::check(text);
     if (text.find('<') == std::string_view::npos) return {std::string(text), {}};
     const std::u16string input = toUTF16(text);
     std::vector<SSMLTagParser::Element> elements = SSMLTagParser::parse(std::u16string_view(input));

@@ -1,8 +1,9 @@
 #pragma once
 // Speech markup turned into plain text for a synthesis engine: a phoneme element becomes its
 // content and leaves a phonetic override for that word, a sub element its alias, a say-as element
-// the words the say-as interpreter gives for it. Other markup stays as it is. Never fails; any
-// thread may call it.
+// the words the say-as interpreter gives for it. Other markup stays as it is. A text over
+// FrontendTextLimit is refused with TTSError.processingFailed; nothing else fails. Any thread may
+// call it.
 #include <string>
 #include <string_view>
 #include <vector>

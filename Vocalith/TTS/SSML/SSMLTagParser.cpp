@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/SSML/SSMLTagParser.hpp"
 
+#include "platform/unicode/UnicodeText.hpp"
+
 #include <algorithm>
 #include <unicode/uchar.h>
 #include <unicode/utf16.h>

@@ -2,6 +2,7 @@
 
 #include "Vocalith/TTS/SSML/SayAsInterpreter.hpp"
 #include "Vocalith/TTS/Shared/FrontendText.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/unicode/Regex.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 #include "sidecar/native/text_processing/textnorm.h"
@@ -236,43 +237,59 @@ std::vector<std::u16string> EnglishTextNormalizer::romanEnumeratorMatches(std::u
     return candidates;
 }
 
-std::u16string EnglishTextNormalizer::spellRomanEnumerators(std::u16string_view text) {
-    const std::vector<std::u16string> candidates = romanEnumeratorMatches(text);
+namespace {
+
+std::u16string romanEnumeratorsSpelled(std::u16string_view text) {
+    using Normalizer = EnglishTextNormalizer;
+    const std::vector<std::u16string> candidates = Normalizer::romanEnumeratorMatches(text);
     if (candidates.empty()) return std::u16string(text);
     const bool several = candidates.size() >= 2;
     const auto spell = [several](std::u16string_view numeral) -> std::optional<std::u16string> {
         if (!several && !isSelfEvidentEnumerator(numeral)) return std::nullopt;
-        const std::optional<int> value = romanValue(numeral);
+        const std::optional<int> value = Normalizer::romanValue(numeral);
         if (!value) return std::nullopt;
         return numericFreeOrNone(spelledAs(u"cardinal", decimalText(*value)));
     };
     const std::u16string parenthesized =
-        apply(romanParenthesizedRegex(), text,
-              [&](const std::vector<std::u16string>& groups) -> std::optional<std::u16string> {
-                  const std::optional<std::u16string> words = spell(groups[1]);
-                  if (!words) return std::nullopt;
-                  return u"(" + *words + u")";
-              });
-    return apply(romanEnumeratorRegex(), parenthesized,
-                 [&](const std::vector<std::u16string>& groups) -> std::optional<std::u16string> {
-                     const std::optional<std::u16string> words = spell(groups[2]);
-                     if (!words) return std::nullopt;
-                     return groups[1] + *words + groups[3];
-                 });
+        Normalizer::apply(romanParenthesizedRegex(), text,
+                          [&](const std::vector<std::u16string>& groups) -> std::optional<std::u16string> {
+                              const std::optional<std::u16string> words = spell(groups[1]);
+                              if (!words) return std::nullopt;
+                              return u"(" + *words + u")";
+                          });
+    return Normalizer::apply(romanEnumeratorRegex(), parenthesized,
+                             [&](const std::vector<std::u16string>& groups) -> std::optional<std::u16string> {
+                                 const std::optional<std::u16string> words = spell(groups[2]);
+                                 if (!words) return std::nullopt;
+                                 return groups[1] + *words + groups[3];
+                             });
+}
+
+std::u16string numericFormsSpelled(std::u16string_view text) {
+    using Normalizer = EnglishTextNormalizer;
+    std::u16string t = Normalizer::apply(meridiemTimeRegex(), text, spellMeridiemTime);
+    t = Normalizer::apply(decadeRegex(), t, spellDecade);
+    t = Normalizer::apply(decimalRegex(), t, spellDecimal);
+    t = Normalizer::apply(ordinalRegex(), t, spellOrdinal);
+    t = Normalizer::apply(leadingZeroRegex(), t, [](const std::vector<std::u16string>& groups) {
+        return numericFreeOrNone(spelledAs(u"digits", groups[1]));
+    });
+    t = Normalizer::apply(yearRegex(), t, spellYear);
+    return Normalizer::apply(cardinalRegex(), t, [](const std::vector<std::u16string>& groups) {
+        return numericFreeOrNone(spelledAs(u"cardinal", groups[1]));
+    });
+}
+
+}  // namespace
+
+std::u16string EnglishTextNormalizer::spellRomanEnumerators(std::u16string_view text) {
+    FrontendTextLimit::check(text);
+    return romanEnumeratorsSpelled(text);
 }
 
 std::u16string EnglishTextNormalizer::spellNumericForms(std::u16string_view text) {
-    std::u16string t = apply(meridiemTimeRegex(), text, spellMeridiemTime);
-    t = apply(decadeRegex(), t, spellDecade);
-    t = apply(decimalRegex(), t, spellDecimal);
-    t = apply(ordinalRegex(), t, spellOrdinal);
-    t = apply(leadingZeroRegex(), t, [](const std::vector<std::u16string>& groups) {
-        return numericFreeOrNone(spelledAs(u"digits", groups[1]));
-    });
-    t = apply(yearRegex(), t, spellYear);
-    return apply(cardinalRegex(), t, [](const std::vector<std::u16string>& groups) {
-        return numericFreeOrNone(spelledAs(u"cardinal", groups[1]));
-    });
+    FrontendTextLimit::check(text);
+    return numericFormsSpelled(text);
 }
 
 std::optional<std::string> EnglishTextNormalizer::libraryGrammar(const std::string& text) {
@@ -288,12 +305,14 @@ std::string EnglishTextNormalizer::normalizeForFrontend(std::string_view text) {
 
 std::string EnglishTextNormalizer::normalizeForFrontend(std::string_view text,
                                                         const EnglishGrammarNormalization& grammar) {
-    const std::u16string marked = spellRomanEnumerators(platform::unicode::toUTF16(text));
+    FrontendTextLimit::check(text);
+    // The steps run unchecked: spelled markers may take the text past the limit.
+    const std::u16string marked = romanEnumeratorsSpelled(platform::unicode::toUTF16(text));
     const std::string markedUTF8 = platform::unicode::fromUTF16(marked);
     if (const std::optional<std::string> spoken = grammar(markedUTF8)) {
         if (!platform::unicode::canonicallyEquivalent(*spoken, markedUTF8)) return *spoken;
     }
-    return platform::unicode::fromUTF16(spellNumericForms(marked));
+    return platform::unicode::fromUTF16(numericFormsSpelled(marked));
 }
 
 const std::set<std::string>& EnglishInitialisms::letterNameOverrides() {

@@ -2,7 +2,9 @@
 // English text rewritten for a synthesis engine's phonemiser: Roman-numeral list markers spelled,
 // then the text-normalisation library's English grammar, and only when that gives nothing or
 // leaves the text as it was, rules of its own that spell times, decades, decimals, ordinals,
-// zero-led numbers, years and plain numbers. Never fails; any thread may call it.
+// zero-led numbers, years and plain numbers. A text over FrontendTextLimit is refused with
+// TTSError.processingFailed (by the two spelling steps below as well); nothing else fails. Any thread
+// may call it.
 #include <functional>
 #include <optional>
 #include <set>

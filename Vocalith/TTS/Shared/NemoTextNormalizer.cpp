@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/Shared/NemoTextNormalizer.hpp"
 
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "sidecar/native/text_processing/textnorm.h"
 
 #include <array>
@@ -28,6 +29,7 @@ std::string NemoTextNormalizer::normalize(std::string_view text, Language langua
 }
 
 std::string NemoTextNormalizer::normalize(std::string_view text, Language language, const Library& library) {
+    FrontendTextLimit::check(text);
     if (text.find('\0') != std::string_view::npos) return std::string(text);
     const std::string terminated(text);
     const std::string code(rawValue(language));

@@ -1,7 +1,8 @@
 #pragma once
 // The toolkit's entry to the text-normalisation library's grammars for speech synthesis: written
-// forms (numbers, dates, amounts, …) rewritten as spoken words in one of seven languages. Never
-// fails: whatever the library cannot take comes back as it was. Any thread may call it.
+// forms (numbers, dates, amounts, …) rewritten as spoken words in one of seven languages. A text
+// over FrontendTextLimit is refused with TTSError.processingFailed; otherwise it never fails:
+// whatever the library cannot take comes back as it was. Any thread may call it.
 #include "Vocalith/Shared/RawValue.hpp"
 
 #include <cstdint>

@@ -5,6 +5,7 @@
 // judged).
 #include "Vocalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Spanish/SpanishG2P.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -108,10 +109,13 @@ void BM_EspeakRunningText(benchmark::State& state, const std::string& voice, con
 BENCHMARK_CAPTURE(BM_EspeakRunningText, fr, std::string("fr"), &kFrenchWords)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EspeakRunningText, es, std::string("es"), &kSpanishWords)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-void BM_OneMegabyte(benchmark::State& state) {
+// Running text as long as the front end takes.
+void BM_AtTheTextLimit(benchmark::State& state) {
     const bool french = state.range(0) == 0;
     std::string text;
-    while (text.size() < (1u << 20)) text += benchText(french ? kFrenchWords : kSpanishWords, 1000);
+    while (text.size() < vocalith::FrontendTextLimit::bytes)
+        text += benchText(french ? kFrenchWords : kSpanishWords, 1000);
+    text.resize(vocalith::FrontendTextLimit::bytes);
     vocalith::FrenchG2P g2p = benchFrench();
     for (auto _ : state)
         benchmark::DoNotOptimize(french ? g2p.phonemize(text)
@@ -119,13 +123,13 @@ void BM_OneMegabyte(benchmark::State& state) {
     state.counters["MB"] = double(text.size()) / 1e6;
     state.SetLabel(french ? "French" : "Spanish");
 }
-BENCHMARK(BM_OneMegabyte)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AtTheTextLimit)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_Hostile(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0) % 3);
     const bool french = state.range(0) < 3;
     std::string text;
-    for (int i = 0; i < 50000; ++i) text += kind == 0 ? "ee" : kind == 1 ? "l'" : "a-";
+    for (int i = 0; i < 30000; ++i) text += kind == 0 ? "ee" : kind == 1 ? "l'" : "a-";
     vocalith::FrenchG2P g2p = benchFrench();
     for (auto _ : state)
         benchmark::DoNotOptimize(french ? g2p.phonemize(text)

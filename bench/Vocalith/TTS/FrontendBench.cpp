@@ -5,6 +5,7 @@
 #include "Vocalith/TTS/SSML/SSMLTagParser.hpp"
 #include "Vocalith/TTS/SSML/SayAsInterpreter.hpp"
 #include "Vocalith/TTS/Shared/EnglishTextNormalizer.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/unicode/Regex.hpp"
 
 #include <benchmark/benchmark.h>
@@ -79,7 +80,7 @@ void BM_NormalizeHostilePassThrough(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizeHostilePassThrough)
     ->RangeMultiplier(2)
-    ->Range(128 << 10, 1 << 20)
+    ->Range(8 << 10, vocalith::FrontendTextLimit::bytes)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
@@ -92,7 +93,7 @@ void BM_NormalizeLibrary(benchmark::State& state) {
 }
 BENCHMARK(BM_NormalizeLibrary)
     ->RangeMultiplier(4)
-    ->Range(16 << 10, 256 << 10)
+    ->Range(4 << 10, vocalith::FrontendTextLimit::bytes)
     ->Unit(benchmark::kSecond)
     ->Iterations(1)
     ->Complexity(benchmark::oN);
@@ -124,14 +125,17 @@ BENCHMARK(BM_ElementPatternUnclosedTags)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oNSquared);
 
-void BM_MarkupHostile1MiB(benchmark::State& state) {
+// As much as the front end takes.
+void BM_MarkupHostileAtTheLimit(benchmark::State& state) {
+    const std::string duration = "<say-as interpret-as='time'>" + std::string(16 << 10, '1') + " '</say-as>";
     std::string text;
-    while (text.size() < (1 << 20)) text += "<phoneme x <sub y <say-as z ";
-    text += "<say-as interpret-as='time'>" + std::string(100000, '1') + " '</say-as>";
+    while (text.size() + duration.size() + 28 <= vocalith::FrontendTextLimit::bytes)
+        text += "<phoneme x <sub y <say-as z ";
+    text += duration;
     for (auto _ : state) benchmark::DoNotOptimize(vocalith::SSMLProcessor::process(text));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(text.size()));
 }
-BENCHMARK(BM_MarkupHostile1MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MarkupHostileAtTheLimit)->Unit(benchmark::kMillisecond);
 
 // A digit run followed by something other than the mark: the pattern "(\d+)'" starts again at
 // every digit.

@@ -216,5 +216,15 @@ TEST(UnicodeTextTests, CharacterPropertiesAndCanonicalEquivalence) {
     }
 }
 
+TEST(UnicodeText, ConvertsBetweenUTF8AndUTF16) {
+    EXPECT_EQ(toUTF16("a\xC3\xA9\xF0\x9F\x98\x80"), u"a\u00E9\U0001F600");
+    EXPECT_EQ(fromUTF16(u"a\u00E9\U0001F600"), "a\xC3\xA9\xF0\x9F\x98\x80");
+    // Ill-formed input reads as U+FFFD, one for each maximal subpart.
+    EXPECT_EQ(toUTF16("a\xE2\x82z\xFF"), u"a\uFFFDz\uFFFD");
+    EXPECT_EQ(fromUTF16(std::u16string(1, char16_t(0xD800)) + u"b"),
+              "\xEF\xBF\xBD"
+              "b");
+}
+
 }  // namespace
 }  // namespace platform::unicode

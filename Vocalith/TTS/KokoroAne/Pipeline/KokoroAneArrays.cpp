@@ -25,6 +25,9 @@ std::shared_ptr<MLMultiArray> kokoroAllocate(const std::vector<std::int64_t>& sh
     // A shape may come from a model's output. A negative dimension or a count beyond int64 fails as
     // the runtime's count does; within the limit, the byte sizes below cannot overflow.
     const std::int64_t count = shape.empty() ? 0 : checkedSize(shape, KokoroAneConstants::maxArrayElements, [&shape] {
+        const auto negative = std::find_if(shape.begin(), shape.end(), [](std::int64_t d) { return d < 0; });
+        if (negative != shape.end())
+            return coreml::MLMultiArrayError("An array with the negative dimension " + std::to_string(*negative));
         return coreml::MLMultiArrayError("An array of " + std::to_string(coreml::elementCount(shape)) +
                                          " elements is too large");
     });

@@ -15,7 +15,7 @@ namespace vocalith::KokoroAneArrays {
 inline constexpr std::size_t spareBytes = 16384;
 inline constexpr std::size_t alignment = 64;
 
-// Throws coreml::MLMultiArrayError for a negative dimension or more than
+// Throws coreml::MLMultiArrayError for a negative dimension (naming it) or more than
 // KokoroAneConstants::maxArrayElements elements, before anything is allocated.
 std::shared_ptr<coreml::MLMultiArray> makeArray(const std::vector<std::int64_t>& shape,
                                                 coreml::MLMultiArrayDataType dataType);

@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/NeuTts/Tokenizer/TokenizerError.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
 

@@ -82,6 +82,25 @@ TEST(LFM3AudioHostile, ModelFoldersFailAtOnce) {
          "Invalid LFM3-Audio model: pack config fifo_len is too large"},
         {"pack cache_len past its limit", hostilePackValue("cache_len", LFM3AudioPackLimits::positions + 1),
          "Invalid LFM3-Audio model: pack config cache_len is too large"},
+        // A negative size is named as what it is.
+        {"pack cache_len of -1", hostilePackValue("cache_len", -1),
+         "Invalid LFM3-Audio model: pack config cache_len is negative"},
+        {"pack sliding_window of -2^60", hostilePackValue("sliding_window", -(std::int64_t{1} << 60)),
+         "Invalid LFM3-Audio model: pack config sliding_window is negative"},
+        {"pack function q of -1",
+         [](const fs::path& f) {
+             auto pack = lfm3::modelFolderPack();
+             pack["stages"][0]["functions"][1]["q"] = -1;
+             std::ofstream(f / "assets/config.json") << pack.dump();
+         },
+         "Invalid LFM3-Audio model: pack config q is negative"},
+        {"pack prefill bucket of -64",
+         [](const fs::path& f) {
+             auto pack = lfm3::modelFolderPack();
+             pack["prefill"]["buckets"] = {64, -64};
+             std::ofstream(f / "assets/config.json") << pack.dump();
+         },
+         "Invalid LFM3-Audio model: pack config prefill bucket is negative"},
         {"pack function q of 2^60",
          [](const fs::path& f) {
              auto pack = lfm3::modelFolderPack();

@@ -393,7 +393,7 @@ TEST_F(G2PModelTest, AHugeWordIsQuotedShortInTheWarning) {
     const ScopedEnvironmentVariable ci("CI", "true");
     const testsupport::LogCapture log;
     G2PModel model(models_);
-    EXPECT_EQ(model.phonemize(std::string(100000, 'a')), std::nullopt);
+    EXPECT_EQ(model.phonemize(std::string(60000, 'a')), std::nullopt);
     const auto records = log.records();
     ASSERT_EQ(records.size(), 1u);
     const std::string& message = records[0].message;

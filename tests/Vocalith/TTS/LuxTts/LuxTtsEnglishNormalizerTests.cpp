@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
 #include "platform/unicode/Regex.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <gtest/gtest.h>
 #include <limits>

@@ -166,6 +166,9 @@ TEST(EnglishTextNormalizer, ReadsEverydaySentencesAsAnEnglishReaderSaysThem) {
         {"She was born on 7/4/1990.", "She was born on July fourth nineteen ninety."},
         {"The deadline is 12/31/2025.", "The deadline is December thirty first twenty twenty five."},
         {"It was founded in 1998.", "It was founded in nineteen ninety eight."},
+        {"The launch is on 2024-03-15.", "The launch is on March fifteenth twenty twenty four."},
+        {"Logged 1999-12-01, closed 2001-01-09.",
+         "Logged December first nineteen ninety nine, closed January ninth two thousand one."},
         {"We meet on the 21st of May.", "We meet on the twenty first of May."},
         // Other numbers; a text the library leaves as it was takes the own rules.
         {"I have 2 kids and 3 dogs.", "I have two kids and three dogs."},

@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/Shared/EnglishTextNormalizer.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -215,6 +216,7 @@ std::string KokoroAneEnglishPhonemizer::clitic(std::string_view phonemes, bool b
 }
 
 std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const Fallback& fallback) const {
+    FrontendTextLimit::check(text.size(), KokoroAneError::inputProcessingFailed);
     const std::string trimmed = trimmedEnglishText(validEnglishText(text));
     if (trimmed.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
 

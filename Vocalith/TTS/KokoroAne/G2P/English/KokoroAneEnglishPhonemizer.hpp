@@ -33,8 +33,8 @@ struct KokoroAneEnglishPhonemizer {
     // Changes the ending after a sibilant only: "ɪz" instead of "ᵻz".
     bool british = false;
 
-    // Throws KokoroAneError.inputProcessingFailed ("(empty input)", "produced no phonemes for input
-    // '…'") or what the fallback throws.
+    // Throws KokoroAneError.inputProcessingFailed (a text over FrontendTextLimit, "(empty input)",
+    // "produced no phonemes for input '…'") or what the fallback throws.
     std::string phonemize(std::string_view text, const Fallback& fallback) const;
 
     // Curly and modifier apostrophes (U+2019, U+2018, U+02BC) become "'".

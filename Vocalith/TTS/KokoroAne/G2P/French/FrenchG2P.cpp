@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/French/FrenchG2P.hpp"
 
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -12,6 +14,7 @@ FrenchG2P::FrenchG2P(KokoroAneLexicon lexicon, Fallback fallback)
     : lexicon_(std::move(lexicon)), fallback_(std::move(fallback)) {}
 
 std::string FrenchG2P::phonemize(std::string_view text) {
+    FrontendTextLimit::check(text.size(), KokoroAneError::inputProcessingFailed);
     using Pronunciation = FrenchPhonology::Pronunciation;
     const FrenchPhonology::IsLexiconEntry isEntry = [this](const std::string& word) { return lexicon_.contains(word); };
 

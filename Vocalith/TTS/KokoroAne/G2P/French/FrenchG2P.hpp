@@ -22,7 +22,8 @@ public:
 
     FrenchG2P(KokoroAneLexicon lexicon, Fallback fallback);
 
-    // Rethrows what the fallback throws; answers stored before that stay.
+    // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit; rethrows what
+    // the fallback throws, and answers stored before that stay.
     std::string phonemize(std::string_view text);
 
 private:

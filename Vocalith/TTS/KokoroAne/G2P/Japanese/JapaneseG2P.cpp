@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseNumberReader.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
@@ -318,6 +319,7 @@ JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
       compounds_(parseWordList(readWordList(directory / "ja_words.txt"))) {}
 
 std::string JapaneseG2P::phonemize(std::string_view text, std::stop_token stop) {
+    FrontendTextLimit::check(text.size(), KokoroAneError::inputProcessingFailed);
     const std::scoped_lock lock(mutex_);
     const auto scalars = platform::unicode::scalars(text);
     std::size_t a = 0, b = scalars.size();

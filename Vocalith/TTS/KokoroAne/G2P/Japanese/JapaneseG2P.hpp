@@ -61,8 +61,9 @@ public:
     // HubFileKinds::japaneseWordList's cap or not UTF-8.
     explicit JapaneseG2P(const std::filesystem::path& directory);
 
-    // Throws KokoroAneError.inputProcessingFailed for blank input or when nothing is read aloud (quoting
-    // at most the text's first 64 characters), platform::CancellationError once the stop is requested.
+    // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit, blank input or when
+    // nothing is read aloud (quoting at most the text's first 64 characters),
+    // platform::CancellationError once the stop is requested.
     std::string phonemize(std::string_view text, std::stop_token stop = {});
 
     const std::unordered_set<std::string>& dictionaryWords() const { return compounds_.words; }

@@ -4,6 +4,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinNumberNormalizer.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinToneSandhi.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -280,6 +281,7 @@ std::string MandarinG2P::normalizeText(std::string_view text) {
 }
 
 std::string MandarinG2P::phonemize(std::string_view text) const {
+    FrontendTextLimit::check(text.size(), KokoroAneError::inputProcessingFailed);
     const std::string normalized = normalizeText(MandarinNumberNormalizer::normalize(text));
     if (normalized.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
     const auto chars = platform::unicode::characters(normalized);

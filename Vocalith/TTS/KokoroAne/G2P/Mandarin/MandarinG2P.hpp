@@ -26,8 +26,8 @@ struct MandarinG2P {
                 std::shared_ptr<MandarinG2pwModel> g2pw);
     MandarinG2P(MandarinPinyinDict dict, MandarinCustomLexicon customLexicon);
 
-    // Throws KokoroAneError.inputProcessingFailed for a text empty after normalisation or one that
-    // yields nothing. Blocks while the classifier runs.
+    // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit, empty after
+    // normalisation or one that yields nothing. Blocks while the classifier runs.
     std::string phonemize(std::string_view text) const;
 
     static bool looksLikeHanzi(std::string_view text);

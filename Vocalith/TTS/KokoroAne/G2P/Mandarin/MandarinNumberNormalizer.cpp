@@ -1,6 +1,5 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinNumberNormalizer.hpp"
 
-#include "platform/unicode/Regex.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <array>

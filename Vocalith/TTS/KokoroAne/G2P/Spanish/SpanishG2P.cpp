@@ -1,5 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Spanish/SpanishG2P.hpp"
 
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -143,6 +145,7 @@ std::string SpanishG2P::spell(std::string_view word) {
 }
 
 std::string SpanishG2P::phonemize(std::string_view text, const KokoroAneLexicon& lexicon) {
+    FrontendTextLimit::check(text.size(), KokoroAneError::inputProcessingFailed);
     std::string normal = unicode::nfc(text);
     std::string replaced;
     replaced.reserve(normal.size());

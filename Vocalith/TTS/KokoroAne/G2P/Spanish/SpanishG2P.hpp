@@ -36,6 +36,7 @@ struct SpanishG2P {
         bool operator==(const Token&) const = default;
     };
 
+    // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit.
     static std::string phonemize(std::string_view text, const KokoroAneLexicon& lexicon);
     static std::vector<Token> tokenize(std::string_view text);
     static bool isAcronym(std::string_view word);

@@ -668,7 +668,12 @@ struct Builder {
         const Fst year = field("year", concat({byteRange('1', '2'), digit(), digit(), digit()}));
         const auto cut = [](std::string_view s) { return remove(accept(s)); };
         const std::string& c = traits.code;
-        if (c == "en") return block("date", concat({month, cut("/"), day, cut("/"), year}));
+        if (c == "en") {
+            // ISO year-month-day (2024-03-15) is said month first as well: its block leaves the
+            // field order open, and the driver hands verbalize every order, the spoken one among them.
+            return unionOf({block("date", concat({month, cut("/"), day, cut("/"), year})),
+                            concat({insert("date { "), year, cut("-"), month, cut("-"), day, insert("}")})});
+        }
         if (c == "de") return block("date", concat({day, cut("."), month, cut("."), year}));
         if (c == "ja" || c == "zh") {
             return unionOf({block("date", concat({year, cut("/"), month, cut("/"), day})),
@@ -1396,9 +1401,9 @@ struct Builder {
         // A year on its own, after a cue word (zh: before 年).
         const Fst yearAlone = readBlock("date", yearField(c == "ja" || c == "zh" ? "年" : ""));
         if (c == "en") {
-            return unionOf(
-                {yearAlone, readBlock("date", concat({monthName, sp(dayWith([&](int d) { return ord('m')(d); })),
-                                                      sp(yearField(""))}))});
+            const Fst spoken = concat({monthName, sp(dayWith([&](int d) { return ord('m')(d); })), sp(yearField(""))});
+            // The ISO date's block, whose fields come in every order, this one among them.
+            return unionOf({yearAlone, readBlock("date", spoken), candidateBlock("date", spoken)});
         }
         if (c == "de") {
             const Speller r(c, "%spellout-ordinal-r");

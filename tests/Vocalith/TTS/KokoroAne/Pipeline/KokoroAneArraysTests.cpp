@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
 #include "platform/coreml/Half.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 
 #include <chrono>
@@ -52,7 +53,12 @@ TEST(KokoroAneArraysTests, MadeArraysAreAlignedZeroedAndPadded) {
         for (std::size_t i = 0; i < bytes; ++i) nonZero += data[i] != 0;
         EXPECT_EQ(nonZero, 0u);
     }
-    EXPECT_THROW(arrays::makeArray({-1, 2}, MLMultiArrayDataType::float32), coreml::MLMultiArrayError);
+    // A negative dimension is named as such, not as too large.
+    const auto negative = testsupport::caught<coreml::MLMultiArrayError>([] {
+        arrays::makeArray({2, -1, 2}, MLMultiArrayDataType::float32);
+    });
+    ASSERT_TRUE(negative);
+    EXPECT_EQ(std::string(negative->what()), "An array with the negative dimension -1");
     EXPECT_THROW(arrays::makeArray({std::int64_t{1} << 62, 4}, MLMultiArrayDataType::float32),
                  coreml::MLMultiArrayError);
 }

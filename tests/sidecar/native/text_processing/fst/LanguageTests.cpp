@@ -57,6 +57,9 @@ TEST(FstGrammarsEnglish, GoldenTable) {
                            "At nine o'clock, fourteen oh five, seven forty five p m and twelve a m."},
                           {"Born 7/4/1990, due 12/31/2005.",
                            "Born July fourth nineteen ninety, due December thirty first two thousand five."},
+                          {"Filed 2024-03-15, 1999-1-9 and 2024-13-01 or 3024-01-01.",
+                           "Filed March fifteenth twenty twenty four, January ninth nineteen ninety nine and "
+                           "2024-13-01 or 3024-01-01."},
                           // Leading zeros and numbers beyond the whole readings: digit by digit.
                           {"Code 0042 and 1234567890123 (13 digits).",
                            "Code zero zero four two and one two three four five six seven eight nine zero one two "

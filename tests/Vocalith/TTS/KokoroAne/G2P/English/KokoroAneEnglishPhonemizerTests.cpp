@@ -261,14 +261,15 @@ TEST(KokoroAneEnglishPhonemizerTests, CliticEndings) {
     }
 }
 
-// Endless "'s" endings, a huge hyphen chain and invalid UTF-8: bounded work on a small stack.
+// "'s" endings and a hyphen chain as long as the front end takes, and invalid UTF-8: bounded work
+// on a small stack.
 TEST(KokoroAneEnglishPhonemizerTests, HostileWordsCostNeitherTheStackNorQuadraticTime) {
     const auto outcome = testsupport::runInChild(
         [] {
             std::string possessives = "cat";
-            for (int i = 0; i < 200000; ++i) possessives += "'s";
+            for (int i = 0; i < 32000; ++i) possessives += "'s";
             std::string hyphens;
-            for (int i = 0; i < 100000; ++i) hyphens += "cat-";
+            for (int i = 0; i < 16000; ++i) hyphens += "cat-";
             std::size_t askedBytes = 0;
             const auto fallback = [&](const std::string& key) -> std::optional<Tokens> {
                 askedBytes += key.size();
@@ -277,7 +278,7 @@ TEST(KokoroAneEnglishPhonemizerTests, HostileWordsCostNeitherTheStackNorQuadrati
             const auto speaker = phonemizer(false);
             if (speaker.phonemize(possessives, fallback) != "x") return 1;
             if (askedBytes != possessives.size()) return 2;
-            if (speaker.phonemize(hyphens, fallback).size() != 100000 * 5 - 1) return 3;
+            if (speaker.phonemize(hyphens, fallback).size() != 16000 * 5 - 1) return 3;
             if (speaker.phonemize("cat \xff\xfe cat", fallback) != "kæt kæt") return 4;
             return 0;
         },

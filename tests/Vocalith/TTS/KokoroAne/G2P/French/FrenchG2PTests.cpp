@@ -154,18 +154,18 @@ TEST(FrenchG2PTests, HostileTextNeverFails) {
                 askedBytes += word.size();
                 return std::string(word.size(), 'a');
             });
-            const std::string letters(100000, 'e');
+            const std::string letters(60000, 'e');
             std::string apostrophes;
             std::string hyphens;
             std::string schwas;
-            for (int i = 0; i < 50000; ++i) apostrophes += "l'";
-            for (int i = 0; i < 50000; ++i) hyphens += "a-";
-            for (int i = 0; i < 20000; ++i) schwas += "ami ";
+            for (int i = 0; i < 30000; ++i) apostrophes += "l'";
+            for (int i = 0; i < 30000; ++i) hyphens += "a-";
+            for (int i = 0; i < 15000; ++i) schwas += "ami ";
             if (g2p.phonemize(letters).empty()) return 1;
             if (g2p.phonemize(apostrophes + "homme").empty()) return 2;
             if (g2p.phonemize(hyphens + "t").empty()) return 3;
-            if (g2p.phonemize(std::string(100000, '\'')) != std::string(100000, '\'')) return 4;
-            if (g2p.phonemize(std::string(100000, '-')).size() != 100000) return 5;
+            if (g2p.phonemize(std::string(60000, '\'')) != std::string(60000, '\'')) return 4;
+            if (g2p.phonemize(std::string(60000, '-')).size() != 60000) return 5;
             if (g2p.phonemize(schwas).empty()) return 6;
             // Broken UTF-8 and NULs read as replacement characters and controls, copied through.
             if (g2p.phonemize(std::string("\xff\xfe ami\0\xc3", 9)).find("amˈi") == std::string::npos) return 9;

@@ -175,19 +175,19 @@ TEST(SpanishG2PTests, HostileTextNeverFails) {
     const auto outcome = testsupport::runInChild(
         [] {
             std::string adverbs = "rápida";
-            for (int i = 0; i < 20000; ++i) adverbs += "mente";
-            const std::string letters(100000, 'a');
+            for (int i = 0; i < 12000; ++i) adverbs += "mente";
+            const std::string letters(60000, 'a');
             std::string apostrophes;
             std::string hyphens;
-            for (int i = 0; i < 50000; ++i) apostrophes += "l'";
-            for (int i = 0; i < 50000; ++i) hyphens += "de-";
+            for (int i = 0; i < 30000; ++i) apostrophes += "l'";
+            for (int i = 0; i < 20000; ++i) hyphens += "de-";
             const KokoroAneLexicon& empty = KokoroAneLexicon::empty();
             const std::string spoken = SpanishG2P::phonemize(adverbs, empty);
             if (!spoken.starts_with("rˈapiðamˈente") || !spoken.ends_with("mˈente")) return 1;
             if (SpanishG2P::phonemize(letters, empty).empty()) return 2;
             if (SpanishG2P::phonemize(apostrophes, empty).empty()) return 3;
             if (SpanishG2P::phonemize(hyphens, empty).empty()) return 4;
-            if (SpanishG2P::phonemize(std::string(100000, 'y'), empty).empty()) return 5;
+            if (SpanishG2P::phonemize(std::string(60000, 'y'), empty).empty()) return 5;
             if (SpanishG2P::phonemize(std::string("\xff\xfe casa\0\xc3", 10), empty).find("kˈasa") == std::string::npos)
                 return 6;
             return 0;

@@ -1,0 +1,34 @@
+#pragma once
+// The longest text one call of the synthesis front end takes. At its peak a call holds tens to
+// hundreds of times its input (UTF-16 and scalar copies, the matches of its patterns, the tokens
+// of its lattices, the library grammar's candidates), so the limit is what bounds its memory. The entry points the
+// engines call check it first: speech markup, the English normaliser and its steps, the grammar normaliser, the neural
+// grapheme-to-phoneme models, and the Kokoro phonemisers, which refuse with their own error.
+#include "Vocalith/TTS/Shared/TTSError.hpp"
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vocalith {
+
+struct FrontendTextLimit {
+    // UTF-8 bytes; the UTF-16 steps count code units, which are never more than the UTF-8 bytes
+    // of the same text. 64 KiB is some 10,000 English words, an hour of speech: more than an engine
+    // reads aloud in one call.
+    static constexpr std::size_t bytes = std::size_t{64} << 10;
+
+    // "text of <n> bytes is over the front end's limit of 65536" (code units for UTF-16).
+    static std::string refusal(std::size_t size);
+
+    // Throws what `error(refusal)` makes when the text is over the limit.
+    template <typename MakeError>
+    static void check(std::size_t size, MakeError error) {
+        if (size > bytes) throw error(refusal(size));
+    }
+    // TTSError.processingFailed.
+    static void check(std::string_view text) { check(text.size(), TTSError::processingFailed); }
+    static void check(std::u16string_view text) { check(text.size(), TTSError::processingFailed); }
+};
+
+}  // namespace vocalith
