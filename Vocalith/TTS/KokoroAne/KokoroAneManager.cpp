@@ -11,6 +11,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneConstants.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/Shared/EnglishTextNormalizer.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "Vocalith/TTS/Shared/PhonemeChunker.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/unicode/UnicodeText.hpp"
@@ -195,6 +196,8 @@ std::string KokoroAneManager::englishPhonemes(std::string_view text, std::stop_t
 }
 
 KokoroAneManager::Frontend KokoroAneManager::resolveFrontend(std::string_view text, std::stop_token stop) {
+    // Before the normalisation library, whose memory grows with the text as the phonemisers' does.
+    FrontendTextLimit::check(text.size(), KokoroAneError::inputProcessingFailed);
     switch (variant_) {
         case KokoroAneVariant::english: {
             std::string normalized = EnglishTextNormalizer::normalizeForFrontend(text);

@@ -3,6 +3,7 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneManager.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Assets.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "Vocalith/TTS/Shared/PhonemeChunker.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/log/MemoryLogSink.hpp"
@@ -10,11 +11,11 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
-#include "tools/harness/TempFolder.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
-#include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 #include "tests/support/kokoro/mandarin/MandarinAssets.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -335,6 +336,23 @@ TEST_F(KokoroManagerTest, MandarinTextWithoutIdeographsIsReadyPhonemes) {
     EXPECT_EQ(spoken.normalizedText, std::optional<std::string>("中文"));
     EXPECT_FALSE(spoken.phonemes.empty());
     EXPECT_NE(spoken.phonemes, "中文");
+}
+
+// Every language refuses a text over the front end's limit before anything reads it: the
+// normalisation library, the stores, the hub.
+TEST_F(KokoroManagerTest, ATextOverTheFrontEndsLimitIsRefusedBeforeItIsRead) {
+    const std::string tooLong(FrontendTextLimit::bytes + 1, 'a');
+    for (const KokoroAneVariant variant :
+         {KokoroAneVariant::english, KokoroAneVariant::mandarin, KokoroAneVariant::japanese, KokoroAneVariant::spanish,
+          KokoroAneVariant::french}) {
+        auto engine = manager(variant);
+        const auto refused = caught<KokoroAneError>([&] { engine->resolveFrontend(tooLong); });
+        ASSERT_TRUE(refused) << rawValue(variant);
+        const auto* payload = refused->as<KokoroAneError::InputProcessingFailed>();
+        ASSERT_NE(payload, nullptr) << rawValue(variant);
+        EXPECT_EQ(payload->text, FrontendTextLimit::refusal(FrontendTextLimit::bytes + 1)) << rawValue(variant);
+    }
+    EXPECT_EQ(hub_.requests().size(), 0u);
 }
 
 TEST_F(KokoroManagerTest, SpanishAndFrenchWithoutALetterFail) {
