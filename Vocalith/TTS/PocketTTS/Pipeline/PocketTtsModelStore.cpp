@@ -31,13 +31,17 @@ std::string storeSeconds(std::chrono::steady_clock::time_point start) {
     return fixedText(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 2);
 }
 
-std::shared_ptr<coreml::MLModel> loadLogged(const fs::path& root, std::string_view file, MLComputeUnits units,
-                                            std::optional<std::string> function = std::nullopt) {
+coreml::MLModelConfiguration storeConfiguration(MLComputeUnits units, std::optional<std::string> function) {
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = units;
     configuration.functionName = std::move(function);
     configuration.maximumElementOperations = PocketTtsConstants::maxElementOperations;
-    return coreml::MLModel::load(root / std::string(file), configuration);
+    return configuration;
+}
+
+std::shared_ptr<coreml::MLModel> loadLogged(const fs::path& root, std::string_view file, MLComputeUnits units,
+                                            std::optional<std::string> function = std::nullopt) {
+    return coreml::MLModel::load(root / std::string(file), storeConfiguration(units, std::move(function)));
 }
 
 // Native-order floats of exactly the expected count; none, silently, when the file cannot be read. The
@@ -138,9 +142,15 @@ PocketTtsModelStore::Loaded PocketTtsModelStore::loadStatePipeline(const fs::pat
     const auto start = std::chrono::steady_clock::now();
     const MLComputeUnits stateUnits = computeUnits_.flowLM.value_or(MLComputeUnits::cpuAndNeuralEngine);
     Loaded loaded;
+    // Both functions from one asset share its parsed program and one copy of its weights. Loaded
+    // apart, each would read or map the weight file again: the process would hold the weights twice
+    // (read) or count every page both functions touch twice (mapped).
+    const auto asset = coreml::MLModelAsset::fromURL(root / std::string(Names::pocketStateFile));
     PocketTtsStateModels state;
-    state.prefill = loadLogged(root, Names::pocketStateFile, stateUnits, std::string(Names::StateFunction::prefill));
-    state.generate = loadLogged(root, Names::pocketStateFile, stateUnits, std::string(Names::StateFunction::generate));
+    state.prefill =
+        coreml::MLModel::load(asset, storeConfiguration(stateUnits, std::string(Names::StateFunction::prefill)));
+    state.generate =
+        coreml::MLModel::load(asset, storeConfiguration(stateUnits, std::string(Names::StateFunction::generate)));
     loaded.stateModels = state;
     storeLogger().info("Loaded " + std::string(Names::pocketStateFile) +
                        " (functions: prefill, generate; computeUnits=" + pocketTtsLabel(stateUnits) + ")");

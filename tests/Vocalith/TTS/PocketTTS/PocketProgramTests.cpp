@@ -2,6 +2,7 @@
 // the pack downloaded from the loopback hub, every placement speaking through the runtime the
 // frames it speaks through the stand-ins, and one model call against a float64 reference.
 #include "Vocalith/Repo.hpp"
+#include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsMimiDecoder.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsStateEngine.hpp"
@@ -12,17 +13,20 @@
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "tests/Vocalith/TTS/PocketTTS/PocketCountedRuns.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/PredictionSeam.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/pocket/PocketProgramWriter.hpp"
 #include "tests/support/pocket/XorshiftDraws.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/pocket/PocketStateProgramWriter.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -369,5 +373,42 @@ TEST_P(PocketProgramPlacement, AStopInsideAPredictionEndsTheSessionAndTheModelsR
 INSTANTIATE_TEST_SUITE_P(Placements, PocketProgramPlacement,
                          ::testing::Values(PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane,
                                            PocketTtsModelPlacement::aneState));
+
+// The state bundle's two functions load over one copy of its weights: each loaded on its own would
+// read (or map) the weight file again, and the resident set would hold the weights twice. The store's
+// load is set against one function's load alone, each in a child of its own.
+TEST(PocketProgramStatePack, TheStoreLoadsBothFunctionsOverOneCopyOfTheWeights) {
+    testsupport::TempFolder folder;
+    const fs::path models = folder / "models";
+    const fs::path root = vocalith::PocketTtsResourceDownloader::languageRoot(models, PocketTtsLanguage::english);
+    testsupport::pocket::writePocketStatePack(
+        root, testsupport::pocket::pocketStateProgramFigures(testsupport::pocket::PocketStateProgramSize::small));
+    const auto weightBytes =
+        static_cast<std::int64_t>(fs::file_size(root / "pocket_state.mlmodelc/weights/weight.bin"));
+    ASSERT_GT(weightBytes, std::int64_t{16} << 20);
+    const auto grownBy = [](const std::function<void()>& load) {
+        const auto outcome = testsupport::runInChild([&] {
+            load();
+            return 0;
+        });
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+        return outcome.peakGrowth;
+    };
+    const std::int64_t oneFunction = grownBy([&] {
+        coreml::MLModelConfiguration configuration;
+        configuration.functionName = "generate";
+        coreml::MLModel::load(root / "pocket_state.mlmodelc", configuration);
+    });
+    const std::int64_t store = grownBy([&] {
+        vocalith::ModelHub::setOfflineMode(true);
+        PocketTtsManager manager("alba", PocketTtsLanguage::english, models, vocalith::PocketTtsPrecision::int8,
+                                 PocketTtsModelPlacement::aneState, vocalith::PocketTtsComputeUnits{});
+        manager.initialize();
+    });
+    // Beside the one function the store holds the other's own constants, the Mimi decoder and the
+    // pack's constants (about half the weights' size here), not the weights again.
+    EXPECT_LT(store, oneFunction + weightBytes)
+        << "the store " << store << ", one function " << oneFunction << ", weights " << weightBytes;
+}
 
 }  // namespace
