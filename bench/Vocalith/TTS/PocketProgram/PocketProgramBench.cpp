@@ -23,8 +23,10 @@
 // best's: the plans recorded), prefill_ms and step_ms (the state model alone,
 // warm) beside torch's and x_torch (the calls together), prefill_first_ms and step_first_ms (the
 // first calls of freshly loaded functions), the loads, peak_MiB against pack_MiB (the files the
-// engine loads) and PyTorch's peak, and live_need_MiB with peak_x_need (what the runtime needed at once:
-// the files, the constants decoded, the arenas kept and a recording's values at once).
+// engine loads) and PyTorch's peak, and live_need_MiB with peak_x_need (what speaking needed at once:
+// the files, the constants decoded, the arenas kept and a recording's values at once, and beside them
+// states_MiB, voice_prefix_MiB and state_contents_MiB: the session's key-value states, the voice's
+// prefix they are restored from, and their float contents during a prediction).
 // The pack is written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
@@ -210,6 +212,16 @@ int measure(const fs::path& models, const fs::path& manifestPath, const fs::path
     out["second_best_ms"] = *std::min_element(seconds.begin(), seconds.end());
     recordPeak(out);
     recordLiveNeed(out, mebibytesUnder(models));
+    // Beside what the runtime counts, what speaking needs at once: a session's key-value states (half
+    // precision), the voice's prefix they are restored from before each chunk (as large), and the
+    // states' float contents a prediction works on (attention reads every cached position).
+    const double statesMiB =
+        static_cast<double>(transformerLayers(PocketTtsLanguage::english) * 2 * PocketTtsStateEngine::bufferWords * 2) /
+        (1 << 20);
+    out["states_mib"] = statesMiB;
+    out["voice_prefix_mib"] = statesMiB;
+    out["state_contents_mib"] = 2 * statesMiB;
+    out["live_need_mib"] = figure(out, "live_need_mib") + 4 * statesMiB;
     manager.reset();
     const auto languageRoot = PocketTtsResourceDownloader::languageRoot(models, PocketTtsLanguage::english);
     const Alone alone = modelAlone(languageRoot, voiceRows.get<int64_t>(), record);
@@ -288,6 +300,9 @@ void BM_PocketProgram(benchmark::State& state, Size size, int cpus) {
     c["step_ms"] = figure(ours, "step_ms");
     c["prefill_first_ms"] = figure(ours, "prefill_first_ms");
     c["step_first_ms"] = figure(ours, "step_first_ms");
+    c["states_MiB"] = figure(ours, "states_mib");
+    c["voice_prefix_MiB"] = figure(ours, "voice_prefix_mib");
+    c["state_contents_MiB"] = figure(ours, "state_contents_mib");
     if (!torch.is_null()) {
         const double oursCalls = 2 * figure(ours, "prefill_ms") + kFrames * figure(ours, "step_ms");
         const double torchCalls = 2 * figure(torch, "prefill_ms") + kFrames * figure(torch, "step_ms");
