@@ -37,6 +37,7 @@
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "bench/Vocalith/Shared/ProgramBench.hpp"
+#include "bench/platform/BenchRun.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
 
 #include <algorithm>
@@ -423,6 +424,12 @@ void BM_NemotronCapture(benchmark::State& state, int cpus) {
     for (auto _ : state) state.SetIterationTime(figure(ours, "capture_s"));
 
     auto& c = state.counters;
+    std::fprintf(
+        stderr,
+        "\ncapture of %.0f s on %d CPUs (load average %s): a chunk's latency from its last sample to its tokens\n",
+        figure(ours, "audio_s"), cpus, benchrun::loadAverage().c_str());
+    std::fprintf(stderr, "%-8s %7s %7s %10s %10s %7s %10s\n", "stream", "chunks", "tokens", "p50 ms", "max ms", "share",
+                 "lag ms");
     constexpr std::pair<const char*, const char*> streams[] = {
         {"alone", "alone_"}, {"mic", "mic_"}, {"system", "sys_"}};
     for (const auto& [stream, prefix] : streams) {
@@ -432,7 +439,13 @@ void BM_NemotronCapture(benchmark::State& state, int cpus) {
         c[name + "max_ms"] = figure(figures, "chunk_max_ms");
         c[name + "share"] = figure(figures, "step_share");
         c[name + "lag_ms"] = figure(figures, "lag_end_ms");
+        std::fprintf(stderr, "%-8s %7.0f %7.0f %10.1f %10.1f %7.2f %10.1f\n", stream, figure(figures, "chunks"),
+                     figure(figures, "tokens"), figure(figures, "chunk_p50_ms"), figure(figures, "chunk_max_ms"),
+                     figure(figures, "step_share"), figure(figures, "lag_end_ms"));
     }
+    std::fprintf(stderr,
+                 "share: mean step over the chunk's 560 ms; lag: the last chunk's latency, how far behind real time "
+                 "the stream ends\n");
     loadCounters(state, ours, json(), cold, p.bundleMiB);
 }
 
