@@ -1022,8 +1022,8 @@ void profileReductions(const std::filesystem::path& folder, bool peer) {
     std::printf("\nreductions one by one, each in a program of its own, at one thread (CPU time)\n");
     std::printf("%-38s | %9s %9s %6s\n", "op", "ours ms", "torch ms", "ratio");
     for (size_t i = 0; i < cases.size(); ++i)
-        std::printf("%-38s | %9.3f %9s %6s\n", cases[i].label.c_str(), ours[i], number(torch[i], "%.3f").c_str(),
-                    number(ours[i] / torch[i], "%.2f").c_str());
+        std::printf("%-38s | %9s %9s %6s\n", cases[i].label.c_str(), number(ours[i], "%.3f").c_str(),
+                    number(torch[i], "%.3f").c_str(), number(ours[i] / torch[i], "%.2f").c_str());
     std::printf(
         "\nms: median CPU time of the process per call (ours: one prediction of the op's program, in a child on one "
         "CPU; torch: the op at one thread); ratio: ours / torch (goal ≤ 1.0)\n");
