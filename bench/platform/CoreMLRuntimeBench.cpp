@@ -12,8 +12,8 @@
 //   platform_coreml_runtime_bench [--wide] [--runs N] [--no-peer] [--ops] [--keep]
 //
 // --no-peer runs this runtime alone (for a profiler); --ops times instead each kind of op of the encoder,
-// each at its shape in a program of its own; --keep leaves the written bundles in place.
-#include "tools/harness/ProcessStatus.hpp"
+// each at its shape in a program of its own, then the reductions at one thread in CPU time; --keep leaves
+// the written bundles in place.
 #include "bench/platform/BenchRun.hpp"
 #include "platform/accel/BLAS.hpp"
 #include "platform/coreml/Half.hpp"
@@ -23,6 +23,7 @@
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 #include "platform/coreml/MLPredictionOptions.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -862,19 +863,102 @@ std::vector<OpCase> encoderOpCases(const EncoderShape& s) {
     return cases;
 }
 
-// Median milliseconds of one prediction of `model` over about a quarter of a second (3 to 50 runs).
+// The reductions the front ends and decoders run, at the shapes ReduceKernelBench times: the last
+// axis of 2048 rows of 512 (a softmax-sized row) and the middle axis of [8, 512, 256] (a mean over
+// frames of each feature).
+std::vector<OpCase> reductionOpCases() {
+    const Dims rows{2048, 512}, frames{8, 512, 256};
+    const auto reduce = [](const std::string& op, const Dims& in, int64_t axis, const Dims& out,
+                           const std::string& torch) {
+        return OpCase{op + " " + dimsText(in) + (axis < 0 ? " last" : " middle"),
+                      {{"x", in}},
+                      0,
+                      0,
+                      [=](BundleText& b) {
+                          return b.op("op", out,
+                                      op + "(axes = " + int32List({axis}) + ", keep_dims = bool(false), x = x)");
+                      },
+                      out,
+                      torch};
+    };
+    return {reduce("reduce_max", rows, -1, {2048}, "torch.amax(x, dim=-1)"),
+            reduce("reduce_log_sum_exp", rows, -1, {2048}, "torch.logsumexp(x, dim=-1)"),
+            reduce("reduce_sum", rows, -1, {2048}, "x.sum(dim=-1)"),
+            reduce("reduce_mean", frames, 1, {8, 256}, "x.mean(dim=1)")};
+}
+
+// Median milliseconds of one prediction of `model` over about a quarter of a second (3 to 50 runs):
+// wall time, or with `cpuTime` the process's CPU time (every thread's).
 double timePrediction(const std::shared_ptr<MLModel>& model, const coreml::MLFeatureProvider& input,
-                      const coreml::MLPredictionOptions& options) {
+                      const coreml::MLPredictionOptions& options, bool cpuTime = false) {
+    const auto now = [cpuTime] {
+        return cpuTime ? processCpuMilliseconds()
+                       : std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+    };
     model->prediction(input, options);
     std::vector<double> times;
     double total = 0;
     while (times.size() < 3 || (total < 250 && times.size() < 50)) {
-        const auto start = Clock::now();
+        const double start = now();
         model->prediction(input, options);
-        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        times.push_back(now() - start);
         total += times.back();
     }
     return median(times);
+}
+
+// The op case written as a program of its own (bundle `name` in `folder`) and timed by
+// timePrediction at each of `threadCounts`, in a child bound to that many CPUs so that the
+// runtime's pool there has that many threads; NaN where the child fails.
+std::vector<double> oursOpMilliseconds(const std::filesystem::path& folder, const std::string& name, const OpCase& op,
+                                       const std::vector<int>& threadCounts, bool cpuTime = false) {
+    BundleText b(folder / (name + ".mlmodelc"));
+    const std::string result = op.body(b);
+    std::string parameters;
+    std::map<std::string, MLFeatureValue> inputs;
+    for (const auto& [input, dims] : op.inputs) {
+        parameters += (parameters.empty() ? "" : ", ") + fp32Type(dims) + " " + input;
+        auto a = arrayOf(dims, nullptr);
+        for (int64_t e = 0; e < a->count(); ++e)
+            a->dataAs<float>()[e] = static_cast<float>(std::sin(0.001 * static_cast<double>(e * 7 + 1)));
+        inputs.emplace(input, MLFeatureValue::featureValueWithMultiArray(a));
+    }
+    b.finish(parameters, result);
+    const coreml::MLDictionaryFeatureProvider input(inputs);
+    coreml::MLPredictionOptions options;
+    options.outputBackings[result] = arrayOf(op.out, nullptr);
+    const auto figure = folder / (name + "-ms.f64");
+    std::vector<double> times;
+    for (const int threads : threadCounts) {
+        const bool ran = benchrun::inChildOnCpus(threads, [&] {
+            const double ms = timePrediction(MLModel::load(b.bundle()), input, options, cpuTime);
+            std::ofstream(figure, std::ios::binary).write(reinterpret_cast<const char*>(&ms), sizeof ms);
+        });
+        double ms = NAN;
+        if (ran) std::ifstream(figure, std::ios::binary).read(reinterpret_cast<char*>(&ms), sizeof ms);
+        times.push_back(ms);
+    }
+    return times;
+}
+
+// The same op cases in PyTorch at `threads` threads (their list written to `folder`/ops.json for the
+// peer): the median milliseconds of each, wall or CPU time; NaN where the peer gave none.
+std::vector<double> peerOpMilliseconds(const std::filesystem::path& folder, const std::vector<OpCase>& cases,
+                                       int threads, bool cpuTime = false) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const OpCase& op : cases) {
+        nlohmann::json inputs = nlohmann::json::object();
+        for (const auto& [name, dims] : op.inputs) inputs[name] = dims;
+        list.push_back({{"label", op.label}, {"inputs", inputs}, {"torch", op.torch}});
+    }
+    std::ofstream(folder / "ops.json") << list.dump();
+    std::vector<double> ms(cases.size(), NAN);
+    const auto json = peerOutput(threads, "--ops " + folder.string() + " " + std::to_string(threads));
+    const char* key = cpuTime ? "cpu_ms" : "ms";
+    if (json.is_discarded() || !json.is_object() || !json.contains(key) || !json[key].is_array()) return ms;
+    for (size_t i = 0; i < cases.size() && i < json[key].size(); ++i)
+        if (json[key][i].is_number()) ms[i] = json[key][i].get<double>();
+    return ms;
 }
 
 // Each op case through the runtime at one thread and at all; a table of the time each kind of op
@@ -892,53 +976,16 @@ void profileOps(const std::filesystem::path& folder, const EncoderShape& shape, 
     double sumOne = 0, sumMany = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
         const OpCase& op = cases[i];
-        BundleText b(folder / ("Op" + std::to_string(i) + ".mlmodelc"));
-        const std::string result = op.body(b);
-        std::string parameters;
-        std::map<std::string, MLFeatureValue> inputs;
-        for (const auto& [name, dims] : op.inputs) {
-            parameters += (parameters.empty() ? "" : ", ") + fp32Type(dims) + " " + name;
-            auto a = arrayOf(dims, nullptr);
-            for (int64_t e = 0; e < a->count(); ++e)
-                a->dataAs<float>()[e] = static_cast<float>(std::sin(0.001 * static_cast<double>(e * 7 + 1)));
-            inputs.emplace(name, MLFeatureValue::featureValueWithMultiArray(a));
-        }
-        b.finish(parameters, result);
-        const coreml::MLDictionaryFeatureProvider input(inputs);
-        coreml::MLPredictionOptions options;
-        options.outputBackings[result] = arrayOf(op.out, nullptr);
-        Timed t{NAN, NAN};
-        // Each count of threads in a child bound to that many CPUs: the pool sizes itself by them.
-        for (const int threads : {1, all}) {
-            const auto figure = folder / "op-ms.f64";
-            const bool ran = benchrun::inChildOnCpus(threads, [&] {
-                const double ms = timePrediction(MLModel::load(b.bundle()), input, options);
-                std::ofstream(figure, std::ios::binary).write(reinterpret_cast<const char*>(&ms), sizeof ms);
-            });
-            if (!ran) continue;
-            std::ifstream(figure, std::ios::binary)
-                .read(reinterpret_cast<char*>(threads == 1 ? &t.one : &t.many), sizeof(double));
-        }
+        const auto ms = oursOpMilliseconds(folder, "Op" + std::to_string(i), op, {1, all});
+        const Timed t{ms[0], ms[1]};
         timed.push_back(t);
         sumOne += t.one * op.perPrediction;
         sumMany += t.many * op.perPrediction;
     }
     std::vector<double> torchOne(cases.size(), NAN), torchMany(cases.size(), NAN);
     if (peer) {
-        nlohmann::json list = nlohmann::json::array();
-        for (const OpCase& op : cases) {
-            nlohmann::json inputs = nlohmann::json::object();
-            for (const auto& [name, dims] : op.inputs) inputs[name] = dims;
-            list.push_back({{"label", op.label}, {"inputs", inputs}, {"torch", op.torch}});
-        }
-        std::ofstream(folder / "ops.json") << list.dump();
-        for (const int threads : {1, all}) {
-            const auto json = peerOutput(threads, "--ops " + folder.string() + " " + std::to_string(threads));
-            if (json.is_discarded() || !json.is_object() || !json.contains("ms") || !json["ms"].is_array()) continue;
-            auto& into = threads == 1 ? torchOne : torchMany;
-            for (size_t i = 0; i < cases.size() && i < json["ms"].size(); ++i)
-                if (json["ms"][i].is_number()) into[i] = json["ms"][i].get<double>();
-        }
+        torchOne = peerOpMilliseconds(folder, cases, 1);
+        torchMany = peerOpMilliseconds(folder, cases, all);
     }
     std::printf("%-26s %6s | %9s %9s %6s %7s %9s %6s | %9s %9s %9s %6s\n", "op", "calls", "1t ms", "1t ms/pr", "share",
                 "GMAC/s", "torch ms", "ratio", "all ms", "all ms/pr", "torch ms", "ratio");
@@ -961,6 +1008,25 @@ void profileOps(const std::filesystem::path& folder, const EncoderShape& shape, 
     std::printf(
         "\ncalls: per encoder prediction; ms: median per call; ms/pr: per prediction (calls × ms); GMAC/s: ours; "
         "torch ms: the same op in PyTorch (fp32, its weights random); ratio: ours / torch\n");
+}
+
+// The reductions beside PyTorch at one thread, in CPU time: steadier than the wall clock on a
+// machine others use.
+void profileReductions(const std::filesystem::path& folder, bool peer) {
+    std::filesystem::create_directories(folder);
+    const auto cases = reductionOpCases();
+    std::vector<double> ours;
+    for (size_t i = 0; i < cases.size(); ++i)
+        ours.push_back(oursOpMilliseconds(folder, "Reduce" + std::to_string(i), cases[i], {1}, true).front());
+    const auto torch = peer ? peerOpMilliseconds(folder, cases, 1, true) : std::vector<double>(cases.size(), NAN);
+    std::printf("\nreductions one by one, each in a program of its own, at one thread (CPU time)\n");
+    std::printf("%-38s | %9s %9s %6s\n", "op", "ours ms", "torch ms", "ratio");
+    for (size_t i = 0; i < cases.size(); ++i)
+        std::printf("%-38s | %9s %9s %6s\n", cases[i].label.c_str(), number(ours[i], "%.3f").c_str(),
+                    number(torch[i], "%.3f").c_str(), number(ours[i] / torch[i], "%.2f").c_str());
+    std::printf(
+        "\nms: median CPU time of the process per call (ours: one prediction of the op's program, in a child on one "
+        "CPU; torch: the op at one thread); ratio: ours / torch (goal ≤ 1.0)\n");
 }
 
 // max |a − b| / max |b|.
@@ -1014,6 +1080,7 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
         std::printf("Core ML runtime, encoder of %s: %d CPUs in the affinity mask; load average %s\n",
                     options.shape->label, all, benchrun::loadAverage().c_str());
         profileOps(folder, *options.shape, all, options.peer);
+        profileReductions(folder / "reductions", options.peer);
         return;
     }
     const auto written = Clock::now();
@@ -1135,13 +1202,14 @@ void runBench(const Options& options, const std::filesystem::path& folder) {
     for (const Row& r : rows)
         if (!std::isnan(r.sgemmRate)) {
             const double achieved = productMacs(encoderProducts(*options.shape)) / r.ours.cpuMilliseconds / 1e6;
-            std::printf("encoder at %d thread: %.1f ms of CPU per prediction (torch %s, ratio %s: CPU time, steadier "
-                        "than the wall clock on a busy machine), its products' %.2f GMAC at %.1f GMAC/s of CPU; "
-                        "OpenBLAS sgemm on the same shapes in this process %.1f GMAC/s: %.0f %% of it\n",
-                        r.threads, r.ours.cpuMilliseconds, number(r.peer.encoder.cpuMilliseconds, "%.1f").c_str(),
-                        number(r.ours.cpuMilliseconds / r.peer.encoder.cpuMilliseconds, "%.2f").c_str(),
-                        productMacs(encoderProducts(*options.shape)) / 1e9, achieved, r.sgemmRate,
-                        100 * achieved / r.sgemmRate);
+            std::printf(
+                "encoder at %d thread: %.1f ms of CPU per prediction (torch %s, ratio %s: CPU time, steadier "
+                "than the wall clock on a busy machine), its products' %.2f GMAC at %.1f GMAC/s of CPU; "
+                "OpenBLAS sgemm on the same shapes in this process %.1f GMAC/s: %.0f %% of it\n",
+                r.threads, r.ours.cpuMilliseconds, number(r.peer.encoder.cpuMilliseconds, "%.1f").c_str(),
+                number(r.ours.cpuMilliseconds / r.peer.encoder.cpuMilliseconds, "%.2f").c_str(),
+                productMacs(encoderProducts(*options.shape)) / 1e9, achieved, r.sgemmRate,
+                100 * achieved / r.sgemmRate);
         }
     std::printf(
         "\nms: median time per encoder prediction, mean per decoder call; ratio: ours / torch (goal ≤ 1.0); ×RT: "

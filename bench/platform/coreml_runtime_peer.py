@@ -9,7 +9,8 @@ its encoder output and first logits beside the inputs for the comparison and pri
     coreml_runtime_peer.py FOLDER THREADS RUNS DECODER_CALLS
 
 With --ops it times instead each op the benchmark listed in ops.json (a Python expression over named
-inputs, W(*shape) making weights once) and prints their median milliseconds:
+inputs, W(*shape) making weights once) and prints their median milliseconds, of the wall clock ("ms")
+and of the process's CPU time ("cpu_ms"):
 
     coreml_runtime_peer.py --ops FOLDER THREADS
 """
@@ -46,7 +47,7 @@ def time_ops(folder, threads):
     torch.set_num_threads(threads)
     with open(os.path.join(folder, "ops.json")) as f:
         cases = json.load(f)
-    results = []
+    results, cpu_results = [], []
     with torch.inference_mode():
         for case in cases:
             env = {"torch": torch, "F": F}
@@ -70,14 +71,17 @@ def time_ops(folder, threads):
 
             call()
             call()
-            times, total = [], 0.0
+            times, cpu_times, total = [], [], 0.0
             while len(times) < 3 or (total < 250 and len(times) < 50):
                 start = time.perf_counter()
+                cpu_start = time.process_time()
                 call()
+                cpu_times.append((time.process_time() - cpu_start) * 1000.0)
                 times.append((time.perf_counter() - start) * 1000.0)
                 total += times[-1]
             results.append(median(times))
-    print(json.dumps({"torch": torch.__version__, "ms": results}))
+            cpu_results.append(median(cpu_times))
+    print(json.dumps({"torch": torch.__version__, "ms": results, "cpu_ms": cpu_results}))
 
 
 def main():

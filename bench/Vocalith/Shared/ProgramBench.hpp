@@ -1,10 +1,12 @@
 #pragma once
-// What the full-size program benchmarks share: the speech-like signal both sides hear, the cached
-// program folder written once into the build tree (kept until the writer's sources change), the
-// page-cache drop of a cold load, sizes on disk, the measuring process's two loads and its JSON
-// line, the PyTorch peer's line, the counters every row reports, and the rows' registration.
+// What the full-size program benchmarks share: the speech-like signal both sides hear (and a
+// recogniser's buffer of it), the cached program folder written once into the build tree (kept
+// until the writer's sources change), the page-cache drop of a cold load, sizes on disk, the
+// measuring process's two loads and its JSON line, the PyTorch peer's line, the counters every row
+// reports, and the rows' registration.
 #include "Vocalith/Shared/SystemInfo.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
+#include "platform/audio/PcmBuffer.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "platform/coreml/runtime/ValuePool.hpp"
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
@@ -64,6 +67,15 @@ inline std::vector<float> speechLikeSignal(double seconds, int rate = kSampleRat
         out[i] += static_cast<float>(0.12 * envelope * voiced);
     }
     return out;
+}
+
+// The samples as a mono buffer at kSampleRate, as a capture hands them to a recogniser.
+inline std::unique_ptr<platform::PcmBuffer> bufferOf(std::span<const float> samples) {
+    auto buffer = platform::PcmBuffer::make(*platform::AudioFormat::monoFloat32(kSampleRate),
+                                            static_cast<uint32_t>(samples.size()));
+    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
+    std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
+    return buffer;
 }
 
 inline double milliseconds(std::chrono::steady_clock::duration d) {

@@ -19,6 +19,15 @@
 // decode about as often as speech), enc_ms and dj_ms
 // (the networks alone) beside torch_enc_ms and torch_dj_ms and their ratios, the loads, peak_MiB
 // against bundle_MiB (the files the manager loads) and PyTorch's peak.
+// The capture row (BM_NemotronCapture, the full size on 2 CPUs) runs what a capture runs: the
+// sidecar's two managers (system audio and microphone, the sidecar's configuration) in one process
+// sharing the runtime's pool, each fed 30 s of the signal from a thread of its own at real-time
+// pace (a chunk handed over when its last sample would have arrived, both clocked from one start),
+// after one stream alone in the same process. Per stream (alone_, mic_, sys_): p50_ms / max_ms (a
+// chunk's latency from its last sample to its tokens), share (mean step over 560 ms) and lag_ms
+// (the last chunk's latency: how far behind real time the stream ends); its time is the two-stream
+// capture's, from its start to the later stream's last tokens; load_warm_s is the second
+// manager's load, and peak_MiB covers both managers (set against one bundle set: both load the same files).
 // The folder is written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
@@ -28,7 +37,7 @@
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "bench/Vocalith/Shared/ProgramBench.hpp"
-#include "platform/audio/PcmBuffer.hpp"
+#include "bench/platform/BenchRun.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
 
 #include <algorithm>
@@ -43,6 +52,7 @@
 #include <numeric>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,14 +71,6 @@ enum class NemotronProgramSize { small, full };
 const char* sizeName(NemotronProgramSize size) { return size == NemotronProgramSize::full ? "full" : "small"; }
 
 // ---- The measuring process -------------------------------------------------------------------
-
-std::unique_ptr<platform::PcmBuffer> bufferOf(std::span<const float> samples) {
-    auto buffer = platform::PcmBuffer::make(*platform::AudioFormat::monoFloat32(kSampleRate),
-                                            static_cast<uint32_t>(samples.size()));
-    buffer->setFrameLength(static_cast<uint32_t>(samples.size()));
-    std::copy(samples.begin(), samples.end(), buffer->floatChannelData(0));
-    return buffer;
-}
 
 // The configurations a row gives the engine: none (the engine's own default) or the sidecar's.
 enum class Configuration { none, sidecar };
@@ -219,6 +221,113 @@ int measure(const fs::path& folder, Configuration configurationChoice) {
     return 0;
 }
 
+// ---- The two-stream capture -------------------------------------------------------------------
+
+// A capture's length: long enough that a stream slower than real time shows it in its lag.
+constexpr double kCaptureSeconds = 30;
+// The system stream's speech runs this far ahead of the microphone's, so that their phrases and
+// pauses do not fall together.
+constexpr double kSystemOffsetSeconds = 0.7;
+
+struct StreamFigures {
+    std::vector<double> latencies;  // ms from each chunk's last sample to its tokens
+    std::vector<double> steps;      // ms the manager took over each chunk
+    std::size_t tokens = 0;
+};
+
+// Feeds `samples` to `engine` as a capture's recogniser queue does, a chunk at a time: chunk k
+// (from 1) is handed over once its last sample would have arrived, k chunk lengths after `start`,
+// or as soon as the chunk before it is decoded when the stream is behind.
+StreamFigures pacedStream(StreamingNemotronAsrManager& engine, std::span<const float> samples,
+                          Clock::time_point start) {
+    const auto chunk = static_cast<std::size_t>(engine.config().chunkSamples());
+    StreamFigures figures;
+    for (std::size_t end = chunk; end <= samples.size(); end += chunk) {
+        const auto buffer = bufferOf(samples.subspan(end - chunk, chunk));
+        const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(static_cast<double>(end) / kSampleRate));
+        std::this_thread::sleep_until(due);
+        const auto began = Clock::now();
+        engine.process(*buffer);
+        const auto done = Clock::now();
+        figures.steps.push_back(milliseconds(done - began));
+        figures.latencies.push_back(milliseconds(done - due));
+    }
+    if (figures.steps.empty()) throw std::runtime_error("the capture is shorter than a chunk");
+    figures.tokens = engine.getTokenTimings().size();
+    return figures;
+}
+
+// One stream's figures as its part of the JSON line.
+json streamLine(StreamFigures figures, double chunkMs) {
+    const auto chunks = static_cast<double>(figures.steps.size());
+    json out;
+    out["chunks"] = figures.steps.size();
+    out["tokens"] = figures.tokens;
+    out["step_ms_mean"] = std::accumulate(figures.steps.begin(), figures.steps.end(), 0.0) / chunks;
+    out["step_share"] = out["step_ms_mean"].get<double>() / chunkMs;
+    out["lag_end_ms"] = figures.latencies.back();
+    std::sort(figures.latencies.begin(), figures.latencies.end());
+    out["chunk_p50_ms"] = figures.latencies[(figures.latencies.size() - 1) / 2];
+    out["chunk_max_ms"] = figures.latencies.back();
+    return out;
+}
+
+// The sidecar's capture: its two managers (system audio, then the microphone, each loaded with the
+// sidecar's configuration) share the runtime's pool, each fed at real-time pace from a thread of
+// its own. First one stream alone, then both from one start; before either, each manager decodes a
+// chunk and is reset, as a capture after the first finds them. Prints the figures as one JSON line.
+int measureCapture(const fs::path& folder) {
+    const auto mic = speechLikeSignal(kCaptureSeconds);
+    const auto heard = speechLikeSignal(kCaptureSeconds + kSystemOffsetSeconds);
+    const auto system =
+        std::span(heard).subspan(static_cast<std::size_t>(kSystemOffsetSeconds * kSampleRate), mic.size());
+    json out;
+    out["pool_threads"] = platform::WorkerPool::shared().threadCount();
+    const auto load = [&](const char* key) {
+        auto engine = std::make_unique<StreamingNemotronAsrManager>(configurationOf(Configuration::sidecar),
+                                                                    NemotronChunkSize::ms560);
+        const auto start = Clock::now();
+        engine->loadModels(folder);
+        out[key] = secondsSince(start);
+        return engine;
+    };
+    // The second load finds the files in the page cache, as the sidecar's second instance does.
+    const auto systemEngine = load("load_first_s");
+    const auto micEngine = load("load_warm_s");
+    const auto chunk = static_cast<std::size_t>(micEngine->config().chunkSamples());
+    const auto chunkMs = static_cast<double>(micEngine->config().chunkMs);
+    for (StreamingNemotronAsrManager* engine : {systemEngine.get(), micEngine.get()}) {
+        engine->process(*bufferOf(std::span(mic).first(chunk)));
+        engine->reset();
+    }
+
+    out["alone"] = streamLine(pacedStream(*micEngine, mic, Clock::now()), chunkMs);
+    micEngine->reset();
+
+    StreamFigures micFigures, systemFigures;
+    std::exception_ptr systemFailure;
+    const auto start = Clock::now();
+    {
+        std::jthread systemQueue([&] {
+            try {
+                systemFigures = pacedStream(*systemEngine, system, start);
+            } catch (...) {
+                systemFailure = std::current_exception();
+            }
+        });
+        micFigures = pacedStream(*micEngine, mic, start);
+    }
+    if (systemFailure) std::rethrow_exception(systemFailure);
+    out["capture_s"] = secondsSince(start);
+    out["audio_s"] = static_cast<double>(micFigures.steps.size()) * chunkMs / 1000;
+    out["mic"] = streamLine(std::move(micFigures), chunkMs);
+    out["system"] = streamLine(std::move(systemFigures), chunkMs);
+    recordPeak(out);
+    std::cout << out.dump() << std::endl;
+    return 0;
+}
+
 // ---- The benchmark ----------------------------------------------------------------------------
 
 // The size and a hash of the writer's sources: the cached folder is written again when they change.
@@ -299,9 +408,52 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Confi
     loadCounters(state, ours, torch, cold, p.bundleMiB);
 }
 
+// Both streams of a capture and one stream alone, as the capture's measuring process reports them.
+void BM_NemotronCapture(benchmark::State& state, int cpus) {
+    const Prepared* prepare =
+        preparedOrSkip(state, []() -> const Prepared& { return prepared(NemotronProgramSize::full); });
+    if (prepare == nullptr) return;
+    const Prepared& p = *prepare;
+    const bool cold = dropPageCache();
+    const json ours =
+        lastLine(benchpeer::peerOutput({self(), "--capture", p.folder.string()}, threadEnvironment(cpus), cpus));
+    if (ours.is_null()) {
+        state.SkipWithError("the measuring process failed");
+        return;
+    }
+    for (auto _ : state) state.SetIterationTime(figure(ours, "capture_s"));
+
+    auto& c = state.counters;
+    std::fprintf(
+        stderr,
+        "\ncapture of %.0f s on %d CPUs (load average %s): a chunk's latency from its last sample to its tokens\n",
+        figure(ours, "audio_s"), cpus, benchrun::loadAverage().c_str());
+    std::fprintf(stderr, "%-8s %7s %7s %10s %10s %7s %10s\n", "stream", "chunks", "tokens", "p50 ms", "max ms", "share",
+                 "lag ms");
+    constexpr std::pair<const char*, const char*> streams[] = {
+        {"alone", "alone_"}, {"mic", "mic_"}, {"system", "sys_"}};
+    for (const auto& [stream, prefix] : streams) {
+        const json figures = ours.contains(stream) ? ours[stream] : json();
+        const std::string name(prefix);
+        c[name + "p50_ms"] = figure(figures, "chunk_p50_ms");
+        c[name + "max_ms"] = figure(figures, "chunk_max_ms");
+        c[name + "share"] = figure(figures, "step_share");
+        c[name + "lag_ms"] = figure(figures, "lag_end_ms");
+        std::fprintf(stderr, "%-8s %7.0f %7.0f %10.1f %10.1f %7.2f %10.1f\n", stream, figure(figures, "chunks"),
+                     figure(figures, "tokens"), figure(figures, "chunk_p50_ms"), figure(figures, "chunk_max_ms"),
+                     figure(figures, "step_share"), figure(figures, "lag_end_ms"));
+    }
+    std::fprintf(stderr,
+                 "share: mean step over the chunk's 560 ms; lag: the last chunk's latency, how far behind real time "
+                 "the stream ends\n");
+    loadCounters(state, ours, json(), cold, p.bundleMiB);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--capture")
+        return measuring(argv[2], [&] { return measureCapture(argv[2]); });
     if (argc == 4 && std::string(argv[1]) == "--measure")
         return measuring(argv[2], [&] {
             return measure(argv[2], std::string(argv[3]) == "sidecar" ? Configuration::sidecar : Configuration::none);
@@ -312,5 +464,6 @@ int main(int argc, char** argv) {
                 registerRow("BM_NemotronProgram/" + std::string(sizeName(size)) +
                                 "/config:" + configurationName(configuration) + "/cpus:" + std::to_string(cpus),
                             BM_NemotronProgram, size, configuration, cpus);
+    registerRow("BM_NemotronCapture/full/config:sidecar/cpus:2", BM_NemotronCapture, 2);
     return runRows(argc, argv);
 }

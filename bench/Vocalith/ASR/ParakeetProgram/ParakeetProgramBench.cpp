@@ -1,25 +1,30 @@
 // The Parakeet TDT v3 batch recogniser (int8 encoder) as ML programs of random weights at the
 // published size (about 0.6 B weights: 24 conformer layers of width 1024, a 2 × 640 LSTM, 8192
-// tokens), run through the runtime by the engine's own batch path over 60 s of a speech-like
-// signal; beside it PyTorch runs the same encoder from the same weight files on the same features
-// (bench/Vocalith/ASR/parakeet_torch_peer.py).
+// tokens), run through the runtime by the engine's own batch path (or the sidecar's sliding-window
+// recogniser over it) over 60 s of a speech-like signal; beside it PyTorch runs the same encoder
+// from the same weight files on the same features (bench/Vocalith/ASR/parakeet_torch_peer.py).
 //
 // First, before any row, the agreement step: the small folder's encoder (one layer) on one window's
 // features declared valid for 12 s of it, ours against PyTorch in float64; the run ends with status 1
 // when they differ.
 //
-// Each row (a number of CPUs) runs both sides in processes of their own bound to that many CPUs, so
-// that the runtime's pool, the matrix libraries and each peak resident size are theirs. Ours: the
-// folder loaded twice (first cold, when root may drop the page cache, then warm) as loadLocal does;
-// AsrManager::transcribe over the 60 s (the chunk processor: 15 s windows through the encoder's
-// "main" function, the engine's parallel windows and seam repair included); the peak resident size
-// so far; then the encoder alone on the first window's features, once to warm up and then once per
+// Each row (a configuration, a number of CPUs) runs both sides in processes of their own bound to
+// that many CPUs, so that the runtime's pool, the matrix libraries and each peak resident size are
+// theirs. Ours: the folder loaded twice (first cold, when root may drop the page cache, then warm)
+// as loadLocal does, with no configuration or with the sidecar's; with none, AsrManager::transcribe
+// over the 60 s (the chunk processor: 15 s windows through the encoder's "main" function, the
+// engine's parallel windows and seam repair included); with the sidecar's, what the sidecar runs
+// when it runs Parakeet: the sliding-window recogniser made with the sidecar's settings (windows of
+// 2 + 5 + 2 s every 5 s) over models of the configuration its loader ends with, streamed the 60 s
+// in 100 ms buffers as fast as it takes them, timed to its final text; the peak resident size so
+// far; then the encoder alone on the first window's features, once to warm up and then once per
 // window the transcription planned, as the peer times it.
 // Counters: rtf (the transcription's time over the audio's), windows, enc_ms (encoder alone per
-// window) and enc_s (times the windows: the encoder's share of the 60 s) beside torch_enc_ms and
-// enc_x_torch, pre_ms (the front end per window), tokens, the loads, peak_MiB against bundle_MiB
-// (the files the engine loads) and PyTorch's peak.
+// 15 s window) and enc_s (times the batch path's windows: the encoder's share of the 60 s) beside
+// torch_enc_ms and enc_x_torch, pre_ms (the front end per window), tokens (the batch path's), the
+// loads, peak_MiB against bundle_MiB (the files the engine loads) and PyTorch's peak.
 // The folders are written once into the build tree and kept until the writer's sources change.
+#include "Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowAsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrModels.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
@@ -27,6 +32,7 @@
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "bench/Vocalith/Shared/ProgramBench.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
+#include "sidecar/Sources/AudioTapCLI/Settings.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -37,7 +43,10 @@
 #include <iostream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -67,31 +76,98 @@ std::vector<float> firstWindow(const std::vector<float>& samples) {
 
 // ---- The measuring process -------------------------------------------------------------------
 
+// The configurations a row loads the models with: none, or the one the sidecar's loader ends with
+// (it passes none, which the engine resolves to its own default, AsrModels::defaultConfiguration).
+// With the sidecar's, the row runs the sidecar's recogniser: the sliding windows of its settings.
+enum class Configuration { none, sidecar };
+
+const char* configurationName(Configuration c) { return c == Configuration::sidecar ? "sidecar" : "none"; }
+
+std::optional<coreml::MLModelConfiguration> configurationOf(Configuration c) {
+    if (c == Configuration::none) return std::nullopt;
+    return AsrModels::defaultConfiguration();
+}
+
+// The sliding windows the sidecar's recogniser is made with.
+SlidingWindowAsrConfig sidecarWindows() {
+    const auto c = tandu::SlidingWindowAsrConfig::defaults();
+    return SlidingWindowAsrConfig(c.chunkSeconds, c.hypothesisChunkSeconds, c.leftContextSeconds, c.rightContextSeconds,
+                                  c.minContextForConfirmation, c.confirmationThreshold, std::nullopt, std::nullopt);
+}
+
+// What a row loads: the models, and over them the batch engine (no configuration) or the sidecar's
+// recogniser.
+struct Loaded {
+    AsrModels models;
+    std::shared_ptr<AsrManager> engine;
+    std::shared_ptr<SlidingWindowAsrManager> recogniser;
+};
+
+// The sidecar's recogniser streamed the signal in 100 ms buffers as fast as it takes them, as its
+// capture queue hands them over; the seconds from the first buffer to the final text, and the
+// windows it published.
+std::pair<double, int> streamed(SlidingWindowAsrManager& recogniser, const std::vector<float>& samples) {
+    std::atomic<int> windows{0};
+    const auto updates = recogniser.transcriptionUpdates();
+    // Until the stream ends with the final text, or is stopped (a cancellation) when finishing fails.
+    std::jthread reader([&windows, updates](std::stop_token stop) {
+        try {
+            while (updates->next(stop)) ++windows;
+        } catch (const std::exception&) {}
+    });
+    recogniser.startStreaming(AudioSource::microphone);
+    const std::size_t slice = kSampleRate / 10;
+    const auto began = Clock::now();
+    for (std::size_t at = 0; at < samples.size(); at += slice)
+        recogniser.streamAudio(*bufferOf(std::span(samples).subspan(at, std::min(slice, samples.size() - at))));
+    recogniser.finish();
+    const double seconds = secondsSince(began);
+    reader.join();
+    return {seconds, windows.load()};
+}
+
 // Loads the folder as loadLocal does (timed twice: first, then again warm), transcribes the signal
-// and prints the figures as one JSON line.
-int measure(const fs::path& folder) {
+// (the engine's batch path, or with the sidecar's configuration its recogniser) and prints the
+// figures as one JSON line.
+int measure(const fs::path& folder, Configuration configuration) {
     const auto samples = speechLikeSignal(kAudioSeconds);
     const auto load = [&] {
         const auto start = Clock::now();
-        auto models = AsrModels::loadLocal(folder, AsrModelVersion::v3, std::nullopt, ParakeetEncoderPrecision::int8);
-        auto engine = AsrManager::make(ASRConfig{}, std::move(models));
-        return std::pair{std::move(engine), secondsSince(start)};
+        auto loaded = std::make_unique<Loaded>();
+        loaded->models = AsrModels::loadLocal(folder, AsrModelVersion::v3, configurationOf(configuration),
+                                              ParakeetEncoderPrecision::int8);
+        if (configuration == Configuration::sidecar) {
+            loaded->recogniser = SlidingWindowAsrManager::make(sidecarWindows());
+            loaded->recogniser->loadModels(loaded->models);
+        } else {
+            loaded->engine = AsrManager::make(ASRConfig{}, loaded->models);
+        }
+        return std::pair{std::move(loaded), secondsSince(start)};
     };
     json out;
-    auto engine = loadedTwice(out, load);
-
-    std::atomic<int> windows{0};
-    engine->setWindowHandler([&](const AsrManager::WindowProgress&) { ++windows; });
-    TdtDecoderState state = TdtDecoderState::make(engine->decoderLayerCount());
-    const auto began = Clock::now();
-    const ASRResult result = engine->transcribe(samples, state);
-    out["transcribe_s"] = secondsSince(began);
+    const auto loaded = loadedTwice(out, load);
     out["audio_s"] = static_cast<double>(samples.size()) / kSampleRate;
-    out["windows"] = windows.load();
-    out["tokens"] = result.tokenTimings ? result.tokenTimings->size() : 0;
+    int windowCount = 0;
+    if (loaded->recogniser) {
+        const auto [seconds, windows] = streamed(*loaded->recogniser, samples);
+        out["transcribe_s"] = seconds;
+        windowCount = windows;
+    } else {
+        std::atomic<int> windows{0};
+        loaded->engine->setWindowHandler([&](const AsrManager::WindowProgress&) { ++windows; });
+        TdtDecoderState state = TdtDecoderState::make(loaded->engine->decoderLayerCount());
+        const auto began = Clock::now();
+        const ASRResult result = loaded->engine->transcribe(samples, state);
+        out["transcribe_s"] = secondsSince(began);
+        out["tokens"] = result.tokenTimings ? result.tokenTimings->size() : 0;
+        windowCount = windows.load();
+    }
+    out["windows"] = windowCount;
     recordPeak(out);
 
     // The front end and the encoder alone on the first window, as the engine feeds them.
+    const auto engine =
+        loaded->engine ? loaded->engine : AsrManager::make(sidecarWindows().asrConfig(), loaded->models);
     const auto preprocessor = engine->preprocessorModel();
     const auto encoder = engine->encoderModel();
     const auto input = engine->preparePreprocessorInput(firstWindow(samples), std::nullopt);
@@ -101,7 +177,7 @@ int measure(const fs::path& folder) {
     const auto encoderInput = engine->prepareEncoderInput(*encoder, mel, *input);
     if (!outputArray(*encoder->prediction(*encoderInput), "encoder"))
         throw std::runtime_error("the encoder returned no encoding");
-    const int runs = std::max(1, windows.load());
+    const int runs = std::max(1, windowCount);
     const auto encoderStart = Clock::now();
     for (int i = 0; i < runs; ++i) encoder->prediction(*encoderInput);
     out["encoder_ms_per_window"] = milliseconds(Clock::now() - encoderStart) / runs;
@@ -207,14 +283,15 @@ bool encodersAgree() {
     }
 }
 
-void BM_ParakeetProgram(benchmark::State& state, int cpus) {
+void BM_ParakeetProgram(benchmark::State& state, Configuration configuration, int cpus) {
     const Prepared* prepare =
         preparedOrSkip(state, []() -> const Prepared& { return prepared(ParakeetProgramSize::full); });
     if (prepare == nullptr) return;
     const Prepared& p = *prepare;
     const std::vector<std::string> threads = threadEnvironment(cpus);
     const bool cold = dropPageCache();
-    const json ours = lastLine(benchpeer::peerOutput({self(), "--measure", p.folder.string()}, threads, cpus));
+    const json ours = lastLine(benchpeer::peerOutput(
+        {self(), "--measure", p.folder.string(), configurationName(configuration)}, threads, cpus));
     if (ours.is_null()) {
         state.SkipWithError("the measuring process failed");
         return;
@@ -229,10 +306,10 @@ void BM_ParakeetProgram(benchmark::State& state, int cpus) {
     auto& c = state.counters;
     c["rtf"] = figure(ours, "transcribe_s") / figure(ours, "audio_s");
     c["windows"] = windows;
-    c["tokens"] = figure(ours, "tokens");
+    if (ours.contains("tokens")) c["tokens"] = figure(ours, "tokens");
     c["pre_ms"] = figure(ours, "preprocessor_ms_per_window");
     c["enc_ms"] = figure(ours, "encoder_ms_per_window");
-    c["enc_s"] = figure(ours, "encoder_ms_per_window") * windows / 1000;
+    if (configuration == Configuration::none) c["enc_s"] = figure(ours, "encoder_ms_per_window") * windows / 1000;
     if (!torch.is_null()) {
         c["torch_enc_ms"] = figure(torch, "encoder_ms_per_window");
         c["enc_x_torch"] = figure(ours, "encoder_ms_per_window") / figure(torch, "encoder_ms_per_window");
@@ -243,9 +320,15 @@ void BM_ParakeetProgram(benchmark::State& state, int cpus) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::string(argv[1]) == "--measure") return measuring(argv[2], [&] { return measure(argv[2]); });
+    if (argc == 4 && std::string(argv[1]) == "--measure")
+        return measuring(argv[2], [&] {
+            return measure(argv[2], std::string(argv[3]) == "sidecar" ? Configuration::sidecar : Configuration::none);
+        });
     if (!encodersAgree()) return 1;
-    for (const int cpus : risingCounts({1, platform::processCpuCount()}))
-        registerRow("BM_ParakeetProgram/full/cpus:" + std::to_string(cpus), BM_ParakeetProgram, cpus);
+    for (const auto configuration : {Configuration::none, Configuration::sidecar})
+        for (const int cpus : risingCounts({1, platform::processCpuCount()}))
+            registerRow("BM_ParakeetProgram/full/config:" + std::string(configurationName(configuration)) +
+                            "/cpus:" + std::to_string(cpus),
+                        BM_ParakeetProgram, configuration, cpus);
     return runRows(argc, argv);
 }
