@@ -4,6 +4,7 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
@@ -143,8 +144,10 @@ std::unique_ptr<CuaS1FormsManager> CuaS1FormsManager::load(const std::optional<s
     const auto directory =
         cacheDirectory ? *cacheDirectory : platform::applicationSupportDirectory() / "Vocalith" / "Models";
     const std::string fileName(ModelNames::CuaS1Forms::modelFile);
-    const auto models = ModelHub::loadModels(Repo::cuaS1Forms, {fileName}, directory, computeUnits, std::nullopt,
-                                             DownloadConfig::defaults(), progressHandler, stop);
+    const auto models = ModelHub::loadModels(
+        Repo::cuaS1Forms, {fileName}, directory,
+        withWorkCap(MLModelConfigurationUtils::defaultConfiguration(computeUnits), maxElementOperations), std::nullopt,
+        DownloadConfig::defaults(), progressHandler, stop);
     auto it = models.find(fileName);
     if (it == models.end() || !it->second)
         throw CuaS1FormsError::invalidModel("Downloaded model is missing " + fileName);
@@ -157,6 +160,7 @@ std::unique_ptr<CuaS1FormsManager> CuaS1FormsManager::load(const platform::net::
     const std::filesystem::path path = from.path();
     coreml::MLModelConfiguration configuration;
     configuration.computeUnits = computeUnits;
+    configuration.maximumElementOperations = maxElementOperations;
     // The extension test is case-sensitive, as the platform's is.
     const std::string extension = path.extension().string();
     std::filesystem::path compiled;

@@ -61,6 +61,13 @@ public:
     static constexpr int contextByteLimit = 224;
     static constexpr int optionByteLimit = 96;
     static constexpr int maximumOptions = 32;
+    // Element operations one prediction may take. The model is a byte-level encoder whose size is not
+    // published; reckoned as a MiniLM-sized one (6 transformer layers of width 384, feed-forward 1536,
+    // 1.8e6 multiply-adds a position and layer) over every position it is given, the context's 224
+    // and the 32 options' 96 each (3,296), it takes 3.5e10 multiply-adds, and attention within the
+    // context, within each option and from each option to the context 4.7e9: 4e10 in all. A hundred
+    // times that; a smaller model needs less.
+    static constexpr int64_t maxElementOperations = 4'000'000'000'000;
 
     // Checks the model against the contract: exactly the int32 inputs "context_ids" [1, 224],
     // "option_ids" [1, 32, 96], "option_mask" [1, 32]; float32 outputs "logits" and
@@ -68,7 +75,8 @@ public:
     explicit CuaS1FormsManager(std::shared_ptr<coreml::MLModel> model);
 
     // Through the model hub into the given folder (default: the models folder under Application
-    // Support). Hub and model errors pass through.
+    // Support). Hub and model errors pass through. Either way the model is loaded under
+    // maxElementOperations.
     static std::unique_ptr<CuaS1FormsManager> load(const std::optional<std::filesystem::path>& cacheDirectory,
                                                    coreml::MLComputeUnits computeUnits,
                                                    const DownloadProgressHandler& progressHandler = {},

@@ -102,6 +102,13 @@ public:
                              const std::optional<std::string>& variant = std::nullopt,
                              const DownloadConfig& config = DownloadConfig::defaults(),
                              const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
+    // The same with every bundle loaded with `configuration` (its compute units, its cap on a
+    // prediction's work); the form above loads with MLModelConfigurationUtils::defaultConfiguration.
+    static Models loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                             const std::filesystem::path& directory, const coreml::MLModelConfiguration& configuration,
+                             const std::optional<std::string>& variant = std::nullopt,
+                             const DownloadConfig& config = DownloadConfig::defaults(),
+                             const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
 private:
     static void runWithRecovery(Repo repo, const std::filesystem::path& directory,

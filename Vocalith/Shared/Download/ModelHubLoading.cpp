@@ -168,9 +168,9 @@ LoadNames loadNames(Repo repo, const std::vector<std::string>& modelNames, const
 }
 
 ModelHub::Models loadBundles(const Location& at, const std::vector<std::string>& modelNames,
-                             coreml::MLComputeUnits computeUnits, const DownloadProgressHandler& handler) {
+                             const coreml::MLModelConfiguration& configuration,
+                             const DownloadProgressHandler& handler) {
     const AppLogger& log = ModelHub::logger();
-    const auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
     ModelHub::Models models;
     const size_t n = modelNames.size();
     for (size_t i = 0; i < n; ++i) {
@@ -189,7 +189,8 @@ ModelHub::Models loadBundles(const Location& at, const std::vector<std::string>&
 }
 
 ModelHub::Models loadModelsOnce(Repo repo, const std::vector<std::string>& modelNames,
-                                const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
+                                const std::filesystem::path& directory,
+                                const coreml::MLModelConfiguration& configuration,
                                 const std::optional<std::string>& variant, const DownloadConfig& config,
                                 const DownloadProgressHandler& handler, std::stop_token stop) {
     SystemInfo::logOnce(ModelHub::logger());
@@ -198,7 +199,7 @@ ModelHub::Models loadModelsOnce(Repo repo, const std::vector<std::string>& model
     const LoadNames names = loadNames(repo, modelNames, variant);
     if (!fetchMissing(repo, directory, at, names.all, variant, names.additional, config, handler, stop))
         report(handler, 0.5, DownloadPhase::downloading(0, 0));
-    return loadBundles(at, modelNames, computeUnits, handler);
+    return loadBundles(at, modelNames, configuration, handler);
 }
 
 }  // namespace
@@ -260,6 +261,15 @@ ModelHub::Models ModelHub::loadModels(Repo repo, const std::vector<std::string>&
                                       const std::filesystem::path& directory, coreml::MLComputeUnits computeUnits,
                                       const std::optional<std::string>& variant, const DownloadConfig& config,
                                       const DownloadProgressHandler& progressHandler, std::stop_token stop) {
+    return loadModels(repo, modelNames, directory, MLModelConfigurationUtils::defaultConfiguration(computeUnits),
+                      variant, config, progressHandler, std::move(stop));
+}
+
+ModelHub::Models ModelHub::loadModels(Repo repo, const std::vector<std::string>& modelNames,
+                                      const std::filesystem::path& directory,
+                                      const coreml::MLModelConfiguration& configuration,
+                                      const std::optional<std::string>& variant, const DownloadConfig& config,
+                                      const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     SystemInfo::logOnce(logger());
     const Location at = locate(repo, directory);
     const std::string folder(folderName(repo));
@@ -270,9 +280,9 @@ ModelHub::Models ModelHub::loadModels(Repo repo, const std::vector<std::string>&
         .attempt =
             [&] {
                 models =
-                    loadModelsOnce(repo, modelNames, directory, computeUnits, variant, config, progressHandler, stop);
+                    loadModelsOnce(repo, modelNames, directory, configuration, variant, config, progressHandler, stop);
             },
-        .retry = [&] { models = loadBundles(at, modelNames, computeUnits, progressHandler); },
+        .retry = [&] { models = loadBundles(at, modelNames, configuration, progressHandler); },
         .honoursPreservingErrors = false,
         .purgeNotice = "Deleting " + joined(modelNames, ", ") + " and re-downloading\u2026",
         .replace =

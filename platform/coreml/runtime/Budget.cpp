@@ -38,8 +38,9 @@ void PredictionBudget::start(int64_t liveBytes, int64_t elementOperations, std::
 }
 
 void PredictionBudget::chargeWork(int64_t elements, int64_t perElement) {
-    if (perElement != 0 && elements > (workLimit_ - work_) / perElement) failWork();
-    work_ += elements * perElement;
+    Work work = workHere();
+    if (perElement != 0 && elements > (work.limit - work.done) / perElement) failWork();
+    work.done += elements * perElement;
 }
 
 void PredictionBudget::failBytes(int64_t held, int64_t bytes) const {
@@ -61,5 +62,41 @@ PredictionBudget::Open::Open(const std::shared_ptr<PredictionBudget>& budget) : 
 }
 
 PredictionBudget::Open::~Open() { openBudget = previous_; }
+
+PredictionBudget::Ranges::Ranges() : owner_(openBudget) {
+    if (PredictionBudget* budget = owner_ ? owner_->get() : nullptr) {
+        const Work work = budget->workHere();
+        allowed_ = work.limit - work.done;
+    }
+}
+
+PredictionBudget::Ranges::~Ranges() {
+    if (ended_) return;
+    if (PredictionBudget* budget = owner_ ? owner_->get() : nullptr)
+        budget->workHere().done += done_.load(std::memory_order_relaxed);
+}
+
+void PredictionBudget::Ranges::end() {
+    ended_ = true;
+    if (PredictionBudget* budget = owner_ ? owner_->get() : nullptr)
+        budget->chargeWork(done_.load(std::memory_order_relaxed));
+}
+
+PredictionBudget::Ranges::Range::Range(Ranges& ranges)
+    : ranges_(ranges), previousBudget_(openBudget), previousWork_(runningRange), work_{0, ranges.allowed_} {
+    PredictionBudget* budget = ranges.owner_ ? ranges.owner_->get() : nullptr;
+    if (!budget) return;
+    budget->checkStop();
+    openBudget = ranges.owner_;
+    runningRange = &work_;
+}
+
+PredictionBudget::Ranges::Range::~Range() {
+    if (runningRange != &work_) return;  // no budget, or the stop ended the range before it began
+    openBudget = previousBudget_;
+    runningRange = previousWork_;
+    // Once per range, whichever thread ran it: the sums meet in the caller's account when the ranges end.
+    ranges_.done_.fetch_add(work_.done, std::memory_order_relaxed);
+}
 
 }  // namespace coreml::runtime

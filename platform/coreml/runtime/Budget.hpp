@@ -50,12 +50,15 @@ void limitPredictionsForTests(PredictionLimits limits);
 // elements it makes; the interpreter charges the arena of the prediction's plan whole, each op's
 // inputs and each place of the arena it hands out; a kernel charges the multiply-adds it is about
 // to do. A charge beyond a limit fails (RuntimeFailure, generic) and counts nothing. The charges
-// every op makes are an add and a compare. Each op and each loop iteration also looks at the stop:
+// every op makes are an add and a compare each. Each op and each loop iteration also looks at the stop:
 // once it is requested the prediction fails (RuntimeFailure, predictionCancelled) before its next op.
+//
+// The ranges a kernel spreads over the worker pool charge the prediction that asked for them
+// (Ranges below): their bytes through the same account, their work each on its own.
 class PredictionBudget {
 public:
-    // The budget open on the calling thread, or null (at load, on a kernel's worker); and who owns
-    // it, for the storage that gives bytes back to it later.
+    // The budget open on the calling thread, or null (at load); and who owns it, for the storage that
+    // gives bytes back to it later.
     static PredictionBudget* current();
     static const std::shared_ptr<PredictionBudget>* currentOwner();
 
@@ -65,16 +68,19 @@ public:
     void start(int64_t liveBytes, int64_t elementOperations, std::stop_token stop = {});
 
     void chargeBytes(int64_t bytes) {
-        // Only this thread adds; others may give back meanwhile, which leaves more room, not less.
-        const int64_t held = live_.load(std::memory_order_relaxed);
-        if (bytes > liveLimit_ - held) failBytes(held, bytes);
-        live_.fetch_add(bytes, std::memory_order_relaxed);
+        // The ranges of a kernel may charge at the same time as this thread: the bytes are taken only
+        // while the room seen is still there.
+        int64_t held = live_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > liveLimit_ - held) failBytes(held, bytes);
+        } while (!live_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
     }
     void releaseBytes(int64_t bytes) { live_.fetch_sub(bytes, std::memory_order_relaxed); }
     // `elements` operations (0 or more).
     void chargeWork(int64_t elements) {
-        if (elements > workLimit_ - work_) failWork();
-        work_ += elements;
+        Work work = workHere();
+        if (elements > work.limit - work.done) failWork();
+        work.done += elements;
     }
     // `elements` times `perElement` operations (both 0 or more).
     void chargeWork(int64_t elements, int64_t perElement);
@@ -87,7 +93,10 @@ public:
     void checkStop() const {
         if (stop_.stop_requested()) failStopped();
     }
+    // What the prediction has charged so far: element operations (those of a kernel's ranges once they
+    // have ended), and the bytes it holds.
     int64_t elementOperations() const { return work_; }
+    int64_t liveBytes() const { return live_.load(std::memory_order_relaxed); }
 
     // Opens `budget` on this thread until the end of the scope; the one open before comes back.
     class Open {
@@ -102,6 +111,67 @@ public:
     };
 
 private:
+    // The work one range has done, and what it may do.
+    struct RangeWork {
+        int64_t done = 0;
+        int64_t limit = 0;
+    };
+    static inline thread_local RangeWork* runningRange = nullptr;
+
+public:
+    // The ranges of one kernel call, which may run on the worker pool at once, charging the budget
+    // open on the calling thread (none: they charge nothing). Each range opens that budget on the
+    // thread that runs it, so that the values it makes are the prediction's; a stop asked for ends
+    // the call at the next range to start, as it ends the prediction at its next op. The work of a
+    // range is summed on its own, no thread writing what another reads, and held to what the
+    // prediction had left when the call began; the caller adds the sums when the ranges end, and the
+    // prediction fails there if together they passed its limit. A call's ranges thus do no more than
+    // their number times the work that was left, and the prediction ends with the call.
+    class Ranges {
+    public:
+        Ranges();
+        ~Ranges();
+        Ranges(const Ranges&) = delete;
+        Ranges& operator=(const Ranges&) = delete;
+
+        // Around the body of one range, on the thread that runs it. Fails as a cancelled prediction,
+        // before the body runs, once the stop is requested.
+        class Range {
+        public:
+            explicit Range(Ranges& ranges);
+            ~Range();
+            Range(const Range&) = delete;
+            Range& operator=(const Range&) = delete;
+
+        private:
+            Ranges& ranges_;
+            const std::shared_ptr<PredictionBudget>* previousBudget_;
+            RangeWork* previousWork_;
+            RangeWork work_;
+        };
+
+        // After every range has ended: adds their work to the prediction's (fails beyond its limit).
+        // Not called (a range failed), the destructor adds it without a check.
+        void end();
+
+    private:
+        const std::shared_ptr<PredictionBudget>* owner_;
+        int64_t allowed_ = 0;
+        std::atomic<int64_t> done_{0};
+        bool ended_ = false;
+    };
+
+private:
+    // The work account charges go to on this thread: the prediction's, or that of the range it runs.
+    struct Work {
+        int64_t& done;
+        int64_t limit;
+    };
+    Work workHere() {
+        if (RangeWork* range = runningRange) return {range->done, range->limit};
+        return {work_, workLimit_};
+    }
+
     [[noreturn]] void failBytes(int64_t held, int64_t bytes) const;
     [[noreturn]] void failWork() const;
     [[noreturn]] static void failStopped();

@@ -8,6 +8,7 @@
 #include "Vocalith/Repo.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
+#include "platform/coreml/MLModelError.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/PredictionSeam.hpp"
@@ -19,8 +20,10 @@
 #include "tools/programkit/CuaProgramWriter.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <numeric>
 
@@ -233,6 +236,43 @@ TEST_F(CuaS1FormsProgramTest, OneCallComputesWhatItsFloat64PeerComputes) {
             return values;
         },
         [](const std::string& name, double expected) { return name == "logits" ? 0.0 : 1e-3 * expected; });
+}
+
+// The model is loaded under the manager's cap on a prediction's work, from a compiled folder and
+// through the hub: a prediction declaring one operation more is refused with the model's error, one
+// declaring the cap itself gives the choice of a model loaded without it.
+TEST_F(CuaS1FormsProgramHubTest, TheModelRunsUnderTheManagersWorkCap) {
+    const std::string bundle(ModelNames::CuaS1Forms::modelFile);
+    testsupport::markForPredictionSeam(staging_ / bundle);
+    session_.hub().addFolder(std::string(remotePath(Repo::cuaS1Forms)), "main", staging_.path());
+    const testsupport::TempFolder scratch("cua-cap");
+    fs::copy(root_->path() / "Cua.mlmodelc", scratch / "Cua.mlmodelc", fs::copy_options::recursive);
+    testsupport::markForPredictionSeam(scratch / "Cua.mlmodelc");
+    const std::int64_t cap = CuaS1FormsManager::maxElementOperations;
+    const auto fresh = loaded("Cua.mlmodelc")->score("abc", {"a", "abc", "cab"});
+    const std::function<std::unique_ptr<CuaS1FormsManager>()> loads[] = {
+        [&] { return CuaS1FormsManager::load(cuaFileURL(scratch / "Cua.mlmodelc"), coreml::MLComputeUnits::cpuOnly); },
+        [&] { return CuaS1FormsManager::load(models_.path(), coreml::MLComputeUnits::cpuOnly); },
+    };
+    for (const auto& load : loads) {
+        const auto manager = load();
+        {
+            const testsupport::ArmedPredictionSeam seam(0, nullptr, cap + 1);
+            const auto error = testsupport::caught<coreml::MLModelError>([&] {
+                manager->score("abc", {"a", "abc", "cab"});
+            });
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::generic);
+            EXPECT_NE(std::string(error->what()).find(std::to_string(cap) + " element operations"), std::string::npos)
+                << error->what();
+        }
+        const testsupport::ArmedPredictionSeam seam(0, nullptr, cap);
+        const auto capped = manager->score("abc", {"a", "abc", "cab"});
+        EXPECT_EQ(seam.record().runs, 1);
+        EXPECT_EQ(seam.record().cap, cap);
+        EXPECT_EQ(capped.selectedIndex, fresh.selectedIndex);
+        EXPECT_EQ(capped.probabilities, fresh.probabilities);
+    }
 }
 
 }  // namespace

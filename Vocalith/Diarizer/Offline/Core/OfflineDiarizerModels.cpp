@@ -10,6 +10,7 @@
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 
 #include <bit>
 #include <chrono>
@@ -55,18 +56,24 @@ OfflineDiarizerModels OfflineDiarizerModels::load(const std::optional<fs::path>&
     offlineDiarizerModelsLogger().info("Loading offline diarization models from " + root.string());
     const auto start = std::chrono::steady_clock::now();
     const coreml::MLComputeUnits units = configuration ? configuration->computeUnits : coreml::MLComputeUnits::all;
+    // Every model with the pipeline's cap on a prediction's work, or the caller's lower one.
+    const auto capped = [&](coreml::MLComputeUnits computeUnits) {
+        auto loaded = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
+        if (configuration) loaded.maximumElementOperations = configuration->maximumElementOperations;
+        return withWorkCap(loaded, maxElementOperations);
+    };
     namespace names = ModelNames::OfflineDiarizer;
     const std::string variant = "offline";
     const auto main = ModelHub::loadModels(
         Repo::diarizer,
         {std::string(names::segmentationFile), std::string(names::embeddingFile), std::string(names::pldaRhoFile)},
-        root, units, variant, DownloadConfig::defaults(), progressHandler);
+        root, capped(units), variant, DownloadConfig::defaults(), progressHandler);
     auto segmentation = take(main, names::segmentationFile, "Segmentation");
     auto embedding = take(main, names::embeddingFile, "Embedding");
     auto pldaRho = take(main, names::pldaRhoFile, "PldaRho");
-    const auto fbankModels =
-        ModelHub::loadModels(Repo::diarizer, {std::string(names::fbankFile)}, root, coreml::MLComputeUnits::cpuOnly,
-                             variant, DownloadConfig::defaults(), progressHandler);
+    const auto fbankModels = ModelHub::loadModels(Repo::diarizer, {std::string(names::fbankFile)}, root,
+                                                  capped(coreml::MLComputeUnits::cpuOnly), variant,
+                                                  DownloadConfig::defaults(), progressHandler);
     auto fbank = take(fbankModels, names::fbankFile, "FBank");
     auto psi = loadPLDAPsi(root);
     const double duration = secondsSince(start);

@@ -1,6 +1,7 @@
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include "platform/accel/BLAS.hpp"
+#include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/ValuePool.hpp"
 
 #include <algorithm>
@@ -142,9 +143,12 @@ void runParts(int64_t count, int64_t parts, platform::RangeBody body) {
     // thread runs the range: made on a worker's heap, it would leave that thread's allocator holding
     // its pages after the pass. A worker that then runs a range of another call opens that call's.
     const std::shared_ptr<ValuePool>* pool = ValuePool::current();
+    // And what it makes and does is charged to the prediction that called, whose stop ends it.
+    PredictionBudget::Ranges charged;
     auto range = [&](int64_t begin, int64_t end) {
         if (std::this_thread::get_id() != caller) gRangesOffCaller.fetch_add(1, std::memory_order_relaxed);
         const ValuePool::Open values(pool);
+        const PredictionBudget::Ranges::Range account(charged);
         const bool outer = tlsInsideRange;
         tlsInsideRange = true;
         try {
@@ -156,6 +160,7 @@ void runParts(int64_t count, int64_t parts, platform::RangeBody body) {
         tlsInsideRange = outer;
     };
     platform::WorkerPool::shared().parallelFor(count, chunk, range);
+    charged.end();
 }
 
 int blasSize(int64_t value) {

@@ -138,7 +138,8 @@ constexpr int64_t kCheapElement = 1;
 constexpr int64_t kCostlyElement = 8;
 
 // Calls body(begin, end) over [0, count) cut into `parts` contiguous ranges: on the pool when the prediction
-// may use it and this is not already a range of another call, else in order on this thread.
+// may use it and this is not already a range of another call, else in order on this thread. Either way the
+// ranges charge the prediction open on this thread (PredictionBudget::Ranges).
 void runParts(int64_t count, int64_t parts, platform::RangeBody body);
 
 // As forEachBroadcastRow, the output's elements cut into independent ranges that may run at the same time

@@ -1,10 +1,12 @@
 // The offline diarizer over its four models written as ML programs (ThreeVoiceProgramWriter.hpp):
 // fetched from the hub and run by the runtime on real speech, stopped on request without leaving its
 // converted file behind, and one call of each program against a float64 reference of the same program.
+#include "Vocalith/Diarizer/Offline/Core/OfflineDiarizerModels.hpp"
 #include "Vocalith/Diarizer/Offline/Manager/OfflineDiarizerManager.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "platform/coreml/MLModelError.hpp"
 #include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/support/Caught.hpp"
@@ -16,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -175,6 +178,54 @@ TEST_F(OfflineProgramTest, AStopInsideAnExtractorOrPldaPredictionEndsTheRun) {
         fresh.initialize(offlinetest::loadOfflineModels(scratch / "models"));
         EXPECT_EQ(after, summary(fresh.process(speech_)));
     }
+}
+
+// Fetched through the hub, the four models are loaded under the pipeline's cap on a prediction's work:
+// a prediction declaring one operation more is refused with the model's error, a run whose predictions
+// each declare the cap itself finds what a run of the same programs loaded without it finds. A lower
+// cap the caller asks for stays.
+TEST_F(OfflineProgramTest, TheModelsRunUnderThePipelinesWorkCap) {
+    const auto summary = [](const DiarizationResult& result) {
+        std::vector<std::tuple<std::string, float, float>> rows;
+        for (const auto& s : result.segments) rows.emplace_back(s.speakerId, s.startTimeSeconds, s.endTimeSeconds);
+        return rows;
+    };
+    const testsupport::TempFolder scratch("offline-program-cap");
+    fs::copy(speechPrograms(), scratch / "staging", fs::copy_options::recursive);
+    const char* const bundles[] = {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"};
+    for (const char* bundle : bundles) testsupport::markForPredictionSeam(scratch / "staging" / bundle);
+    testsupport::LoopbackHubSession session;
+    session.publish(Repo::diarizer, scratch / "staging");
+    const std::int64_t cap = OfflineDiarizerModels::maxElementOperations;
+    const auto models = OfflineDiarizerModels::load(scratch / "root");
+    for (const auto& model : {models.segmentationModel, models.fbankModel, models.embeddingModel, models.pldaRhoModel})
+        EXPECT_EQ(model->configuration().maximumElementOperations, cap);
+    OfflineDiarizerManager manager(speechConfig());
+    manager.initialize(models);
+    {
+        const testsupport::ArmedPredictionSeam seam(0, nullptr, cap + 1);
+        const auto error = testsupport::caught<coreml::MLModelError>([&] { manager.process(speech_); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::generic);
+        EXPECT_NE(std::string(error->what()).find(std::to_string(cap) + " element operations"), std::string::npos)
+            << error->what();
+    }
+    {
+        const testsupport::ArmedPredictionSeam seam(0, nullptr, cap);
+        const auto capped = summary(manager.process(speech_));
+        EXPECT_FALSE(capped.empty());
+        EXPECT_EQ(seam.record().cap, cap);
+        OfflineDiarizerManager uncapped(speechConfig());
+        uncapped.initialize(offlinetest::loadOfflineModels(speechPrograms()));
+        EXPECT_EQ(capped, summary(uncapped.process(speech_)));
+    }
+    coreml::MLModelConfiguration lower;
+    lower.computeUnits = coreml::MLComputeUnits::cpuOnly;
+    lower.maximumElementOperations = 1'000'000;
+    const auto lowered = OfflineDiarizerModels::load(scratch / "root", lower);
+    for (const auto& model :
+         {lowered.segmentationModel, lowered.fbankModel, lowered.embeddingModel, lowered.pldaRhoModel})
+        EXPECT_EQ(model->configuration().maximumElementOperations, 1'000'000);
 }
 
 // The formula inputs of fixtures/make_offline_reference.py, float32 as the runtime is fed them:
