@@ -69,7 +69,9 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(
         cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
     const std::string bundle = ModelNames::Sortformer::offlineBundle(config.precision);
     modelsLogger().info("Downloading offline Sortformer model: " + bundle + "...");
-    auto models = ModelHub::loadModels(Repo::sortformer, {bundle}, directory, computeUnits, bundle,
+    auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
+    configuration.maximumElementOperations = SortformerModels::maxElementOperations;
+    auto models = ModelHub::loadModels(Repo::sortformer, {bundle}, directory, configuration, bundle,
                                        DownloadConfig::defaults(), progressHandler);
     auto found = models.find(bundle);
     if (found == models.end() || !found->second)

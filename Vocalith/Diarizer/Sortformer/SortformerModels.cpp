@@ -108,9 +108,11 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
     if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
     const std::string bundle = ModelNames::Sortformer::fileName(*config.modelVariant, config.precision);
     sortformerModelsLogger().info("Downloading Sortformer models from HuggingFace from bundle: " + bundle + "...");
-    const auto units = computeUnits ? *computeUnits : recommendedComputeUnits(config);
-    auto models = ModelHub::loadModels(Repo::sortformer, {bundle}, directory, units, bundle, DownloadConfig::defaults(),
-                                       progressHandler);
+    auto configuration =
+        MLModelConfigurationUtils::defaultConfiguration(computeUnits ? *computeUnits : recommendedComputeUnits(config));
+    configuration.maximumElementOperations = maxElementOperations;
+    auto models = ModelHub::loadModels(Repo::sortformer, {bundle}, directory, configuration, bundle,
+                                       DownloadConfig::defaults(), progressHandler);
     const auto found = models.find(bundle);
     if (found == models.end() || !found->second)
         throw SortformerError::modelLoadFailed("Failed to load Sortformer models from HuggingFace");

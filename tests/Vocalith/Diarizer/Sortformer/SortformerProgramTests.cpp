@@ -109,6 +109,7 @@ TEST_F(SortformerProgramTest, TheHubServesTheStreamingProgramThatDiarizesARealRe
     EXPECT_TRUE(fs::exists(folder / streamingBundle() / "model.mil"));
     expectNoStandInDescription(folder);
     EXPECT_EQ(models.embeddedConfig(), (SortformerModels::EmbeddedConfig{6, 1, 7, 40, 188}));
+    EXPECT_EQ(models.mainModel->configuration().maximumElementOperations, SortformerModels::maxElementOperations);
 
     SortformerDiarizer whole;
     whole.initialize(std::move(models));
@@ -133,8 +134,9 @@ TEST_F(SortformerProgramTest, TheHubServesTheOfflineProgramThatDiarizesARealReco
     const testsupport::TempFolder root("sortformer-offline-hub");
     const auto config = OfflineSortformerConfig::offlineV2_1();
     OfflineSortformerDiarizer diarizer(config);
-    diarizer.initialize(
-        OfflineSortformerModels::loadFromHuggingFace(config, root.path(), coreml::MLComputeUnits::cpuOnly));
+    auto models = OfflineSortformerModels::loadFromHuggingFace(config, root.path(), coreml::MLComputeUnits::cpuOnly);
+    EXPECT_EQ(models.mainModel->configuration().maximumElementOperations, SortformerModels::maxElementOperations);
+    diarizer.initialize(std::move(models));
     const auto first = diarizer.processComplete(speech_);
     expectWellFormed(*first, speech_);
     const auto second = diarizer.processComplete(speech_);
