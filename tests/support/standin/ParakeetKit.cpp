@@ -395,12 +395,19 @@ public:
             const int64_t end = std::min(begin + kHop, valid);
             if (begin >= end) continue;
             double sum = 0;
-            for (int64_t i = begin; i < end; ++i) sum += audio.valueAt(i) * audio.valueAt(i);
+            for (int64_t i = begin; i < end; ++i) {
+                const double sample = audio.valueAt(i);
+                sum += sample * sample;
+            }
             levels[size_t(j)] = std::sqrt(sum / double(end - begin));
         }
+        // A new array is dense: every bin's row is the levels, written straight to the storage (a
+        // long window's mel is a few hundred thousand elements, each a strided write otherwise).
         auto mel = MLMultiArray::make(melConstraint.shape, MLMultiArrayDataType::float32);
+        float* melRows = mel->dataAs<float>();
         for (int64_t b = 0; b < bins; ++b)
-            for (int64_t j = 0; j < frames; ++j) mel->setValue(b * frames + j, levels[size_t(j)]);
+            std::transform(levels.begin(), levels.end(), melRows + b * frames,
+                           [](double level) { return static_cast<float>(level); });
         const auto& lengthConstraint =
             *invocation.description.outputDescriptionsByName.at("mel_length").multiArrayConstraint;
         auto melLength = MLMultiArray::make(lengthConstraint.shape, lengthConstraint.dataType);
