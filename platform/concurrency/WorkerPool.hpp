@@ -53,6 +53,7 @@ private:
     struct Job;
     struct Shared;
     void work();
+    static void runInOrder(int64_t count, int64_t chunk, RangeBody body);
 
     int threads_;
     Shared* shared_;
