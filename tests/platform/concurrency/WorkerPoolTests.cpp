@@ -72,9 +72,9 @@ public:
         }
         opened_.notify_all();
     }
-    bool wait() {
+    bool wait(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
         std::unique_lock lock(mutex_);
-        return opened_.wait_for(lock, std::chrono::seconds(20), [this] { return open_; });
+        return opened_.wait_for(lock, deadline, [this] { return open_; });
     }
 
 private:
@@ -121,8 +121,15 @@ TEST(WorkerPool, ACallerFindingThePoolFullOfCallersRunsItsRangesItself) {
         ASSERT_TRUE(entered.wait());
         const auto caller = std::this_thread::get_id();
         std::atomic<int> elsewhere{0}, covered{0};
+        Gate helped;
+        // The caller's first range gives a worker that was wrongly let in the time to take one of the others.
         auto body = [&](int64_t begin, int64_t end) {
-            elsewhere += std::this_thread::get_id() != caller ? 1 : 0;
+            if (std::this_thread::get_id() != caller) {
+                ++elsewhere;
+                helped.open();
+            } else if (begin == 0) {
+                helped.wait(std::chrono::milliseconds(200));
+            }
             covered += static_cast<int>(end - begin);
         };
         auto outer = [&](int64_t, int64_t) { pool.parallelFor(50, 1, body); };
