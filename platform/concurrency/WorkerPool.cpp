@@ -80,7 +80,13 @@ struct WorkerPool::Shared {
     int sleeping = 0;               // workers waiting on `work`; guarded by mutex
     std::atomic<int> queued{0};     // jobs in the queue, read by spinning workers without the mutex
     std::atomic<bool> stop{false};  // `stopping`, for spinning workers
-    std::vector<std::thread> threads;
+    // Calls in progress from threads that are not the pool's own, each counted once however deeply it
+    // nests, and the workers inside a job: callers and busy workers together should not outnumber the
+    // pool's threads (its CPUs), or a thread holding a piece another waits for is descheduled for a slice.
+    std::atomic<int> callers{0};
+    int busy = 0;  // guarded by mutex
+    int threads = 1;
+    std::vector<std::thread> workers;
     // A forked child has none of the threads, and the mutex may have been held by one of them at the fork.
     pid_t owner = getpid();
 
@@ -104,6 +110,12 @@ struct WorkerPool::Shared {
         queued.fetch_sub(1, std::memory_order_relaxed);
     }
 
+    // Whether all the pool's threads are taken by callers, so that a worker taking a piece or a thread
+    // spinning would only take a CPU from one of them.
+    bool crowded() const { return callers.load(std::memory_order_relaxed) >= threads; }
+    // Whether one more worker may join a queued job; under mutex.
+    bool mayHelp() const { return busy < threads - callers.load(std::memory_order_relaxed); }
+
     void runPieces(Job& job) {
         for (;;) {
             const int64_t piece = job.next.fetch_add(1, std::memory_order_relaxed);
@@ -123,8 +135,14 @@ struct WorkerPool::Shared {
     }
 };
 
+namespace {
+// The pool whose caller count includes this thread's call in progress, or whose worker this thread is.
+thread_local const void* countedBy = nullptr;
+}  // namespace
+
 WorkerPool::WorkerPool(int threads) : threads_(std::max(threads, 1)), shared_(new Shared) {
-    for (int i = 1; i < threads_; ++i) shared_->threads.emplace_back([this] { work(); });
+    shared_->threads = threads_;
+    for (int i = 1; i < threads_; ++i) shared_->workers.emplace_back([this] { work(); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -134,7 +152,7 @@ WorkerPool::~WorkerPool() {
         shared_->stop.store(true);
     }
     shared_->work.notify_all();
-    for (auto& thread : shared_->threads) thread.join();
+    for (auto& thread : shared_->workers) thread.join();
     delete shared_;
 }
 
@@ -146,22 +164,29 @@ WorkerPool& WorkerPool::shared() {
 
 void WorkerPool::work() {
     Shared& s = *shared_;
+    countedBy = shared_;
     for (;;) {
-        spinUntil(
-            [&s] { return s.queued.load(std::memory_order_acquire) > 0 || s.stop.load(std::memory_order_relaxed); });
+        spinUntil([&s] {
+            return s.queued.load(std::memory_order_acquire) > 0 || s.stop.load(std::memory_order_relaxed) ||
+                   s.crowded();
+        });
         std::unique_lock lock(s.mutex);
-        if (!s.stopping && s.first == nullptr) {
+        // A worker held back while the callers fill the pool is woken by the next job queued after they
+        // have thinned: the callers run their own pieces meanwhile.
+        if (!s.stopping && (s.first == nullptr || !s.mayHelp())) {
             ++s.sleeping;
-            s.work.wait(lock, [&s] { return s.stopping || s.first != nullptr; });
+            s.work.wait(lock, [&s] { return s.stopping || (s.first != nullptr && s.mayHelp()); });
             --s.sleeping;
         }
         if (s.stopping) return;
         Job& job = *s.first;
         job.active.fetch_add(1, std::memory_order_relaxed);
+        ++s.busy;
         lock.unlock();
         s.runPieces(job);
         lock.lock();
         s.unlink(job);  // every piece is claimed now
+        --s.busy;
         lock.unlock();
         // The caller may return as soon as this is seen: the job is not touched after it. The lock taken
         // to notify orders it before a caller that found the job unfinished starts to wait.
@@ -173,14 +198,44 @@ void WorkerPool::work() {
     }
 }
 
+void WorkerPool::runInOrder(int64_t count, int64_t chunk, RangeBody body) {
+    for (int64_t begin = 0; begin < count; begin += chunk) body(begin, std::min(count, begin + chunk));
+}
+
 void WorkerPool::parallelFor(int64_t count, int64_t chunk, RangeBody body) {
     if (count <= 0) return;
     chunk = std::max<int64_t>(chunk, 1);
-    if (threads_ == 1 || chunk >= count || getpid() != shared_->owner) {
-        for (int64_t begin = 0; begin < count; begin += chunk) body(begin, std::min(count, begin + chunk));
+    Shared& s = *shared_;
+    if (threads_ == 1 || getpid() != s.owner) {
+        runInOrder(count, chunk, body);
         return;
     }
-    Shared& s = *shared_;
+    // Counted once per outermost call of a thread that is not the pool's own (even one that runs alone:
+    // it holds a CPU all the same).
+    struct Counted {
+        Shared& s;
+        const void* previous;
+        bool counts;
+        int callers;  // this one included
+        explicit Counted(Shared& pool) : s(pool), previous(countedBy), counts(previous != &pool) {
+            callers = counts ? s.callers.fetch_add(1, std::memory_order_relaxed) + 1
+                             : s.callers.load(std::memory_order_relaxed);
+            if (counts) countedBy = &pool;
+        }
+        ~Counted() {
+            if (!counts) return;
+            countedBy = previous;
+            s.callers.fetch_sub(1, std::memory_order_relaxed);
+        }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+    } counted(s);
+    // Callers already filling the pool's threads: a worker joining would take a CPU from one of them.
+    const int64_t helpers = std::min<int64_t>((count - 1) / chunk, threads_ - counted.callers);
+    if (helpers <= 0) {
+        runInOrder(count, chunk, body);
+        return;
+    }
     Job job(body, count, chunk);
     int sleeping = 0;
     {
@@ -189,8 +244,7 @@ void WorkerPool::parallelFor(int64_t count, int64_t chunk, RangeBody body) {
         sleeping = s.sleeping;
     }
     // Workers still looking for work take the job unbidden; sleeping ones get one wake for the whole batch.
-    const int64_t helpers = std::min<int64_t>(job.pieces - 1, threads_ - 1);
-    if (sleeping > 0 && helpers > 0) {
+    if (sleeping > 0) {
         if (helpers == 1)
             s.work.notify_one();
         else
@@ -200,7 +254,8 @@ void WorkerPool::parallelFor(int64_t count, int64_t chunk, RangeBody body) {
     std::unique_lock lock(s.mutex);
     s.unlink(job);
     lock.unlock();
-    if (!spinUntil([&job] { return job.left(); })) {
+    // While callers fill the pool, the CPU a spin takes is the one the worker still in this job needs.
+    if (s.crowded() || !spinUntil([&job] { return job.left(); })) {
         lock.lock();
         s.done.wait(lock, [&job] { return job.left(); });
         lock.unlock();

@@ -46,13 +46,16 @@ public:
     // once, spread over the pool's threads and the caller; returns when every range has run. Ranges must be
     // independent: they run in any order and at the same time. If a body throws, ranges not yet started are
     // skipped and the first exception is rethrown once the started ones have ended. Any number of threads
-    // may call at the same time; nothing is done for count ≤ 0. In a forked child the caller runs every range.
+    // may call at the same time: the callers and the workers helping them are held to threadCount(), so a
+    // caller that finds them all taken by callers (itself included) runs every range itself. Nothing is done
+    // for count ≤ 0. In a forked child the caller runs every range.
     void parallelFor(int64_t count, int64_t chunk, RangeBody body);
 
 private:
     struct Job;
     struct Shared;
     void work();
+    static void runInOrder(int64_t count, int64_t chunk, RangeBody body);
 
     int threads_;
     Shared* shared_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <gtest/gtest.h>
 #include <mutex>
 #include <sched.h>
@@ -59,6 +60,87 @@ TEST(WorkerPool, SpreadsRangesOverItsThreads) {
     EXPECT_GT(seen.size(), 1u);
     EXPECT_LE(seen.size(), 4u);
     EXPECT_EQ(pool.threadCount(), 4);
+}
+
+// Releases the threads waiting on it once `open` is called; a wait gives up after a generous deadline.
+class Gate {
+public:
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+    bool wait(std::chrono::milliseconds deadline = std::chrono::seconds(20)) {
+        std::unique_lock lock(mutex_);
+        return opened_.wait_for(lock, deadline, [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable opened_;
+    bool open_ = false;
+};
+
+TEST(WorkerPool, ACallerAloneSharesItsRangesWithAWorker) {
+    WorkerPool pool(2);
+    // Each range waits for the other to start, so they can only end if they run at the same time.
+    std::atomic<int> started{0};
+    Gate both;
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    bool met = true;
+    auto body = [&](int64_t, int64_t) {
+        {
+            std::lock_guard lock(mutex);
+            seen.insert(std::this_thread::get_id());
+        }
+        if (started.fetch_add(1) == 1) both.open();
+        const bool opened = both.wait();
+        std::lock_guard lock(mutex);
+        met &= opened;
+    };
+    pool.parallelFor(2, 1, body);
+    EXPECT_TRUE(met);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(WorkerPool, ACallerFindingThePoolFullOfCallersRunsItsRangesItself) {
+    // A nested call in the second caller's range must not count that caller twice, nor a worker.
+    for (const bool nested : {false, true}) {
+        WorkerPool pool(2);
+        Gate entered, release;
+        std::jthread holder([&] {
+            auto hold = [&](int64_t, int64_t) {
+                entered.open();
+                release.wait();
+            };
+            pool.parallelFor(1, 1, hold);
+        });
+        ASSERT_TRUE(entered.wait());
+        const auto caller = std::this_thread::get_id();
+        std::atomic<int> elsewhere{0}, covered{0};
+        Gate helped;
+        // The caller's first range gives a worker that was wrongly let in the time to take one of the others.
+        auto body = [&](int64_t begin, int64_t end) {
+            if (std::this_thread::get_id() != caller) {
+                ++elsewhere;
+                helped.open();
+            } else if (begin == 0) {
+                helped.wait(std::chrono::milliseconds(200));
+            }
+            covered += static_cast<int>(end - begin);
+        };
+        auto outer = [&](int64_t, int64_t) { pool.parallelFor(50, 1, body); };
+        if (nested)
+            pool.parallelFor(4, 1, outer);
+        else
+            pool.parallelFor(200, 1, body);
+        release.open();
+        EXPECT_EQ(elsewhere.load(), 0) << nested;
+        EXPECT_EQ(covered.load(), 200) << nested;
+    }
 }
 
 TEST(WorkerPool, ACallerAloneRunsInOrderOnItsThread) {
