@@ -5,9 +5,10 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace testsupport {
@@ -65,6 +66,19 @@ struct StartedChild {
     std::int64_t atFork = 0;
 };
 
+// A descriptor that becomes readable when the child ends, so that the parent sleeps until then
+// instead of waking each millisecond: the fork-heavy tests spent a tenth of their time polling.
+// -1 where the kernel has none; the parent then wakes at each interval.
+int exitDescriptor(pid_t pid) { return pid < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+// Sleeps until one of the children ends or the interval passes.
+void awaitAnExit(const std::vector<int>& exits, std::chrono::milliseconds interval) {
+    std::vector<pollfd> watched;
+    for (const int fd : exits)
+        if (fd >= 0) watched.push_back({fd, POLLIN, 0});
+    ::poll(watched.data(), watched.size(), static_cast<int>(interval.count()));
+}
+
 // Forks a child that runs the body on a thread with the limits' stack and reports how far its
 // resident set grew. A failed fork gives pid -1.
 StartedChild startChild(const std::function<int()>& body, const ChildLimits& limits) {
@@ -111,6 +125,11 @@ std::vector<ChildOutcome> superviseChildren(const std::vector<StartedChild>& chi
         outcomes[i] = {ChildOutcome::End::crashed, -1, 0};
         done[i] = true;
     }
+    std::vector<int> exits(children.size(), -1);
+    for (std::size_t i = 0; i < children.size(); ++i)
+        if (!done[i]) exits[i] = exitDescriptor(children[i].pid);
+    // A limit on growth is checked every few milliseconds; otherwise only the deadline is watched.
+    const auto interval = std::chrono::milliseconds(limits.residentGrowthBytes > 0 ? 2 : 50);
     const auto begin = std::chrono::steady_clock::now();
     while (pending > 0) {
         for (std::size_t i = 0; i < children.size(); ++i) {
@@ -140,10 +159,12 @@ std::vector<ChildOutcome> superviseChildren(const std::vector<StartedChild>& chi
                 outcome.end = over;
             }
             ::close(started.report);
+            if (exits[i] >= 0) ::close(exits[i]);
+            exits[i] = -1;
             done[i] = true;
             --pending;
         }
-        if (pending > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (pending > 0) awaitAnExit(exits, interval);
     }
     return outcomes;
 }
