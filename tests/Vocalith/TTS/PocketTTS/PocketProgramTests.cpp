@@ -337,8 +337,9 @@ TEST_P(PocketProgramPlacement, SpeaksTheKitsFramesThroughTheRuntime) {
 
 // A stop asked from inside the second frame's decoder prediction (the session cancelled on its own
 // thread) ends that prediction, which would run for hours, and the frames end without an error
-// after the first; the engine speaks on afterwards. Its models run under the engine's work cap: a
-// prediction declaring one operation more is refused with the model's error, the cap itself runs.
+// after the first. Its models run under the engine's work cap: a prediction declaring one
+// operation more is refused with the model's error; the engine then speaks on at the cap itself,
+// the stop and the refusal behind it.
 TEST_P(PocketProgramPlacement, AStopInsideAPredictionEndsTheSessionAndTheModelsRunUnderTheWorkCap) {
     testsupport::TempFolder models;
     auto m = markedManager(models.path(), testsupport::kPredictionSeamMarker);
@@ -355,7 +356,6 @@ TEST_P(PocketProgramPlacement, AStopInsideAPredictionEndsTheSessionAndTheModelsR
         EXPECT_FALSE(seam.record().ranUnstopped);
         EXPECT_EQ(seam.record().runs, 2);
     }
-    EXPECT_GT(pocketTwinSpoken(*m, kPocketTwinText, 4).size(), 4u);
 
     const std::int64_t cap = vocalith::PocketTtsConstants::maxElementOperations;
     {

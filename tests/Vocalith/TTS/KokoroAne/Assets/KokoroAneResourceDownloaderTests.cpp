@@ -753,13 +753,14 @@ void dlWriteLegacyPack(const fs::path& folder) {
 }
 
 // Two processes (two app instances, or a tool sharing the cache) repair one legacy pack at once:
-// they take turns, so both succeed and every bundle is whole throughout.
+// they take turns, so both succeed and every bundle is whole throughout. Two repairs that do not
+// take turns fail or lose bundles in nearly every round, so a few rounds find them.
 TEST_F(KokoroDownloaderTest, TwoProcessesRepairingOneFolderLoseNothing) {
     servePack("ANE");
     const fs::path folder = pack();
     std::vector<std::string> lost;
     std::vector<std::string> failed;
-    for (int round = 0; round < 20; ++round) {
+    for (int round = 0; round < 8; ++round) {
         dlWriteLegacyPack(folder);
         const auto outcomes = testsupport::runInChildrenTogether(2, [&](int) {
             KokoroAneModelCacheMigrationCoordinator::shared().repairIfNeeded(Repo::kokoroAne, folder_.path(), folder);
@@ -783,8 +784,14 @@ TEST_F(KokoroDownloaderTest, ARepairKilledAnywhereThenRunOfflineKeepsEveryBundle
     servePack("ANE");
     const fs::path folder = pack();
     std::vector<std::string> lost;
+    // After the listing's report, a file's bytes arriving and the file done alternate: the repair is
+    // killed at every odd report (the listing, each file done, so each bundle in turn turning whole,
+    // and the last report before the repair puts its backups away) and at the arrival of every
+    // fourth file, a piece still ".partial"; a kill per report would cost a child each and find
+    // nothing more.
+    const auto nextPoint = [](int point) { return point % 2 == 0 || point % 8 == 1 ? point + 1 : point + 2; };
     int point = 1;
-    for (; point < 500; ++point) {
+    for (; point < 500; point = nextPoint(point)) {
         dlWriteLegacyPack(folder);
         const auto outcome = testsupport::runInChild([&] {
             int reports = 0;
