@@ -266,8 +266,9 @@ struct ToneClasses {
 };
 
 // The end-of-utterance kit's streaming encoder: output frame f is the class of the chunk's mel
-// frames group·f onward (the pre-encode cache is not read); an onset gives the piece's token, the
-// "eouAfter"-th silent frame after speech the end-of-utterance token, anything else the blank.
+// frames group·f onward (neither the pre-encode nor the channel cache is read: the channel cache
+// comes out zero, as the engine starts it); an onset gives the piece's token, the "eouAfter"-th
+// silent frame after speech the end-of-utterance token, anything else the blank.
 // The class and the silent run of the last decoded frame ("validFrames" − 1) ride in the time
 // cache, so both carry across chunks; "new_cache_last_channel_len" counts calls.
 class EouToneEncoder : public Executor {
@@ -287,8 +288,8 @@ public:
         encoded_ = declaredArray(reader_, description.outputDescriptionsByName, "encoded_output");
         timeOut_ = declaredArray(reader_, description.outputDescriptionsByName, "new_cache_last_time");
         lenOut_ = declaredArray(reader_, description.outputDescriptionsByName, "new_cache_last_channel_len");
-        for (const char* name : {"new_pre_cache", "new_cache_last_channel"})
-            declaredArray(reader_, description.outputDescriptionsByName, name);
+        declaredArray(reader_, description.outputDescriptionsByName, "new_pre_cache");
+        channelOut_ = declaredArray(reader_, description.outputDescriptionsByName, "new_cache_last_channel");
         if (encoded_.shape.size() != 3 || elementCount(timeOut_.shape) < 3)
             reader_.fail("needs \"encoded_output\" [1, D, T] and a time cache of 3 elements or more");
     }
@@ -330,7 +331,7 @@ public:
         lenOut->setValue(int64_t{0}, requiredArray(invocation, "cache_last_channel_len").valueAt(int64_t{0}) + 1);
         return {{"encoded_output", arrayValue(std::move(encoded))},
                 {"new_pre_cache", invocation.inputs.at("pre_cache")},
-                {"new_cache_last_channel", invocation.inputs.at("cache_last_channel")},
+                {"new_cache_last_channel", arrayValue(channelOut(invocation))},
                 {"new_cache_last_time", arrayValue(std::move(timeOut))},
                 {"new_cache_last_channel_len", arrayValue(std::move(lenOut))}};
     }
@@ -343,10 +344,22 @@ private:
         return mel.shape[1];
     }
 
+    // The runtime copies an output that shares storage with an input, so handing the channel cache
+    // back would copy all of the real-size cache at every chunk: two zero arrays of its shape take
+    // turns instead, the one the call was not given going out. Nothing writes them.
+    std::shared_ptr<MLMultiArray> channelOut(const Invocation& invocation) {
+        const auto& given = invocation.inputs.at("cache_last_channel").multiArrayValue();
+        if (!channels_[0]) channels_[0] = MLMultiArray::make(channelOut_.shape, channelOut_.dataType);
+        if (channels_[0] != given) return channels_[0];
+        if (!channels_[1]) channels_[1] = MLMultiArray::make(channelOut_.shape, channelOut_.dataType);
+        return channels_[1];
+    }
+
     JsonReader reader_;
     ToneClasses classes_;
     int64_t blank_ = 1026, eou_ = 1024, group_ = 4, validFrames_ = 2, eouAfter_ = 1;
-    MLMultiArrayConstraint encoded_, timeOut_, lenOut_;
+    MLMultiArrayConstraint encoded_, timeOut_, lenOut_, channelOut_;
+    std::shared_ptr<MLMultiArray> channels_[2];
 };
 
 // The unified kit's windowed encoder: output frame f is the class of mel frames 8f onward below
