@@ -51,9 +51,9 @@ function(add_project_library name)
 endfunction()
 
 # One GoogleTest executable per library; each test suite runs as one ctest test ("name.Suite"), in a
-# process of its own. A process per test case cost more in starting the sanitized executable and
-# setting up its shared fixtures again than most cases take to run; the whole shuffled runs of
-# scripts/test still mix every case with every other.
+# process of its own, small suites a few to a process (cmake/TestSuites.cmake). A process per test
+# case cost more in starting the sanitized executable and setting up its shared fixtures again than
+# most cases take to run; the whole shuffled runs of scripts/test still mix every case with every other.
 function(add_project_test name)
   add_executable(${name} ${ARGN})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})

@@ -25,17 +25,36 @@ endif()
 file(REMOVE "${CTEST_FILE}.failed")
 # A suite's line starts in the first column ("Suite.", "Prefix/Suite.", "Typed/0.  # TypeParam = …");
 # its tests' lines are indented. Brackets and semicolons of parameter comments never reach a list.
+# Suites of a few tests share a row ("name.First+Second+…"), up to a row of 8 tests: starting the
+# sanitized executable costs about what such a suite takes to run, and most suites are that small.
 string(REGEX REPLACE "[][;]" "" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
 set(script "")
-foreach(line IN LISTS lines)
-  if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.( .*)?$")
-    set(suite "${CMAKE_MATCH_1}")
+set(row_suites "")
+set(row_tests 0)
+macro(flush_row)
+  if(row_suites)
+    list(JOIN row_suites "+" row_name)
+    list(TRANSFORM row_suites APPEND ".*" OUTPUT_VARIABLE row_patterns)
+    list(JOIN row_patterns ":" row_filter)
     string(APPEND script
-           "add_test([==[${TEST_PREFIX}${suite}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-           "set_tests_properties([==[${TEST_PREFIX}${suite}]==] PROPERTIES"
+           "add_test([==[${TEST_PREFIX}${row_name}]==] [==[${TEST_EXECUTABLE}]==] [==[--gtest_filter=${row_filter}]==])\n"
+           "set_tests_properties([==[${TEST_PREFIX}${row_name}]==] PROPERTIES"
            " WORKING_DIRECTORY [==[${TEST_WORKING_DIR}]==] TIMEOUT ${TEST_TIMEOUT})\n")
   endif()
+  set(row_suites "")
+  set(row_tests 0)
+endmacro()
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.( .*)?$")
+    if(row_tests GREATER_EQUAL 8)
+      flush_row()
+    endif()
+    list(APPEND row_suites "${CMAKE_MATCH_1}")
+  elseif(line MATCHES "^  ")
+    math(EXPR row_tests "${row_tests} + 1")
+  endif()
 endforeach()
+flush_row()
 file(WRITE "${written}" "${script}")
 file(RENAME "${written}" "${CTEST_FILE}")
