@@ -18,7 +18,9 @@
 // emitted, and prediction-network and joint runs as the engine counts them, one prediction per
 // token and one joint call per encoder frame and per token; the full size's joint has a blank bias
 // that makes it emit about as many tokens as speech), allocs (heap allocations of the calling
-// thread per chunk after the first, as the manager decodes it), enc_ms and dj_ms
+// thread per chunk after the first, as the manager decodes it), step_cpu_ms and caller_cpu_ms (the
+// CPU time a step after the first takes, of all threads and of the calling thread alone: beside
+// step_ms they tell how busy the pool keeps the other CPUs), enc_ms and dj_ms
 // (the networks alone) beside torch_enc_ms and torch_dj_ms and their ratios, the loads, peak_MiB
 // against bundle_MiB (the files the manager loads) and PyTorch's peak.
 // The capture row (BM_NemotronCapture, the full size on 2 CPUs) runs what a capture runs: the
@@ -56,6 +58,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -176,6 +179,13 @@ NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfigura
     return {milliseconds(encoding) / static_cast<double>(chunks), milliseconds(decoding) / static_cast<double>(chunks)};
 }
 
+// CPU time so far of the process (all its threads) or of the calling thread.
+double cpuMilliseconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Loads the folder as the sidecar does (timed twice: first, then again warm), feeds the signal one
 // chunk at a time, and prints the figures as one JSON line.
 int measure(const fs::path& folder, Configuration configurationChoice) {
@@ -194,13 +204,19 @@ int measure(const fs::path& folder, Configuration configurationChoice) {
     const auto chunk = static_cast<std::size_t>(config.chunkSamples());
     std::vector<double> steps;
     uint64_t steadyAllocations = 0;
+    double steadyCpuMs = 0, steadyCallerMs = 0;
     for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
         const auto buffer = bufferOf(std::span(samples).subspan(at, chunk));
         const uint64_t heap = testsupport::heapAllocationsOnThisThread();
+        const double cpu = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID), caller = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
         const auto start = Clock::now();
         engine->process(*buffer);
         const auto end = Clock::now();
-        if (at > 0) steadyAllocations += testsupport::heapAllocationsOnThisThread() - heap;
+        if (at > 0) {
+            steadyAllocations += testsupport::heapAllocationsOnThisThread() - heap;
+            steadyCpuMs += cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu;
+            steadyCallerMs += cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - caller;
+        }
         steps.push_back(milliseconds(end - start));
     }
     if (engine->processedChunks() != static_cast<int64_t>(steps.size()))
@@ -221,6 +237,8 @@ int measure(const fs::path& folder, Configuration configurationChoice) {
     out["decoder_calls_per_chunk"] = static_cast<double>(engine->decoderRuns()) / chunks;
     out["joint_calls_per_chunk"] = static_cast<double>(engine->jointRuns()) / chunks;
     out["allocations_per_chunk"] = static_cast<double>(steadyAllocations) / (chunks - 1);
+    out["step_cpu_ms"] = steadyCpuMs / (chunks - 1);
+    out["step_caller_cpu_ms"] = steadyCallerMs / (chunks - 1);
     recordPeak(out);
     const auto configuration = engine->mlConfiguration();
     engine.reset();
@@ -412,6 +430,8 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Confi
     c["dec_calls"] = figure(ours, "decoder_calls_per_chunk");
     c["joint_calls"] = figure(ours, "joint_calls_per_chunk");
     c["allocs"] = figure(ours, "allocations_per_chunk");
+    c["step_cpu_ms"] = figure(ours, "step_cpu_ms");
+    c["caller_cpu_ms"] = figure(ours, "step_caller_cpu_ms");
     if (!torch.is_null()) {
         c["torch_enc_ms"] = figure(torch, "encoder_ms_per_chunk");
         c["torch_dj_ms"] = figure(torch, "step_ms_per_chunk");
