@@ -158,9 +158,9 @@ std::unique_ptr<CuaS1FormsManager> CuaS1FormsManager::load(const platform::net::
                                                            coreml::MLComputeUnits computeUnits) {
     if (from.scheme() != "file") throw CuaS1FormsError::invalidModel("A local file URL is required");
     const std::filesystem::path path = from.path();
-    coreml::MLModelConfiguration configuration;
-    configuration.computeUnits = computeUnits;
-    configuration.maximumElementOperations = maxElementOperations;
+    coreml::MLModelConfiguration plain;
+    plain.computeUnits = computeUnits;
+    const auto configuration = withWorkCap(plain, maxElementOperations);
     // The extension test is case-sensitive, as the platform's is.
     const std::string extension = path.extension().string();
     std::filesystem::path compiled;

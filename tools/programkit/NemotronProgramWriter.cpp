@@ -180,7 +180,7 @@ NemotronProgramFigures nemotronProgramFigures(NemotronProgramSize size, vocalith
         g.heads = 8;
         g.feedForward = 4 * 1024;
         g.jointWidth = 640;
-        g.blankBias = 1.35;
+        g.blankBias = 1.315;
         return g;
     }
     g.config.encoderDim = 64;

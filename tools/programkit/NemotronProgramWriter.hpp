@@ -34,8 +34,10 @@ struct NemotronProgramFigures {
     int64_t blockSize = 32;  // int8 elements per scale, along each matrix's input axis
     uint32_t seed = 118;
     // Added to the joint's output bias of the blank. Random weights without it pick a token nearly
-    // everywhere, so every frame runs to the symbol cap; the full size's makes them decode about
-    // as often as speech does (a token on about one frame in twenty).
+    // everywhere, so every frame runs to the symbol cap; the full size's makes them emit about as
+    // many tokens as speech does (about two a chunk on the benchmark's signal, nine joint calls).
+    // The margin between the blank and the best token varies little from frame to frame, so a few
+    // hundredths either way change that count several times over.
     double blankBias = 0;
 
     int64_t layers() const { return config.cacheChannelShape.at(1); }

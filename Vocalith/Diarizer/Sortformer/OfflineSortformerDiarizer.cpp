@@ -9,6 +9,7 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
 
@@ -69,8 +70,8 @@ OfflineSortformerModels OfflineSortformerModels::loadFromHuggingFace(
         cacheDirectory ? *cacheDirectory : MLModelConfigurationUtils::defaultModelsDirectory();
     const std::string bundle = ModelNames::Sortformer::offlineBundle(config.precision);
     modelsLogger().info("Downloading offline Sortformer model: " + bundle + "...");
-    auto configuration = MLModelConfigurationUtils::defaultConfiguration(computeUnits);
-    configuration.maximumElementOperations = SortformerModels::maxElementOperations;
+    const auto configuration = withWorkCap(MLModelConfigurationUtils::defaultConfiguration(computeUnits),
+                                           SortformerModels::maxElementOperations);
     auto models = ModelHub::loadModels(Repo::sortformer, {bundle}, directory, configuration, bundle,
                                        DownloadConfig::defaults(), progressHandler);
     auto found = models.find(bundle);

@@ -108,9 +108,9 @@ SortformerModels SortformerModels::loadFromHuggingFace(const SortformerConfig& c
     if (!config.modelVariant) throw SortformerError::modelLoadFailed("Unsupported Sortformer configuration");
     const std::string bundle = ModelNames::Sortformer::fileName(*config.modelVariant, config.precision);
     sortformerModelsLogger().info("Downloading Sortformer models from HuggingFace from bundle: " + bundle + "...");
-    auto configuration =
-        MLModelConfigurationUtils::defaultConfiguration(computeUnits ? *computeUnits : recommendedComputeUnits(config));
-    configuration.maximumElementOperations = maxElementOperations;
+    const auto configuration = withWorkCap(
+        MLModelConfigurationUtils::defaultConfiguration(computeUnits ? *computeUnits : recommendedComputeUnits(config)),
+        maxElementOperations);
     auto models = ModelHub::loadModels(Repo::sortformer, {bundle}, directory, configuration, bundle,
                                        DownloadConfig::defaults(), progressHandler);
     const auto found = models.find(bundle);

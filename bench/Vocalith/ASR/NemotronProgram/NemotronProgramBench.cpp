@@ -14,9 +14,13 @@
 // encoder per chunk, and the fused prediction and joint network once per encoder frame.
 // Counters: rtf (the manager's time over the audio's), step_ms (mean whole step after the first
 // chunk; step_share is it over 560 ms), chunk_p50_ms / chunk_max_ms / first_chunk_ms (a chunk's
-// latency from its last sample to its tokens), dec_calls (prediction-network runs per chunk, as the
-// engine counts them: one per emitted token; the full size's joint has a blank bias that makes it
-// decode about as often as speech), enc_ms and dj_ms
+// latency from its last sample to its tokens), tokens, dec_calls and joint_calls (per chunk: tokens
+// emitted, and prediction-network and joint runs as the engine counts them, one prediction per
+// token and one joint call per encoder frame and per token; the full size's joint has a blank bias
+// that makes it emit about as many tokens as speech), allocs (heap allocations of the calling
+// thread per chunk after the first, as the manager decodes it), step_cpu_ms and caller_cpu_ms (the
+// CPU time a step after the first takes, of all threads and of the calling thread alone: beside
+// step_ms they tell how busy the pool keeps the other CPUs), enc_ms and dj_ms
 // (the networks alone) beside torch_enc_ms and torch_dj_ms and their ratios, the loads, peak_MiB
 // against bundle_MiB (the files the manager loads) and PyTorch's peak.
 // The capture row (BM_NemotronCapture, the full size on 2 CPUs) runs what a capture runs: the
@@ -39,6 +43,7 @@
 #include "bench/Vocalith/Shared/ProgramBench.hpp"
 #include "bench/platform/BenchRun.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
+#include "tools/harness/AllocationCounter.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -53,6 +58,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <time.h>
 #include <vector>
 
 namespace {
@@ -173,6 +179,13 @@ NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfigura
     return {milliseconds(encoding) / static_cast<double>(chunks), milliseconds(decoding) / static_cast<double>(chunks)};
 }
 
+// CPU time so far of the process (all its threads) or of the calling thread.
+double cpuMilliseconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
 // Loads the folder as the sidecar does (timed twice: first, then again warm), feeds the signal one
 // chunk at a time, and prints the figures as one JSON line.
 int measure(const fs::path& folder, Configuration configurationChoice) {
@@ -190,11 +203,21 @@ int measure(const fs::path& folder, Configuration configurationChoice) {
     const auto config = engine->config();
     const auto chunk = static_cast<std::size_t>(config.chunkSamples());
     std::vector<double> steps;
+    uint64_t steadyAllocations = 0;
+    double steadyCpuMs = 0, steadyCallerMs = 0;
     for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
         const auto buffer = bufferOf(std::span(samples).subspan(at, chunk));
+        const uint64_t heap = testsupport::heapAllocationsOnThisThread();
+        const double cpu = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID), caller = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
         const auto start = Clock::now();
         engine->process(*buffer);
-        steps.push_back(milliseconds(Clock::now() - start));
+        const auto end = Clock::now();
+        if (at > 0) {
+            steadyAllocations += testsupport::heapAllocationsOnThisThread() - heap;
+            steadyCpuMs += cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu;
+            steadyCallerMs += cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - caller;
+        }
+        steps.push_back(milliseconds(end - start));
     }
     if (engine->processedChunks() != static_cast<int64_t>(steps.size()))
         throw std::runtime_error("the manager decoded " + std::to_string(engine->processedChunks()) + " chunks of " +
@@ -210,7 +233,12 @@ int measure(const fs::path& folder, Configuration configurationChoice) {
     out["step_ms_max"] = steps.back();
     const auto timings = engine->getTokenTimings();
     out["tokens"] = timings.size();
+    out["tokens_per_chunk"] = static_cast<double>(timings.size()) / chunks;
     out["decoder_calls_per_chunk"] = static_cast<double>(engine->decoderRuns()) / chunks;
+    out["joint_calls_per_chunk"] = static_cast<double>(engine->jointRuns()) / chunks;
+    out["allocations_per_chunk"] = static_cast<double>(steadyAllocations) / (chunks - 1);
+    out["step_cpu_ms"] = steadyCpuMs / (chunks - 1);
+    out["step_caller_cpu_ms"] = steadyCallerMs / (chunks - 1);
     recordPeak(out);
     const auto configuration = engine->mlConfiguration();
     engine.reset();
@@ -398,7 +426,12 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Confi
     c["chunk_p50_ms"] = figure(ours, "step_ms_p50");
     c["chunk_max_ms"] = figure(ours, "step_ms_max");
     c["first_chunk_ms"] = figure(ours, "step_ms_first");
+    c["tokens"] = figure(ours, "tokens_per_chunk");
     c["dec_calls"] = figure(ours, "decoder_calls_per_chunk");
+    c["joint_calls"] = figure(ours, "joint_calls_per_chunk");
+    c["allocs"] = figure(ours, "allocations_per_chunk");
+    c["step_cpu_ms"] = figure(ours, "step_cpu_ms");
+    c["caller_cpu_ms"] = figure(ours, "step_caller_cpu_ms");
     if (!torch.is_null()) {
         c["torch_enc_ms"] = figure(torch, "encoder_ms_per_chunk");
         c["torch_dj_ms"] = figure(torch, "step_ms_per_chunk");

@@ -1,10 +1,15 @@
 // cast and identity. `const` itself is folded by the interpreter: its value is the literal.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/runtime/Failure.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <string>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace coreml::runtime {
 namespace {
@@ -24,6 +29,33 @@ bool castTargetAllowed(ElementType type, int opset) {
     }
 }
 
+#if defined(__x86_64__)
+bool hasHalfConversion() {
+    static const bool supported = __builtin_cpu_supports("avx") && __builtin_cpu_supports("f16c");
+    return supported;
+}
+
+// Eight floats at a time through the processor's conversion, which rounds to nearest even, overflows
+// to infinity and keeps a NaN's sign and top payload bits (quieted), as floatToHalfBits does. Returns
+// how many it rounded.
+__attribute__((target("avx,f16c"))) int64_t roundToHalfVector(const float* from, float* to, int64_t count) {
+    int64_t i = 0;
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(to + i,
+                         _mm256_cvtph_ps(_mm256_cvtps_ph(_mm256_loadu_ps(from + i), _MM_FROUND_TO_NEAREST_INT)));
+    return i;
+}
+#endif
+
+// `count` floats rounded to fp16 (`to` may be `from`).
+void roundToHalf(const float* from, float* to, int64_t count) {
+    int64_t done = 0;
+#if defined(__x86_64__)
+    if (hasHalfConversion()) done = roundToHalfVector(from, to, count);
+#endif
+    for (int64_t i = done; i < count; ++i) to[i] = platform::halfBitsToFloat(platform::floatToHalfBits(from[i]));
+}
+
 // One element of any storage as a double (exact for every value a tensor can hold but int64
 // beyond 2^53, which only constants hold).
 double elementAsDouble(const Tensor& x, int64_t i) {
@@ -41,6 +73,21 @@ double elementAsDouble(const Tensor& x, int64_t i) {
 void castInto(const Tensor& x, Tensor& out) {
     const ElementType to = out.type();
     const int64_t n = x.count();
+    if (x.storage() == Storage::float32 && storageOf(to) == Storage::float32) {
+        // fp16 values are held as floats: to fp16 each float is rounded once, to fp32 it is copied.
+        // A streaming encoder casts its whole caches in and out on every call, so the work is split.
+        const float* in = x.f32();
+        float* o = out.f32();
+        const bool half = to == ElementType::fp16;
+        auto range = [&](int64_t begin, int64_t end) {
+            if (half)
+                roundToHalf(in + begin, o + begin, end - begin);
+            else if (o != in)
+                std::memcpy(o + begin, in + begin, static_cast<size_t>(end - begin) * sizeof(float));
+        };
+        kernels::runParts(n, kernels::kernelParts(n, n), range);
+        return;
+    }
     switch (storageOf(to)) {
         case Storage::float32: {
             float* o = out.f32();

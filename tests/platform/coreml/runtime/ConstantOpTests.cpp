@@ -4,10 +4,12 @@
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "platform/coreml/runtime/OpHarness.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
-#include <gtest/gtest.h>
-
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <gtest/gtest.h>
 #include <limits>
 
 namespace coreml::runtime {
@@ -99,6 +101,48 @@ TEST(CastOp, AnFp16ResultHoldsOnlyHalfValues) {
     const Tensor out = runCast(x, "fp16", ElementType::fp16)[0].tensor();
     for (int64_t i = 0; i < 3; ++i)
         EXPECT_EQ(out.f32()[i], platform::Half(out.f32()[i]).toFloat()) << "element " << i << " is no half";
+}
+
+// Casts between fp32 and fp16 long enough to be cut into ranges, each range of an odd length: every
+// element is its float rounded once to fp16 (ties to even, subnormals, overflow, NaN quieted with its
+// payload's top bits), or copied as it is to fp32, bit for bit.
+TEST(CastOp, ALongCastBetweenFloatsTreatsEveryElementAlike) {
+    std::vector<float> values = {1.0f + 0x1p-11f,
+                                 1.0f + 3 * 0x1p-11f,
+                                 65519.0f,
+                                 65520.0f,
+                                 -65520.0f,
+                                 0x1p-25f,
+                                 3 * 0x1p-25f,
+                                 0x1p-24f,
+                                 -0.0f,
+                                 0x1.8p-20f,
+                                 std::numeric_limits<float>::infinity(),
+                                 std::bit_cast<float>(uint32_t{0x7F800001}),  // signalling NaN
+                                 std::bit_cast<float>(uint32_t{0xFFC12345}),
+                                 std::numeric_limits<float>::denorm_min()};
+    // Then floats of every sign and of exponents from below the smallest half to beyond the largest.
+    uint32_t state = 12345;
+    while (values.size() < 4099) {
+        state = state * 1664525u + 1013904223u;
+        const uint32_t exponent = 127 - 26 + (state >> 8) % 44;
+        values.push_back(std::bit_cast<float>((state & 0x80000000u) | (exponent << 23) | ((state * 2654435761u) >> 9)));
+    }
+    const Shape shape{static_cast<int64_t>(values.size())};
+    const kernels::ForceKernelSplitting split;
+    const auto bits = [](float v) { return std::bit_cast<uint32_t>(v); };
+
+    Tensor x = Tensor::make(ElementType::fp32, shape);
+    std::copy(values.begin(), values.end(), x.f32());
+    const Tensor halves = runCast(x, "fp16", ElementType::fp16)[0].tensor();
+    Tensor y = Tensor::make(ElementType::fp16, shape);
+    for (size_t i = 0; i < values.size(); ++i) {
+        const float expected = platform::halfBitsToFloat(platform::floatToHalfBits(values[i]));
+        ASSERT_EQ(bits(halves.f32()[i]), bits(expected)) << "element " << i << " of " << values[i];
+        y.f32()[i] = expected;
+    }
+    const Tensor floats = runCast(y, "fp32", ElementType::fp32)[0].tensor();
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_EQ(bits(floats.f32()[i]), bits(y.f32()[i])) << "element " << i;
 }
 
 TEST(CastOp, RefusesTargetsAndDeclarationsTheOpsetDoesNotAllow) {

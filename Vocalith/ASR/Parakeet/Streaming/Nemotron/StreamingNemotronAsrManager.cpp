@@ -127,6 +127,7 @@ void StreamingNemotronAsrManager::reset() {
     lastFinishTokenTimings_.clear();
     absoluteFrameBase_ = 0;
     decoderRuns_ = 0;
+    jointRuns_ = 0;
     try {
         resetModelState();
     } catch (...) {
@@ -171,6 +172,11 @@ std::size_t StreamingNemotronAsrManager::bufferedSampleCount() const {
 int64_t StreamingNemotronAsrManager::decoderRuns() const {
     std::lock_guard lock(mutex_);
     return decoderRuns_;
+}
+
+int64_t StreamingNemotronAsrManager::jointRuns() const {
+    std::lock_guard lock(mutex_);
+    return jointRuns_;
 }
 
 }  // namespace vocalith

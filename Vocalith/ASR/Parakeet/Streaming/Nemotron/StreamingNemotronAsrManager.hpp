@@ -100,6 +100,9 @@ public:
     // Runs of the prediction network since the last reset: one at the stream's start and one per
     // emitted token, whatever the number of blank frames.
     int64_t decoderRuns() const;
+    // Runs of the joint since the last reset: one per encoder frame and one more per token the frame
+    // emits (a frame that reaches maxSymbolsPerFrame ends on a token, not on the blank).
+    int64_t jointRuns() const;
 
 private:
     // The prediction network's answer for a token on a recurrent state: the joint's "decoder" input
@@ -152,6 +155,7 @@ private:
     ModelState state_;
     Scratch scratch_;
     int64_t decoderRuns_ = 0;
+    int64_t jointRuns_ = 0;
     PartialTranscriptCallback partialCallback_;
     std::optional<NemotronChunkSize> requestedChunkSize_;
     int64_t processedChunks_ = 0;

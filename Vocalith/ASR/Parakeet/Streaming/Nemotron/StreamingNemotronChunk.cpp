@@ -181,7 +181,7 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, c
     // The prediction network's answer for `token` on (hidden, cell): it changes only when a token is
     // emitted, so blank frames reuse it and the network runs once per token.
     std::optional<Prediction> prediction = state_.prediction;
-    int64_t decoderRuns = 0;
+    int64_t decoderRuns = 0, jointRuns = 0;
     std::optional<coreml::MLDictionaryFeatureProvider> jointInput;
     if (prediction) jointInput.emplace(jointInputs(*prediction));
     std::vector<int64_t> newIds;
@@ -196,6 +196,7 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, c
                 jointInput.emplace(jointInputs(*prediction));
             }
             const auto jointOutput = joint_->prediction(*jointInput);
+            ++jointRuns;
             const auto logits = outputArray(*jointOutput, "logits");
             if (!logits) throw ASRError::processingFailed("Joint failed");
             requireFloat32(*logits, "Output \"logits\"");
@@ -224,6 +225,7 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, c
     state_.lastToken = token;
     state_.prediction = std::move(prediction);
     decoderRuns_ += decoderRuns;
+    jointRuns_ += jointRuns;
     absoluteFrameBase_ += frames;
     accumulatedTokenIds_.insert(accumulatedTokenIds_.end(), newIds.begin(), newIds.end());
     accumulatedTokenTimings_.insert(accumulatedTokenTimings_.end(), newTimings.begin(), newTimings.end());

@@ -6,8 +6,8 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
-#include "tools/harness/PlanarBuffer.hpp"
 #include "tests/support/ProgramTwins.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/NemotronProgramWriter.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
@@ -402,8 +402,9 @@ TEST_F(NemotronProgramTest, TheEngineCarriesTheEncoderCachesFromChunkToChunk) {
 }
 
 // A joint with a raised blank bias answers the blank on most frames, as speech does: the engine
-// still decodes what the reference decodes, and runs the prediction network once at the start and
-// once per emitted token, never on a blank frame.
+// still decodes what the reference decodes, runs the prediction network once at the start and
+// once per emitted token, never on a blank frame, and the joint once per token and once per frame
+// that ends on the blank.
 TEST_F(NemotronProgramTest, ABlankTakingJointRunsThePredictionNetworkOncePerToken) {
     constexpr int64_t chunks = 5;
     const auto& c = figures_.config;
@@ -422,8 +423,15 @@ TEST_F(NemotronProgramTest, ABlankTakingJointRunsThePredictionNetworkOncePerToke
     ASSERT_GT(tokens, 0) << "the joint still answers tokens";
     EXPECT_LT(tokens, frames / 2) << "most frames end at the blank";
     EXPECT_EQ(engine.decoderRuns(), tokens + 1);
+    std::map<int64_t, int64_t> perFrame;
+    for (const auto& token : decoded) ++perFrame[token.frame];
+    int64_t capped = 0;
+    for (const auto& [frame, count] : perFrame)
+        capped += count == vocalith::StreamingNemotronAsrManager::maxSymbolsPerFrame ? 1 : 0;
+    EXPECT_EQ(engine.jointRuns(), frames + tokens - capped);
     engine.reset();
     EXPECT_EQ(engine.decoderRuns(), 0);
+    EXPECT_EQ(engine.jointRuns(), 0);
 }
 
 // A sample no recording holds (NaN, an infinity, far beyond full scale) is heard as silence or full

@@ -78,8 +78,8 @@ TEST_F(NemotronEngineTest, FrameThreeOfTheSecondChunkStartsAt2_48) {
 }
 
 // The prediction network runs once at the stream's start and once per emitted token: blank frames,
-// and chunks that hear nothing, reuse its last answer. A fused model beside it is not loaded: this
-// one would fill the transcript with "alpha".
+// and chunks that hear nothing, reuse its last answer; the joint runs once per frame and once more
+// per token. A fused model beside it is not loaded: this one would fill the transcript with "alpha".
 TEST_F(NemotronEngineTest, ThePredictionNetworkRunsOncePerToken) {
     struct Row {
         const char* name;
@@ -105,9 +105,11 @@ TEST_F(NemotronEngineTest, ThePredictionNetworkRunsOncePerToken) {
         feed(e, kit_.samples(row.script, row.seconds), 4096);
         EXPECT_EQ(e.processedChunks(), 3);
         EXPECT_EQ(e.decoderRuns(), int64_t(row.script.size()) + 1);
+        EXPECT_EQ(e.jointRuns(), 3 * 14 + int64_t(row.script.size()));
         EXPECT_EQ(e.finish(), kit_.text(row.script));
         e.reset();
         EXPECT_EQ(e.decoderRuns(), 0);
+        EXPECT_EQ(e.jointRuns(), 0);
     }
 }
 
@@ -121,6 +123,8 @@ TEST_F(NemotronEngineTest, AFrameYieldsAtMostTenTokens) {
             EXPECT_DOUBLE_EQ(t.startTime, 0.56);
             EXPECT_EQ(t.tokenId, NemotronToneKit::token(2));
         }
+        // The capped frame ends on its tenth token: no joint call asks it for the blank.
+        EXPECT_EQ(e->jointRuns(), 2 * 14 - 1 + 10) << fused;
         // Decoding moved on: the next onset yields its own ten.
         feed(*e, kit_.samples({{4, 0.08}}, 1.12));
         ASSERT_EQ(e->getTokenTimings().size(), 20u);
