@@ -10,9 +10,11 @@
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tools/harness/AllocationCounter.hpp"
 #include "tools/harness/ProcessStatus.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 
+#include <barrier>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -127,6 +129,71 @@ TEST(PlanLayout, PlacesAreTakenAgainOnlyOnceFree) {
             EXPECT_EQ(blocks[b].offset, c.offsets[b]) << "block " << b;
             EXPECT_EQ(blocks[b].inPlace, c.inPlace[b]) << "block " << b;
         }
+    }
+}
+
+// Arenas borrowed from a cache of two waiting at most, sizes rounded up to 64 bytes: one after another
+// they share the largest; held at once, each its own; a fitting one is lent again without touching
+// the heap; one a value still holds when given back is never lent again.
+TEST(ArenaCache, LendsTheSmallestFittingArenaAndKeepsAFew) {
+    using Cache = runtime::ArenaCache;
+    const auto apart = [](const Cache::Lease& a, const Cache::Lease& b) {
+        return a.data() + a.bytes() <= b.data() || b.data() + b.bytes() <= a.data();
+    };
+    {
+        SCOPED_TRACE("one after another");
+        Cache cache(2);
+        for (int64_t bytes : {1000, 3000, 2000, 500, 3008}) {
+            const Cache::Lease lease = cache.borrow(bytes);
+            EXPECT_GE(lease.bytes(), bytes);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(lease.data()) % runtime::kArenaAlignment, 0u);
+        }
+        EXPECT_EQ(cache.figures().heldBytes, 3008);
+        EXPECT_EQ(cache.figures().idle, 1u);
+        // Replaced by a larger one only when none fits.
+        { const Cache::Lease lease = cache.borrow(3009); }
+        EXPECT_EQ(cache.figures().heldBytes, 3072);
+        cache.releaseIdle();
+        EXPECT_EQ(cache.figures().heldBytes, 0);
+    }
+    {
+        SCOPED_TRACE("at once");
+        Cache cache(2);
+        std::vector<Cache::Lease> leases;
+        for (int64_t bytes : {4096, 1024, 2048}) leases.push_back(cache.borrow(bytes));
+        EXPECT_TRUE(apart(leases[0], leases[1]) && apart(leases[0], leases[2]) && apart(leases[1], leases[2]));
+        leases.clear();
+        // Two wait: the largest.
+        EXPECT_EQ(cache.figures().idle, 2u);
+        EXPECT_EQ(cache.figures().idleBytes, 4096 + 2048);
+        EXPECT_EQ(cache.figures().heldBytes, 4096 + 2048);
+        const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
+        for (int round = 0; round < 3; ++round) {
+            const Cache::Lease small = cache.borrow(1000);
+            const Cache::Lease large = cache.borrow(2100);
+            EXPECT_EQ(small.bytes(), 2048);
+            EXPECT_EQ(large.bytes(), 4096);
+        }
+        EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u);
+    }
+    {
+        SCOPED_TRACE("still held by a value");
+        Cache cache(2);
+        std::shared_ptr<void> value;
+        char* first = nullptr;
+        {
+            const Cache::Lease lease = cache.borrow(256);
+            first = lease.data();
+            value = lease.owner();
+        }
+        EXPECT_EQ(cache.figures().idle, 0u);
+        {
+            const Cache::Lease lease = cache.borrow(256);
+            EXPECT_NE(lease.data(), first);
+            EXPECT_EQ(cache.figures().heldBytes, 512);
+        }
+        value.reset();
+        EXPECT_EQ(cache.figures().heldBytes, 256);
     }
 }
 
@@ -603,6 +670,73 @@ ProgramBundleWriter plannedConvStackProgram() {
     f.outputs = {"y"};
     writer.inputMetadata["x"] = {{1, 64, 1}, {}, {{1, 1}, {64, 64}, {1, 4096}}};
     return writer;
+}
+
+// Models predicting one after another, each along its own plan, hold about the largest arena between
+// them, not one per plan; an output handed out earlier keeps its values when the arena it was made in
+// serves another model. Once the models are gone their arenas are too.
+TEST_F(PlannedExecutorTest, ModelsPredictingOneAfterAnotherShareTheLargestArena) {
+    const auto path = plannedFlexibleProgram().write(root_ / "Flexible.mlmodelc", MilSpelling::v1_3);
+    const int64_t before = runtime::heldFigures().arenaBytes;
+    {
+        const std::vector<int64_t> frames = {16, 64, 4, 32};
+        std::vector<std::unique_ptr<PlannedFunction>> functions;
+        std::vector<std::map<std::string, MLFeatureValue>> first;
+        std::vector<std::vector<double>> expected;
+        int64_t largest = 0, sum = 0;
+        for (int round = 0; round < 2; ++round) {
+            for (size_t m = 0; m < frames.size(); ++m) {
+                SCOPED_TRACE(::testing::Message() << "round " << round << ", model " << m);
+                if (round == 0) functions.push_back(std::make_unique<PlannedFunction>(path));
+                const std::map<std::string, MLFeatureValue> given = {
+                    {"x", arrayValue(floats({1, frames[m], 8}, plannedRamp(static_cast<size_t>(frames[m]) * 8,
+                                                                           1 + static_cast<double>(m))))}};
+                auto outputs = functions[m]->run(given);
+                if (round == 0) {
+                    expected.push_back(plannedValues(outputs, "y"));
+                    first.push_back(std::move(outputs));
+                    const int64_t arena = functions[m]->plans().arenaBytes;
+                    largest = std::max(largest, arena);
+                    sum += arena;
+                } else {
+                    EXPECT_EQ(plannedValues(outputs, "y"), expected[m]);
+                }
+            }
+        }
+        for (size_t m = 0; m < frames.size(); ++m) EXPECT_EQ(plannedValues(first[m], "y"), expected[m]) << m;
+        ASSERT_GT(sum, largest + 64 * 8 * 4);
+        EXPECT_LE(runtime::heldFigures().arenaBytes - before, largest);
+    }
+    EXPECT_LE(runtime::heldFigures().arenaBytes, before);
+}
+
+// Two models of one program predicting at the same time, again and again, each on inputs of its own:
+// their arenas are apart, so each gives the outputs it gives alone.
+TEST_F(PlannedExecutorTest, ModelsPredictingAtOnceEachHaveTheirOwnArena) {
+    constexpr int64_t kFrames = 256;
+    constexpr int kRounds = 24;
+    const auto path = plannedConvStackProgram().write(root_ / "ConvStack.mlmodelc", MilSpelling::v1_3);
+    PlannedFunction functions[2] = {PlannedFunction(path), PlannedFunction(path)};
+    std::map<std::string, MLFeatureValue> given[2];
+    std::vector<double> alone[2];
+    for (int t = 0; t < 2; ++t) {
+        given[t] = {{"x", arrayValue(floats({1, 64, kFrames}, plannedRamp(64 * kFrames, 1 + t)))}};
+        alone[t] = plannedValues(functions[t].run(given[t]), "y");
+    }
+    ASSERT_NE(alone[0], alone[1]);
+    std::barrier start(2);
+    int wrong[2] = {0, 0};
+    const auto predict = [&](int t) {
+        for (int round = 0; round < kRounds; ++round) {
+            start.arrive_and_wait();
+            if (plannedValues(functions[t].run(given[t]), "y") != alone[t]) ++wrong[t];
+        }
+    };
+    std::thread other(predict, 1);
+    predict(0);
+    other.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
 }
 
 // A kernel's ranges make their values in the recording's pool whichever thread runs them, several at
