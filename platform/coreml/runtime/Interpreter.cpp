@@ -1254,13 +1254,23 @@ private:
                 dropPlan(plan);
             }
         }
-        if (!replayingRecordings().load(std::memory_order_relaxed)) return runOnce(invocation, current, nullptr, &outputs);
+        if (!replayingRecordings().load(std::memory_order_relaxed)) {
+            runOnce(invocation, current, nullptr, &outputs);
+            return reserveArenaOf(invocation);
+        }
         runOnce(invocation, current, nullptr, nullptr);
+        reserveArenaOf(invocation);
         try {
             return runOnce(invocation, current, findPlan(invocation), &outputs);
         } catch (const PlanMismatch&) {
             failMalformed("a prediction did not find its values where the plan it just recorded put them");
         }
+    }
+
+    // Once a recording has let its values go, the arena of the plan it recorded waits for the
+    // predictions along it, so that the first of them allocates nothing either.
+    void reserveArenaOf(const Invocation& invocation) {
+        if (const Plan* plan = findPlan(invocation)) ArenaCache::shared().reserve(plan->arenaBytes);
     }
 
     // The plan of the inputs' shapes, now the most recently used; null when there is none.

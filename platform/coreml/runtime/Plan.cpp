@@ -138,7 +138,7 @@ ArenaCache::Lease ArenaCache::borrow(int64_t bytes) {
     const int64_t wanted = rounded(std::max<int64_t>(bytes, 1));
     Lease lease;
     lease.cache_ = this;
-    std::shared_ptr<void> replaced;  // freed once the lock is let go
+    Idle replaced;
     {
         const std::lock_guard lock(mutex_);
         auto best = idle_.end();
@@ -154,19 +154,33 @@ ArenaCache::Lease ArenaCache::borrow(int64_t bytes) {
             return lease;
         }
         if (largest != idle_.end()) {
-            replaced = std::move(largest->memory);
+            replaced = std::move(*largest);
             idle_.erase(largest);
         }
     }
-    replaced.reset();
-    void* memory = ::operator new (static_cast<size_t>(wanted), std::align_val_t{kArenaAlignment});
-    held_->fetch_add(wanted, std::memory_order_relaxed);
-    lease.memory_ = std::shared_ptr<void>(memory, [held = held_, wanted](void* p) {
-        ::operator delete (p, std::align_val_t{kArenaAlignment});
-        held->fetch_sub(wanted, std::memory_order_relaxed);
-    });
+    try {
+        void* memory = ::operator new (static_cast<size_t>(wanted), std::align_val_t{kArenaAlignment});
+        held_->fetch_add(wanted, std::memory_order_relaxed);
+        // Should the count fail to be made, the deleter runs at once.
+        lease.memory_ = std::shared_ptr<void>(memory, [held = held_, wanted](void* p) {
+            ::operator delete (p, std::align_val_t{kArenaAlignment});
+            held->fetch_sub(wanted, std::memory_order_relaxed);
+        });
+    } catch (const std::bad_alloc&) {
+        // The arena it would have replaced waits again: what fitted in it still does.
+        if (replaced.memory) giveBack(std::move(replaced.memory), replaced.bytes);
+        throw;
+    }
     lease.bytes_ = wanted;
+    // Freed only now, outside the lock; the new arena's pages are not touched yet.
+    replaced.memory.reset();
     return lease;
+}
+
+void ArenaCache::reserve(int64_t bytes) noexcept {
+    try {
+        const Lease lease = borrow(bytes);
+    } catch (const std::bad_alloc&) {}
 }
 
 void ArenaCache::giveBack(std::shared_ptr<void> memory, int64_t bytes) {

@@ -76,6 +76,10 @@ constexpr size_t kIdleArenas = 4;
 // so hold about the largest arena any of them needs, not one per plan, and predictions running at the
 // same time hold one each. Waiting arenas keep their pages, so that a prediction along a plan touches no
 // new memory; beyond the bound the smallest go. Any thread may borrow and give back.
+// Whenever no prediction runs, the largest arena waiting holds every plan reserved since the cache was
+// last emptied: beyond the bound only the smallest go, and a waiting arena makes way only for a larger
+// one, which waits in its place once its prediction ends. So a prediction that runs alone along a plan
+// reserved when it was recorded never allocates, whatever other models did before or since.
 class ArenaCache {
 public:
     explicit ArenaCache(size_t idleBound = kIdleArenas);
@@ -108,6 +112,10 @@ public:
     // An arena of at least `bytes` (at least one byte), aligned to kArenaAlignment; its contents are
     // whatever its last borrower left. Throws std::bad_alloc when no memory is left for a new one.
     Lease borrow(int64_t bytes);
+    // Leaves an arena of at least `bytes` waiting: the one that fits, or a new one in place of the
+    // largest waiting. A full recording reserves its plan's, so that the next prediction along the plan
+    // finds it. No memory left for it: nothing waits, and that prediction allocates it or fails.
+    void reserve(int64_t bytes) noexcept;
     // Frees the waiting arenas.
     void releaseIdle();
 

@@ -44,6 +44,13 @@ struct PlannedFunction {
         const Invocation invocation{name, description, inputs, nullptr, backings, units};
         return executor->run(invocation);
     }
+    void runInto(const std::map<std::string, MLFeatureValue>& inputs,
+                 const std::map<std::string, std::shared_ptr<MLMultiArray>>& backings,
+                 std::map<std::string, MLFeatureValue>& outputs) {
+        const std::string name = "main";
+        const Invocation invocation{name, description, inputs, nullptr, &backings, MLComputeUnits::cpuOnly};
+        executor->runInto(invocation, outputs);
+    }
     runtime::PlanStatistics plans() const { return runtime::planStatistics(*executor); }
 };
 
@@ -69,6 +76,14 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const plannedReplayEnvironment =
     ::testing::AddGlobalTestEnvironment(new PlannedReplayEnvironment);
+
+// While it lives, a model's first prediction only records its plan, as outside this binary.
+struct RecordingsNotReplayed {
+    RecordingsNotReplayed() { runtime::replayEveryRecordedPlan(false); }
+    ~RecordingsNotReplayed() { runtime::replayEveryRecordedPlan(true); }
+    RecordingsNotReplayed(const RecordingsNotReplayed&) = delete;
+    RecordingsNotReplayed& operator=(const RecordingsNotReplayed&) = delete;
+};
 
 // Blocks as (bytes, the op making it, its last reader, lenders): the arena's size and each offset.
 TEST(PlanLayout, PlacesAreTakenAgainOnlyOnceFree) {
@@ -134,7 +149,7 @@ TEST(PlanLayout, PlacesAreTakenAgainOnlyOnceFree) {
 
 // Arenas borrowed from a cache of two waiting at most, sizes rounded up to 64 bytes: one after another
 // they share the largest; held at once, each its own; a fitting one is lent again without touching
-// the heap; one a value still holds when given back is never lent again.
+// the heap; one a value still holds when given back is never lent again; a reserved one waits.
 TEST(ArenaCache, LendsTheSmallestFittingArenaAndKeepsAFew) {
     using Cache = runtime::ArenaCache;
     const auto apart = [](const Cache::Lease& a, const Cache::Lease& b) {
@@ -173,6 +188,25 @@ TEST(ArenaCache, LendsTheSmallestFittingArenaAndKeepsAFew) {
             const Cache::Lease large = cache.borrow(2100);
             EXPECT_EQ(small.bytes(), 2048);
             EXPECT_EQ(large.bytes(), 4096);
+        }
+        EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u);
+    }
+    {
+        SCOPED_TRACE("reserved");
+        Cache cache(2);
+        cache.reserve(1000);
+        EXPECT_EQ(cache.figures().idle, 1u);
+        EXPECT_EQ(cache.figures().heldBytes, 1024);
+        // One that fits waits already; a larger one takes the place of the one too small.
+        cache.reserve(900);
+        EXPECT_EQ(cache.figures().heldBytes, 1024);
+        cache.reserve(5000);
+        EXPECT_EQ(cache.figures().idle, 1u);
+        EXPECT_EQ(cache.figures().heldBytes, 5056);
+        const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
+        for (int64_t bytes : {5000, 1000}) {
+            const Cache::Lease lease = cache.borrow(bytes);
+            EXPECT_EQ(lease.bytes(), 5056);
         }
         EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u);
     }
@@ -337,7 +371,7 @@ TEST_F(PlannedExecutorTest, ValuesAreWhereThePlanPutsThem) {
 // of the arena count as the values made on their own did. For the first case they are the
 // elements its ops read and make: exp and tanh read 64 and make 64, add reads 128 and makes 64.
 TEST_F(PlannedExecutorTest, APlanCountsTheWorkOfTheRunThatRecordedIt) {
-    runtime::replayEveryRecordedPlan(false);
+    const RecordingsNotReplayed plain;
     int n = 0;
     for (const PlanCase& c : planCases()) {
         SCOPED_TRACE(c.what);
@@ -708,6 +742,67 @@ TEST_F(PlannedExecutorTest, ModelsPredictingOneAfterAnotherShareTheLargestArena)
         EXPECT_LE(runtime::heldFigures().arenaBytes - before, largest);
     }
     EXPECT_LE(runtime::heldFigures().arenaBytes, before);
+}
+
+// A model's first prediction records its plan; every one after it runs along the plan without touching
+// the heap, the first of them included, whatever other models of the process predicted before it or
+// between its predictions: the plan's arena waits for it from the end of the recording on. Other models
+// leave smaller arenas, larger ones, or more than the cache keeps waiting.
+TEST_F(PlannedExecutorTest, PredictionsAfterTheFirstAllocateNothingWhateverOtherModelsRan) {
+    const RecordingsNotReplayed plain;
+    const auto path = plannedFlexibleProgram().write(root_ / "Flexible.mlmodelc", MilSpelling::v1_3);
+    constexpr int64_t kFrames = 16;
+    const auto framesInput = [](int64_t frames, double scale) {
+        return std::map<std::string, MLFeatureValue>{
+            {"x", arrayValue(floats({1, frames, 8}, plannedRamp(static_cast<size_t>(frames) * 8, scale)))}};
+    };
+    struct Case {
+        const char* what;
+        std::vector<int64_t> before;   // frames of other models, each predicting twice before the model's first
+        std::vector<int64_t> between;  // frames of other models, each predicting once before each of the model's
+    };
+    const Case cases[] = {
+        {"alone in the process", {}, {}},
+        {"after smaller models", {2, 8, 4, 12, 6, 10}, {}},
+        {"after larger models", {64, 24, 48, 32, 40, 56}, {}},
+        {"larger and smaller models between", {}, {64, 2, 48, 8, 32, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runtime::ArenaCache::shared().releaseIdle();
+        struct Other {
+            PlannedFunction function;
+            std::map<std::string, MLFeatureValue> given;
+        };
+        std::vector<std::unique_ptr<Other>> before, between;
+        for (int64_t frames : c.before)
+            before.push_back(std::make_unique<Other>(PlannedFunction(path), framesInput(frames, 2)));
+        for (int64_t frames : c.between)
+            between.push_back(std::make_unique<Other>(PlannedFunction(path), framesInput(frames, 3)));
+        for (int run = 0; run < 2; ++run)
+            for (auto& other : before) other->function.run(other->given);
+
+        PlannedFunction model(path);
+        const auto given = framesInput(kFrames, 1);
+        const std::map<std::string, std::shared_ptr<MLMultiArray>> backings = {
+            {"y", MLMultiArray::make({1, kFrames, 8}, MLMultiArrayDataType::float32)},
+            {"r", MLMultiArray::make({1, kFrames, 8}, MLMultiArrayDataType::float32)}};
+        std::map<std::string, MLFeatureValue> outputs;
+        model.runInto(given, backings, outputs);
+        const auto first = valuesOf(*backings.at("y"));
+        for (int run = 0; run < 3; ++run) {
+            for (auto& other : between) other->function.run(other->given);
+            const uint64_t arrays = MLMultiArray::instancesMade();
+            const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
+            const uint64_t bytes = testsupport::heapBytesOnThisThread();
+            model.runInto(given, backings, outputs);
+            EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u) << "run " << run;
+            EXPECT_EQ(testsupport::heapBytesOnThisThread() - bytes, 0u) << "run " << run;
+            EXPECT_EQ(MLMultiArray::instancesMade() - arrays, 0u) << "run " << run;
+            EXPECT_EQ(valuesOf(*backings.at("y")), first) << "run " << run;
+        }
+        EXPECT_EQ(model.plans().made, 1u);
+    }
 }
 
 // Two models of one program predicting at the same time, again and again, each on inputs of its own:
