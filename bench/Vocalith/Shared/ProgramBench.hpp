@@ -156,9 +156,11 @@ inline void recordPeak(nlohmann::json& out, const char* key = "peak_rss_mib") {
 }
 
 // What the runtime needed at once so far, as "live_need_mib" of the JSON line: the files it loaded
-// (`loadedMiB`, mapped and read whole), the constants it decoded beside them and the arenas of the plans
-// it keeps now, and the most that a recording pass held in values at once; beside it what the pools of
-// those passes touched ("pool_touched_mib").
+// (`loadedMiB`, mapped and read whole), the constants it decoded beside them, and the larger of the
+// arenas its predictions hold now (lent, or waiting in the process's cache) and the most that a
+// recording pass held in values at once: a recording makes its values in its pass's pool, not in an
+// arena, so the two are not needed together. Beside it what the pools of those passes touched
+// ("pool_touched_mib"). Called after warm predictions, so that their arenas are counted.
 inline void recordLiveNeed(nlohmann::json& out, double loadedMiB) {
     const double mib = 1 << 20;
     const auto held = coreml::runtime::heldFigures();
@@ -167,7 +169,8 @@ inline void recordLiveNeed(nlohmann::json& out, double loadedMiB) {
     out["arenas_mib"] = static_cast<double>(held.arenaBytes) / mib;
     out["recorded_values_mib"] = static_cast<double>(peaks.inUse) / mib;
     out["pool_touched_mib"] = static_cast<double>(peaks.touched) / mib;
-    out["live_need_mib"] = loadedMiB + static_cast<double>(held.constantBytes + held.arenaBytes + peaks.inUse) / mib;
+    out["live_need_mib"] =
+        loadedMiB + static_cast<double>(held.constantBytes + std::max(held.arenaBytes, peaks.inUse)) / mib;
 }
 
 // Cold loads need the page cache emptied, which only root may do, and which empties it for the

@@ -61,7 +61,8 @@ std::atomic<bool>& replayingRecordings() {
 }
 
 std::atomic<int64_t> heldConstantBytes{0};
-std::atomic<int64_t> heldArenaBytes{0};
+// Interpreters alive: when the last goes, the arenas waiting for their predictions go too.
+std::atomic<int64_t> interpretersAlive{0};
 
 std::atomic<bool>& foldingEveryCompressedWeight() {
     static std::atomic<bool> folding{false};
@@ -376,8 +377,12 @@ public:
           enumeratedInputs_(description.enumeratedInputs) {
         prepare();
         heldConstantBytes.fetch_add(constantBytes_, std::memory_order_relaxed);
+        interpretersAlive.fetch_add(1, std::memory_order_relaxed);
     }
-    ~Interpreter() override { heldConstantBytes.fetch_sub(constantBytes_, std::memory_order_relaxed); }
+    ~Interpreter() override {
+        heldConstantBytes.fetch_sub(constantBytes_, std::memory_order_relaxed);
+        if (interpretersAlive.fetch_sub(1, std::memory_order_acq_rel) == 1) ArenaCache::shared().releaseIdle();
+    }
     Interpreter(const Interpreter&) = delete;
     Interpreter& operator=(const Interpreter&) = delete;
 
@@ -1061,9 +1066,10 @@ private:
             slotBlock_.assign(slots, -1);
             plan_.firstResult.assign(ops, 0);
         }
-        // Replaying `plan`; `backings` per block: where a function output goes instead of the arena.
-        PlanPlacer(Plan& plan, std::span<const std::shared_ptr<MLMultiArray>> backings)
-            : plan_(plan), recording_(false), backings_(backings) {}
+        // Replaying `plan` in `arena`, of at least its bytes; `backings` per block: where a function
+        // output goes instead of the arena.
+        PlanPlacer(Plan& plan, const ArenaCache::Lease& arena, std::span<const std::shared_ptr<MLMultiArray>> backings)
+            : plan_(plan), recording_(false), arena_(&arena), backings_(backings) {}
 
         void begin(size_t index, const PreparedOp& op) {
             op_ = &op;
@@ -1095,7 +1101,7 @@ private:
             if (cleared && (backing || !plan_.blocks[block].inPlace))
                 std::memset(at, 0, static_cast<size_t>(Tensor::storageBytes(type, shape)));
             std::shared_ptr<const void> owner =
-                backing ? std::shared_ptr<const void>(backing, at) : std::shared_ptr<const void>(plan_.arena, at);
+                backing ? std::shared_ptr<const void>(backing, at) : std::shared_ptr<const void>(arena_->owner(), at);
             return Tensor::placed(type, std::move(shape), std::move(owner), at);
         }
 
@@ -1131,7 +1137,7 @@ private:
     private:
         char* baseOf(size_t block) const {
             if (const auto& backing = backings_[block]) return static_cast<char*>(backing->dataPointer());
-            return static_cast<char*>(plan_.arena.get()) + plan_.blocks[block].offset;
+            return arena_->data() + plan_.blocks[block].offset;
         }
 
         int32_t blockSeeing(const Tensor& tensor) const {
@@ -1216,7 +1222,7 @@ private:
         }
 
         bool inArena(const char* at) const {
-            const auto* arena = static_cast<const char*>(plan_.arena.get());
+            const char* arena = arena_->data();
             return at >= arena && at < arena + plan_.arenaBytes;
         }
         bool within(const char* at, size_t block) const {
@@ -1235,6 +1241,7 @@ private:
         std::vector<int32_t> madeFor_;  // per block: the slot it was made for
         std::unordered_map<const void*, std::pair<int32_t, std::weak_ptr<const void>>> blockOfOwner_;
         // Replaying only.
+        const ArenaCache::Lease* arena_ = nullptr;
         std::span<const std::shared_ptr<MLMultiArray>> backings_;
     };
 
@@ -1247,13 +1254,23 @@ private:
                 dropPlan(plan);
             }
         }
-        if (!replayingRecordings().load(std::memory_order_relaxed)) return runOnce(invocation, current, nullptr, &outputs);
+        if (!replayingRecordings().load(std::memory_order_relaxed)) {
+            runOnce(invocation, current, nullptr, &outputs);
+            return reserveArenaOf(invocation);
+        }
         runOnce(invocation, current, nullptr, nullptr);
+        reserveArenaOf(invocation);
         try {
             return runOnce(invocation, current, findPlan(invocation), &outputs);
         } catch (const PlanMismatch&) {
             failMalformed("a prediction did not find its values where the plan it just recorded put them");
         }
+    }
+
+    // Once a recording has let its values go, the arena of the plan it recorded waits for the
+    // predictions along it, so that the first of them allocates nothing either.
+    void reserveArenaOf(const Invocation& invocation) {
+        if (const Plan* plan = findPlan(invocation)) ArenaCache::shared().reserve(plan->arenaBytes);
     }
 
     // The plan of the inputs' shapes, now the most recently used; null when there is none.
@@ -1329,6 +1346,8 @@ private:
         // The frame stays from one prediction to the next, its constants in it; what a prediction
         // puts in it goes when the prediction ends.
         if (frame_.size() != constants_.size()) frame_ = constants_;
+        // The arena of a run along a plan, given back once no value of the frame holds it.
+        ArenaCache::Lease arena;
         struct Clear {
             std::vector<Value>& frame;
             const std::vector<int32_t>& slots;
@@ -1393,7 +1412,8 @@ private:
                     for (auto& backing : *backings) backing.reset();
             }
         } release{nullptr};
-        // A plan's arena is held whole while its prediction runs.
+        // A plan's arena is held whole while its prediction runs: its plan's bytes count, not those
+        // of the larger arena it may borrow.
         struct ArenaCharge {
             PredictionBudget& budget;
             int64_t bytes = 0;
@@ -1402,6 +1422,7 @@ private:
         if (plan) {
             budget_->chargeBytes(plan->arenaBytes);
             arenaCharge.bytes = plan->arenaBytes;
+            arena = ArenaCache::shared().borrow(plan->arenaBytes);
             plan->backings.resize(plan->blocks.size());
             release.backings = &plan->backings;
             for (size_t k = 0; k < outputs_.size(); ++k) {
@@ -1413,7 +1434,7 @@ private:
                 if (const auto* backing = usableBacking(invocation, k, placed.shape))
                     plan->backings[static_cast<size_t>(block)] = *backing;
             }
-            placer.emplace(*plan, plan->backings);
+            placer.emplace(*plan, arena, plan->backings);
         } else {
             recorded = std::make_unique<Plan>();
             recorded->signature = signature_;
@@ -1436,13 +1457,6 @@ private:
             placer->keepToEnd(outputs_, cells_);
             recorded->arenaBytes = layOutBlocks(recorded->blocks);
             checkArena(recorded->blocks, recorded->arenaBytes, current);
-            const auto bytes = static_cast<size_t>(std::max<int64_t>(recorded->arenaBytes, 1));
-            void* arena = ::operator new(bytes, std::align_val_t{kArenaAlignment});
-            heldArenaBytes.fetch_add(static_cast<int64_t>(bytes), std::memory_order_relaxed);
-            recorded->arena = std::shared_ptr<void>(arena, [bytes](void* p) {
-                ::operator delete (p, std::align_val_t{kArenaAlignment});
-                heldArenaBytes.fetch_sub(static_cast<int64_t>(bytes), std::memory_order_relaxed);
-            });
             recorded->backings.resize(recorded->blocks.size());
             keepPlan(std::move(recorded));
         }
@@ -1534,7 +1548,7 @@ private:
 }  // namespace
 
 HeldFigures heldFigures() {
-    return {heldConstantBytes.load(std::memory_order_relaxed), heldArenaBytes.load(std::memory_order_relaxed)};
+    return {heldConstantBytes.load(std::memory_order_relaxed), ArenaCache::shared().figures().heldBytes};
 }
 
 void replayEveryRecordedPlan(bool on) { replayingRecordings().store(on, std::memory_order_relaxed); }

@@ -26,7 +26,8 @@ struct PlanStatistics {
 PlanStatistics planStatistics(const Executor& executor);
 
 // For benchmarks, process-wide: the bytes the constants of the interpreters alive take beside the
-// weight files they are viewed in (as counted at load), and the arenas of the plans they keep.
+// weight files they are viewed in (as counted at load), and the arenas their predictions hold or
+// left waiting for the next ones (ArenaCache, Plan.hpp).
 struct HeldFigures {
     int64_t constantBytes = 0;
     int64_t arenaBytes = 0;

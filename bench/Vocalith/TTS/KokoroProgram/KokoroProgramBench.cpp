@@ -16,7 +16,7 @@
 // the whole chain's ratio x_torch, the loads, peak_MiB against bundle_MiB and PyTorch's peak, and
 // the largest difference from the peer of each stage's outputs relative to their largest value, and
 // live_need_MiB with peak_x_need (what the runtime needed at once: the bundles, the constants decoded,
-// the arenas kept and a recording's values at once).
+// the larger of the arenas held and a recording's values at once).
 // The bundles are written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/Shared/Elapsed.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneArrays.hpp"
@@ -195,7 +195,6 @@ int measure(const fs::path& folder, int64_t tokens, const fs::path& record) {
     addTimings(firstStages, result.timings, 1.0);
     out["first_stages_ms"] = firstStages;
     recordPeak(out, "first_peak_rss_mib");
-    recordLiveNeed(out, mebibytesUnder(folder));
     json stages = json::object();
     double total = 0;
     for (int call = 0; call < kTimedCalls; ++call) {
@@ -212,6 +211,7 @@ int measure(const fs::path& folder, int64_t tokens, const fs::path& record) {
     out["frames"] = result.acousticFrames;
     out["audio_s"] = static_cast<double>(result.samples.size()) / kKokoroRate;
     recordPeak(out);
+    recordLiveNeed(out, mebibytesUnder(folder));
     recordStages(*models, ids, styleS, timbre, record);
     std::cout << out.dump() << std::endl;
     return 0;

@@ -24,7 +24,7 @@
 // warm) beside torch's and x_torch (the calls together), prefill_first_ms and step_first_ms (the
 // first calls of freshly loaded functions), the loads, peak_MiB against pack_MiB (the files the
 // engine loads) and PyTorch's peak, and live_need_MiB with peak_x_need (what speaking needed at once:
-// the files, the constants decoded, the arenas kept and a recording's values at once, and beside them
+// the files, the constants decoded, the larger of the arenas held and a recording's values at once, and beside them
 // states_MiB, voice_prefix_MiB and state_contents_MiB: the session's key-value states, the voice's
 // prefix they are restored from, and their float contents during a prediction).
 // The pack is written once into the build tree and kept until the writer's sources change.

@@ -10,9 +10,11 @@
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tools/harness/AllocationCounter.hpp"
 #include "tools/harness/ProcessStatus.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 
+#include <barrier>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -42,6 +44,13 @@ struct PlannedFunction {
         const Invocation invocation{name, description, inputs, nullptr, backings, units};
         return executor->run(invocation);
     }
+    void runInto(const std::map<std::string, MLFeatureValue>& inputs,
+                 const std::map<std::string, std::shared_ptr<MLMultiArray>>& backings,
+                 std::map<std::string, MLFeatureValue>& outputs) {
+        const std::string name = "main";
+        const Invocation invocation{name, description, inputs, nullptr, &backings, MLComputeUnits::cpuOnly};
+        executor->runInto(invocation, outputs);
+    }
     runtime::PlanStatistics plans() const { return runtime::planStatistics(*executor); }
 };
 
@@ -67,6 +76,14 @@ public:
 };
 [[maybe_unused]] ::testing::Environment* const plannedReplayEnvironment =
     ::testing::AddGlobalTestEnvironment(new PlannedReplayEnvironment);
+
+// While it lives, a model's first prediction only records its plan, as outside this binary.
+struct RecordingsNotReplayed {
+    RecordingsNotReplayed() { runtime::replayEveryRecordedPlan(false); }
+    ~RecordingsNotReplayed() { runtime::replayEveryRecordedPlan(true); }
+    RecordingsNotReplayed(const RecordingsNotReplayed&) = delete;
+    RecordingsNotReplayed& operator=(const RecordingsNotReplayed&) = delete;
+};
 
 // Blocks as (bytes, the op making it, its last reader, lenders): the arena's size and each offset.
 TEST(PlanLayout, PlacesAreTakenAgainOnlyOnceFree) {
@@ -127,6 +144,90 @@ TEST(PlanLayout, PlacesAreTakenAgainOnlyOnceFree) {
             EXPECT_EQ(blocks[b].offset, c.offsets[b]) << "block " << b;
             EXPECT_EQ(blocks[b].inPlace, c.inPlace[b]) << "block " << b;
         }
+    }
+}
+
+// Arenas borrowed from a cache of two waiting at most, sizes rounded up to 64 bytes: one after another
+// they share the largest; held at once, each its own; a fitting one is lent again without touching
+// the heap; one a value still holds when given back is never lent again; a reserved one waits.
+TEST(ArenaCache, LendsTheSmallestFittingArenaAndKeepsAFew) {
+    using Cache = runtime::ArenaCache;
+    const auto apart = [](const Cache::Lease& a, const Cache::Lease& b) {
+        return a.data() + a.bytes() <= b.data() || b.data() + b.bytes() <= a.data();
+    };
+    {
+        SCOPED_TRACE("one after another");
+        Cache cache(2);
+        for (int64_t bytes : {1000, 3000, 2000, 500, 3008}) {
+            const Cache::Lease lease = cache.borrow(bytes);
+            EXPECT_GE(lease.bytes(), bytes);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(lease.data()) % runtime::kArenaAlignment, 0u);
+        }
+        EXPECT_EQ(cache.figures().heldBytes, 3008);
+        EXPECT_EQ(cache.figures().idle, 1u);
+        // Replaced by a larger one only when none fits.
+        { const Cache::Lease lease = cache.borrow(3009); }
+        EXPECT_EQ(cache.figures().heldBytes, 3072);
+        cache.releaseIdle();
+        EXPECT_EQ(cache.figures().heldBytes, 0);
+    }
+    {
+        SCOPED_TRACE("at once");
+        Cache cache(2);
+        std::vector<Cache::Lease> leases;
+        for (int64_t bytes : {4096, 1024, 2048}) leases.push_back(cache.borrow(bytes));
+        EXPECT_TRUE(apart(leases[0], leases[1]) && apart(leases[0], leases[2]) && apart(leases[1], leases[2]));
+        leases.clear();
+        // Two wait: the largest.
+        EXPECT_EQ(cache.figures().idle, 2u);
+        EXPECT_EQ(cache.figures().idleBytes, 4096 + 2048);
+        EXPECT_EQ(cache.figures().heldBytes, 4096 + 2048);
+        const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
+        for (int round = 0; round < 3; ++round) {
+            const Cache::Lease small = cache.borrow(1000);
+            const Cache::Lease large = cache.borrow(2100);
+            EXPECT_EQ(small.bytes(), 2048);
+            EXPECT_EQ(large.bytes(), 4096);
+        }
+        EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u);
+    }
+    {
+        SCOPED_TRACE("reserved");
+        Cache cache(2);
+        cache.reserve(1000);
+        EXPECT_EQ(cache.figures().idle, 1u);
+        EXPECT_EQ(cache.figures().heldBytes, 1024);
+        // One that fits waits already; a larger one takes the place of the one too small.
+        cache.reserve(900);
+        EXPECT_EQ(cache.figures().heldBytes, 1024);
+        cache.reserve(5000);
+        EXPECT_EQ(cache.figures().idle, 1u);
+        EXPECT_EQ(cache.figures().heldBytes, 5056);
+        const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
+        for (int64_t bytes : {5000, 1000}) {
+            const Cache::Lease lease = cache.borrow(bytes);
+            EXPECT_EQ(lease.bytes(), 5056);
+        }
+        EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u);
+    }
+    {
+        SCOPED_TRACE("still held by a value");
+        Cache cache(2);
+        std::shared_ptr<void> value;
+        char* first = nullptr;
+        {
+            const Cache::Lease lease = cache.borrow(256);
+            first = lease.data();
+            value = lease.owner();
+        }
+        EXPECT_EQ(cache.figures().idle, 0u);
+        {
+            const Cache::Lease lease = cache.borrow(256);
+            EXPECT_NE(lease.data(), first);
+            EXPECT_EQ(cache.figures().heldBytes, 512);
+        }
+        value.reset();
+        EXPECT_EQ(cache.figures().heldBytes, 256);
     }
 }
 
@@ -270,7 +371,7 @@ TEST_F(PlannedExecutorTest, ValuesAreWhereThePlanPutsThem) {
 // of the arena count as the values made on their own did. For the first case they are the
 // elements its ops read and make: exp and tanh read 64 and make 64, add reads 128 and makes 64.
 TEST_F(PlannedExecutorTest, APlanCountsTheWorkOfTheRunThatRecordedIt) {
-    runtime::replayEveryRecordedPlan(false);
+    const RecordingsNotReplayed plain;
     int n = 0;
     for (const PlanCase& c : planCases()) {
         SCOPED_TRACE(c.what);
@@ -603,6 +704,134 @@ ProgramBundleWriter plannedConvStackProgram() {
     f.outputs = {"y"};
     writer.inputMetadata["x"] = {{1, 64, 1}, {}, {{1, 1}, {64, 64}, {1, 4096}}};
     return writer;
+}
+
+// Models predicting one after another, each along its own plan, hold about the largest arena between
+// them, not one per plan; an output handed out earlier keeps its values when the arena it was made in
+// serves another model. Once the models are gone their arenas are too.
+TEST_F(PlannedExecutorTest, ModelsPredictingOneAfterAnotherShareTheLargestArena) {
+    const auto path = plannedFlexibleProgram().write(root_ / "Flexible.mlmodelc", MilSpelling::v1_3);
+    const int64_t before = runtime::heldFigures().arenaBytes;
+    {
+        const std::vector<int64_t> frames = {16, 64, 4, 32};
+        std::vector<std::unique_ptr<PlannedFunction>> functions;
+        std::vector<std::map<std::string, MLFeatureValue>> first;
+        std::vector<std::vector<double>> expected;
+        int64_t largest = 0, sum = 0;
+        for (int round = 0; round < 2; ++round) {
+            for (size_t m = 0; m < frames.size(); ++m) {
+                SCOPED_TRACE(::testing::Message() << "round " << round << ", model " << m);
+                if (round == 0) functions.push_back(std::make_unique<PlannedFunction>(path));
+                const std::map<std::string, MLFeatureValue> given = {
+                    {"x", arrayValue(floats({1, frames[m], 8}, plannedRamp(static_cast<size_t>(frames[m]) * 8,
+                                                                           1 + static_cast<double>(m))))}};
+                auto outputs = functions[m]->run(given);
+                if (round == 0) {
+                    expected.push_back(plannedValues(outputs, "y"));
+                    first.push_back(std::move(outputs));
+                    const int64_t arena = functions[m]->plans().arenaBytes;
+                    largest = std::max(largest, arena);
+                    sum += arena;
+                } else {
+                    EXPECT_EQ(plannedValues(outputs, "y"), expected[m]);
+                }
+            }
+        }
+        for (size_t m = 0; m < frames.size(); ++m) EXPECT_EQ(plannedValues(first[m], "y"), expected[m]) << m;
+        ASSERT_GT(sum, largest + 64 * 8 * 4);
+        EXPECT_LE(runtime::heldFigures().arenaBytes - before, largest);
+    }
+    EXPECT_LE(runtime::heldFigures().arenaBytes, before);
+}
+
+// A model's first prediction records its plan; every one after it runs along the plan without touching
+// the heap, the first of them included, whatever other models of the process predicted before it or
+// between its predictions: the plan's arena waits for it from the end of the recording on. Other models
+// leave smaller arenas, larger ones, or more than the cache keeps waiting.
+TEST_F(PlannedExecutorTest, PredictionsAfterTheFirstAllocateNothingWhateverOtherModelsRan) {
+    const RecordingsNotReplayed plain;
+    const auto path = plannedFlexibleProgram().write(root_ / "Flexible.mlmodelc", MilSpelling::v1_3);
+    constexpr int64_t kFrames = 16;
+    const auto framesInput = [](int64_t frames, double scale) {
+        return std::map<std::string, MLFeatureValue>{
+            {"x", arrayValue(floats({1, frames, 8}, plannedRamp(static_cast<size_t>(frames) * 8, scale)))}};
+    };
+    struct Case {
+        const char* what;
+        std::vector<int64_t> before;   // frames of other models, each predicting twice before the model's first
+        std::vector<int64_t> between;  // frames of other models, each predicting once before each of the model's
+    };
+    const Case cases[] = {
+        {"alone in the process", {}, {}},
+        {"after smaller models", {2, 8, 4, 12, 6, 10}, {}},
+        {"after larger models", {64, 24, 48, 32, 40, 56}, {}},
+        {"larger and smaller models between", {}, {64, 2, 48, 8, 32, 12}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        runtime::ArenaCache::shared().releaseIdle();
+        struct Other {
+            PlannedFunction function;
+            std::map<std::string, MLFeatureValue> given;
+        };
+        std::vector<std::unique_ptr<Other>> before, between;
+        for (int64_t frames : c.before)
+            before.push_back(std::make_unique<Other>(PlannedFunction(path), framesInput(frames, 2)));
+        for (int64_t frames : c.between)
+            between.push_back(std::make_unique<Other>(PlannedFunction(path), framesInput(frames, 3)));
+        for (int run = 0; run < 2; ++run)
+            for (auto& other : before) other->function.run(other->given);
+
+        PlannedFunction model(path);
+        const auto given = framesInput(kFrames, 1);
+        const std::map<std::string, std::shared_ptr<MLMultiArray>> backings = {
+            {"y", MLMultiArray::make({1, kFrames, 8}, MLMultiArrayDataType::float32)},
+            {"r", MLMultiArray::make({1, kFrames, 8}, MLMultiArrayDataType::float32)}};
+        std::map<std::string, MLFeatureValue> outputs;
+        model.runInto(given, backings, outputs);
+        const auto first = valuesOf(*backings.at("y"));
+        for (int run = 0; run < 3; ++run) {
+            for (auto& other : between) other->function.run(other->given);
+            const uint64_t arrays = MLMultiArray::instancesMade();
+            const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
+            const uint64_t bytes = testsupport::heapBytesOnThisThread();
+            model.runInto(given, backings, outputs);
+            EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u) << "run " << run;
+            EXPECT_EQ(testsupport::heapBytesOnThisThread() - bytes, 0u) << "run " << run;
+            EXPECT_EQ(MLMultiArray::instancesMade() - arrays, 0u) << "run " << run;
+            EXPECT_EQ(valuesOf(*backings.at("y")), first) << "run " << run;
+        }
+        EXPECT_EQ(model.plans().made, 1u);
+    }
+}
+
+// Two models of one program predicting at the same time, again and again, each on inputs of its own:
+// their arenas are apart, so each gives the outputs it gives alone.
+TEST_F(PlannedExecutorTest, ModelsPredictingAtOnceEachHaveTheirOwnArena) {
+    constexpr int64_t kFrames = 256;
+    constexpr int kRounds = 24;
+    const auto path = plannedConvStackProgram().write(root_ / "ConvStack.mlmodelc", MilSpelling::v1_3);
+    PlannedFunction functions[2] = {PlannedFunction(path), PlannedFunction(path)};
+    std::map<std::string, MLFeatureValue> given[2];
+    std::vector<double> alone[2];
+    for (int t = 0; t < 2; ++t) {
+        given[t] = {{"x", arrayValue(floats({1, 64, kFrames}, plannedRamp(64 * kFrames, 1 + t)))}};
+        alone[t] = plannedValues(functions[t].run(given[t]), "y");
+    }
+    ASSERT_NE(alone[0], alone[1]);
+    std::barrier start(2);
+    int wrong[2] = {0, 0};
+    const auto predict = [&](int t) {
+        for (int round = 0; round < kRounds; ++round) {
+            start.arrive_and_wait();
+            if (plannedValues(functions[t].run(given[t]), "y") != alone[t]) ++wrong[t];
+        }
+    };
+    std::thread other(predict, 1);
+    predict(0);
+    other.join();
+    EXPECT_EQ(wrong[0], 0);
+    EXPECT_EQ(wrong[1], 0);
 }
 
 // A kernel's ranges make their values in the recording's pool whichever thread runs them, several at
