@@ -75,6 +75,10 @@ bool hasVectorExpansion() {
     return supported && !expandingOneByOne.load(std::memory_order_relaxed);
 }
 
+// How far ahead of the codes it expands an expansion asks for them: a weight's codes stream from memory
+// once a prediction, and the processor's own prefetching leaves each row waiting on its first lines.
+constexpr int64_t kCodesAhead = 2048;
+
 // The same, eight codes at a time. The processor's conversion to fp16 rounds to nearest even, overflows
 // to infinity and keeps a NaN's sign and top payload bits (quieted), as floatToHalfBits does.
 template <bool Signed, bool Half>
@@ -88,6 +92,7 @@ __attribute__((target("avx2,f16c"))) void expandRowVector(const uint8_t* codes, 
         const int64_t end = c + blockColumns;
         int64_t i = c;
         for (; i + 8 <= end; i += 8) {
+            if (i % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(codes + i + kCodesAhead), _MM_HINT_T0);
             const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i));
             const __m256i code = Signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
             __m256 value = _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(code), offsetVector), scaleVector);

@@ -185,9 +185,10 @@ struct GemmOperand {
     int64_t ld = 0;  // elements between the starts of stored rows
     bool transposed = false;
 };
-// C (m × n, leading dimension ldc) = A (m × k) · B (k × n), through the matrix library (its matrix-vector
-// product for one row). Large products are cut into blocks of rows or of columns (the longer side) fixed by
-// the shape alone, never along k, one library call each, so that the bits are the same on any number of
+// C (m × n, leading dimension ldc) = A (m × k) · B (k × n), through the packed product where the processor
+// runs it (PackedGemm.hpp), else the matrix library; one row through the library's matrix-vector
+// product. Large products are cut into blocks of rows or of columns (the longer side) fixed by
+// the shape alone, never along k, so that the bits are the same on any number of
 // threads and CPUs.
 void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
 // C (m × n, leading dimension ldc) = A (m × k) · Wᵀ for a compressed W [n, k], its rows expanded into the
@@ -208,6 +209,8 @@ enum class ScratchSlot : uint8_t {
     recurrentState,
     expandedWeights,
     expandedSecondWeights,
+    packedRows,
+    packedColumns,
     count
 };
 float* threadScratch(ScratchSlot slot, int64_t floats);
