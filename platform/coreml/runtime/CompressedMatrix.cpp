@@ -75,10 +75,6 @@ bool hasVectorExpansion() {
     return supported && !expandingOneByOne.load(std::memory_order_relaxed);
 }
 
-// How far ahead of the codes it expands an expansion asks for them: a weight's codes stream from memory
-// once a prediction, and the processor's own prefetching leaves each row waiting on its first lines.
-constexpr int64_t kCodesAhead = 2048;
-
 // The same, eight codes at a time. The processor's conversion to fp16 rounds to nearest even, overflows
 // to infinity and keeps a NaN's sign and top payload bits (quieted), as floatToHalfBits does.
 template <bool Signed, bool Half>
@@ -92,7 +88,6 @@ __attribute__((target("avx2,f16c"))) void expandRowVector(const uint8_t* codes, 
         const int64_t end = c + blockColumns;
         int64_t i = c;
         for (; i + 8 <= end; i += 8) {
-            if (i % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(codes + i + kCodesAhead), _MM_HINT_T0);
             const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(codes + i));
             const __m256i code = Signed ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
             __m256 value = _mm256_mul_ps(_mm256_sub_ps(_mm256_cvtepi32_ps(code), offsetVector), scaleVector);
@@ -297,6 +292,34 @@ void CompressedMatrix::expandRows(int64_t first, int64_t end, float* to) const {
         const int64_t block = row / blockRows_ * blocksPerRow_;
         expand(rowBytes(codes_, row, columns, unpacked), columns, blockColumns_, scale_.f32() + block,
                offsets_.empty() ? nullptr : offsets_.data() + block, to + (row - first) * columns);
+    }
+}
+
+bool CompressedMatrix::expandsBlocks() const { return halves() || (inFloat_ && bitsOf(codes_.type) == 8); }
+
+void CompressedMatrix::expandBlock(int64_t first, int64_t end, int64_t from, int64_t until, float* to,
+                                   int64_t ld) const {
+    const int64_t columns = columns_;
+    if (halves()) {
+        for (int64_t row = first; row < end; ++row)
+            expandHalves(reinterpret_cast<const uint16_t*>(codes_.bytes) + row * columns + from, until - from,
+                         to + (row - first) * ld);
+        return;
+    }
+    const bool isSigned = integerRange(codes_.type).lowest < 0;
+    const RowExpansion expand = rowExpansionFor(isSigned, element_ == ElementType::fp16);
+    for (int64_t row = first; row < end; ++row) {
+        const uint8_t* codes = codes_.bytes + row * columns;
+        const int64_t block = row / blockRows_ * blocksPerRow_;
+        float* out = to + (row - first) * ld - from;
+        // Each part of the range within one block of columns, as a row of one block.
+        for (int64_t at = from; at < until;) {
+            const int64_t b = at / blockColumns_;
+            const int64_t stop = std::min(until, (b + 1) * blockColumns_);
+            expand(codes + at, stop - at, stop - at, scale_.f32() + block + b,
+                   offsets_.empty() ? nullptr : offsets_.data() + block + b, out + at);
+            at = stop;
+        }
     }
 }
 

@@ -61,6 +61,12 @@ public:
     // Writes rows [first, end) into `to`, one after another `columns()` floats apart.
     void expandRows(int64_t first, int64_t end, float* to) const;
 
+    // Whether expandBlock expands part of a row without the rest: 8-bit codes expanded in float, or fp16.
+    bool expandsBlocks() const;
+    // Writes columns [from, until) of rows [first, end) into `to`, rows `ld` floats apart: the values
+    // expandRows writes. Only where expandsBlocks().
+    void expandBlock(int64_t first, int64_t end, int64_t from, int64_t until, float* to, int64_t ld) const;
+
     // Whether multiplyRows takes products with `m` rows of activations: up to kMaxDirectRows rows (a
     // streaming chunk's frames, a decoder's step), 8-bit codes expanded in float in blocks of whole
     // multiples of 8 columns or fp16 elements in rows of such multiples, on processors with AVX2, FMA and F16C.

@@ -162,13 +162,15 @@ Tile tileOf(int64_t rows, std::index_sequence<R...>) {
     return tiles[rows - 1];
 }
 
-// C's columns [0, columns) (≤ kTileColumns) of all m rows, from A packed by packRows and B's strip.
-PACKED_TARGET void stripProduct(int64_t m, int64_t k, const float* packedA, GemmOperand strip, int64_t columns,
-                                float* packedB, float* c, int64_t ldc) {
+// C's columns [0, columns) (≤ kTileColumns) of all m rows, from A packed by packRows and B's strip,
+// `packStep(p0, depth)` packing steps [p0, p0 + depth) of the strip into packedB.
+template <class PackStep>
+PACKED_TARGET void stripProduct(int64_t m, int64_t k, const float* packedA, int64_t columns, PackStep&& packStep,
+                                const float* packedB, float* c, int64_t ldc) {
     const __mmask16 low = firstLanes(columns), high = firstLanes(columns - 16);
     for (int64_t p0 = 0; p0 < k; p0 += kDepth) {
         const int64_t depth = std::min(kDepth, k - p0);
-        packColumns(strip, columns, p0, depth, packedB);
+        packStep(p0, depth);
         for (int64_t r0 = 0; r0 < m; r0 += kTileRows) {
             const int64_t rows = std::min(kTileRows, m - r0);
             tileOf(rows, std::make_index_sequence<static_cast<size_t>(kTileRows)>())(
@@ -177,16 +179,19 @@ PACKED_TARGET void stripProduct(int64_t m, int64_t k, const float* packedA, Gemm
     }
 }
 
-// The product with B's strips of kTileColumns columns from `stripAt(first column, columns)`.
-template <class StripAt>
-void product(int64_t m, int64_t n, int64_t k, GemmOperand a, StripAt&& stripAt, float* c, int64_t ldc) {
+// The product, B's strips of kTileColumns columns packed by `packStrip(first column, columns, p0, depth,
+// packedB)`.
+template <class PackStrip>
+void product(int64_t m, int64_t n, int64_t k, GemmOperand a, PackStrip&& packStrip, float* c, int64_t ldc) {
     const int64_t panels = (m + kTileRows - 1) / kTileRows;
     float* packedA = alignedScratch(ScratchSlot::packedRows, panels * kTileRows * k);
     packRows(a, m, k, packedA);
     float* packedB = alignedScratch(ScratchSlot::packedColumns, kDepth * kTileColumns);
     for (int64_t j0 = 0; j0 < n; j0 += kTileColumns) {
         const int64_t columns = std::min(kTileColumns, n - j0);
-        stripProduct(m, k, packedA, stripAt(j0, columns), columns, packedB, c + j0, ldc);
+        stripProduct(
+            m, k, packedA, columns, [&](int64_t p0, int64_t depth) { packStrip(j0, columns, p0, depth, packedB); },
+            packedB, c + j0, ldc);
     }
 }
 
@@ -201,20 +206,34 @@ bool packedProductRuns() {
 void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
     product(
         m, n, k, a,
-        [&](int64_t j0, int64_t) {
-            return GemmOperand{b.transposed ? b.data + j0 * b.ld : b.data + j0, b.ld, b.transposed};
+        [&](int64_t j0, int64_t columns, int64_t p0, int64_t depth, float* packedB) {
+            const GemmOperand strip{b.transposed ? b.data + j0 * b.ld : b.data + j0, b.ld, b.transposed};
+            packColumns(strip, columns, p0, depth, packedB);
         },
         c, ldc);
 }
 
 void packedCompressedProduct(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix& w, int64_t first, int64_t end,
                              float* c, int64_t ldc) {
+    if (w.expandsBlocks()) {
+        // Each block of a strip expanded just before it is packed, while both stay in the first-level cache.
+        float* expanded = alignedScratch(ScratchSlot::expandedWeights, kTileColumns * kDepth);
+        product(
+            m, end - first, k, a,
+            [&](int64_t j0, int64_t columns, int64_t p0, int64_t depth, float* packedB) {
+                w.expandBlock(first + j0, first + j0 + columns, p0, p0 + depth, expanded, depth);
+                packColumns({expanded, depth, true}, columns, 0, depth, packedB);
+            },
+            c, ldc);
+        return;
+    }
+    // Whole rows of the strip expanded at once: codes of four bits, or expanded one element at a time.
     float* expanded = threadScratch(ScratchSlot::expandedWeights, kTileColumns * k);
     product(
         m, end - first, k, a,
-        [&](int64_t j0, int64_t columns) {
-            w.expandRows(first + j0, first + j0 + columns, expanded);
-            return GemmOperand{expanded, k, true};
+        [&](int64_t j0, int64_t columns, int64_t p0, int64_t depth, float* packedB) {
+            if (p0 == 0) w.expandRows(first + j0, first + j0 + columns, expanded);
+            packColumns({expanded, k, true}, columns, p0, depth, packedB);
         },
         c, ldc);
 }
