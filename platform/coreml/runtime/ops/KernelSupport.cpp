@@ -246,7 +246,15 @@ void clearProduct(int64_t m, int64_t n, float* c, int64_t ldc) {
 
 }  // namespace
 
+namespace {
+thread_local RecordProducts* tlsRecordProducts = nullptr;
+}  // namespace
+
+RecordProducts::RecordProducts() : previous_(tlsRecordProducts) { tlsRecordProducts = this; }
+RecordProducts::~RecordProducts() { tlsRecordProducts = previous_; }
+
 void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
+    if (tlsRecordProducts != nullptr) tlsRecordProducts->add({m, n, k, a.transposed, b.transposed});
     if (m <= 0 || n <= 0) return;
     if (k <= 0) {
         clearProduct(m, n, c, ldc);
@@ -321,6 +329,7 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
 // packed; its sums run in the same order whatever the cut, so every product has the folded weight's bits.
 void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix& w, float* c, int64_t ldc) {
     const int64_t n = w.rows();
+    if (tlsRecordProducts != nullptr) tlsRecordProducts->add({m, n, k, a.transposed, true});
     if (m <= 0 || n <= 0) return;
     if (k <= 0) {
         clearProduct(m, n, c, ldc);

@@ -231,6 +231,28 @@ struct HeldWeight {
 // What a tiled kernel may keep in one scratch slot.
 constexpr int64_t kScratchBytesPerSlot = int64_t{16} << 20;
 
+// ---- benchmark hooks ----
+// A float product as gemm or gemmCompressed was called (A^T and B^T: the operands stored transposed).
+struct ProductShape {
+    int64_t m = 0, n = 0, k = 0;
+    bool transposedA = false, transposedB = false;
+};
+// While one exists, the float products called on the thread that made it are listed in it, one entry a
+// call, before any cut; for a benchmark to count a model's multiply-adds and replay its shapes.
+class RecordProducts {
+public:
+    RecordProducts();
+    ~RecordProducts();
+    RecordProducts(const RecordProducts&) = delete;
+    RecordProducts& operator=(const RecordProducts&) = delete;
+    const std::vector<ProductShape>& shapes() const { return shapes_; }
+    void add(const ProductShape& shape) { shapes_.push_back(shape); }
+
+private:
+    std::vector<ProductShape> shapes_;
+    RecordProducts* previous_;
+};
+
 // ---- test hooks ----
 // Ranges that ran on a thread other than the one that called runParts, since the process started.
 int64_t kernelRangesOffCallingThread();
