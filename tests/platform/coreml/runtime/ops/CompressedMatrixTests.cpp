@@ -249,7 +249,9 @@ TEST(CoremlCompressedMatrix, HalfWeightProductsGiveTheFoldedWeightsResults) {
     struct HalfCase {
         int64_t m, n, k;
     };
-    for (const HalfCase c : {HalfCase{9, 45, 300}, HalfCase{100, 33, 520}, HalfCase{40, 300, 17}}) {
+    // Few rows with whole multiples of 16 or of 8 columns are multiplied by the matrix itself.
+    for (const HalfCase c : {HalfCase{9, 45, 300}, HalfCase{100, 33, 520}, HalfCase{40, 300, 17}, HalfCase{3, 45, 304},
+                             HalfCase{8, 20, 24}, HalfCase{1, 70, 48}}) {
         SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k));
         const auto values = valuesFor({c.n, c.k}, 17, -2, 2);
         const auto stored = std::make_shared<std::vector<uint16_t>>();
@@ -264,9 +266,22 @@ TEST(CoremlCompressedMatrix, HalfWeightProductsGiveTheFoldedWeightsResults) {
         std::vector<float> want(static_cast<size_t>(c.m * c.n), 99.0f), got(want.size(), 99.0f);
         gemm(c.m, c.n, c.k, {a.data(), c.k, false}, {folded.data(), c.k, true}, want.data(), c.n);
         gemmCompressed(c.m, c.k, {a.data(), c.k, false}, matrix, got.data(), c.n);
-        for (size_t i = 0; i < got.size(); ++i)
-            ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (!matrix.multipliesDirectly(c.m)) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+                    << i << ": " << got[i] << " against " << want[i];
+                continue;
+            }
+            const int64_t row = static_cast<int64_t>(i) / c.n, column = static_cast<int64_t>(i) % c.n;
+            double magnitude = 0;
+            for (int64_t kk = 0; kk < c.k; ++kk)
+                magnitude += std::fabs(static_cast<double>(a[static_cast<size_t>(row * c.k + kk)]) *
+                                       folded[static_cast<size_t>(column * c.k + kk)]);
+            const double k = static_cast<double>(c.k);
+            ASSERT_LE(std::fabs(static_cast<double>(got[i]) - want[i]),
+                      2.0 * k * 0x1p-24 / (1 - k * 0x1p-24) * magnitude)
                 << i << ": " << got[i] << " against " << want[i];
+        }
     }
 }
 
