@@ -171,6 +171,17 @@ TEST(CoremlCompressedMatrix, ExpandsEveryElementToTheFoldedBits) {
     }
 }
 
+// The bound of any two orders of the float sum of element `index` of A · Wᵀ (A [m, k], W [n, k]):
+// 2·k·ε·Σ|a·w| with ε = 2^-24, to first order.
+double sumBound(const float* a, const float* w, int64_t n, int64_t k, int64_t index) {
+    const int64_t row = index / n, column = index % n;
+    double magnitude = 0;
+    for (int64_t kk = 0; kk < k; ++kk)
+        magnitude += std::fabs(static_cast<double>(a[row * k + kk]) * w[column * k + kk]);
+    const auto depth = static_cast<double>(k);
+    return 2.0 * depth * 0x1p-24 / (1 - depth * 0x1p-24) * magnitude;
+}
+
 struct ProductCase {
     int64_t m, n, k;
     ElementType code;
@@ -229,14 +240,8 @@ TEST(CoremlCompressedMatrix, ProductsGiveTheFoldedWeightsResults) {
                             << i << ": " << out[i] << " against " << folded[i];
                         continue;
                     }
-                    const int64_t row = static_cast<int64_t>(i) / c.n, column = static_cast<int64_t>(i) % c.n;
-                    double magnitude = 0;
-                    for (int64_t kk = 0; kk < c.k; ++kk)
-                        magnitude += std::fabs(static_cast<double>(a[static_cast<size_t>(row * c.k + kk)]) *
-                                               built.folded.f32()[column * c.k + kk]);
-                    const double k = static_cast<double>(c.k);
                     ASSERT_LE(std::fabs(static_cast<double>(out[i]) - folded[i]),
-                              2.0 * k * 0x1p-24 / (1 - k * 0x1p-24) * magnitude)
+                              sumBound(a.data(), built.folded.f32(), c.n, c.k, static_cast<int64_t>(i)))
                         << i;
                 }
             }
@@ -272,14 +277,8 @@ TEST(CoremlCompressedMatrix, HalfWeightProductsGiveTheFoldedWeightsResults) {
                     << i << ": " << got[i] << " against " << want[i];
                 continue;
             }
-            const int64_t row = static_cast<int64_t>(i) / c.n, column = static_cast<int64_t>(i) % c.n;
-            double magnitude = 0;
-            for (int64_t kk = 0; kk < c.k; ++kk)
-                magnitude += std::fabs(static_cast<double>(a[static_cast<size_t>(row * c.k + kk)]) *
-                                       folded[static_cast<size_t>(column * c.k + kk)]);
-            const double k = static_cast<double>(c.k);
             ASSERT_LE(std::fabs(static_cast<double>(got[i]) - want[i]),
-                      2.0 * k * 0x1p-24 / (1 - k * 0x1p-24) * magnitude)
+                      sumBound(a.data(), folded.data(), c.n, c.k, static_cast<int64_t>(i)))
                 << i << ": " << got[i] << " against " << want[i];
         }
     }
