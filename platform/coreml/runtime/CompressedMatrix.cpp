@@ -129,18 +129,6 @@ __attribute__((target("avx2,fma,f16c"))) void multiplyHalfRowsVector(const uint1
     }
 }
 
-using HalfProduct = void (*)(const uint16_t*, int64_t, const float*, int64_t, int64_t, float*, int64_t);
-
-template <size_t... M>
-HalfProduct halfProductOf(int64_t m, std::index_sequence<M...>) {
-    static constexpr HalfProduct products[] = {multiplyHalfRowsVector<static_cast<int>(M) + 1>...};
-    return products[m - 1];
-}
-
-HalfProduct halfProduct(int64_t m) {
-    return halfProductOf(m, std::make_index_sequence<static_cast<size_t>(kMaxDirectRows)>());
-}
-
 __attribute__((target("avx2,f16c"))) void expandHalvesVector(const uint16_t* halves, int64_t count, float* to) {
     int64_t i = 0;
     for (; i + 8 <= count; i += 8)
@@ -181,19 +169,89 @@ __attribute__((target("avx2,fma,f16c"))) void multiplyRowsVector(const uint8_t* 
     }
 }
 
+// How far ahead of its codes a product of few rows asks for them: it computes so little on each code
+// that the codes' stream from memory sets its pace.
+constexpr int64_t kCodesAhead = 4096;
+
+// The same sixteen codes (or fp16 elements) at a time on processors with 512-bit vectors, where the
+// blocks of columns are whole multiples of 16: each sum in sixteen lanes, added up at the end in a fixed order.
+bool hasWideProducts() {
+    static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("fma");
+    return supported && !expandingOneByOne.load(std::memory_order_relaxed);
+}
+
+template <bool Signed, bool Half, int M>
+__attribute__((target("avx512f,fma,f16c"))) void multiplyRowsWide(const uint8_t* codes, int64_t columns,
+                                                                  int64_t blockColumns, int64_t blockRows,
+                                                                  int64_t blocksPerRow, const float* scales,
+                                                                  const float* offsets, const float* x, int64_t first,
+                                                                  int64_t end, float* c, int64_t ldc) {
+    for (int64_t j = first; j < end; ++j) {
+        const uint8_t* row = codes + j * columns;
+        const int64_t block = j / blockRows * blocksPerRow;
+        __m512 sums[M];
+        for (int r = 0; r < M; ++r) sums[r] = _mm512_setzero_ps();
+        for (int64_t b = 0, col = 0; col < columns; ++b, col += blockColumns) {
+            const __m512 scale = _mm512_set1_ps(scales[block + b]);
+            const __m512 offset = _mm512_set1_ps(offsets != nullptr ? offsets[block + b] : 0.0f);
+            for (int64_t i = col; i < col + blockColumns; i += 16) {
+                if (i % 64 == 0) _mm_prefetch(reinterpret_cast<const char*>(row + i + kCodesAhead), _MM_HINT_T0);
+                const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+                const __m512i code = Signed ? _mm512_cvtepi8_epi32(bytes) : _mm512_cvtepu8_epi32(bytes);
+                __m512 w = _mm512_mul_ps(_mm512_sub_ps(_mm512_cvtepi32_ps(code), offset), scale);
+                if constexpr (Half) w = _mm512_cvtph_ps(_mm512_cvtps_ph(w, _MM_FROUND_TO_NEAREST_INT));
+                for (int r = 0; r < M; ++r) sums[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x + r * columns + i), w, sums[r]);
+            }
+        }
+        for (int r = 0; r < M; ++r) c[r * ldc + j] = _mm512_reduce_add_ps(sums[r]);
+    }
+}
+
+template <int M>
+__attribute__((target("avx512f,fma,f16c"))) void multiplyHalfRowsWide(const uint16_t* halves, int64_t columns,
+                                                                      const float* x, int64_t first, int64_t end,
+                                                                      float* c, int64_t ldc) {
+    for (int64_t j = first; j < end; ++j) {
+        const uint16_t* row = halves + j * columns;
+        __m512 sums[M];
+        for (int r = 0; r < M; ++r) sums[r] = _mm512_setzero_ps();
+        for (int64_t i = 0; i < columns; i += 16) {
+            if (i % 32 == 0) _mm_prefetch(reinterpret_cast<const char*>(row + i) + kCodesAhead, _MM_HINT_T0);
+            const __m512 w = _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + i)));
+            for (int r = 0; r < M; ++r) sums[r] = _mm512_fmadd_ps(_mm512_loadu_ps(x + r * columns + i), w, sums[r]);
+        }
+        for (int r = 0; r < M; ++r) c[r * ldc + j] = _mm512_reduce_add_ps(sums[r]);
+    }
+}
+
+using HalfProduct = void (*)(const uint16_t*, int64_t, const float*, int64_t, int64_t, float*, int64_t);
+
+template <size_t... M>
+HalfProduct halfProductOf(bool wide, int64_t m, std::index_sequence<M...>) {
+    static constexpr HalfProduct products[] = {multiplyHalfRowsVector<static_cast<int>(M) + 1>...};
+    static constexpr HalfProduct wideProducts[] = {multiplyHalfRowsWide<static_cast<int>(M) + 1>...};
+    return wide ? wideProducts[m - 1] : products[m - 1];
+}
+
+HalfProduct halfProduct(bool wide, int64_t m) {
+    return halfProductOf(wide, m, std::make_index_sequence<static_cast<size_t>(kMaxDirectRows)>());
+}
+
 using DirectProduct = void (*)(const uint8_t*, int64_t, int64_t, int64_t, int64_t, const float*, const float*,
                                const float*, int64_t, int64_t, float*, int64_t);
 
 template <bool Signed, bool Half, size_t... M>
-DirectProduct directProductOf(int64_t m, std::index_sequence<M...>) {
+DirectProduct directProductOf(bool wide, int64_t m, std::index_sequence<M...>) {
     static constexpr DirectProduct products[] = {multiplyRowsVector<Signed, Half, static_cast<int>(M) + 1>...};
-    return products[m - 1];
+    static constexpr DirectProduct wideProducts[] = {multiplyRowsWide<Signed, Half, static_cast<int>(M) + 1>...};
+    return wide ? wideProducts[m - 1] : products[m - 1];
 }
 
-DirectProduct directProduct(bool isSigned, bool half, int64_t m) {
+DirectProduct directProduct(bool isSigned, bool half, bool wide, int64_t m) {
     const auto rows = std::make_index_sequence<static_cast<size_t>(kMaxDirectRows)>();
-    if (isSigned) return half ? directProductOf<true, true>(m, rows) : directProductOf<true, false>(m, rows);
-    return half ? directProductOf<false, true>(m, rows) : directProductOf<false, false>(m, rows);
+    if (isSigned)
+        return half ? directProductOf<true, true>(wide, m, rows) : directProductOf<true, false>(wide, m, rows);
+    return half ? directProductOf<false, true>(wide, m, rows) : directProductOf<false, false>(wide, m, rows);
 }
 #endif
 
@@ -295,6 +353,34 @@ void CompressedMatrix::expandRows(int64_t first, int64_t end, float* to) const {
     }
 }
 
+bool CompressedMatrix::expandsBlocks() const { return halves() || (inFloat_ && bitsOf(codes_.type) == 8); }
+
+void CompressedMatrix::expandBlock(int64_t first, int64_t end, int64_t from, int64_t until, float* to,
+                                   int64_t ld) const {
+    const int64_t columns = columns_;
+    if (halves()) {
+        for (int64_t row = first; row < end; ++row)
+            expandHalves(reinterpret_cast<const uint16_t*>(codes_.bytes) + row * columns + from, until - from,
+                         to + (row - first) * ld);
+        return;
+    }
+    const bool isSigned = integerRange(codes_.type).lowest < 0;
+    const RowExpansion expand = rowExpansionFor(isSigned, element_ == ElementType::fp16);
+    for (int64_t row = first; row < end; ++row) {
+        const uint8_t* codes = codes_.bytes + row * columns;
+        const int64_t block = row / blockRows_ * blocksPerRow_;
+        float* out = to + (row - first) * ld - from;
+        // Each part of the range within one block of columns, as a row of one block.
+        for (int64_t at = from; at < until;) {
+            const int64_t b = at / blockColumns_;
+            const int64_t stop = std::min(until, (b + 1) * blockColumns_);
+            expand(codes + at, stop - at, stop - at, scale_.f32() + block + b,
+                   offsets_.empty() ? nullptr : offsets_.data() + block + b, out + at);
+            at = stop;
+        }
+    }
+}
+
 bool CompressedMatrix::multipliesDirectly(int64_t m) const {
 #if defined(__x86_64__)
     return m >= 1 && m <= kMaxDirectRows && inFloat_ && (bitsOf(codes_.type) == 8 || halves()) &&
@@ -308,11 +394,13 @@ bool CompressedMatrix::multipliesDirectly(int64_t m) const {
 void CompressedMatrix::multiplyRows(const float* x, int64_t m, int64_t first, int64_t end, float* c,
                                     int64_t ldc) const {
 #if defined(__x86_64__)
+    const bool wide = hasWideProducts() && blockColumns_ % 16 == 0;
     if (halves()) {
-        halfProduct(m)(reinterpret_cast<const uint16_t*>(codes_.bytes), columns_, x, first, end, c, ldc);
+        halfProduct(wide, m)(reinterpret_cast<const uint16_t*>(codes_.bytes), columns_, x, first, end, c, ldc);
         return;
     }
-    const DirectProduct product = directProduct(integerRange(codes_.type).lowest < 0, element_ == ElementType::fp16, m);
+    const DirectProduct product =
+        directProduct(integerRange(codes_.type).lowest < 0, element_ == ElementType::fp16, wide, m);
     product(codes_.bytes, columns_, blockColumns_, blockRows_, blocksPerRow_, scale_.f32(),
             offsets_.empty() ? nullptr : offsets_.data(), x, first, end, c, ldc);
 #else

@@ -61,13 +61,20 @@ public:
     // Writes rows [first, end) into `to`, one after another `columns()` floats apart.
     void expandRows(int64_t first, int64_t end, float* to) const;
 
+    // Whether expandBlock expands part of a row without the rest: 8-bit codes expanded in float, or fp16.
+    bool expandsBlocks() const;
+    // Writes columns [from, until) of rows [first, end) into `to`, rows `ld` floats apart: the values
+    // expandRows writes. Only where expandsBlocks().
+    void expandBlock(int64_t first, int64_t end, int64_t from, int64_t until, float* to, int64_t ld) const;
+
     // Whether multiplyRows takes products with `m` rows of activations: up to kMaxDirectRows rows (a
     // streaming chunk's frames, a decoder's step), 8-bit codes expanded in float in blocks of whole
     // multiples of 8 columns or fp16 elements in rows of such multiples, on processors with AVX2, FMA and F16C.
     bool multipliesDirectly(int64_t m) const;
     // c[r·ldc + j] = Σ_k x[r·columns + k]·W[j, k] for r < m and j in [first, end), each element of W
-    // expanded as expandRows does but in registers, never stored. Each sum runs along k in eight lanes
-    // (one fused multiply-add per element) added up at the end in a fixed order: another order than the
+    // expanded as expandRows does but in registers, never stored. Each sum runs along k in eight lanes,
+    // or sixteen on processors with 512-bit vectors where blocks of columns are multiples of 16 (one fused
+    // multiply-add per element), added up at the end in a fixed order: another order than the
     // matrix library's, so within 2·k·ε·Σ|x·w| of the product with the folded weight (ε = 2^-24).
     void multiplyRows(const float* x, int64_t m, int64_t first, int64_t end, float* c, int64_t ldc) const;
 

@@ -42,7 +42,9 @@
 #include "bench/Vocalith/Shared/PeerProcess.hpp"
 #include "bench/Vocalith/Shared/ProgramBench.hpp"
 #include "bench/platform/BenchRun.hpp"
+#include "platform/accel/BLAS.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tools/harness/AllocationCounter.hpp"
 
 #include <algorithm>
@@ -59,6 +61,7 @@
 #include <string>
 #include <thread>
 #include <time.h>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -482,9 +485,116 @@ void BM_NemotronCapture(benchmark::State& state, int cpus) {
     loadCounters(state, ours, json(), cold, p.bundleMiB);
 }
 
+// ---- The encoder's rate beside the matrix library's ------------------------------------------------
+// One thread: the encoder's multiply-adds per chunk (its products' shapes as the runtime called them)
+// over its time per chunk, beside OpenBLAS sgemm's rate on the same shapes and on a large square product,
+// all in one process.
+
+// Seconds one call of sgemm takes on a shape, the least of repeated timings over at least 20 ms.
+double sgemmSeconds(const coreml::runtime::kernels::ProductShape& shape) {
+    using platform::blas::Layout;
+    using platform::blas::Transpose;
+    const int m = static_cast<int>(shape.m), n = static_cast<int>(shape.n), k = static_cast<int>(shape.k);
+    std::vector<float> a(static_cast<std::size_t>(shape.m * shape.k), 0.5f),
+        b(static_cast<std::size_t>(shape.k * shape.n), 0.25f), c(static_cast<std::size_t>(shape.m * shape.n));
+    const auto call = [&] {
+        platform::blas::cblas_sgemm(Layout::rowMajor, shape.transposedA ? Transpose::trans : Transpose::noTrans,
+                                    shape.transposedB ? Transpose::trans : Transpose::noTrans, m, n, k, 1.0f, a.data(),
+                                    shape.transposedA ? m : k, b.data(), shape.transposedB ? k : n, 0.0f, c.data(), n);
+    };
+    call();
+    double best = INFINITY, spent = 0;
+    for (int calls = 0; calls < 3 || spent < 0.02; ++calls) {
+        const auto began = Clock::now();
+        call();
+        const double seconds = secondsSince(began);
+        best = std::min(best, seconds);
+        spent += seconds;
+    }
+    return best;
+}
+
+// The encoder on a chunk of silence after empty caches (every chunk has the same shapes, so the same
+// work), timed after one call of warm-up; its products recorded on one more.
+int measureEncoderRate(const fs::path& folder) {
+    auto engine =
+        std::make_unique<StreamingNemotronAsrManager>(configurationOf(Configuration::none), NemotronChunkSize::ms560);
+    engine->loadModels(folder);
+    const auto config = engine->config();
+    const auto configuration = engine->mlConfiguration();
+    engine.reset();
+    const auto encoder = coreml::MLModel::load(folder / StreamingNemotronAsrManager::encoderFile, configuration);
+    const auto caches =
+        EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
+    caches.len->setValue(int64_t{0}, 1);
+    auto mel = coreml::MLMultiArray::make({1, config.melFeatures, config.totalMelFrames},
+                                          coreml::MLMultiArrayDataType::float32);
+    std::fill_n(mel->dataAs<float>(), mel->count(), 0.0f);
+    const coreml::MLDictionaryFeatureProvider input({{"mel", arrayValue(mel)},
+                                                     {"mel_length", arrayValue(int32Array({1}, config.totalMelFrames))},
+                                                     {"cache_channel", arrayValue(caches.channel)},
+                                                     {"cache_time", arrayValue(caches.time)},
+                                                     {"cache_len", arrayValue(caches.len)}});
+    encoder->prediction(input);
+    std::vector<coreml::runtime::kernels::ProductShape> shapes;
+    {
+        const coreml::runtime::kernels::RecordProducts record;
+        encoder->prediction(input);
+        shapes = record.shapes();
+    }
+    constexpr int kCalls = 10;
+    const auto began = Clock::now();
+    for (int i = 0; i < kCalls; ++i) encoder->prediction(input);
+    const double encoderSeconds = secondsSince(began) / kCalls;
+
+    double flop = 0, sgemm = 0;
+    std::map<std::tuple<int64_t, int64_t, int64_t, bool, bool>, int> counts;
+    for (const auto& s : shapes) ++counts[{s.m, s.n, s.k, s.transposedA, s.transposedB}];
+    for (const auto& [key, count] : counts) {
+        const auto [m, n, k, ta, tb] = key;
+        flop += 2.0 * static_cast<double>(m * n * k) * count;
+        sgemm += sgemmSeconds({m, n, k, ta, tb}) * count;
+    }
+    constexpr int64_t kSquare = 1024;
+    const double square = sgemmSeconds({kSquare, kSquare, kSquare, false, true});
+    json out;
+    out["encoder_ms_per_chunk"] = encoderSeconds * 1000;
+    out["products_per_chunk"] = shapes.size();
+    out["encoder_gflop_per_chunk"] = flop / 1e9;
+    out["encoder_gflops"] = flop / encoderSeconds / 1e9;
+    out["sgemm_same_shapes_gflops"] = flop / sgemm / 1e9;
+    out["sgemm_square_gflops"] = 2.0 * kSquare * kSquare * kSquare / square / 1e9;
+    std::cout << out.dump() << std::endl;
+    return 0;
+}
+
+void BM_NemotronEncoderRate(benchmark::State& state) {
+    const Prepared* prepare =
+        preparedOrSkip(state, []() -> const Prepared& { return prepared(NemotronProgramSize::full); });
+    if (prepare == nullptr) return;
+    const json ours =
+        lastLine(benchpeer::peerOutput({self(), "--encoder-rate", prepare->folder.string()}, threadEnvironment(1), 1));
+    if (ours.is_null()) {
+        state.SkipWithError("the measuring process failed");
+        return;
+    }
+    for (auto _ : state) state.SetIterationTime(figure(ours, "encoder_ms_per_chunk") / 1000);
+    auto& c = state.counters;
+    c["enc_ms"] = figure(ours, "encoder_ms_per_chunk");
+    c["products"] = figure(ours, "products_per_chunk");
+    c["enc_gflop"] = figure(ours, "encoder_gflop_per_chunk");
+    c["enc_gflops"] = figure(ours, "encoder_gflops");
+    c["sgemm_gflops"] = figure(ours, "sgemm_same_shapes_gflops");
+    c["sgemm_square_gflops"] = figure(ours, "sgemm_square_gflops");
+    c["enc_x_sgemm"] = figure(ours, "encoder_gflops") / figure(ours, "sgemm_same_shapes_gflops");
+    c["enc_x_square"] = figure(ours, "encoder_gflops") / figure(ours, "sgemm_square_gflops");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "--encoder-rate")
+        return measuring(argv[2], [&] { return measureEncoderRate(argv[2]); });
     if (argc == 3 && std::string(argv[1]) == "--capture")
         return measuring(argv[2], [&] { return measureCapture(argv[2]); });
     if (argc == 4 && std::string(argv[1]) == "--measure")
@@ -498,5 +608,6 @@ int main(int argc, char** argv) {
                                 "/config:" + configurationName(configuration) + "/cpus:" + std::to_string(cpus),
                             BM_NemotronProgram, size, configuration, cpus);
     registerRow("BM_NemotronCapture/full/config:sidecar/cpus:2", BM_NemotronCapture, 2);
+    registerRow("BM_NemotronEncoderRate/full/config:none/cpus:1", BM_NemotronEncoderRate);
     return runRows(argc, argv);
 }

@@ -3,6 +3,7 @@
 #include "platform/accel/BLAS.hpp"
 #include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/ValuePool.hpp"
+#include "platform/coreml/runtime/ops/PackedGemm.hpp"
 
 #include <algorithm>
 #include <array>
@@ -245,7 +246,15 @@ void clearProduct(int64_t m, int64_t n, float* c, int64_t ldc) {
 
 }  // namespace
 
+namespace {
+thread_local RecordProducts* tlsRecordProducts = nullptr;
+}  // namespace
+
+RecordProducts::RecordProducts() : previous_(tlsRecordProducts) { tlsRecordProducts = this; }
+RecordProducts::~RecordProducts() { tlsRecordProducts = previous_; }
+
 void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
+    if (tlsRecordProducts != nullptr) tlsRecordProducts->add({m, n, k, a.transposed, b.transposed});
     if (m <= 0 || n <= 0) return;
     if (k <= 0) {
         clearProduct(m, n, c, ldc);
@@ -253,6 +262,25 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
     }
     checkGemmSizes(m, n, k, a.ld, b.ld, ldc);
     const GemmSplit split = gemmSplit(m, n, k);
+    if (m > 1 && packedProductRuns()) {
+        // The packed product packs A once per call: a range of blocks is one call.
+        auto ranges = [&](int64_t first, int64_t end) {
+            const int64_t from = first * split.length;
+            if (split.by == GemmSplit::By::rows) {
+                const int64_t to = std::min(m, end * split.length);
+                const GemmOperand part{a.transposed ? a.data + from : a.data + from * a.ld, a.ld, a.transposed};
+                packedProduct(to - from, n, k, part, b, c + from * ldc, ldc);
+            } else if (split.by == GemmSplit::By::columns) {
+                const int64_t to = std::min(n, end * split.length);
+                const GemmOperand part{b.transposed ? b.data + from * b.ld : b.data + from, b.ld, b.transposed};
+                packedProduct(m, to - from, k, a, part, c + from, ldc);
+            } else {
+                packedProduct(m, n, k, a, b, c, ldc);
+            }
+        };
+        runParts(split.blocks, gemmParts(split, m), ranges);
+        return;
+    }
     if (split.by == GemmSplit::By::rows) {
         auto rows = [&](int64_t first, int64_t end) {
             for (int64_t block = first; block < end; ++block) {
@@ -296,8 +324,12 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
 // then sums each element along k by the same formula but may group its partial sums otherwise than for
 // the folded weight's calls: each element of C is within 2·k·ε·Σ|a·w| of the folded product (ε = 2^-24),
 // the bound of any two orders of a float sum.
+//
+// Where the packed product runs, it takes W a strip of rows at a time, each expanded just before it is
+// packed; its sums run in the same order whatever the cut, so every product has the folded weight's bits.
 void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix& w, float* c, int64_t ldc) {
     const int64_t n = w.rows();
+    if (tlsRecordProducts != nullptr) tlsRecordProducts->add({m, n, k, a.transposed, true});
     if (m <= 0 || n <= 0) return;
     if (k <= 0) {
         clearProduct(m, n, c, ldc);
@@ -324,6 +356,14 @@ void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix&
         split.by = GemmSplit::By::columns;
         split.length = kGemmColumnBlock;
         split.blocks = (n + split.length - 1) / split.length;
+    }
+    if (m > 1 && packedProductRuns()) {
+        auto ranges = [&](int64_t first, int64_t end) {
+            const int64_t from = first * split.length, to = std::min(n, end * split.length);
+            packedCompressedProduct(m, k, a, w, from, to, c + from, ldc);
+        };
+        runParts(split.blocks, gemmParts(split, m), ranges);
+        return;
     }
     auto blocks = [&](int64_t first, int64_t end) {
         for (int64_t block = first; block < end; ++block) {

@@ -185,9 +185,10 @@ struct GemmOperand {
     int64_t ld = 0;  // elements between the starts of stored rows
     bool transposed = false;
 };
-// C (m × n, leading dimension ldc) = A (m × k) · B (k × n), through the matrix library (its matrix-vector
-// product for one row). Large products are cut into blocks of rows or of columns (the longer side) fixed by
-// the shape alone, never along k, one library call each, so that the bits are the same on any number of
+// C (m × n, leading dimension ldc) = A (m × k) · B (k × n), through the packed product where the processor
+// runs it (PackedGemm.hpp), else the matrix library; one row through the library's matrix-vector
+// product. Large products are cut into blocks of rows or of columns (the longer side) fixed by
+// the shape alone, never along k, so that the bits are the same on any number of
 // threads and CPUs.
 void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
 // C (m × n, leading dimension ldc) = A (m × k) · Wᵀ for a compressed W [n, k], its rows expanded into the
@@ -208,6 +209,8 @@ enum class ScratchSlot : uint8_t {
     recurrentState,
     expandedWeights,
     expandedSecondWeights,
+    packedRows,
+    packedColumns,
     count
 };
 float* threadScratch(ScratchSlot slot, int64_t floats);
@@ -227,6 +230,28 @@ struct HeldWeight {
 };
 // What a tiled kernel may keep in one scratch slot.
 constexpr int64_t kScratchBytesPerSlot = int64_t{16} << 20;
+
+// ---- benchmark hooks ----
+// A float product as gemm or gemmCompressed was called (A^T and B^T: the operands stored transposed).
+struct ProductShape {
+    int64_t m = 0, n = 0, k = 0;
+    bool transposedA = false, transposedB = false;
+};
+// While one exists, the float products called on the thread that made it are listed in it, one entry a
+// call, before any cut; for a benchmark to count a model's multiply-adds and replay its shapes.
+class RecordProducts {
+public:
+    RecordProducts();
+    ~RecordProducts();
+    RecordProducts(const RecordProducts&) = delete;
+    RecordProducts& operator=(const RecordProducts&) = delete;
+    const std::vector<ProductShape>& shapes() const { return shapes_; }
+    void add(const ProductShape& shape) { shapes_.push_back(shape); }
+
+private:
+    std::vector<ProductShape> shapes_;
+    RecordProducts* previous_;
+};
 
 // ---- test hooks ----
 // Ranges that ran on a thread other than the one that called runParts, since the process started.

@@ -171,6 +171,17 @@ TEST(CoremlCompressedMatrix, ExpandsEveryElementToTheFoldedBits) {
     }
 }
 
+// The bound of any two orders of the float sum of element `index` of A · Wᵀ (A [m, k], W [n, k]):
+// 2·k·ε·Σ|a·w| with ε = 2^-24, to first order.
+double sumBound(const float* a, const float* w, int64_t n, int64_t k, int64_t index) {
+    const int64_t row = index / n, column = index % n;
+    double magnitude = 0;
+    for (int64_t kk = 0; kk < k; ++kk)
+        magnitude += std::fabs(static_cast<double>(a[row * k + kk]) * w[column * k + kk]);
+    const auto depth = static_cast<double>(k);
+    return 2.0 * depth * 0x1p-24 / (1 - depth * 0x1p-24) * magnitude;
+}
+
 struct ProductCase {
     int64_t m, n, k;
     ElementType code;
@@ -198,6 +209,9 @@ TEST(CoremlCompressedMatrix, ProductsGiveTheFoldedWeightsResults) {
         {2, 50, 48, int8, {50, 1}, Offsets::fractional, fp16, false, true},
         {100, 96, 64, int8, {96, 2}, Offsets::none, fp32, false, false},
         {200, 150, 40, uint8, {150, 1}, Offsets::whole, fp16, false, false},
+        {20, 70, 600, int8, {70, 15}, Offsets::whole, fp16, false, true},
+        {13, 40, 520, int4, {20, 13}, Offsets::none, fp16, false, true},
+        {10, 33, 300, uint8, {33, 3}, Offsets::fractional, fp16, false, true},
     };
     for (const ProductCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k));
@@ -226,17 +240,47 @@ TEST(CoremlCompressedMatrix, ProductsGiveTheFoldedWeightsResults) {
                             << i << ": " << out[i] << " against " << folded[i];
                         continue;
                     }
-                    const int64_t row = static_cast<int64_t>(i) / c.n, column = static_cast<int64_t>(i) % c.n;
-                    double magnitude = 0;
-                    for (int64_t kk = 0; kk < c.k; ++kk)
-                        magnitude += std::fabs(static_cast<double>(a[static_cast<size_t>(row * c.k + kk)]) *
-                                               built.folded.f32()[column * c.k + kk]);
-                    const double k = static_cast<double>(c.k);
                     ASSERT_LE(std::fabs(static_cast<double>(out[i]) - folded[i]),
-                              2.0 * k * 0x1p-24 / (1 - k * 0x1p-24) * magnitude)
+                              sumBound(a.data(), built.folded.f32(), c.n, c.k, static_cast<int64_t>(i)))
                         << i;
                 }
             }
+    }
+}
+
+// fp16 weights held as their file stores them, against gemm with their floats: partial blocks of k and
+// strips of columns, cut by columns and by rows.
+TEST(CoremlCompressedMatrix, HalfWeightProductsGiveTheFoldedWeightsResults) {
+    struct HalfCase {
+        int64_t m, n, k;
+    };
+    // Few rows with whole multiples of 16 or of 8 columns are multiplied by the matrix itself.
+    for (const HalfCase c : {HalfCase{9, 45, 300}, HalfCase{100, 33, 520}, HalfCase{40, 300, 17}, HalfCase{3, 45, 304},
+                             HalfCase{8, 20, 24}, HalfCase{1, 70, 48}}) {
+        SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k));
+        const auto values = valuesFor({c.n, c.k}, 17, -2, 2);
+        const auto stored = std::make_shared<std::vector<uint16_t>>();
+        std::vector<float> folded;
+        for (const float v : values) {
+            stored->push_back(platform::floatToHalfBits(v));
+            folded.push_back(platform::halfBitsToFloat(stored->back()));
+        }
+        const CompressedMatrix matrix({c.n, c.k},
+                                      {ElementType::fp16, stored, reinterpret_cast<const uint8_t*>(stored->data())});
+        const auto a = valuesFor({c.m, c.k}, 19, -1, 1);
+        std::vector<float> want(static_cast<size_t>(c.m * c.n), 99.0f), got(want.size(), 99.0f);
+        gemm(c.m, c.n, c.k, {a.data(), c.k, false}, {folded.data(), c.k, true}, want.data(), c.n);
+        gemmCompressed(c.m, c.k, {a.data(), c.k, false}, matrix, got.data(), c.n);
+        for (size_t i = 0; i < got.size(); ++i) {
+            if (!matrix.multipliesDirectly(c.m)) {
+                ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
+                    << i << ": " << got[i] << " against " << want[i];
+                continue;
+            }
+            ASSERT_LE(std::fabs(static_cast<double>(got[i]) - want[i]),
+                      sumBound(a.data(), folded.data(), c.n, c.k, static_cast<int64_t>(i)))
+                << i << ": " << got[i] << " against " << want[i];
+        }
     }
 }
 

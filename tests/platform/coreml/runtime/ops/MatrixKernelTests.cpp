@@ -170,6 +170,59 @@ TEST(CoremlMatrixKernels, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
     }
 }
 
+// Products at sizes that leave partial tiles in every direction (rows, columns, blocks of k), in every
+// layout, their operands stored with gaps between rows that hold NaN (a read past a row's end shows) and
+// C written into a wider matrix whose gaps must keep their bits and whose old NaNs must not leak in. Each
+// element is within the bound of any order of a float sum of k products.
+TEST(CoremlMatrixKernels, ProductsOfAwkwardSizesStayWithinTheSumsBound) {
+    struct AwkwardCase {
+        int64_t m, n, k;
+        bool ta, tb;
+    };
+    const AwkwardCase cases[] = {
+        {2, 1, 1, false, true},      {13, 33, 257, false, true},  {11, 31, 255, true, false},
+        {25, 17, 513, false, false}, {12, 32, 256, true, true},   {37, 65, 3, false, true},
+        {5, 100, 700, true, true},   {190, 70, 129, false, true}, {3, 47, 1030, false, false},
+        {24, 48, 512, false, true},  {97, 2, 300, true, false},
+    };
+    constexpr int64_t gap = 3;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (const AwkwardCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k) + (c.ta ? " Aᵀ" : "") +
+                     (c.tb ? " Bᵀ" : ""));
+        // Stored shapes and leading dimensions, each row `gap` longer than the operand needs.
+        const int64_t aRows = c.ta ? c.k : c.m, aColumns = c.ta ? c.m : c.k;
+        const int64_t bRows = c.tb ? c.n : c.k, bColumns = c.tb ? c.k : c.n;
+        const int64_t lda = aColumns + gap, ldb = bColumns + gap, ldc = c.n + gap;
+        const auto aValues = valuesFor({aRows, aColumns}, 41, -1, 1);
+        const auto bValues = valuesFor({bRows, bColumns}, 42, -1, 1);
+        std::vector<float> a(static_cast<size_t>(aRows * lda), nan), b(static_cast<size_t>(bRows * ldb), nan);
+        for (int64_t r = 0; r < aRows; ++r) std::copy_n(aValues.begin() + r * aColumns, aColumns, a.begin() + r * lda);
+        for (int64_t r = 0; r < bRows; ++r) std::copy_n(bValues.begin() + r * bColumns, bColumns, b.begin() + r * ldb);
+        const auto at = [&](const std::vector<float>& v, int64_t ld, bool t, int64_t row, int64_t column) {
+            return static_cast<double>(v[static_cast<size_t>(t ? column * ld + row : row * ld + column)]);
+        };
+        std::vector<float> out(static_cast<size_t>(c.m * ldc), nan);
+        for (int64_t i = 0; i < c.m; ++i) std::fill_n(out.begin() + i * ldc + c.n, gap, -7.0f);
+        gemm(c.m, c.n, c.k, {a.data(), lda, c.ta}, {b.data(), ldb, c.tb}, out.data(), ldc);
+        for (int64_t i = 0; i < c.m; ++i) {
+            for (int64_t j = 0; j < c.n; ++j) {
+                double want = 0, magnitude = 0;
+                for (int64_t kk = 0; kk < c.k; ++kk) {
+                    const double p = at(a, lda, c.ta, i, kk) * at(b, ldb, c.tb, kk, j);
+                    want += p;
+                    magnitude += std::fabs(p);
+                }
+                const double k = static_cast<double>(c.k);
+                const double got = out[static_cast<size_t>(i * ldc + j)];
+                ASSERT_LE(std::fabs(got - want), 2.0 * k * 0x1p-24 / (1 - k * 0x1p-24) * magnitude)
+                    << "at " << i << ", " << j << ": " << got << " against " << want;
+            }
+            for (int64_t j = c.n; j < ldc; ++j) ASSERT_EQ(out[static_cast<size_t>(i * ldc + j)], -7.0f) << i;
+        }
+    }
+}
+
 // One row (a decoder's step) in every layout its operands come in: the row read along a stored column
 // (every `lda`-th element), the matrix stored either way, whatever the output held before (NaN included).
 TEST(CoremlMatrixKernels, OneRowProductsReadEveryLayout) {

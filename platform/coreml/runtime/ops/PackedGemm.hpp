@@ -1,0 +1,24 @@
+// The float matrix product of this runtime on processors with 512-bit vectors: operands packed into
+// panels that a register-tiled kernel reads in order. Every element of C is summed along k in the same
+// order (blocks of k in turn, each from its first index), whatever rows and columns a call covers, so
+// that a product cut into calls any way has the same bits as one call.
+#pragma once
+
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
+
+#include <cstdint>
+
+namespace coreml::runtime::kernels {
+
+// Whether this processor runs the packed product.
+bool packedProductRuns();
+
+// C (m × n, leading dimension ldc) = A (m × k) · B (k × n) on the calling thread; m, n, k above zero.
+void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
+
+// C (m × (end − first)) = A (m × k) · W[first, end)ᵀ for a compressed W [n, k], a strip of W's rows
+// expanded into the thread's scratch at a time: the bits of packedProduct on W's expanded floats.
+void packedCompressedProduct(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix& w, int64_t first, int64_t end,
+                             float* c, int64_t ldc);
+
+}  // namespace coreml::runtime::kernels
