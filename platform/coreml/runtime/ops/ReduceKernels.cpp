@@ -184,18 +184,27 @@ template <bool greatest>
     for (int64_t t = 0; t < width; ++t) acc[t] += static_cast<double>(p[t]);
 }
 
-// acc[t] = Σ_i x[i·stride + t] in double over `positions` rows, each column's terms in order (as
-// addColumnsWide row after row adds them), a strip of columns at a time held in registers: the rows
-// are read once each strip, and no accumulator goes through memory per row.
+// acc[t] = Σ_i x[i·stride + t] over `positions` rows, a strip of columns at a time held in registers:
+// the rows are read once each strip, and no accumulator goes through memory per row. Each column adds
+// blocks of kRowBlock rows in fp32 (at the width of the fp32 vector, without conversions per term), and
+// the blocks' sums in double: a block's sum is off by a few units of its last place at most, and the
+// total does not drift however many rows there are.
 constexpr int64_t kStrip = 64;
+constexpr int64_t kRowBlock = 8;
 [[gnu::target_clones("avx512f", "avx2", "default")]] void sumColumnsWide(double* acc, const float* x, int64_t width,
                                                                          int64_t positions, int64_t stride) {
     int64_t t = 0;
     for (; t + kStrip <= width; t += kStrip) {
         std::array<double, kStrip> lanes{};
-        for (int64_t i = 0; i < positions; ++i) {
-            const float* p = x + i * stride + t;
-            for (int64_t j = 0; j < kStrip; ++j) lanes[static_cast<size_t>(j)] += static_cast<double>(p[j]);
+        for (int64_t i = 0; i < positions;) {
+            const int64_t end = std::min(positions, i + kRowBlock);
+            std::array<float, kStrip> block{};
+            for (; i < end; ++i) {
+                const float* p = x + i * stride + t;
+                for (int64_t j = 0; j < kStrip; ++j) block[static_cast<size_t>(j)] += p[j];
+            }
+            for (int64_t j = 0; j < kStrip; ++j)
+                lanes[static_cast<size_t>(j)] += static_cast<double>(block[static_cast<size_t>(j)]);
         }
         std::copy(lanes.begin(), lanes.end(), acc + t);
     }
