@@ -296,7 +296,8 @@ public:
             });
             merge(content.written);
             owner->original = Tensor();
-            return content.tensor;
+            // Under x's shape: x may see the content through a reshape.
+            return x;
         }
         Tensor out = reusableTensor(kept_, x.type(), x.shape());
         Content& made = acquire(out, contents_[from].buffer, contents_[from].dense);
