@@ -176,15 +176,36 @@ std::vector<StateSliceCase> stateSliceCases() {
                          const StateSliceValues unrounded = a.withUnroundedU(a.s);
                          return StateSliceEnd{{{"again32", a.s}, {"unrounded", unrounded}}, a.s, a.t};
                      }});
-    cases.push_back({"a slice written back, the state read while what was written is still read",
-                     {stateSliceRead("r", "s"), stateSliceUpdate("n", "r", "begin", "end", "u"),
-                      stateSliceWrite("s", "n", "w"), stateSliceRead("after", "s"), whole("after32", "after"),
-                      whole("unrounded", "n")},
-                     {{"after32", kStateSliceDims}, {"unrounded", kStateSliceDims}},
-                     [](const StateSliceStart& a) {
-                         const StateSliceValues unrounded = a.withUnroundedU(a.s);
-                         return StateSliceEnd{{{"after32", a.withU(a.s)}, {"unrounded", unrounded}}, a.withU(a.s), a.t};
-                     }});
+    cases.push_back(
+        {"a slice written back, the state read while what was written is still read",
+         {stateSliceRead("r", "s"), stateSliceUpdate("n", "r", "begin", "end", "u"), stateSliceWrite("s", "n", "w"),
+          stateSliceRead("after", "s"), whole("after32", "after"), whole("unrounded", "n")},
+         {{"after32", kStateSliceDims}, {"unrounded", kStateSliceDims}},
+         [](const StateSliceStart& a) {
+             const StateSliceValues unrounded = a.withUnroundedU(a.s);
+             return StateSliceEnd{{{"after32", a.withU(a.s)}, {"unrounded", unrounded}}, a.withU(a.s), a.t};
+         }});
+    cases.push_back(
+        {"a slice replaced through a reshape of the content read, written back",
+         {stateSliceRead("r", "s"), constantStatement("flatShape", tensorLiteral("int32", {2}, {6, 4})),
+          opStatement("flat", tensorType("fp16", {6, 4}), "reshape", {{"shape", arg("flatShape")}, {"x", arg("r")}}),
+          constantStatement("rowShape", tensorLiteral("int32", {2}, {1, 2})),
+          opStatement("u2", tensorType("fp16", {1, 2}), "reshape", {{"shape", arg("rowShape")}, {"x", arg("u")}}),
+          constantStatement("fb", tensorLiteral("int32", {2}, {1, 1})),
+          constantStatement("fe", tensorLiteral("int32", {2}, {2, 3})),
+          opStatement("fn", tensorType("fp16", {6, 4}), "slice_update",
+                      {{"begin", arg("fb")}, {"end", arg("fe")}, {"update", arg("u2")}, {"x", arg("flat")}}),
+          constantStatement("stateShape", tensorLiteral("int32", {3}, {2, 3, 4})),
+          opStatement("back", tensorType("fp16", kStateSliceDims), "reshape",
+                      {{"shape", arg("stateShape")}, {"x", arg("fn")}}),
+          stateSliceWrite("s", "back", "w")},
+         {},
+         [](const StateSliceStart& a) {
+             StateSliceValues s = a.s;
+             s[static_cast<size_t>(stateSliceIndex(0, 1, 1))] = stateSliceHalf(a.u(0));
+             s[static_cast<size_t>(stateSliceIndex(0, 1, 2))] = stateSliceHalf(a.u(1));
+             return StateSliceEnd{{}, s, a.t};
+         }});
     cases.push_back(
         {"written twice over overlapping slices, read in between",
          {stateSliceRead("r", "s"), stateSliceUpdate("n", "r", "begin", "end", "u"), stateSliceWrite("s", "n", "w1"),
