@@ -15,6 +15,14 @@
 
 namespace coreml {
 
+// What an executor keeps with one state object between predictions (the working memory its states'
+// contents are computed in), shared by every function of the bundle that runs on that state and let go
+// with it. Predictions on one state never overlap (the state's lock), so it needs no lock of its own.
+class StateWorkspace {
+public:
+    virtual ~StateWorkspace() = default;
+};
+
 struct Invocation {
     const std::string& functionName;
     const MLModelDescription& description;
@@ -35,6 +43,9 @@ struct Invocation {
     std::stop_token stop = {};
     // The configuration's cap on element operations (none: the largest value).
     int64_t maximumElementOperations = std::numeric_limits<int64_t>::max();
+    // The state object's workspace when the prediction has a state (the executor makes or replaces
+    // it as it needs), else null: the executor then keeps its own.
+    std::shared_ptr<StateWorkspace>* stateWorkspace = nullptr;
 };
 
 class Executor {

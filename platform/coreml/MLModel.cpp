@@ -409,7 +409,8 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
                                 direct.empty() ? nullptr : &direct,
                                 configuration_.computeUnits,
                                 options.stop,
-                                configuration_.maximumElementOperations.value_or(std::numeric_limits<int64_t>::max())};
+                                configuration_.maximumElementOperations.value_or(std::numeric_limits<int64_t>::max()),
+                                state ? &state->workspace_ : nullptr};
     std::map<std::string, MLFeatureValue>& produced = scratch.produced;
     executor_->runInto(invocation, produced);
 

@@ -12,6 +12,7 @@
 namespace coreml {
 
 class MLModel;
+class StateWorkspace;
 
 class MLState {
 public:
@@ -34,6 +35,8 @@ private:
     std::string bundleIdentity_;  // the bundle's canonical path
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<MLMultiArray>> buffers_;
+    // What the functions that run on the state keep with it between predictions (Executor.hpp).
+    std::shared_ptr<StateWorkspace> workspace_;
 };
 
 }  // namespace coreml

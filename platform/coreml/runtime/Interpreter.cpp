@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <unistd.h>
 #include <unordered_map>
@@ -160,16 +161,6 @@ std::shared_ptr<MLMultiArray> arrayOfTensor(const Tensor& tensor, MLMultiArrayDa
     return array;
 }
 
-void writeState(const Tensor& content, MLMultiArray& buffer) {
-    const float* from = content.f32();
-    if (isContiguous(buffer) && buffer.dataType() == MLMultiArrayDataType::float16) {
-        uint16_t* to = buffer.dataAs<uint16_t>();
-        for (int64_t i = 0; i < content.count(); ++i) to[i] = platform::floatToHalfBits(from[i]);
-        return;
-    }
-    for (int64_t i = 0; i < content.count(); ++i) buffer.setValue(i, from[i]);
-}
-
 // Calls visit(first, count) for runs of consecutive row-major positions that together cover `box` of
 // a tensor of `shape`.
 template <class Visit>
@@ -213,23 +204,68 @@ void forEachBoxRun(const Shape& shape, const kernels::SliceBox& box, Visit&& vis
     }
 }
 
-// The contents of a prediction's states, converted from their fp16 buffers only where ops read them
-// (a decoding step reads a slice of each cache and writes one position back). A buffer does not change
-// while the prediction runs (the states take what it wrote only at its end), so a content read before
-// any write can be made from it whenever its elements are needed, and what a slice_update wrote into
-// it is all that differs from the buffer.
+// The float working copies of one state object's states, by name: made by the first prediction on the
+// state, then reused by every prediction of any function of the bundle on it, so that a step neither
+// allocates nor faults in pages for them. What they hold between predictions is stale: each prediction
+// converts from the fp16 buffers what it reads.
+class WorkingCopies final : public StateWorkspace {
+public:
+    // The working copy of `name`, of `shape`; made on the heap the first time, never in a recording's pool.
+    Tensor& copyOf(const std::string& name, const Shape& shape) {
+        auto it = copies_.find(name);
+        if (it != copies_.end() && it->second.shape() == shape) return it->second;
+        const ValuePool::Open heap(nullptr);
+        Tensor made = Tensor::make(ElementType::fp16, shape, Tensor::Contents::unset);
+        if (it != copies_.end()) return it->second = std::move(made);
+        return copies_.emplace(name, std::move(made)).first->second;
+    }
+
+private:
+    std::map<std::string, Tensor, std::less<>> copies_;
+};
+
+// The contents of a prediction's states. A state's content lives in its working copy, converted from
+// the fp16 buffer only where ops read it (a decoding step reads a slice of each cache, or attends over
+// it, and writes one position back). A buffer does not change while the prediction runs (the states
+// take what it wrote only at its end), so a content read before any write can be made from it whenever
+// its elements are needed, and what a slice_update wrote into it is all that differs from the buffer.
+//
+// Tensors never change once made, but a working copy is reused in place where the value it held dies
+// at the op that replaces it: a slice_update of the content read writes its slice into the working
+// copy itself, and a write of that result keeps it as it is, the state holding it rounded to fp16
+// (rounded into the working copy only if it is read again, into the buffer at the replaced positions
+// when the prediction ends). Who holds a tensor's storage is counted: any holder beyond those known
+// to let go keeps the value, and the op then makes a copy (among the `kept` tensors).
 class StateContents final : public PartialContents {
 public:
-    // `content`, of the buffer's count, has none of its elements yet.
-    void begin(const Tensor& content, const MLMultiArray& buffer) {
-        const bool dense = isContiguous(buffer) && buffer.dataType() == MLMultiArrayDataType::float16;
-        acquire(content, &buffer, dense ? buffer.dataAs<const uint16_t>() : nullptr);
+    // A prediction starts: the cells in order, each with its buffer and the working copy it may use.
+    void begin(std::vector<StateCell>& cells, std::span<MLMultiArray* const> buffers,
+               std::span<Tensor* const> working) {
+        states_.resize(cells.size());
+        for (size_t k = 0; k < cells.size(); ++k) {
+            State& state = states_[k];
+            MLMultiArray& buffer = *buffers[k];
+            state.cell = &cells[k];
+            state.working = working[k];
+            state.buffer = &buffer;
+            state.dense = isContiguous(buffer) && buffer.dataType() == MLMultiArrayDataType::float16
+                              ? buffer.dataAs<const uint16_t>()
+                              : nullptr;
+            state.original = Tensor();
+            state.pending = false;
+        }
     }
     void clear() {
         for (size_t i = 0; i < active_; ++i) contents_[i].tensor = Tensor();
         active_ = 0;
+        for (State& state : states_) {
+            state.original = Tensor();
+            state.pending = false;
+        }
     }
     bool any() const { return active_ > 0; }
+    // Whether the frame's hold on the op's partial argument ends with the op running (no later op reads it).
+    void setArgumentDies(bool dies) { argumentDies_ = dies; }
 
     bool partial(const Tensor& tensor) const override { return indexOf(tensor) >= 0; }
 
@@ -252,6 +288,18 @@ public:
 
     Tensor updated(const Tensor& x, const kernels::SliceBox& box, const Tensor& update) override {
         const auto from = static_cast<size_t>(indexOf(x));
+        if (State* owner = workingOwner(x); owner && x.storageWatch().use_count() == heldBy(x, *owner)) {
+            // The content read dies here: its working copy becomes the result.
+            Content& content = contents_[from];
+            kernels::writeSlice(content.tensor.f32(), x.shape(), box, update.f32(), 4);
+            forEachBoxRun(x.shape(), box, [&](int64_t first, int64_t count) {
+                content.written.push_back({first, first + count});
+            });
+            merge(content.written);
+            owner->original = Tensor();
+            // Under x's shape: x may see the content through a reshape.
+            return x;
+        }
         Tensor out = reusableTensor(kept_, x.type(), x.shape());
         Content& made = acquire(out, contents_[from].buffer, contents_[from].dense);
         const Content& source = contents_[from];
@@ -267,35 +315,74 @@ public:
         return out;
     }
 
-    Tensor rounded(const Tensor& data, std::vector<Tensor>& kept) override {
-        const auto from = static_cast<size_t>(indexOf(data));
-        Tensor out = reusableTensor(kept, ElementType::fp16, data.shape());
-        Content& made = acquire(out, contents_[from].buffer, contents_[from].dense);
-        const Content& source = contents_[from];
-        const float* in = data.f32();
-        float* to = out.f32();
-        for (const Run& run : source.written)
-            for (int64_t i = run.first; i < run.end; ++i) to[i] = platform::Half(in[i]).toFloat();
-        made.written.assign(source.written.begin(), source.written.end());
-        return out;
+    Tensor readState(StateCell& cell) override {
+        State& state = stateOf(cell);
+        if (!cell.content.empty()) {
+            if (state.pending) settle(state);
+            return cell.content;
+        }
+        if (state.original.empty()) {
+            const bool free = state.working->storageWatch().use_count() == 1;
+            state.original =
+                free ? *state.working : reusableTensor(cell.kept, ElementType::fp16, state.working->shape());
+            acquire(state.original, state.buffer, state.dense);
+        }
+        return state.original;
     }
 
-    // Whether `tensor` is partial and what it lacks lies in `buffer`.
-    bool madeFrom(const Tensor& tensor, const MLMultiArray& buffer) const {
-        const int64_t index = indexOf(tensor);
-        return index >= 0 && contents_[static_cast<size_t>(index)].buffer == &buffer;
+    void writeState(StateCell& cell, const Tensor& data) override {
+        State& state = stateOf(cell);
+        if (data.shape() != state.working->shape())
+            failMalformed("it writes a tensor of shape " + shapeText(data.shape()) + " into the state \"" + cell.name +
+                          "\" of shape " + shapeText(state.working->shape()));
+        // Reads from here on see what is written: the content found, and one written before, go.
+        state.original = Tensor();
+        state.pending = false;
+        cell.content = Tensor();
+        if (const int64_t index = indexOf(data); index >= 0) {
+            const Content& content = contents_[static_cast<size_t>(index)];
+            if (content.buffer == state.buffer) {
+                // Differs from the buffer only where it holds values of its own: rounded when read, or stored.
+                cell.content = data;
+                state.pending = true;
+                state.pendingRuns.assign(content.written.begin(), content.written.end());
+                return;
+            }
+            cell.content = rounded(data, cell.kept);
+            return;
+        }
+        if (data.type() != ElementType::fp16) {
+            cell.content = data;
+            return;
+        }
+        // Into the working copy when no value holds it, or when the one written holds it and dies here.
+        Tensor& working = *state.working;
+        const long holders = working.storageWatch().use_count();
+        const bool free = data.sharesStorageWith(working) ? argumentDies_ && holders == 2 : holders == 1;
+        Tensor& into = free ? working : reusableTensor(cell.kept, ElementType::fp16, data.shape());
+        roundToHalfInto(data, into);
+        cell.content = into;
     }
 
-    // Stores into `buffer` (madeFrom) the elements `tensor` holds of its own, already fp16 values.
-    void writeBack(const Tensor& tensor, MLMultiArray& buffer) const {
-        const Content& content = contents_[static_cast<size_t>(indexOf(tensor))];
-        const float* from = tensor.f32();
-        for (const Run& run : content.written) {
-            if (content.dense) {
-                uint16_t* to = buffer.dataAs<uint16_t>();
-                for (int64_t i = run.first; i < run.end; ++i) to[i] = platform::floatToHalfBits(from[i]);
+    // Every state written stores its content into its buffer; nothing here fails once it began. A
+    // content still partly in another state's buffer is made whole before any buffer changes.
+    void commit() {
+        for (State& state : states_) {
+            const Tensor& content = state.cell->content;
+            if (content.empty() || state.pending) continue;
+            const int64_t index = indexOf(content);
+            if (index >= 0 && contents_[static_cast<size_t>(index)].buffer != state.buffer) makeWhole(content);
+        }
+        for (State& state : states_) {
+            const Tensor& content = state.cell->content;
+            if (content.empty()) continue;
+            MLMultiArray& buffer = *state.buffer;
+            if (state.pending) {
+                store(content, state.pendingRuns, buffer, state.dense);
+            } else if (const int64_t index = indexOf(content); index >= 0) {
+                store(content, contents_[static_cast<size_t>(index)].written, buffer, state.dense);
             } else {
-                for (int64_t i = run.first; i < run.end; ++i) buffer.setValue(i, from[i]);
+                storeWhole(content, buffer);
             }
         }
     }
@@ -311,6 +398,94 @@ private:
         const uint16_t* dense = nullptr;  // the buffer's elements when it is dense fp16
         std::vector<Run> written;         // sorted, apart: positions holding values of the tensor's own
     };
+    struct State {
+        StateCell* cell = nullptr;
+        Tensor* working = nullptr;  // in the state object's workspace
+        MLMultiArray* buffer = nullptr;
+        const uint16_t* dense = nullptr;
+        Tensor original;  // the content as the prediction found it, once read and until written
+        // The cell's content was written unrounded, partly in this buffer: the state holds it rounded,
+        // differing from the buffer at pendingRuns only.
+        bool pending = false;
+        std::vector<Run> pendingRuns;
+    };
+
+    State& stateOf(const StateCell& cell) {
+        for (State& state : states_)
+            if (state.cell == &cell) return state;
+        failMalformed("a state the prediction was not given");
+    }
+
+    // The state whose working copy `tensor` is, if any.
+    State* workingOwner(const Tensor& tensor) {
+        for (State& state : states_)
+            if (tensor.sharesStorageWith(*state.working)) return &state;
+        return nullptr;
+    }
+
+    // The holds on a working copy's storage that let go of the value it holds (of `owner`) once the op
+    // running ends: the workspace's, a partial content's record, the state's original, the frame's.
+    int64_t heldBy(const Tensor& tensor, const State& owner) const {
+        return 1 + (indexOf(tensor) >= 0 ? 1 : 0) + (tensor.sharesStorageWith(owner.original) ? 1 : 0) +
+               (argumentDies_ ? 1 : 0);
+    }
+
+    // A pending write read: its content rounded, in its working copy when nothing else holds that.
+    void settle(State& state) {
+        Tensor& content = state.cell->content;
+        state.pending = false;
+        State* owner = workingOwner(content);
+        if (owner &&
+            content.storageWatch().use_count() == 1 + (indexOf(content) >= 0 ? 1 : 0) + 1 + (argumentDies_ ? 1 : 0)) {
+            float* values = content.f32();
+            for (const Run& run : state.pendingRuns)
+                for (int64_t i = run.first; i < run.end; ++i) values[i] = platform::Half(values[i]).toFloat();
+            return;
+        }
+        if (indexOf(content) >= 0) {
+            content = rounded(content, state.cell->kept);
+            return;
+        }
+        Tensor& into = reusableTensor(state.cell->kept, ElementType::fp16, content.shape());
+        roundToHalfInto(content, into);
+        content = into;
+    }
+
+    // A partial tensor rounded to fp16 where it holds values of its own, into one of `kept`.
+    Tensor rounded(const Tensor& data, std::vector<Tensor>& kept) {
+        const auto from = static_cast<size_t>(indexOf(data));
+        Tensor out = reusableTensor(kept, ElementType::fp16, data.shape());
+        Content& made = acquire(out, contents_[from].buffer, contents_[from].dense);
+        const Content& source = contents_[from];
+        const float* in = data.f32();
+        float* to = out.f32();
+        for (const Run& run : source.written)
+            for (int64_t i = run.first; i < run.end; ++i) to[i] = platform::Half(in[i]).toFloat();
+        made.written.assign(source.written.begin(), source.written.end());
+        return out;
+    }
+
+    // Rounds the positions `runs` of `tensor` into `buffer`.
+    static void store(const Tensor& tensor, const std::vector<Run>& runs, MLMultiArray& buffer, const uint16_t* dense) {
+        const float* from = tensor.f32();
+        for (const Run& run : runs) {
+            if (dense) {
+                uint16_t* to = buffer.dataAs<uint16_t>();
+                for (int64_t i = run.first; i < run.end; ++i) to[i] = platform::floatToHalfBits(from[i]);
+            } else {
+                for (int64_t i = run.first; i < run.end; ++i) buffer.setValue(i, from[i]);
+            }
+        }
+    }
+    static void storeWhole(const Tensor& content, MLMultiArray& buffer) {
+        const float* from = content.f32();
+        if (isContiguous(buffer) && buffer.dataType() == MLMultiArrayDataType::float16) {
+            uint16_t* to = buffer.dataAs<uint16_t>();
+            for (int64_t i = 0; i < content.count(); ++i) to[i] = platform::floatToHalfBits(from[i]);
+            return;
+        }
+        for (int64_t i = 0; i < content.count(); ++i) buffer.setValue(i, from[i]);
+    }
 
     // The entries past active_ keep their runs' capacity: a prediction after the first allocates nothing here.
     Content& acquire(const Tensor& tensor, const MLMultiArray* buffer, const uint16_t* dense) {
@@ -366,7 +541,9 @@ private:
 
     std::vector<Content> contents_;
     size_t active_ = 0;
-    std::vector<Tensor> kept_;  // what slice_updates of partial contents are made in
+    std::vector<State> states_;
+    bool argumentDies_ = false;
+    std::vector<Tensor> kept_;  // what slice_updates of partial contents are made in, where they copy
 };
 
 class Interpreter final : public Executor {
@@ -652,8 +829,10 @@ private:
         for (size_t slot = 0; slot < constants_.size(); ++slot)
             if (constants_[slot].isNone()) variableSlots_.push_back(static_cast<int32_t>(slot));
         for (const auto& [parameter, slot] : parameters_)
-            if (parameter->type.kind == ValueType::Kind::state) cells_.push_back(StateCell{parameter->name, {}, {}});
-        initial_.resize(cells_.size());
+            if (parameter->type.kind == ValueType::Kind::state)
+                cells_.push_back(StateCell{parameter->name, {}, {}, {}});
+        stateBuffers_.resize(cells_.size());
+        workingCopies_.resize(cells_.size());
         parameterTensors_.resize(parameters_.size());
     }
 
@@ -943,6 +1122,16 @@ private:
         int64_t iterations = 0;
     };
 
+    // Whether the frame's hold on `op`'s partial argument ends with it: no later op reads that slot.
+    static bool partialArgumentDies(const PreparedOp& op) {
+        if (op.partialArgument < 0) return false;
+        const std::vector<int32_t>& slots = op.arguments[static_cast<size_t>(op.partialArgument)].slots;
+        if (slots.size() != 1) return false;
+        const int32_t slot = slots[0];
+        return std::count(op.argumentSlots.begin(), op.argumentSlots.end(), slot) == 1 &&
+               std::find(op.released.begin(), op.released.end(), slot) != op.released.end();
+    }
+
     // Before `op` runs: every partial tensor it reads whole, made whole.
     static void makeInputsWhole(const PreparedOp& op, const std::vector<Value>& frame, StateContents& states) {
         for (size_t a = 0; a < op.arguments.size(); ++a) {
@@ -986,8 +1175,9 @@ private:
                 if (const Tensor* tensor = frame[static_cast<size_t>(slot)].tensorIfAny()) read += tensor->count();
             budget_->chargeOp(read);
             RunContext run(*op.operation, op.arguments, frame, outputs);
-            if (prediction.states.any()) {
-                makeInputsWhole(op, frame, prediction.states);
+            if (!cells_.empty()) {
+                if (prediction.states.any()) makeInputsWhole(op, frame, prediction.states);
+                prediction.states.setArgumentDies(partialArgumentDies(op));
                 run.setPartialContents(&prediction.states);
             }
             FrameBlocks blocks(*this, op, prediction);
@@ -1356,31 +1546,30 @@ private:
             }
         } clear{frame_, variableSlots_};
         std::vector<Value>& frame = frame_;
-        // The cells and the tensors converted from fp16 inputs and states stay from one prediction to
-        // the next, their contents let go when it ends, so that a prediction makes none of them anew.
+        // The cells and the tensors converted from fp16 inputs stay from one prediction to the next,
+        // their contents let go when it ends, so that a prediction makes none of them anew.
         struct LetGo {
             std::vector<StateCell>& cells;
-            std::vector<Tensor>& initial;
             StateContents& states;
             ~LetGo() {
                 states.clear();
                 for (auto& cell : cells) cell.content = Tensor();
-                for (auto& tensor : initial) tensor = Tensor();
             }
-        } letGo{cells_, initial_, states_};
+        } letGo{cells_, states_};
+        WorkingCopies* working = cells_.empty() ? nullptr : workingCopies(invocation);
         size_t cell = 0;
         for (size_t p = 0; p < parameters_.size(); ++p) {
             const auto& [parameter, slot] = parameters_[p];
             if (parameter->type.kind == ValueType::Kind::state) {
                 if (!invocation.states || !invocation.states->contains(parameter->name))
-                    throw MLModelError(MLModelError::Kind::parameters, "The state \"" + parameter->name + "\" was not given");
+                    throw MLModelError(MLModelError::Kind::parameters,
+                                       "The state \"" + parameter->name + "\" was not given");
+                MLMultiArray& buffer = *invocation.states->at(parameter->name);
                 StateCell& state = cells_[cell];
-                const MLMultiArray& buffer = *invocation.states->at(parameter->name);
-                state.content = reusableTensor(state.kept, ElementType::fp16,
-                                               parameter->type.rank() == 0 ? Shape{} : Shape(buffer.shape()));
-                states_.begin(state.content, buffer);
-                initial_[cell++] = state.content;
-                frame[static_cast<size_t>(slot)] = Value::state(&state);
+                state.shape = parameter->type.rank() == 0 ? Shape{} : Shape(buffer.shape());
+                stateBuffers_[cell] = &buffer;
+                workingCopies_[cell] = &working->copyOf(parameter->name, state.shape);
+                frame[static_cast<size_t>(slot)] = Value::state(&cells_[cell++]);
                 continue;
             }
             auto it = invocation.inputs.find(parameter->name);
@@ -1392,6 +1581,7 @@ private:
                                                                         shapeText(tensor.shape()) + ", not " + parameter->type.text());
             frame[static_cast<size_t>(slot)] = Value(std::move(tensor));
         }
+        states_.begin(cells_, stateBuffers_, workingCopies_);
 
         std::unique_ptr<Plan> recorded;
         std::optional<PlanPlacer> placer;
@@ -1480,20 +1670,20 @@ private:
             }
             (*produced)[name] = MLFeatureValue::featureValueWithMultiArray(arrayOfTensor(tensor, dataType));
         }
-        // Everything that can fail has run: the states take what the function wrote. A content still
-        // partly in another state's buffer is made whole before any buffer changes.
-        const auto written = [&](size_t k) { return !cells_[k].content.sharesStorageWith(initial_[k]); };
-        for (size_t k = 0; k < cells_.size(); ++k)
-            if (written(k) && !states_.madeFrom(cells_[k].content, *invocation.states->at(cells_[k].name)))
-                states_.makeWhole(cells_[k].content);
-        for (size_t k = 0; k < cells_.size(); ++k) {
-            if (!written(k)) continue;
-            MLMultiArray& buffer = *invocation.states->at(cells_[k].name);
-            if (states_.madeFrom(cells_[k].content, buffer))
-                states_.writeBack(cells_[k].content, buffer);
-            else
-                writeState(cells_[k].content, buffer);
-        }
+        // Everything that can fail has run: the states take what the function wrote.
+        states_.commit();
+    }
+
+    // The working copies of the prediction's state object: kept with it, or by this function when the
+    // caller gives none; made the first time.
+    WorkingCopies* workingCopies(const Invocation& invocation) {
+        std::shared_ptr<StateWorkspace>& workspace =
+            invocation.stateWorkspace ? *invocation.stateWorkspace : ownWorkspace_;
+        if (auto* copies = dynamic_cast<WorkingCopies*>(workspace.get())) return copies;
+        auto made = std::make_shared<WorkingCopies>();
+        WorkingCopies* copies = made.get();
+        workspace = std::move(made);
+        return copies;
     }
 
     // Inputs with enumerated shapes must all use one index of their lists.
@@ -1540,8 +1730,11 @@ private:
     std::vector<Value> frame_;
     std::vector<int32_t> variableSlots_;  // slots a prediction fills: all but the constants
     std::vector<StateCell> cells_;        // one per state parameter, in order; never resized after load
-    std::vector<Tensor> initial_;         // per cell: its content when the prediction began
-    StateContents states_;                // the contents of this prediction's states still partly in their buffers
+    StateContents states_;                // the contents of this prediction's states
+    // Per cell, while a prediction runs: its buffer, and its working copy (in the state's workspace).
+    std::vector<MLMultiArray*> stateBuffers_;
+    std::vector<Tensor*> workingCopies_;
+    std::shared_ptr<StateWorkspace> ownWorkspace_;       // for a caller that gives no state workspace
     std::vector<std::vector<Tensor>> parameterTensors_;  // per parameter: fp16 inputs converted
 };
 

@@ -11,11 +11,11 @@
 // returns the Kernel, a closure that captures those facts. The Kernel runs at each prediction: it
 // reads its inputs through the RunContext, computes each output's shape from the actual input
 // shapes, makes the output tensors (RunContext::makeOutput checks the caps and puts them where the
-// prediction's plan wants them) and hands them over with setOutput. The interpreter then checks every output against the declared result type (element
-// type, rank, fixed dimensions). Faults go through ctx.fail (malformed program, or a prediction
-// that breaks a rule) or ctx.unsupported (valid but not implemented here); the message need not
-// name the op: the interpreter prefixes the model, function, op type, `name` and line. Kernels
-// never write their inputs and never keep state between predictions. See ops/ConstantOps.cpp.
+// prediction's plan wants them) and hands them over with setOutput. The interpreter then checks every output against
+// the declared result type (element type, rank, fixed dimensions). Faults go through ctx.fail (malformed program, or a
+// prediction that breaks a rule) or ctx.unsupported (valid but not implemented here); the message need not name the op:
+// the interpreter prefixes the model, function, op type, `name` and line. Kernels never write their inputs and never
+// keep state between predictions. See ops/ConstantOps.cpp.
 #include "platform/coreml/runtime/Program.hpp"
 #include "platform/coreml/runtime/Value.hpp"
 
@@ -141,11 +141,11 @@ public:
     virtual Tensor place(size_t index, ElementType type, Shape shape, bool cleared) = 0;
 };
 
-// Tensors of a prediction that hold only some of their elements: a state's content is converted from
-// its fp16 buffer where it is read, so that a step reading or writing a slice of a large cache costs
-// the slice. The interpreter provides it and makes every other input whole before an op runs: only
-// the ops that read a slice (slice_by_index), replace one (slice_update) or write a state see a
-// partial tensor, and each says here what it reads.
+// The contents of a prediction's states, and tensors of it that hold only some of their elements: a
+// state's content is converted from its fp16 buffer where it is read, so that a step reading or writing
+// a slice of a large cache costs the slice. The interpreter provides it and makes every other input
+// whole before an op runs: only the ops that read a slice (slice_by_index), replace one (slice_update)
+// or write a state see a partial tensor, and each says here what it reads.
 class PartialContents {
 public:
     virtual ~PartialContents() = default;
@@ -154,9 +154,11 @@ public:
     virtual void makeBox(const Tensor& tensor, const kernels::SliceBox& box) = 0;
     // slice_update of a partial `x`: `update` (whole) in `box`, x's elements elsewhere, made as x's are.
     virtual Tensor updated(const Tensor& x, const kernels::SliceBox& box, const Tensor& update) = 0;
-    // A partial tensor written to a state: rounded to fp16 where it holds values of its own, into one
-    // of the state's `kept` tensors.
-    virtual Tensor rounded(const Tensor& data, std::vector<Tensor>& kept) = 0;
+    // The content of a state as a read yields it: what the prediction wrote last, rounded to fp16, else
+    // what the state held when it began.
+    virtual Tensor readState(StateCell& cell) = 0;
+    // Replaces the content of a state with `data`, which must have its shape (fails otherwise).
+    virtual void writeState(StateCell& cell, const Tensor& data) = 0;
 };
 
 // What a Kernel sees at a prediction.
@@ -195,7 +197,7 @@ public:
     void countIteration();
     void setBlockRunner(BlockRunner* runner) { blockRunner_ = runner; }
     void setOutputPlacer(OutputPlacer* placer) { placer_ = placer; }
-    // Null outside a prediction with partial tensors: every input is then whole.
+    // Null outside a prediction of a function with states: every input is then whole.
     PartialContents* partialContents() const { return partial_; }
     void setPartialContents(PartialContents* partial) { partial_ = partial; }
 

@@ -169,8 +169,8 @@ ValueType Value::type() const {
             return type;
         }
         case Kind::state: {
-            const Tensor& content = stateCell().content;
-            return ValueType::state(ValueType::tensor(content.type(), content.shape()));
+            // States are fp16 only.
+            return ValueType::state(ValueType::tensor(ElementType::fp16, stateCell().shape));
         }
         case Kind::blob: return blobReference().type;
         case Kind::compressed: return ValueType::tensor(compressedMatrix()->element(), compressedMatrix()->shape());

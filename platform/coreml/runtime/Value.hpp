@@ -39,12 +39,14 @@ struct ValueType {
     std::string text() const;
 };
 
-// The content of a state during one prediction. The interpreter owns it; `write_state` replaces
-// `content` (rounded to fp16) and the model commits it only when the prediction succeeds.
+// A state during one prediction. The interpreter owns it; `write_state` sets `content` (empty until
+// the prediction writes the state) and the model commits it only when the prediction succeeds.
 struct StateCell {
     std::string name;
+    Shape shape;  // of its buffer, for the prediction running
     Tensor content;
-    // The tensors contents are made in, kept from one prediction to the next (reusableTensor).
+    // The tensors contents are copied into where the state's working copy cannot serve, kept from one
+    // prediction to the next (reusableTensor).
     std::vector<Tensor> kept;
 };
 

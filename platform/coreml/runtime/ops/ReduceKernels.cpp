@@ -183,6 +183,75 @@ template <bool greatest>
 [[gnu::target_clones("avx512f", "avx2", "default")]] void addColumnsWide(double* acc, const float* p, int64_t width) {
     for (int64_t t = 0; t < width; ++t) acc[t] += static_cast<double>(p[t]);
 }
+
+// acc[t] = Σ_i x[i·stride + t] over `positions` rows, a strip of columns at a time held in registers:
+// the rows are read once each strip, and no accumulator goes through memory per row. Each column adds
+// blocks of kRowBlock rows in fp32 (at the width of the fp32 vector, without conversions per term), and
+// the blocks' sums in double: a block's sum is off by a few units of its last place at most, and the
+// total does not drift however many rows there are.
+constexpr int64_t kStrip = 64;
+constexpr int64_t kRowBlock = 8;
+[[gnu::target_clones("avx512f", "avx2", "default")]] void sumColumnsWide(double* acc, const float* x, int64_t width,
+                                                                         int64_t positions, int64_t stride) {
+    int64_t t = 0;
+    for (; t + kStrip <= width; t += kStrip) {
+        std::array<double, kStrip> lanes{};
+        for (int64_t i = 0; i < positions;) {
+            const int64_t end = std::min(positions, i + kRowBlock);
+            std::array<float, kStrip> block{};
+            for (; i < end; ++i) {
+                const float* p = x + i * stride + t;
+                for (int64_t j = 0; j < kStrip; ++j) block[static_cast<size_t>(j)] += p[j];
+            }
+            for (int64_t j = 0; j < kStrip; ++j)
+                lanes[static_cast<size_t>(j)] += static_cast<double>(block[static_cast<size_t>(j)]);
+        }
+        std::copy(lanes.begin(), lanes.end(), acc + t);
+    }
+    for (; t < width; ++t) {
+        double sum = 0.0;
+        for (int64_t i = 0; i < positions; ++i) sum += static_cast<double>(x[i * stride + t]);
+        acc[t] = sum;
+    }
+}
+
+// e^(x[j] − largest) for kWideLanes elements in fp32, a pass of its own so that it vectorises apart from
+// the double sums that take the terms.
+[[gnu::always_inline]] inline void expTermsWide(const float* x, const float* largest, float* terms, int64_t n) {
+    for (int64_t j = 0; j < n; ++j) terms[j] = expNonPositive(x[j] - largest[j]);
+}
+
+// Σ e^(x − largest) in double in kWideLanes lanes merged as sumRowWide merges them, each term the fp32
+// exponential of a value never above 0.
+[[gnu::target_clones("avx512f", "avx2", "default")]] double expSumRowWide(const float* x, int64_t n, float largest) {
+    std::array<float, kWideLanes> most;
+    most.fill(largest);
+    std::array<float, kWideLanes> terms;
+    std::array<double, kWideLanes> lanes{};
+    int64_t r = 0;
+    for (; r + kWideLanes <= n; r += kWideLanes) {
+        expTermsWide(x + r, most.data(), terms.data(), kWideLanes);
+        for (int64_t j = 0; j < kWideLanes; ++j)
+            lanes[static_cast<size_t>(j)] += static_cast<double>(terms[static_cast<size_t>(j)]);
+    }
+    expTermsWide(x + r, most.data(), terms.data(), n - r);
+    for (int64_t j = 0; r + j < n; ++j)
+        lanes[static_cast<size_t>(j)] += static_cast<double>(terms[static_cast<size_t>(j)]);
+    for (size_t width = kWideLanes / 2; width > 0; width /= 2)
+        for (size_t j = 0; j < width; ++j) lanes[j] += lanes[j + width];
+    return lanes[0];
+}
+
+// acc[t] += e^(p[t] − largest[t]) in double, column by column.
+[[gnu::target_clones("avx512f", "avx2", "default")]] void expSumColumnsWide(double* acc, const float* p,
+                                                                            const float* largest, int64_t width) {
+    std::array<float, kWideLanes> terms;
+    for (int64_t t = 0; t < width; t += kWideLanes) {
+        const int64_t n = std::min(kWideLanes, width - t);
+        expTermsWide(p + t, largest + t, terms.data(), n);
+        for (int64_t j = 0; j < n; ++j) acc[t + j] += static_cast<double>(terms[static_cast<size_t>(j)]);
+    }
+}
 // acc[t] = the larger (smaller) of acc[t] and p[t], a NaN once met staying, column by column.
 [[gnu::target_clones("avx512f", "avx2", "default")]] void maxColumnsWide(float* acc, const float* p, int64_t width) {
     for (int64_t t = 0; t < width; ++t) acc[t] = p[t] > acc[t] || p[t] != p[t] ? p[t] : acc[t];
@@ -244,6 +313,13 @@ struct WideSumReduction {
         eachPosition([&](const float* p) { addColumnsWide(acc.data(), p, width); });
         for (int64_t t = 0; t < width; ++t) out[t] = finish(acc[static_cast<size_t>(t)]);
     }
+    // overTile for positions one stride apart.
+    template <class Out>
+    void overColumns(int64_t width, const float* x, int64_t positions, int64_t stride, Out* out) const {
+        std::array<double, kTile> acc;
+        sumColumnsWide(acc.data(), x, width, positions, stride);
+        for (int64_t t = 0; t < width; ++t) out[t] = finish(acc[static_cast<size_t>(t)]);
+    }
 };
 template <class Finish>
 WideSumReduction(Finish) -> WideSumReduction<Finish>;
@@ -301,8 +377,12 @@ struct LogSumExpReduction {
         });
         double sum = 0.0;
         if (std::isfinite(largest)) {
-            const auto terms = expFold<T>(largest);
-            eachRow([&](const T* row, int64_t n) { sum += foldRow(row, n, terms); });
+            if constexpr (std::is_same_v<T, float>) {
+                eachRow([&](const T* row, int64_t n) { sum += expSumRowWide(row, n, largest); });
+            } else {
+                const auto terms = expFold<T>(largest);
+                eachRow([&](const T* row, int64_t n) { sum += foldRow(row, n, terms); });
+            }
         }
         return finish(combined(largest, sum));
     }
@@ -320,9 +400,12 @@ struct LogSumExpReduction {
         });
         // Columns whose largest is not finite take no sum: their terms would be NaN, and are not used.
         eachPosition([&](const T* p) {
-            for (int64_t t = 0; t < width; ++t)
-                sum[static_cast<size_t>(t)] +=
-                    static_cast<double>(expNonPositive(asFloat(p[t]) - largest[static_cast<size_t>(t)]));
+            if constexpr (std::is_same_v<T, float>)
+                expSumColumnsWide(sum.data(), p, largest.data(), width);
+            else
+                for (int64_t t = 0; t < width; ++t)
+                    sum[static_cast<size_t>(t)] +=
+                        static_cast<double>(expNonPositive(asFloat(p[t]) - largest[static_cast<size_t>(t)]));
         });
         for (int64_t t = 0; t < width; ++t)
             out[t] = finish(combined(largest[static_cast<size_t>(t)], sum[static_cast<size_t>(t)]));
@@ -378,8 +461,18 @@ void reduceOutputs(const T* x, const AxisSplit& split, int64_t cost, const Reduc
         for (int64_t u = begin; u < end; ++u) {
             const int64_t outer = u / tiles, first = u % tiles * kTile;
             const int64_t base = stridedOffset(outerLengths, outerStrides, outer) + first;
+            const int64_t width = std::min(kTile, run - first);
+            // One reduced axis: its rows a stride apart, taken a strip of columns at a time where the
+            // reduction can.
+            if constexpr (requires { reduction.overColumns(width, x, int64_t{0}, int64_t{0}, out); }) {
+                if (reducedLengths.size() == 1) {
+                    reduction.overColumns(width, x + base, reducedLengths[0], reducedStrides[0],
+                                          out + outer * run + first);
+                    continue;
+                }
+            }
             reduction.overTile(
-                std::min(kTile, run - first),
+                width,
                 [&](auto visitPosition) {
                     forEachStrided(reducedLengths, reducedStrides, base, [&](int64_t at) { visitPosition(x + at); });
                 },

@@ -1,8 +1,8 @@
-// States: a read yields the content as it is (tensors never change once made, so the read is a copy
-// that later writes leave alone), a write replaces the whole content rounded to fp16, and the model
-// commits the cells only when the prediction succeeds. slice_update makes the copy of a tensor in which
+// States: a read yields the content as it is (a copy that later writes leave alone), a write replaces
+// the whole content rounded to fp16, and the model commits the cells only when the prediction succeeds;
+// the interpreter keeps the contents (PartialContents). slice_update makes the copy of a tensor in which
 // a key-value cache's new positions are written before it goes back into its state. A content still
-// partly in its buffer (see PartialContents) stays so through a slice_update and a write.
+// partly in its buffer stays so through a slice_update and a write.
 #include "platform/coreml/runtime/ops/AttentionKernels.hpp"
 #include "platform/coreml/runtime/ops/OpFamilies.hpp"
 #include "platform/coreml/runtime/ops/OpSupport.hpp"
@@ -38,31 +38,22 @@ void checkYielded(const LoadContext& ctx, const ValueType& state) {
         ctx.fail("it yields the content of " + state.text() + " but declares " + ctx.result(0).text());
 }
 
+// The interpreter keeps the states' contents: a function with states always runs with them.
+PartialContents& stateContents(const RunContext& run) {
+    PartialContents* contents = run.partialContents();
+    if (!contents) run.fail("it runs outside a prediction with states");
+    return *contents;
+}
+
 void writeStateCell(RunContext& run, std::string_view stateName, std::string_view dataName) {
-    StateCell& cell = run.value(stateName).stateCell();
-    const Tensor& data = run.tensor(dataName);
-    if (data.shape() != cell.content.shape())
-        run.fail("it writes a tensor of shape " + shapeText(data.shape()) + " into the state \"" + cell.name +
-                 "\" of shape " + shapeText(cell.content.shape()));
-    if (PartialContents* partial = run.partialContents(); partial && partial->partial(data)) {
-        cell.content = partial->rounded(data, cell.kept);
-        return;
-    }
-    if (data.type() != ElementType::fp16) {
-        cell.content = data;
-        return;
-    }
-    // Into a tensor of the cell's that no value reads any more: an earlier content read before stays.
-    Tensor& rounded = reusableTensor(cell.kept, ElementType::fp16, data.shape());
-    roundToHalfInto(data, rounded);
-    cell.content = rounded;
+    stateContents(run).writeState(run.value(stateName).stateCell(), run.tensor(dataName));
 }
 
 Kernel prepareReadState(LoadContext& ctx) {
     ctx.allowOnly({"input"});
     ctx.expectResults(1);
     checkYielded(ctx, stateArgument(ctx, "input"));
-    return [](RunContext& run) { run.setOutput(0, run.value("input").stateCell().content); };
+    return [](RunContext& run) { run.setOutput(0, stateContents(run).readState(run.value("input").stateCell())); };
 }
 
 Kernel prepareWriteState(LoadContext& ctx) {
@@ -81,7 +72,7 @@ Kernel prepareUpdateState(LoadContext& ctx) {
     return [](RunContext& run) {
         writeStateCell(run, "state", "value");
         // What was stored, rounded: later ops see the state's own value, not the fp32 one written.
-        run.setOutput(0, run.value("state").stateCell().content);
+        run.setOutput(0, stateContents(run).readState(run.value("state").stateCell()));
     };
 }
 

@@ -6,8 +6,13 @@
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
 
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fstream>
+#include <unistd.h>
 
 namespace coreml::testing {
 namespace {
@@ -315,6 +320,107 @@ TEST_F(StateProgramTest, PrefillAndDecodeAdvanceOneKeyValueCache) {
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(got.at(i), want[i], 1e-5) << i;
     EXPECT_EQ(stateTestContent(*state, "kc"), caches.keys);
     EXPECT_EQ(stateTestContent(*state, "vc"), caches.values);
+}
+
+// Two functions over one large fp16 cache [1, 1, rows, width]: `step` writes a row of ones at `at`
+// through slice_update, writes the result back and sums it whole (as a decoder attends over the cache
+// it just wrote); `peek` reads the cache and sums it whole. Each sum is an fp32 output `total`.
+ProgramBundleWriter stateTestLargeCacheProgram(int64_t rows, int64_t width) {
+    ProgramBundleWriter writer;
+    const auto cache = tensorType("fp16", {1, 1, rows, width});
+    const auto summed = [&](const std::string& x) {
+        return std::vector<MilStatement>{
+            opStatement("sum", tensorType("fp16", {1, 1, 1, 1}), "reduce_sum",
+                        {{"axes", arg("all")}, {"keep_dims", arg("keep")}, {"x", arg(x)}}),
+            opStatement("total", tensorType("fp32", {1, 1, 1, 1}), "cast", {{"dtype", arg("to32")}, {"x", arg("sum")}}),
+        };
+    };
+    const std::vector<MilStatement> constants{
+        constantStatement("all", tensorLiteral("int32", {4}, {0, 1, 2, 3})),
+        constantStatement("keep", scalarLiteral("bool", 1)),
+        constantStatement("to32", textLiteral("fp32")),
+    };
+    auto& step = writer.function("step", "ios18");
+    step.parameters = {{"row", tensorType("fp16", {1, 1, 1, width})},
+                       {"at", tensorType("int32", {1})},
+                       {"c", stateTestType({1, 1, rows, width})}};
+    step.statements = constants;
+    for (MilStatement statement : std::vector<MilStatement>{
+             constantStatement("zeros", tensorLiteral("int32", {2}, {0, 0})),
+             constantStatement("zero", tensorLiteral("int32", {1}, {0})),
+             constantStatement("axis", scalarLiteral("int32", 0)),
+             constantStatement("interleave", scalarLiteral("bool", 0)),
+             constantStatement("extent", tensorLiteral("int32", {4}, {1, 1, 1, static_cast<double>(width)})),
+             opStatement("begin", tensorType("int32", {4}), "concat",
+                         {{"axis", arg("axis")},
+                          {"interleave", arg("interleave")},
+                          {"values", tupleArg({"zeros", "at", "zero"})}}),
+             opStatement("end", tensorType("int32", {4}), "add", {{"x", arg("begin")}, {"y", arg("extent")}}),
+             opStatement("old", cache, "read_state", {{"input", arg("c")}}),
+             opStatement("new", cache, "slice_update",
+                         {{"begin", arg("begin")}, {"end", arg("end")}, {"update", arg("row")}, {"x", arg("old")}}),
+             stateTestNoResult("write_state", {{"data", arg("new")}, {"input", arg("c")}}, "write"),
+         })
+        step.statements.push_back(std::move(statement));
+    for (MilStatement statement : summed("new")) step.statements.push_back(std::move(statement));
+    step.outputs = {"total"};
+    auto& peek = writer.function("peek", "ios18");
+    peek.parameters = {{"c", stateTestType({1, 1, rows, width})}};
+    peek.statements = constants;
+    peek.statements.push_back(opStatement("old", cache, "read_state", {{"input", arg("c")}}));
+    for (MilStatement statement : summed("old")) peek.statements.push_back(std::move(statement));
+    peek.outputs = {"total"};
+    writer.defaultFunctionName = "step";
+    return writer;
+}
+
+int64_t stateTestResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * static_cast<int64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A state's contents are computed in one float working copy, shared by the functions of its bundle and
+// kept from one prediction to the next: alternating a decoding step and a read of the whole cache, the
+// process holds the state's buffer and that one copy, not a copy per function, nor one per value a
+// step makes (as read, as updated, as stored).
+TEST_F(StateProgramTest, FunctionsOfABundleComputeALargeStateInOneWorkingCopy) {
+    constexpr int64_t kRows = 2048, kWidth = 2048;
+    constexpr int64_t kWorkingBytes = kRows * kWidth * 4;
+    const auto path = stateTestLargeCacheProgram(kRows, kWidth).write(root_ / "LargeCache.mlmodelc", MilSpelling::v1_3);
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            const auto step = MLModel::load(path);
+            MLModelConfiguration configuration;
+            configuration.functionName = "peek";
+            const auto peek = MLModel::load(path, configuration);
+            const auto state = step->makeState();
+            state->withMultiArray(
+                "c", [](MLMultiArray& c) { std::memset(c.dataPointer(), 0, static_cast<size_t>(kRows * kWidth * 2)); });
+            const auto row =
+                arrayValue(floats({1, 1, 1, kWidth}, std::vector<double>(kWidth, 1.0), MLMultiArrayDataType::float16));
+            const auto total = [](const std::shared_ptr<MLFeatureProvider>& result) {
+                return valuesOf(*result->featureValue("total")->multiArrayValue()).at(0);
+            };
+            const int64_t before = stateTestResidentBytes();
+            for (int n = 0; n < 4; ++n) {
+                // Rows of ones at 0 … n: each sum counts them, made again from the buffer every time.
+                const auto stepped = step->prediction(
+                    inputs({{"row", row},
+                            {"at", arrayValue(floats({1}, {static_cast<double>(n)}, MLMultiArrayDataType::int32))}}),
+                    *state);
+                if (total(stepped) != static_cast<double>((n + 1) * kWidth)) return 1;
+                if (total(peek->prediction(inputs({}), *state)) != static_cast<double>((n + 1) * kWidth)) return 2;
+            }
+            // One working copy and little beside; two are twice its size. Else the status tells how many
+            // MiB more than at the start were held (past 10).
+            const int64_t held = stateTestResidentBytes() - before;
+            return held <= kWorkingBytes + kWorkingBytes / 2 ? 0
+                                                             : static_cast<int>(10 + std::min<int64_t>(held >> 20, 89));
+        },
+        {.residentGrowthBytes = int64_t{512} << 20, .timeout = std::chrono::seconds(120)});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 // Programs whose state ops do not fit their states fail at load, naming the bundle and the op or the state.

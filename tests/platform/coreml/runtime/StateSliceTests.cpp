@@ -96,6 +96,12 @@ struct StateSliceStart {
         return content;
     }
     StateSliceValues withU(const StateSliceValues& content) const { return updated(content, 1, u(0), u(1)); }
+    // As withU, u left in fp32 (the slice_update's own result, before a state rounds it).
+    StateSliceValues withUnroundedU(StateSliceValues content) const {
+        content[static_cast<size_t>(stateSliceIndex(0, at, 1))] = u(0);
+        content[static_cast<size_t>(stateSliceIndex(0, at, 2))] = u(1);
+        return content;
+    }
 };
 
 // What the prediction gives: its outputs (fp32) and the states after it.
@@ -159,11 +165,47 @@ std::vector<StateSliceCase> stateSliceCases() {
                       stateSliceWrite("s", "n", "w"), whole("before", "r"), whole("unrounded", "n")},
                      {{"before", kStateSliceDims}, {"unrounded", kStateSliceDims}},
                      [](const StateSliceStart& a) {
-                         StateSliceValues unrounded = a.s;
-                         unrounded[static_cast<size_t>(stateSliceIndex(0, a.at, 1))] = a.u(0);
-                         unrounded[static_cast<size_t>(stateSliceIndex(0, a.at, 2))] = a.u(1);
+                         const StateSliceValues unrounded = a.withUnroundedU(a.s);
                          return StateSliceEnd{{{"before", a.s}, {"unrounded", unrounded}}, a.withU(a.s), a.t};
                      }});
+    cases.push_back({"a slice replaced in the content read, the state read again and never written",
+                     {stateSliceRead("r", "s"), stateSliceUpdate("n", "r", "begin", "end", "u"),
+                      stateSliceRead("again", "s"), whole("again32", "again"), whole("unrounded", "n")},
+                     {{"again32", kStateSliceDims}, {"unrounded", kStateSliceDims}},
+                     [](const StateSliceStart& a) {
+                         const StateSliceValues unrounded = a.withUnroundedU(a.s);
+                         return StateSliceEnd{{{"again32", a.s}, {"unrounded", unrounded}}, a.s, a.t};
+                     }});
+    cases.push_back(
+        {"a slice written back, the state read while what was written is still read",
+         {stateSliceRead("r", "s"), stateSliceUpdate("n", "r", "begin", "end", "u"), stateSliceWrite("s", "n", "w"),
+          stateSliceRead("after", "s"), whole("after32", "after"), whole("unrounded", "n")},
+         {{"after32", kStateSliceDims}, {"unrounded", kStateSliceDims}},
+         [](const StateSliceStart& a) {
+             const StateSliceValues unrounded = a.withUnroundedU(a.s);
+             return StateSliceEnd{{{"after32", a.withU(a.s)}, {"unrounded", unrounded}}, a.withU(a.s), a.t};
+         }});
+    cases.push_back(
+        {"a slice replaced through a reshape of the content read, written back",
+         {stateSliceRead("r", "s"), constantStatement("flatShape", tensorLiteral("int32", {2}, {6, 4})),
+          opStatement("flat", tensorType("fp16", {6, 4}), "reshape", {{"shape", arg("flatShape")}, {"x", arg("r")}}),
+          constantStatement("rowShape", tensorLiteral("int32", {2}, {1, 2})),
+          opStatement("u2", tensorType("fp16", {1, 2}), "reshape", {{"shape", arg("rowShape")}, {"x", arg("u")}}),
+          constantStatement("fb", tensorLiteral("int32", {2}, {1, 1})),
+          constantStatement("fe", tensorLiteral("int32", {2}, {2, 3})),
+          opStatement("fn", tensorType("fp16", {6, 4}), "slice_update",
+                      {{"begin", arg("fb")}, {"end", arg("fe")}, {"update", arg("u2")}, {"x", arg("flat")}}),
+          constantStatement("stateShape", tensorLiteral("int32", {3}, {2, 3, 4})),
+          opStatement("back", tensorType("fp16", kStateSliceDims), "reshape",
+                      {{"shape", arg("stateShape")}, {"x", arg("fn")}}),
+          stateSliceWrite("s", "back", "w")},
+         {},
+         [](const StateSliceStart& a) {
+             StateSliceValues s = a.s;
+             s[static_cast<size_t>(stateSliceIndex(0, 1, 1))] = stateSliceHalf(a.u(0));
+             s[static_cast<size_t>(stateSliceIndex(0, 1, 2))] = stateSliceHalf(a.u(1));
+             return StateSliceEnd{{}, s, a.t};
+         }});
     cases.push_back(
         {"written twice over overlapping slices, read in between",
          {stateSliceRead("r", "s"), stateSliceUpdate("n", "r", "begin", "end", "u"), stateSliceWrite("s", "n", "w1"),

@@ -295,14 +295,15 @@ private:
 };
 
 // Each summing reduction over 10^3, 10^6 and 3·10^7 terms, along the contiguous last axis and down the
-// columns of [10^6, 3], within 1e-6 relative of a double reference. An fp32 total stops growing past 2^24
-// times its terms and drifts long before.
+// columns of [10^6, 3] and of [250000, 64] (side by side, taken in strips), within 1e-6 relative of a
+// double reference. An fp32 total stops growing past 2^24 times its terms and drifts long before.
 TEST_F(CoremlLongReductions, SumsOfMillionsOfTermsMatchADoubleReference) {
     struct LongCase {
         Shape shape;
         std::vector<int64_t> axes;
     };
-    const LongCase cases[] = {{{1000}, {0}}, {{1'000'000}, {0}}, {{kLongest}, {0}}, {{1'000'000, 3}, {0}}};
+    const LongCase cases[] = {
+        {{1000}, {0}}, {{1'000'000}, {0}}, {{kLongest}, {0}}, {{1'000'000, 3}, {0}}, {{250'000, 64}, {0}}};
     const ReduceOp ops[] = {ReduceOp::sum,    ReduceOp::mean,   ReduceOp::sumSquare, ReduceOp::l1Norm,
                             ReduceOp::l2Norm, ReduceOp::logSum, ReduceOp::logSumExp};
     const float* x = input().data();
