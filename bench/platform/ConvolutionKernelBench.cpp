@@ -1,9 +1,11 @@
 // Cost of the convolution kernels at the sizes of a speech encoder: a conformer module's pointwise
 // (512 → 1024 channels) and depthwise (512 channels, kernel 31, `same`) convolutions over 1500 frames, and
 // the first 3×3 stride-2 convolution of a subsampling front over 3000 frames of 80 features into 256
-// channels, on the calling thread alone and with the worker pool.
+// channels; and at those of a speech synthesiser's vocoder: a decoder's convolution of kernel 3 from 1090
+// to 1024 channels over 820 frames, the generator's dilated convolutions of kernel 11 over its longest
+// signals (256 channels over 8200 samples, 128 over 49,200) and its first transposed convolution (512 to
+// 256 channels, kernel 20, stride 10, over 820 frames); on the calling thread alone and with the worker pool.
 #include "platform/coreml/runtime/ops/ConvolutionKernels.hpp"
-
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 
 #include <benchmark/benchmark.h>
@@ -66,9 +68,54 @@ void BM_SubsamplingConv3x3Stride2(benchmark::State& state) {
     runConv(state, g);
 }
 
+void BM_DecoderConv3(benchmark::State& state) {
+    ConvGeometry g;
+    g.inChannels = 1090;
+    g.outChannels = 1024;
+    g.in = g.out = {1, 1, 820};
+    g.kernel = {1, 1, 3};
+    g.padBefore = {0, 0, 1};
+    runConv(state, g);
+}
+
+void generatorConv(benchmark::State& state, int64_t channels, int64_t length) {
+    ConvGeometry g;
+    g.inChannels = g.outChannels = channels;
+    g.in = g.out = {1, 1, length};
+    g.kernel = {1, 1, 11};
+    g.dilation = {1, 1, 3};
+    g.padBefore = {0, 0, 15};
+    runConv(state, g);
+}
+void BM_GeneratorConv11x256(benchmark::State& state) { generatorConv(state, 256, 8200); }
+void BM_GeneratorConv11x128(benchmark::State& state) { generatorConv(state, 128, 49200); }
+
+void BM_GeneratorUpsampling(benchmark::State& state) {
+    ConvGeometry g;
+    g.inChannels = 512;
+    g.outChannels = 256;
+    g.in = {1, 1, 820};
+    g.out = {1, 1, 8200};
+    g.kernel = {1, 1, 20};
+    g.stride = {1, 1, 10};
+    g.padBefore = {0, 0, 5};
+    const auto x = benchValues(512 * 820), w = benchValues(512 * 256 * 20), b = benchValues(256);
+    std::vector<float> y(256 * 8200);
+    const coreml::runtime::kernels::KernelThreads threads(state.range(0) == 1);
+    for (auto _ : state) {
+        coreml::runtime::kernels::convTransposeFloat(x.data(), w.data(), b.data(), g, y.data());
+        benchmark::DoNotOptimize(y.data());
+    }
+    state.counters["MAC/s"] = benchmark::Counter(512.0 * 256 * 20 * 820, benchmark::Counter::kIsIterationInvariantRate);
+}
+
 BENCHMARK(BM_PointwiseConv)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DepthwiseConv31)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SubsamplingConv3x3Stride2)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecoderConv3)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratorConv11x256)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratorConv11x128)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GeneratorUpsampling)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -82,6 +82,10 @@ constexpr int64_t kMinMatrixVectorWorkPerPart = int64_t{1} << 21;
 constexpr int64_t kGemmBlock = 48;
 constexpr int64_t kGemmColumnBlock = 64;
 constexpr int64_t kMaxGemmBlocks = 16;
+// The packed product packs all the rows of A a call takes: a call takes at most this many bytes of them
+// (kGemmBlock rows at least), so that the packed copy of a long left operand (the frames of a long
+// input) is bounded like every other scratch. Fewer would cost speed: each call streams all of B again.
+constexpr int64_t kPackedRowBytes = int64_t{16} << 20;
 // The most ranges ForceKernelSplitting asks for.
 constexpr int64_t kForcedParts = 8;
 
@@ -248,6 +252,22 @@ void clearProduct(int64_t m, int64_t n, float* c, int64_t ldc) {
 
 namespace {
 thread_local RecordProducts* tlsRecordProducts = nullptr;
+
+// Rows of A one packed call takes for a sum along k.
+int64_t packedRowsPerCall(int64_t k) {
+    const int64_t fit = kPackedRowBytes / static_cast<int64_t>(sizeof(float)) / std::max<int64_t>(k, 1);
+    return std::max(kGemmBlock, fit / kGemmBlock * kGemmBlock);
+}
+
+// packedProduct over rows [0, m) of A, cut into calls of packedRowsPerCall rows: each element sums
+// along k in the packed product's one order whatever rows a call covers, so the bits are one call's.
+void packedProductByRows(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
+    const int64_t step = packedRowsPerCall(k);
+    for (int64_t r0 = 0; r0 < m; r0 += step) {
+        const GemmOperand rows{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
+        packedProduct(std::min(step, m - r0), n, k, rows, b, c + r0 * ldc, ldc);
+    }
+}
 }  // namespace
 
 RecordProducts::RecordProducts() : previous_(tlsRecordProducts) { tlsRecordProducts = this; }
@@ -263,19 +283,20 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
     checkGemmSizes(m, n, k, a.ld, b.ld, ldc);
     const GemmSplit split = gemmSplit(m, n, k);
     if (m > 1 && packedProductRuns()) {
-        // The packed product packs A once per call: a range of blocks is one call.
+        // The packed product packs the rows of A it takes once per call: a range of blocks is one
+        // call, or a few where its rows of A are many.
         auto ranges = [&](int64_t first, int64_t end) {
             const int64_t from = first * split.length;
             if (split.by == GemmSplit::By::rows) {
                 const int64_t to = std::min(m, end * split.length);
                 const GemmOperand part{a.transposed ? a.data + from : a.data + from * a.ld, a.ld, a.transposed};
-                packedProduct(to - from, n, k, part, b, c + from * ldc, ldc);
+                packedProductByRows(to - from, n, k, part, b, c + from * ldc, ldc);
             } else if (split.by == GemmSplit::By::columns) {
                 const int64_t to = std::min(n, end * split.length);
                 const GemmOperand part{b.transposed ? b.data + from * b.ld : b.data + from, b.ld, b.transposed};
-                packedProduct(m, to - from, k, a, part, c + from, ldc);
+                packedProductByRows(m, to - from, k, a, part, c + from, ldc);
             } else {
-                packedProduct(m, n, k, a, b, c, ldc);
+                packedProductByRows(m, n, k, a, b, c, ldc);
             }
         };
         runParts(split.blocks, gemmParts(split, m), ranges);
@@ -360,7 +381,11 @@ void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix&
     if (m > 1 && packedProductRuns()) {
         auto ranges = [&](int64_t first, int64_t end) {
             const int64_t from = first * split.length, to = std::min(n, end * split.length);
-            packedCompressedProduct(m, k, a, w, from, to, c + from, ldc);
+            const int64_t step = packedRowsPerCall(k);
+            for (int64_t r0 = 0; r0 < m; r0 += step) {
+                const GemmOperand rows{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
+                packedCompressedProduct(std::min(step, m - r0), k, rows, w, from, to, c + r0 * ldc + from, ldc);
+            }
         };
         runParts(split.blocks, gemmParts(split, m), ranges);
         return;
@@ -405,15 +430,54 @@ const float* HeldWeight::floats(ScratchSlot slot) const {
     return expanded;
 }
 
-float* threadScratch(ScratchSlot slot, int64_t floats) {
-    thread_local std::array<std::vector<float>, static_cast<size_t>(ScratchSlot::count)> scratch;
-    auto& buffer = scratch[static_cast<size_t>(slot)];
-    if (static_cast<int64_t>(buffer.size()) < floats) {
-        buffer.clear();
-        buffer.shrink_to_fit();
-        buffer.resize(static_cast<size_t>(floats));
+namespace {
+
+std::atomic<int64_t> gScratchBytes{0};
+
+// One thread's slots; what they hold is counted process-wide until the thread ends.
+class ThreadScratch {
+public:
+    ThreadScratch() = default;
+    ThreadScratch(const ThreadScratch&) = delete;
+    ThreadScratch& operator=(const ThreadScratch&) = delete;
+    ~ThreadScratch() { gScratchBytes.fetch_sub(bytes()); }
+
+    int64_t bytes() const {
+        int64_t floats = 0;
+        for (const Slot& slot : slots_) floats += slot.floats;
+        return floats * static_cast<int64_t>(sizeof(float));
     }
-    return buffer.data();
-}
+
+    float* at(ScratchSlot which, int64_t floats) {
+        Slot& slot = slots_[static_cast<size_t>(which)];
+        if (slot.floats < floats) {
+            // Left uninitialised: a kernel writes what it reads of its scratch.
+            slot.data.reset();
+            gScratchBytes.fetch_sub(slot.floats * static_cast<int64_t>(sizeof(float)));
+            slot.floats = 0;
+            slot.data.reset(new float[static_cast<size_t>(floats)]);
+            slot.floats = floats;
+            gScratchBytes.fetch_add(floats * static_cast<int64_t>(sizeof(float)));
+        }
+        return slot.data.get();
+    }
+
+private:
+    struct Slot {
+        std::unique_ptr<float[]> data;
+        int64_t floats = 0;
+    };
+    std::array<Slot, static_cast<size_t>(ScratchSlot::count)> slots_;
+};
+
+thread_local ThreadScratch tlsScratch;
+
+}  // namespace
+
+float* threadScratch(ScratchSlot slot, int64_t floats) { return tlsScratch.at(slot, floats); }
+
+int64_t threadScratchBytes() { return tlsScratch.bytes(); }
+
+int64_t allThreadsScratchBytes() { return gScratchBytes.load(std::memory_order_relaxed); }
 
 }  // namespace coreml::runtime::kernels

@@ -200,8 +200,10 @@ bool compressedProductFits(int64_t n, int64_t k);
 // Whether a weight of `count` elements expanded whole (a convolution's fp16 weight) fits one scratch slot.
 bool expandedWeightFits(int64_t count);
 
-// Scratch of the calling thread that grows to the largest size asked and is kept for the next prediction.
-// Callers bound `floats` (a constant byte cap each); the slot's earlier contents are not kept.
+// Scratch of the calling thread that grows to the largest size asked and is kept for the next prediction,
+// so that predictions after the first allocate nothing. Callers bound `floats` (a constant byte cap
+// each); what the slot held before is not kept, and its new floats are not cleared: pages the thread
+// never writes are never made resident.
 enum class ScratchSlot : uint8_t {
     columns,
     projections,
@@ -214,6 +216,9 @@ enum class ScratchSlot : uint8_t {
     count
 };
 float* threadScratch(ScratchSlot slot, int64_t floats);
+// Bytes the scratch of the calling thread holds now, and that of every thread together.
+int64_t threadScratchBytes();
+int64_t allThreadsScratchBytes();
 
 // A constant float weight as a kernel reads it: the loaded tensor, or an fp16 weight held as its file stores
 // it (CompressedMatrix.hpp), expanded whole into a scratch slot of the calling thread at each use: the
@@ -228,7 +233,9 @@ struct HeldWeight {
     // The weight's floats, valid until the slot is asked for again on this thread.
     const float* floats(ScratchSlot slot) const;
 };
-// What a tiled kernel may keep in one scratch slot.
+// What a tiled kernel may keep in one scratch slot. An im2col tile of this size is not too large for
+// speed: each product packs the convolution's weight, its left operand, once per call, and a tile of
+// a few thousand columns makes that packing a small part of the product.
 constexpr int64_t kScratchBytesPerSlot = int64_t{16} << 20;
 
 // ---- benchmark hooks ----

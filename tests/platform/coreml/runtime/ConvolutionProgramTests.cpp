@@ -4,11 +4,16 @@
 // naming the model, the op and its line.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
 
 #include <cmath>
 #include <filesystem>
+#include <random>
+#include <thread>
 
 namespace coreml::testing {
 namespace {
@@ -379,6 +384,79 @@ TEST_F(ConvolutionProgramTest, AConvolutionalSubsamplingFront) {
         }
         expectProgram(writer, root_ / ("Subsampling" + std::to_string(n++)), variant.spellings, cases, 1e-5);
     }
+}
+
+// x [1, 64, T] through a convolution of kernel 7 to 256 channels, a linear layer over its T frames
+// back to 64, and a transposed convolution doubling T to 32 channels, every weight fp16.
+ProgramBundleWriter longConvolutionStack(int64_t longest) {
+    using Dims = testsupport::ProgramBuilder::Dims;
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp32", {1, 64, -1})}};
+    std::mt19937 random(11);
+    testsupport::ProgramBuilder p(f, random, testsupport::ProgramWeightPrecision::fp16, 32, false);
+    const std::string x = p.cast("x", {1, 64, -1}, "fp16");
+    const std::string wide = p.op("wide", Dims{1, 256, -1}, "conv",
+                                  {{"bias", arg(p.vector("b", 256, 0.0, "conv.bias"))},
+                                   {"pad", arg(p.ints({3, 3}))},
+                                   {"pad_type", arg(p.text("custom"))},
+                                   {"weight", arg(p.weight("w", {256, 64, 7}, "conv.weight"))},
+                                   {"x", arg(x)}});
+    const std::string frames = p.transpose(wide, {1, -1, 256}, {0, 2, 1});
+    const std::string narrow = p.transpose(p.linear(frames, {1, -1, 64}, 256, "linear"), {1, 64, -1}, {0, 2, 1});
+    const std::string up = p.op("up", Dims{1, 32, -1}, "conv_transpose",
+                                {{"pad", arg(p.ints({1, 1}))},
+                                 {"pad_type", arg(p.text("custom"))},
+                                 {"strides", arg(p.ints({2}))},
+                                 {"weight", arg(p.weight("uw", {64, 32, 4}, "up.weight"))},
+                                 {"x", arg(narrow)}});
+    p.cast(up, {1, 32, -1}, "fp32", "y");
+    f.outputs = {"y"};
+    writer.inputMetadata["x"] = {{1, 64, 1}, {}, {{1, 1}, {64, 64}, {1, longest}}};
+    return writer;
+}
+
+// The kernels' scratch does not grow with the length of the input: im2col tiles and the rows of a
+// product's left operand packed at once (here the frames of the linear layer) are taken a bounded
+// piece at a time, not as many as a long input has. In a child, whose worker pool has no threads,
+// every range runs on the thread that predicts: one made for it, whose scratch starts empty and goes
+// when it ends.
+TEST_F(ConvolutionProgramTest, KernelScratchDoesNotGrowWithTheInput) {
+    constexpr int64_t kFrames = 16384;
+    constexpr int64_t kBound = int64_t{40} << 20;
+    const auto bundle = longConvolutionStack(2 * kFrames).write(root_ / "LongStack.mlmodelc", MilSpelling::v1_3);
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            const int64_t before = runtime::kernels::allThreadsScratchBytes();
+            int status = 0;
+            std::thread predicting([&] {
+                const auto model = MLModel::load(bundle);
+                int64_t held = 0;
+                for (const int64_t frames : {kFrames, 2 * kFrames}) {
+                    std::vector<double> x(static_cast<size_t>(64 * frames));
+                    for (size_t i = 0; i < x.size(); ++i) x[i] = std::sin(static_cast<double>(i) * 0.013);
+                    const auto given = inputs({{"x", arrayValue(floats({1, 64, frames}, x))}});
+                    const auto first = valuesOf(*model->prediction(given)->featureValue("y")->multiArrayValue());
+                    const auto again = valuesOf(*model->prediction(given)->featureValue("y")->multiArrayValue());
+                    if (first.size() != static_cast<size_t>(64 * frames) || first != again) {
+                        status = 1;
+                        return;
+                    }
+                    // Twice the frames may not take 1 MiB more: 10 and the MiB it took more.
+                    const int64_t now = runtime::kernels::threadScratchBytes();
+                    if (held > 0 && now > held + (int64_t{1} << 20))
+                        status = static_cast<int>(10 + std::min<int64_t>((now - held) >> 20, 40));
+                    held = now;
+                }
+                if (status == 0 && held > kBound) status = static_cast<int>(60 + std::min<int64_t>(held >> 20, 39));
+                if (runtime::kernels::allThreadsScratchBytes() - before != held) status = 2;
+            });
+            predicting.join();
+            if (status == 0 && runtime::kernels::allThreadsScratchBytes() != before) status = 3;
+            return status;
+        },
+        {.residentGrowthBytes = int64_t{2} << 30, .timeout = std::chrono::seconds(300)});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 // A hostile convolution fails with MLModelError naming the op, its name and line, and the bundle when it
