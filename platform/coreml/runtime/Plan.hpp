@@ -56,8 +56,10 @@ struct Plan {
     std::vector<std::shared_ptr<MLMultiArray>> backings;
 };
 
-// Places every block, first fit, a block's place free again after its end (a block may take the
-// place of a lender dying at its op); returns the arena's size.
+// Places every block, a block's place free again after its end (a block may take the place of a
+// lender dying at its op): in the order of the ops, each in the first free place that holds it, or the
+// largest first, each at the lowest offset free while it lives, whichever arena is smaller (the
+// second only for programs of up to a few thousand blocks); returns the arena's size.
 int64_t layOutBlocks(std::vector<PlanBlock>& blocks);
 
 // Fails (generic) when an arena of `bytes` is beyond the bytes a prediction may hold (an arena is

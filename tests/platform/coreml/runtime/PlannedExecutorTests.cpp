@@ -85,7 +85,9 @@ struct RecordingsNotReplayed {
     RecordingsNotReplayed& operator=(const RecordingsNotReplayed&) = delete;
 };
 
-// Blocks as (bytes, the op making it, its last reader, lenders): the arena's size and each offset.
+// Blocks as (bytes, the op making it, its last reader, lenders): the arena's size and each offset. The
+// places are laid in the order of the ops, each in the first free one that holds it, or the largest
+// first, each at the lowest offset free while it lives, whichever arena is smaller.
 TEST(PlanLayout, PlacesAreTakenAgainOnlyOnceFree) {
     struct Case {
         const char* what;
@@ -130,11 +132,17 @@ TEST(PlanLayout, PlacesAreTakenAgainOnlyOnceFree) {
          320,
          {0, 64, 64},
          {false, false, false}},
-        {"a free place below another stays",
+        {"the largest are laid first, a long-lived small one above them",
          {block(128, 0, 1), block(64, 0, 9), block(256, 2, 3)},
-         448,
-         {0, 128, 192},
+         320,
+         {0, 256, 0},
          {false, false, false}},
+        // In order: 896 bytes, the 512 above the 128 that dies just after it is made.
+        {"a chain of lent places lives as one block, the largest first reach the most held at once",
+         {block(256, 0, 1), block(256, 1, 2, {0}), block(128, 1, 3), block(512, 3, 4), block(256, 4, 5)},
+         768,
+         {0, 0, 512, 0, 512},
+         {false, true, false, false, false}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
