@@ -2,6 +2,7 @@
 // conformer convolution module over a time axis fixed only at prediction, and a convolutional subsampling
 // front, each with float, palettised and blockwise-quantised weights; and hostile convolutions, refused
 // naming the model, the op and its line.
+#include "platform/concurrency/WorkerPool.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
@@ -418,13 +419,14 @@ ProgramBundleWriter longConvolutionStack(int64_t longest) {
 
 // The kernels' scratch does not grow with the length of the input: im2col tiles and the rows of a
 // product's left operand packed at once (here the frames of the linear layer) are taken a bounded
-// piece at a time, not as many as a long input has. In a child, whose worker pool has no threads,
-// every range runs on the thread that predicts: one made for it, whose scratch starts empty and goes
-// when it ends.
+// piece at a time, not as many as a long input has. In a child, which has none of the threads of the
+// worker pool made before the fork, every range runs on the thread that predicts: one made for it,
+// whose scratch starts empty and goes when it ends.
 TEST_F(ConvolutionProgramTest, KernelScratchDoesNotGrowWithTheInput) {
     constexpr int64_t kFrames = 16384;
     constexpr int64_t kBound = int64_t{40} << 20;
     const auto bundle = longConvolutionStack(2 * kFrames).write(root_ / "LongStack.mlmodelc", MilSpelling::v1_3);
+    platform::WorkerPool::shared();
     const auto outcome = testsupport::runInChild(
         [&] {
             const int64_t before = runtime::kernels::allThreadsScratchBytes();
