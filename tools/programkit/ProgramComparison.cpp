@@ -141,9 +141,9 @@ private:
                 const Binding& q = y.bindings[j];
                 if (p.name != q.name || !p.literal != !q.literal) return "argument " + x.name + ": bindings differ";
                 if (p.literal) {
-                    if (p.literalType.text() != q.literalType.text())
-                        return "argument " + x.name + ": literal types " + p.literalType.text() + " against " +
-                               q.literalType.text();
+                    if (p.literalType->text() != q.literalType->text())
+                        return "argument " + x.name + ": literal types " + p.literalType->text() + " against " +
+                               q.literalType->text();
                     if (auto d = values(*p.literal, *q.literal); !d.empty()) return "argument " + x.name + ": " + d;
                 }
             }

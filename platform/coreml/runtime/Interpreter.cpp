@@ -612,11 +612,14 @@ private:
         return text + ": ";
     }
 
-    int32_t newSlot(ValueType type, Value constant = {}) {
-        types_.push_back(std::move(type));
+    // `type` is the program's own (a parameter's, a result's, a literal's): the program outlives the
+    // interpreter.
+    int32_t newSlot(const ValueType& type, Value constant = {}) {
+        types_.push_back(&type);
         constants_.push_back(std::move(constant));
         return static_cast<int32_t>(types_.size() - 1);
     }
+    int32_t newSlot(ValueType&& type, Value constant = {}) = delete;
 
     Value constantOf(const Value& literal) {
         if (literal.kind() == Value::Kind::blob) return Value(weights_->decode(literal.blobReference()));
@@ -828,6 +831,13 @@ private:
         checkDeclaredArena();
         for (size_t slot = 0; slot < constants_.size(); ++slot)
             if (constants_[slot].isNone()) variableSlots_.push_back(static_cast<int32_t>(slot));
+        // The frame starts as the constants, which stay in it from one prediction to the next: no
+        // second list of them is kept.
+        types_.shrink_to_fit();
+        variableSlots_.shrink_to_fit();
+        frame_ = std::move(constants_);
+        frame_.shrink_to_fit();
+        constants_ = {};
         for (const auto& [parameter, slot] : parameters_)
             if (parameter->type.kind == ValueType::Kind::state)
                 cells_.push_back(StateCell{parameter->name, {}, {}, {}});
@@ -859,7 +869,7 @@ private:
                 type == "coreml_update_state")
                 continue;
             for (size_t r = 0; r < op.results.size(); ++r) {
-                const ValueType& declared = types_[static_cast<size_t>(op.results[r])];
+                const ValueType& declared = *types_[static_cast<size_t>(op.results[r])];
                 if (!declared.isTensor() || !declared.isFixed() || storageOf(declared.element) == Storage::none) continue;
                 PlanBlock block;
                 try {
@@ -872,7 +882,7 @@ private:
                     for (const auto& argument : op.arguments)
                         for (int32_t slot : argument.slots) {
                             const int32_t lender = slotBlock[static_cast<size_t>(slot)];
-                            const ValueType& read = types_[static_cast<size_t>(slot)];
+                            const ValueType& read = *types_[static_cast<size_t>(slot)];
                             if (lender >= 0 && read.dimensions == declared.dimensions &&
                                 storageOf(read.element) == storageOf(declared.element))
                                 block.lenders.push_back(lender);
@@ -917,6 +927,7 @@ private:
                 throw LabelledFailure(e.kind(), "function \"" + function_.name + "\", " + opLabel(op) + ": " + e.what());
             }
         }
+        prepared.shrink_to_fit();
         return prepared;
     }
 
@@ -1055,8 +1066,8 @@ private:
                 if (binding.literal) {
                     const bool undecoded =
                         kept && argument.name == "data" && binding.literal->kind() == Value::Kind::blob;
-                    bound.slots.push_back(newSlot(
-                        binding.literalType, undecoded ? checkedBlob(*binding.literal) : constantOf(*binding.literal)));
+                    bound.slots.push_back(newSlot(*binding.literalType, undecoded ? checkedBlob(*binding.literal)
+                                                                                  : constantOf(*binding.literal)));
                 } else {
                     bound.slots.push_back(slots.at(binding.name));
                 }
@@ -1068,8 +1079,10 @@ private:
         for (const auto& block : op.blocks) {
             prepared.blocks.push_back(prepareBlock(block, slots, depth + 1));
             BlockSignature signature;
-            for (int32_t slot : prepared.blocks.back().parameters) signature.parameters.push_back(types_[static_cast<size_t>(slot)]);
-            for (int32_t slot : prepared.blocks.back().outputs) signature.outputs.push_back(types_[static_cast<size_t>(slot)]);
+            for (int32_t slot : prepared.blocks.back().parameters)
+                signature.parameters.push_back(*types_[static_cast<size_t>(slot)]);
+            for (int32_t slot : prepared.blocks.back().outputs)
+                signature.outputs.push_back(*types_[static_cast<size_t>(slot)]);
             signatures.push_back(std::move(signature));
         }
         if (kept) {
@@ -1208,7 +1221,7 @@ private:
                           " values, not " + std::to_string(values.size()));
         for (size_t i = 0; i < values.size(); ++i) {
             const int32_t slot = block.parameters[i];
-            const ValueType& declared = types_[static_cast<size_t>(slot)];
+            const ValueType& declared = *types_[static_cast<size_t>(slot)];
             try {
                 checkAgainstDeclared(values[i], declared);
             } catch (const RuntimeFailure&) {
@@ -1535,7 +1548,6 @@ private:
         const PredictionBudget::Open open(budget_);
         // The frame stays from one prediction to the next, its constants in it; what a prediction
         // puts in it goes when the prediction ends.
-        if (frame_.size() != constants_.size()) frame_ = constants_;
         // The arena of a run along a plan, given back once no value of the frame holds it.
         ArenaCache::Lease arena;
         struct Clear {
@@ -1710,8 +1722,8 @@ private:
     std::shared_ptr<WeightFiles> weights_;
     std::string model_;
     std::vector<std::string> enumeratedInputs_;
-    std::vector<ValueType> types_;
-    std::vector<Value> constants_;
+    std::vector<const ValueType*> types_;                  // per slot, the program's declared type
+    std::vector<Value> constants_;                         // per slot while loading: the constant, or none
     std::unordered_set<const Operation*> keptCompressed_;  // decompressions kept compressed
     std::unordered_set<const Operation*> undecodedData_;   // const ops whose blob only those read
     std::unordered_set<const Operation*> halfWeights_;     // const ops whose fp16 blob stays as stored
@@ -1727,7 +1739,7 @@ private:
     uint64_t planClock_ = 0;
     uint64_t plansMade_ = 0;
     std::vector<Shape> signature_;  // of the prediction running
-    std::vector<Value> frame_;
+    std::vector<Value> frame_;      // per slot: the constants, and the values of the prediction running
     std::vector<int32_t> variableSlots_;  // slots a prediction fills: all but the constants
     std::vector<StateCell> cells_;        // one per state parameter, in order; never resized after load
     StateContents states_;                // the contents of this prediction's states

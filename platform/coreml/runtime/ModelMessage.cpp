@@ -382,10 +382,12 @@ private:
                 if (g.number == 1) {
                     b.name = text(one, g);
                     b.literal.reset();
+                    b.literalType.reset();
                     bound = true;
                 } else if (g.number == 2) {
-                    b.name.clear();
-                    b.literal = std::make_shared<const Value>(value(one.nested(g), b.literalType));
+                    ValueType type;
+                    Value given = value(one.nested(g), type);
+                    b.setLiteral(std::move(given), std::move(type));
                     bound = true;
                 }
             }

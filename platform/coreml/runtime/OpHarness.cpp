@@ -60,7 +60,9 @@ std::vector<Value> evaluateOp(const std::string& type, int opset, const std::vec
     try {
         const Prepare prepare = builtinOps().find(type, opset);
         if (!prepare) failUnsupported("no definition for opset " + std::to_string(opset));
-        LoadContext load(operation, opset, arguments, types, constants);
+        std::vector<const ValueType*> typeOf;
+        for (const auto& t : types) typeOf.push_back(&t);
+        LoadContext load(operation, opset, arguments, typeOf, constants);
         Kernel kernel = prepare(load);
         std::vector<Value> outputs(results.size());
         RunContext run(operation, arguments, frame, outputs);

@@ -25,7 +25,7 @@ bool isIntegerScalar(const Value& value) {
 }  // namespace
 
 LoadContext::LoadContext(const Operation& operation, int opset, std::span<const BoundArgument> arguments,
-                         std::span<const ValueType> types, std::span<const Value> constants)
+                         std::span<const ValueType* const> types, std::span<const Value> constants)
     : operation_(operation), opset_(opset), arguments_(arguments), types_(types), constants_(constants) {}
 
 void LoadContext::allowOnly(std::initializer_list<std::string_view> names) const {
@@ -55,14 +55,14 @@ size_t LoadContext::count(std::string_view name) const {
 }
 
 const ValueType& LoadContext::type(std::string_view name) const {
-    return types_[static_cast<size_t>(single(name).slots[0])];
+    return *types_[static_cast<size_t>(single(name).slots[0])];
 }
 
 const ValueType& LoadContext::type(std::string_view name, size_t item) const {
     const BoundArgument* argument = find(name);
     if (!argument) fail("the argument " + argumentQuoted(name) + " is missing");
     if (item >= argument->slots.size()) fail("the argument " + argumentQuoted(name) + " has too few values");
-    return types_[static_cast<size_t>(argument->slots[item])];
+    return *types_[static_cast<size_t>(argument->slots[item])];
 }
 
 const ValueType& LoadContext::tensorType(std::string_view name) const {

@@ -70,7 +70,7 @@ class LoadContext {
 public:
     // `types` and `constants` are indexed by slot; a constant slot holds a value, others none.
     LoadContext(const Operation& operation, int opset, std::span<const BoundArgument> arguments,
-                std::span<const ValueType> types, std::span<const Value> constants);
+                std::span<const ValueType* const> types, std::span<const Value> constants);
 
     int opset() const { return opset_; }
     const Operation& operation() const { return operation_; }
@@ -128,7 +128,7 @@ private:
     const Operation& operation_;
     int opset_;
     std::span<const BoundArgument> arguments_;
-    std::span<const ValueType> types_;
+    std::span<const ValueType* const> types_;
     std::span<const Value> constants_;
 };
 

@@ -789,6 +789,8 @@ private:
             if (lexer_.peek().kind == TokenKind::end) fail(lexer_.peek(), "a block is not closed");
             block.operations.push_back(statement());
         }
+        // Held as long as the model: without the room left by growing.
+        block.operations.shrink_to_fit();
         expect("}");
     }
 
@@ -819,7 +821,9 @@ private:
         Binding b;
         b.at = SourcePosition{at.line, at.column};
         if (literalAhead()) {
-            b.literal = std::make_shared<const Value>(literal(b.literalType));
+            ValueType type;
+            Value value = literal(type);
+            b.setLiteral(std::move(value), std::move(type));
         } else {
             b.name = std::string(name("a value name or a literal").text);
         }
@@ -874,6 +878,7 @@ private:
                         }
                     }
                     expect(")");
+                    argument.bindings.shrink_to_fit();
                 } else {
                     argument.bindings.push_back(binding());
                 }
@@ -883,6 +888,7 @@ private:
             }
         }
         expect(")");
+        op.arguments.shrink_to_fit();
         if (lexer_.peek().is("[")) op.attributes = attributes(nullptr);
         if (const Value* n = op.attribute("name"); n && n->kind() == Value::Kind::text) op.name = n->text();
         // Arguments see what was defined before the op; blocks see that too, plus their own.

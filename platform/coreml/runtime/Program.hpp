@@ -15,12 +15,16 @@ struct SourcePosition {
     int column = 0;
 };
 
-// One value bound to an argument: a name visible where the op stands, or a literal.
+// One value bound to an argument: a name visible where the op stands, or a literal. Most bindings
+// are names: a literal's declared type is held with its value, not in every binding.
 struct Binding {
-    std::string name;                      // empty for a literal
-    std::shared_ptr<const Value> literal;  // set for a literal
-    ValueType literalType;                 // the literal's declared type
+    std::string name;                              // empty for a literal
+    std::shared_ptr<const Value> literal;          // set for a literal
+    std::shared_ptr<const ValueType> literalType;  // the literal's declared type, set with it
     SourcePosition at;
+
+    // Makes the binding a literal of `type` (its name cleared).
+    void setLiteral(Value value, ValueType type);
 };
 
 struct Argument {

@@ -9,7 +9,7 @@ ValueType ValueType::tensor(ElementType element, Shape dimensions) {
     ValueType type;
     type.kind = Kind::tensor;
     type.element = element;
-    type.dimensions = std::move(dimensions);
+    type.dimensions.assign(dimensions.begin(), dimensions.end());
     return type;
 }
 

@@ -21,7 +21,9 @@ struct ValueType {
     enum class Kind : uint8_t { tensor, state, tuple, list, dict };
     Kind kind = Kind::tensor;
     ElementType element = ElementType::fp32;  // tensor: its element type
-    Shape dimensions;                         // tensor: kUnknownDimension for `?`; empty for rank 0
+    // tensor: kUnknownDimension for `?`; empty for rank 0. Sized to the rank, not a Shape's room for
+    // the largest: a program holds a type per value and per literal for as long as it is loaded.
+    std::vector<int64_t> dimensions;
     // state: the wrapped tensor type; tuple: the members; list: the element type; dict: key, value.
     std::vector<ValueType> members;
 

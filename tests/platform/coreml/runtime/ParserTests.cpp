@@ -69,7 +69,8 @@ std::string summary(const Program& program) {
             for (const auto& a : op.arguments) {
                 text += " " + a.name + (a.tuple ? "=(" : "=");
                 for (const auto& b : a.bindings) {
-                    if (b.literal && b.literal->isTensor()) text += b.literalType.text() + std::to_string(b.literal->tensor().number(0));
+                    if (b.literal && b.literal->isTensor())
+                        text += b.literalType->text() + std::to_string(b.literal->tensor().number(0));
                     else text += b.name;
                     text += ",";
                 }

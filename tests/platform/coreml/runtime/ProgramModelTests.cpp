@@ -3,11 +3,30 @@
 #include "platform/coreml/ArrayCopy.hpp"
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
+#include "platform/coreml/runtime/Interpreter.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tools/programkit/ProgramBuilder.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <optional>
+#include <random>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PROGRAM_TESTS_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PROGRAM_TESTS_SANITIZED 1
+#endif
+#endif
+#ifdef PROGRAM_TESTS_SANITIZED
+// The sanitizer's runtime has it; not every compiler ships the header that declares it.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 namespace coreml::testing {
 namespace {
@@ -31,6 +50,42 @@ ProgramBundleWriter roundTripProgram() {
     f.outputs = {"y", "h2"};
     writer.inputMetadata["x"] = {{1, 2}, {}, {{1, 1}, {1, 4}}};
     return writer;
+}
+
+// A program of many small statements, as a vocoder's or a decoder's body is: per layer a bias kept in
+// the weight file, a scalar, a shape and two literals bound in place, read by four ops over one row.
+ProgramBundleWriter manyStatementsProgram(int layers) {
+    using Dims = testsupport::ProgramBuilder::Dims;
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp16", {1, 64})}};
+    std::mt19937 random(11);
+    testsupport::ProgramBuilder p(f, random, testsupport::ProgramWeightPrecision::fp16, 1, false);
+    const Dims row{1, 64};
+    std::string h = "x";
+    for (int layer = 0; layer < layers; ++layer) {
+        h = p.binary("add", h, p.vector("b", 64, 0.0, "layer.bias"), row);
+        h = p.binary("mul", h, p.scalar(0.5), row);
+        h = p.reshape(h, row);
+        h = p.op("clip", row, "clip",
+                 {{"alpha", literalArg(scalarLiteral("fp16", -4))},
+                  {"beta", literalArg(scalarLiteral("fp16", 4))},
+                  {"x", arg(h)}});
+    }
+    p.named("y", row, "identity", {{"x", arg(h)}});
+    f.outputs = {"y"};
+    return writer;
+}
+constexpr int64_t kStatementsPerLayer = 7;
+
+// What the heap holds now: the sanitizer's count of the bytes allocated, else the C library's.
+int64_t heapBytesHeld() {
+#ifdef PROGRAM_TESTS_SANITIZED
+    return static_cast<int64_t>(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 figures = mallinfo2();
+    return static_cast<int64_t>(figures.uordblks + figures.hblkhd);
+#endif
 }
 
 class ProgramModelTest : public CoreMLModelTest {
@@ -680,6 +735,35 @@ TEST_F(ProgramModelTest, LiteralsAreExactWhereWrittenInHexadecimal) {
         EXPECT_EQ(h.dataAs<uint16_t>()[0], 0x0001);
         EXPECT_EQ(h.dataAs<uint16_t>()[1], 0x7BFF);
     }
+}
+
+// A loaded program holds its constants and, per statement, what running it needs, not its text's
+// structures over again (its weight file is mapped or read beside the heap). Measured in a child of
+// its own (no other thread allocates), after a first load has made what every load shares (the op
+// registry); the model going gives it all back.
+TEST_F(ProgramModelTest, ALoadedProgramHoldsLittleBesideItsConstants) {
+    constexpr int kLayers = 1000;
+    constexpr int64_t kStatements = kStatementsPerLayer * kLayers + 1;
+    constexpr int64_t kBytesPerStatement = 2048;
+    const auto warm = write(manyStatementsProgram(1), "OneLayer.mlmodelc");
+    const auto path = write(manyStatementsProgram(kLayers), "ManyStatements.mlmodelc");
+    const auto outcome = testsupport::runInChild([&] {
+        if (!MLModel::load(warm)) return 1;
+        const int64_t before = heapBytesHeld();
+        const int64_t constantsBefore = runtime::heldFigures().constantBytes;
+        auto model = MLModel::load(path);
+        const int64_t held = heapBytesHeld() - before;
+        const int64_t constants = runtime::heldFigures().constantBytes - constantsBefore;
+        model.reset();
+        const int64_t kept = heapBytesHeld() - before;
+        std::fprintf(stderr, "held %lld: constants %lld, %.0f bytes a statement besides; %lld kept\n",
+                     static_cast<long long>(held), static_cast<long long>(constants),
+                     static_cast<double>(held - constants) / kStatements, static_cast<long long>(kept));
+        if (constants < kLayers * 64 * 4) return 2;  // the biases, as floats
+        if (held > constants + kBytesPerStatement * kStatements) return 3;
+        return kept > 64 * 1024 ? 4 : 0;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 // The prediction rules of MLModel hold for programs as for stand-ins.
