@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <numbers>
 
@@ -214,40 +215,54 @@ void softplusParametric(const float* x, const Shape& xShape, const float* alpha,
 
 namespace {
 
+constexpr int64_t kSoftmaxLanes = 16;
+// The lanes as one vector, for the blocks of a contiguous group: each width's compiler splits it into its
+// own registers, where it does not see the lanes of an array as a vector.
+using SoftmaxLanes = float __attribute__((vector_size(kSoftmaxLanes * sizeof(float))));
+
+// Lane j folds x[j], x[j + kSoftmaxLanes], … in order into itself with fold(lane, value), from `start`.
+// (Lanes and values go by reference: a vector wider than the baseline's never crosses a call.)
+template <bool Contiguous, class Fold>
+[[gnu::always_inline]] inline std::array<float, kSoftmaxLanes> foldLanes(const float* x, int64_t n, int64_t stride,
+                                                                         float start, Fold fold) {
+    std::array<float, kSoftmaxLanes> lanes;
+    int64_t i = 0;
+    if constexpr (Contiguous) {
+        SoftmaxLanes acc = SoftmaxLanes{} + start;
+        for (; i + kSoftmaxLanes <= n; i += kSoftmaxLanes) {
+            SoftmaxLanes v;
+            std::memcpy(&v, x + i, sizeof v);
+            fold(acc, v);
+        }
+        std::memcpy(lanes.data(), &acc, sizeof acc);
+    } else {
+        lanes.fill(start);
+        for (; i + kSoftmaxLanes <= n; i += kSoftmaxLanes)
+            for (int64_t j = 0; j < kSoftmaxLanes; ++j) fold(lanes[static_cast<size_t>(j)], x[(i + j) * stride]);
+    }
+    for (int64_t j = 0; i + j < n; ++j) fold(lanes[static_cast<size_t>(j)], x[(i + j) * stride]);
+    return lanes;
+}
+
 // Softmax of the n elements x[0], x[stride], …: the largest subtracted first; the sum kept in kSoftmaxLanes
 // lanes merged in a fixed order. A NaN anywhere (or an infinity, which meets itself) makes the whole group
 // NaN. Passes of their own (the largest, the exponentials, their sum, the quotients), so that each
 // vectorises; `out` may be `x`.
-constexpr int64_t kSoftmaxLanes = 16;
 template <bool Contiguous>
 [[gnu::always_inline]] inline void softmaxGroupBody(const float* x, float* out, int64_t n, int64_t stride) {
     if constexpr (Contiguous) stride = 1;
-    std::array<float, kSoftmaxLanes> lanes;
-    lanes.fill(-std::numeric_limits<float>::infinity());
-    int64_t i = 0;
-    for (; i + kSoftmaxLanes <= n; i += kSoftmaxLanes)
-        for (int64_t j = 0; j < kSoftmaxLanes; ++j) {
-            const float v = x[(i + j) * stride];
-            float& lane = lanes[static_cast<size_t>(j)];
-            lane = v > lane ? v : lane;
-        }
-    for (int64_t j = 0; i + j < n; ++j) {
-        const float v = x[(i + j) * stride];
-        float& lane = lanes[static_cast<size_t>(j)];
-        lane = v > lane ? v : lane;
-    }
-    float largest = lanes[0];
-    for (float v : lanes) largest = v > largest ? v : largest;
+    const auto raise = [](auto& lane, const auto& v) { lane = v > lane ? v : lane; };
+    const auto top = foldLanes<Contiguous>(x, n, stride, -std::numeric_limits<float>::infinity(), raise);
+    float largest = top[0];
+    for (float v : top) raise(largest, v);
 #pragma GCC ivdep
     for (int64_t k = 0; k < n; ++k) out[k * stride] = expNonPositive(x[k * stride] - largest);
-    lanes.fill(0.0f);
-    for (i = 0; i + kSoftmaxLanes <= n; i += kSoftmaxLanes)
-        for (int64_t j = 0; j < kSoftmaxLanes; ++j) lanes[static_cast<size_t>(j)] += out[(i + j) * stride];
-    for (int64_t j = 0; i + j < n; ++j) lanes[static_cast<size_t>(j)] += out[(i + j) * stride];
+    auto lanes = foldLanes<Contiguous>(out, n, stride, 0.0f, [](auto& lane, const auto& v) { lane += v; });
     // Halves into halves: vector additions down to the last lane.
     for (size_t width = kSoftmaxLanes / 2; width > 0; width /= 2)
         for (size_t j = 0; j < width; ++j) lanes[j] += lanes[j + width];
     const float sum = lanes[0];
+#pragma GCC ivdep
     for (int64_t k = 0; k < n; ++k) out[k * stride] /= sum;
 }
 
