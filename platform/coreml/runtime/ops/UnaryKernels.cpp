@@ -66,6 +66,21 @@ float stableSigmoid(float x) {
     const float numerator = x >= 0.0f ? 1.0f : e;
     return numerator / (1.0f + e);
 }
+// tanh x within 2 ulp, NaN kept, without a branch or a call so that its loops vectorise: Cephes' tanhf
+// polynomial below |x| = 0.625, where 1 − e^−2|x| would cancel, and (1 − e^−2|x|)/(1 + e^−2|x|) above.
+float tanhFloat(float x) {
+    const float a = std::fabs(x);
+    const float e = expNonPositive(-2.0f * a);
+    const float far = (1.0f - e) / (1.0f + e);
+    const float z = a * a;
+    float p = -5.70498872745e-3f;
+    p = p * z + 2.06390887954e-2f;
+    p = p * z - 5.37397155531e-2f;
+    p = p * z + 1.33314422036e-1f;
+    p = p * z - 3.33332819422e-1f;
+    const float near = a + a * z * p;
+    return std::copysign(a < 0.625f ? near : far, x);
+}
 // ln(1 + e^x) = max(x, 0) + ln(1 + e^-|x|): no overflow for large x, no loss for very negative x.
 float stableSoftplus(float x) {
     if (std::isnan(x)) return x;
@@ -141,7 +156,7 @@ void unaryFloat(UnaryOp op, const float* x, float* out, int64_t n, float alpha, 
         case UnaryOp::sqrt: return mapElements(x, out, n, [](float v) { return std::sqrt(v); }, kCheapElement);
         case UnaryOp::square: return mapElements(x, out, n, [](float v) { return v * v; }, kCheapElement);
         case UnaryOp::tan: return mapElements(x, out, n, [](float v) { return std::tan(v); });
-        case UnaryOp::tanh: return mapElements(x, out, n, [](float v) { return std::tanh(v); });
+        case UnaryOp::tanh: return mapElements(x, out, n, [](float v) { return tanhFloat(v); });
         case UnaryOp::inverse: return mapElements(x, out, n, [a](float v) { return 1.0f / (v + a); }, kCheapElement);
         case UnaryOp::log: return mapElements(x, out, n, [a](float v) { return std::log(v + a); });
         case UnaryOp::rsqrt: return mapElements(x, out, n, [a](float v) { return 1.0f / std::sqrt(v + a); }, kCheapElement);
@@ -159,7 +174,7 @@ void unaryFloat(UnaryOp op, const float* x, float* out, int64_t n, float alpha, 
         case UnaryOp::silu: return mapElements(x, out, n, [](float v) { return v * stableSigmoid(v); });
         case UnaryOp::softplus: return mapElements(x, out, n, [](float v) { return stableSoftplus(v); });
         case UnaryOp::softsign: return mapElements(x, out, n, [](float v) { return v / (1.0f + std::fabs(v)); }, kCheapElement);
-        case UnaryOp::scaledTanh: return mapElements(x, out, n, [a, b](float v) { return a * std::tanh(b * v); });
+        case UnaryOp::scaledTanh: return mapElements(x, out, n, [a, b](float v) { return a * tanhFloat(b * v); });
         case UnaryOp::linearActivation: return mapElements(x, out, n, [a, b](float v) { return a * v + b; }, kCheapElement);
         case UnaryOp::clampedRelu:
             return mapElements(x, out, n, [a, b](float v) {
@@ -172,9 +187,10 @@ void unaryFloat(UnaryOp op, const float* x, float* out, int64_t n, float alpha, 
                 return 0.5f * v * (1.0f + std::erf(v * static_cast<float>(1.0 / std::numbers::sqrt2)));
             });
         case UnaryOp::geluTanh:
+            // ½(1 + tanh u) = σ(2u): no cancellation where tanh u nears −1.
             return mapElements(x, out, n, [](float v) {
-                const auto c = static_cast<float>(std::numbers::sqrt2 * std::numbers::inv_sqrtpi);  // √(2/π)
-                return 0.5f * v * (1.0f + std::tanh(c * (v + 0.044715f * v * v * v)));
+                const auto c = static_cast<float>(2.0 * std::numbers::sqrt2 * std::numbers::inv_sqrtpi);  // 2√(2/π)
+                return v * stableSigmoid(c * (v + 0.044715f * v * v * v));
             });
         case UnaryOp::geluSigmoid: return mapElements(x, out, n, [](float v) { return v * stableSigmoid(1.702f * v); });
     }

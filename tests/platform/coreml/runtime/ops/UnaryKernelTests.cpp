@@ -168,7 +168,8 @@ int64_t ulpsFrom(float got, double want) {
 
 // Where the exponentials break: NaN, the infinities and zeros, results below the normal range (x under
 // about −87.3) and under the smallest denormal (about −103.97), the largest float's logarithm (88.72),
-// magnitudes far beyond, denormal inputs, and a sweep between.
+// magnitudes far beyond, denormal inputs, tanh's switch from its polynomial (|x| = 0.625) and its worst
+// place (1.2339), and sweeps between.
 std::vector<float> awkwardExponents() {
     const float inf = std::numeric_limits<float>::infinity();
     const float largest = std::numeric_limits<float>::max();
@@ -206,8 +207,20 @@ std::vector<float> awkwardExponents() {
                          std::nextafter(-104.0f, 0.0f),
                          -104.5f,
                          -110.0f,
-                         -1e4f};
+                         -1e4f,
+                         0.625f,
+                         std::nextafter(0.625f, 0.0f),
+                         -0.625f,
+                         1.23389f,
+                         -0.3f,
+                         2.5f};
     for (int i = 0; i <= 400; ++i) v.push_back(-106.0f + 0.4891f * static_cast<float>(i));
+    for (int i = 0; i <= 100; ++i) v.push_back(-1.5f + 0.02987f * static_cast<float>(i));
+    for (int k = 1; k <= 64; ++k) {
+        const float magnitude = std::exp2(-0.125f * static_cast<float>(k));
+        v.push_back(1.0137f * magnitude);
+        v.push_back(-0.9871f * magnitude);
+    }
     return v;
 }
 
@@ -223,13 +236,15 @@ struct WideCase {
 
 // The exponentials and the activations built on them on every vector width the processor runs, over the
 // awkward inputs, at every start from 0 to 3 floats past an aligned one and at lengths that leave every
-// tail: within the stated ulps of the definition in double (the worst over every float of |x| ≤ 110), and
+// tail: within the stated ulps of the definition in double (the worst over every float of |x| ≤ 110; past
+// 12 tanh is ±1), and
 // the same bits on every width.
 TEST(CoremlUnaryKernels, ExponentialsKeepTheirUlpsOnEveryVectorWidth) {
     const WideCase cases[] = {
         {"exp", UnaryOp::exp, [](double x) { return std::exp(x); }, 1},
         {"sigmoid", UnaryOp::sigmoid, sigmoidReference, 2},
         {"silu", UnaryOp::silu, [](double x) { return x * sigmoidReference(x); }, 3, true},
+        {"tanh", UnaryOp::tanh, [](double x) { return std::tanh(x); }, 2},
     };
     const std::vector<float> values = awkwardExponents();
     for (const WideCase& c : cases) {
