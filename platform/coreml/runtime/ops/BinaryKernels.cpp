@@ -21,7 +21,21 @@ void binaryWalk(const In* x, const Shape& xShape, const In* y, const Shape& ySha
             const In* xp = x + at[0];
             const In* yp = y + at[1];
             Out* op = out + o;
-            for (int64_t i = 0; i < n; ++i) op[i] = f(xp[i * step[0]], yp[i * step[1]]);
+            // The common steps apart, so that their loops vectorise; `out` may be an operand of its shape.
+            if (step[0] == 1 && step[1] == 1) {
+#pragma GCC ivdep
+                for (int64_t i = 0; i < n; ++i) op[i] = f(xp[i], yp[i]);
+            } else if (step[0] == 1 && step[1] == 0) {
+                const In b = *yp;
+#pragma GCC ivdep
+                for (int64_t i = 0; i < n; ++i) op[i] = f(xp[i], b);
+            } else if (step[0] == 0 && step[1] == 1) {
+                const In a = *xp;
+#pragma GCC ivdep
+                for (int64_t i = 0; i < n; ++i) op[i] = f(a, yp[i]);
+            } else {
+                for (int64_t i = 0; i < n; ++i) op[i] = f(xp[i * step[0]], yp[i * step[1]]);
+            }
         });
 }
 

@@ -105,7 +105,7 @@ private:
 
 // e^x for x ≤ 0 (NaN stays NaN), within 2 ulp of std::exp, denormal results included, and without a
 // branch or a call, so that the loops over it vectorise: the activations, softmax and
-// log_sum_exp spend their time here.
+// log_sum_exp spend their time here. Right up to x = 89 too, where e^x is past the largest float.
 inline float expNonPositive(float x) {
     x = x < -104.0f ? -104.0f : x;  // e^-104 rounds to 0 already
     // x = n·ln 2 + r with |r| ≤ ½ ln 2; n rounded to nearest by the 1.5·2²³ trick, read from the bits.
@@ -123,12 +123,15 @@ inline float expNonPositive(float x) {
     p = p * r + 1.6666665459e-1f;
     p = p * r + 5.0000001201e-1f;
     p = p * (r * r) + r + 1.0f;
-    // 2ⁿ as two normal factors, n in [−150, 0]: a result below the normal range is rounded once, at the end.
+    // 2ⁿ as two normal factors, n in [−150, 128]: a result below the normal range is rounded once, at the
+    // end, and one above it overflows there to +inf.
     const int32_t half = n / 2;
     const float first = std::bit_cast<float>((half + 127) << 23);
     const float second = std::bit_cast<float>((n - half + 127) << 23);
     return p * first * second;
 }
+// e^x for any x, as expNonPositive: +inf above ln of the largest float, NaN kept.
+inline float expFloat(float x) { return expNonPositive(x > 89.0f ? 89.0f : x); }
 
 // The ranges to cut `work` (multiply-adds or element visits) of `items` independent outputs into: 1 for
 // little work, else up to one per CPU of the process, never more than `items`.

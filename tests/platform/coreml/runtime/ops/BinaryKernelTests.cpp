@@ -51,6 +51,12 @@ TEST(CoremlBinaryKernels, FloatOpsBroadcastAsNumPy) {
         {BinaryOp::minimum, {0, 3}, {1, 3}, {0, 3}},
         {BinaryOp::greater, {4, 4}, {4}, {4, 4}},
         {BinaryOp::lessEqual, {2, 2}, {2, 1}, {2, 2}},
+        // Rows long enough for the vector loops and their tails: both operands stepping, and each one
+        // broadcast from a single element.
+        {BinaryOp::add, {2, 45}, {2, 45}, {2, 45}},
+        {BinaryOp::mul, {3, 37}, {}, {3, 37}},
+        {BinaryOp::sub, {1}, {2, 53}, {2, 53}},
+        {BinaryOp::realDiv, {2, 3, 41}, {2, 3, 1}, {2, 3, 41}},
     };
     const Tolerance tolerance{1e-6, 1e-6};
     for (const BinaryCase& c : cases) {
@@ -72,6 +78,33 @@ TEST(CoremlBinaryKernels, FloatOpsBroadcastAsNumPy) {
             const double got = yieldsBool ? outB[static_cast<size_t>(i)] : outF[static_cast<size_t>(i)];
             ASSERT_TRUE(within(got, want, tolerance)) << "at " << i;
         }
+    }
+}
+
+// An output written over an operand of its shape (as the interpreter reuses buffers) gives the bits of a
+// separate output, on rows long enough for the vector loops.
+TEST(CoremlBinaryKernels, OutputOverAnOperandGivesTheSameBits) {
+    const Shape rows{3, 45};
+    const auto x = valuesFor(rows, 5), y = valuesFor(rows, 6);
+    const std::vector<float> scalar{1.75f};
+    struct InPlaceCase {
+        const char* name;
+        BinaryOp op;
+        Shape xs, ys;
+        bool overX;
+    };
+    const InPlaceCase cases[] = {{"add over x", BinaryOp::add, rows, rows, true},
+                                 {"sub over y", BinaryOp::sub, rows, rows, false},
+                                 {"mul by a scalar over x", BinaryOp::mul, rows, {}, true},
+                                 {"div of a scalar over y", BinaryOp::realDiv, {}, rows, false}};
+    for (const InPlaceCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> a = c.xs.empty() ? scalar : x, b = c.ys.empty() ? scalar : y;
+        std::vector<float> separate(x.size());
+        binaryFloat(c.op, a.data(), c.xs, b.data(), c.ys, separate.data());
+        float* over = c.overX ? a.data() : b.data();
+        binaryFloat(c.op, a.data(), c.xs, b.data(), c.ys, over);
+        EXPECT_EQ(std::vector<float>(over, over + separate.size()), separate);
     }
 }
 

@@ -1,11 +1,13 @@
 #include "platform/concurrency/WorkerPool.hpp"
 #include "platform/coreml/runtime/ops/ConvolutionKernels.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
+#include "platform/coreml/runtime/ops/VectorWidth.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
@@ -148,6 +150,188 @@ TEST(CoremlUnaryKernels, EachOpFollowsItsDefinition) {
         unaryFloat(c.op, x.data(), out.data(), 64, c.alpha, c.beta);
         for (size_t i = 0; i < x.size(); ++i)
             ASSERT_TRUE(within(out[i], c.reference(x[i]), c.tolerance)) << "x = " << x[i];
+    }
+}
+
+// Floats in the order of their values as integers: the distance of two is the floats between them (0 and
+// −0 meet).
+int64_t orderedBits(float v) {
+    const auto bits = std::bit_cast<int32_t>(v);
+    return bits < 0 ? int64_t{std::numeric_limits<int32_t>::min()} - bits : bits;
+}
+// Units in the last place from `got` to the reference rounded to float; NaN only matches NaN.
+int64_t ulpsFrom(float got, double want) {
+    if (std::isnan(want) || std::isnan(got))
+        return std::isnan(want) && std::isnan(got) ? 0 : std::numeric_limits<int64_t>::max();
+    return std::abs(orderedBits(got) - orderedBits(static_cast<float>(want)));
+}
+
+// Where the exponentials break: NaN, the infinities and zeros, results below the normal range (x under
+// about −87.3) and under the smallest denormal (about −103.97), the largest float's logarithm (88.72),
+// magnitudes far beyond, denormal inputs, tanh's switch from its polynomial (|x| = 0.625) and its worst
+// place (1.2339), and sweeps between.
+std::vector<float> awkwardExponents() {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float largest = std::numeric_limits<float>::max();
+    std::vector<float> v{std::numeric_limits<float>::quiet_NaN(),
+                         -std::numeric_limits<float>::quiet_NaN(),
+                         inf,
+                         -inf,
+                         0.0f,
+                         -0.0f,
+                         largest,
+                         -largest,
+                         1e30f,
+                         -1e30f,
+                         1e-40f,
+                         -1e-40f,
+                         1e-30f,
+                         -1e-30f,
+                         88.0f,
+                         88.5f,
+                         88.7228f,
+                         std::nextafter(88.7228394f, 0.0f),
+                         88.7228394f,
+                         88.73f,
+                         89.0f,
+                         89.5f,
+                         -87.0f,
+                         -87.3365f,
+                         -88.0f,
+                         -88.7228f,
+                         -100.0f,
+                         -103.5f,
+                         -103.9721f,
+                         -103.98f,
+                         -104.0f,
+                         std::nextafter(-104.0f, 0.0f),
+                         -104.5f,
+                         -110.0f,
+                         -1e4f,
+                         0.625f,
+                         std::nextafter(0.625f, 0.0f),
+                         -0.625f,
+                         1.23389f,
+                         -0.3f,
+                         2.5f};
+    for (int i = 0; i <= 400; ++i) v.push_back(-106.0f + 0.4891f * static_cast<float>(i));
+    for (int i = 0; i <= 100; ++i) v.push_back(-1.5f + 0.02987f * static_cast<float>(i));
+    for (int k = 1; k <= 64; ++k) {
+        const float magnitude = std::exp2(-0.125f * static_cast<float>(k));
+        v.push_back(1.0137f * magnitude);
+        v.push_back(-0.9871f * magnitude);
+    }
+    return v;
+}
+
+struct WideCase {
+    const char* name;
+    UnaryOp op;
+    double (*reference)(double);
+    int64_t ulps;
+    // Where σ(x) is below the normal range its denormal has few bits: x·σ(x) is then within two of its
+    // units (|x|·2⁻¹⁴⁸) instead.
+    bool denormalFactor = false;
+};
+
+// The exponentials and the activations built on them on every vector width the processor runs, over the
+// awkward inputs, at every start from 0 to 3 floats past an aligned one and at lengths that leave every
+// tail: within the stated ulps of the definition in double (the worst over every float of |x| ≤ 110; past
+// 12 tanh is ±1), and
+// the same bits on every width.
+TEST(CoremlUnaryKernels, ExponentialsKeepTheirUlpsOnEveryVectorWidth) {
+    const WideCase cases[] = {
+        {"exp", UnaryOp::exp, [](double x) { return std::exp(x); }, 1},
+        {"sigmoid", UnaryOp::sigmoid, sigmoidReference, 2},
+        {"silu", UnaryOp::silu, [](double x) { return x * sigmoidReference(x); }, 3, true},
+        {"tanh", UnaryOp::tanh, [](double x) { return std::tanh(x); }, 2},
+    };
+    const std::vector<float> values = awkwardExponents();
+    for (const WideCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> first;
+        for (const VectorWidth width : runnableVectorWidths()) {
+            SCOPED_TRACE("width " + std::to_string(static_cast<int>(width)));
+            const ForceVectorWidth force(width);
+            for (size_t start = 0; start < 4; ++start)
+                for (size_t length : {size_t{1}, size_t{15}, size_t{17}, size_t{33}, values.size() - start}) {
+                    std::vector<float> in(start + length + 1, 7.0f);
+                    std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(start), length, in.begin() + start);
+                    std::vector<float> out(in.size(), 7.0f);
+                    unaryFloat(c.op, in.data() + start, out.data() + start, static_cast<int64_t>(length));
+                    EXPECT_EQ(out.back(), 7.0f) << "written past the end";
+                    for (size_t i = start; i < start + length; ++i) {
+                        const float x = in[i];
+                        const double want = c.reference(x);
+                        const bool denormalSide =
+                            c.denormalFactor && std::fabs(want / x) < std::numeric_limits<float>::min();
+                        if (denormalSide)
+                            ASSERT_LE(std::fabs(out[i] - want), std::fabs(x) * 0x1p-148) << "x = " << x;
+                        else
+                            ASSERT_LE(ulpsFrom(out[i], want), c.ulps)
+                                << "x = " << x << ", got " << out[i] << ", want " << want;
+                    }
+                    if (start == 0 && length == values.size()) {
+                        out.resize(length);
+                        if (first.empty()) first = out;
+                        ASSERT_EQ(std::memcmp(out.data(), first.data(), length * sizeof(float)), 0);
+                    }
+                }
+        }
+    }
+}
+
+// Softmax along the last axis on every vector width, over groups that mix the awkward inputs with ordinary
+// values, at lengths that leave every tail and from a start one float past an aligned one. The reference
+// follows the definition in double from the fp32 differences x − max (the subtraction is the definition's
+// own, in the tensor's precision): the exponential's ulp, one rounding per add of a lane's sum and of the
+// merges, and the quotient's.
+TEST(CoremlUnaryKernels, SoftmaxKeepsItsUlpsOnEveryVectorWidth) {
+    const std::vector<float> awkward = awkwardExponents();
+    for (const int64_t n : {int64_t{1}, int64_t{7}, int64_t{16}, int64_t{17}, int64_t{40}, int64_t{257}}) {
+        SCOPED_TRACE("groups of " + std::to_string(n));
+        const int64_t groups = 24;
+        // Group g draws its values from [-30·(g % 5), 1.25·(g % 5)) and takes one awkward value in every
+        // third place from a point that moves with g, so that specials fall in the lanes' bodies and in
+        // their tails; every fourth group keeps only ordinary values.
+        std::vector<float> x = valuesFor({groups * n + 1}, 17, -120.0f, 5.0f);
+        for (int64_t g = 0; g < groups; ++g)
+            for (int64_t i = 0; i < n; ++i) {
+                float& v = x[static_cast<size_t>(1 + g * n + i)];
+                v = v * static_cast<float>(g % 5) / 4.0f;
+                if ((i + g) % 3 == 0 && g % 4 != 0)
+                    v = awkward[static_cast<size_t>((g * 7 + i) % static_cast<int64_t>(awkward.size()))];
+            }
+        std::vector<float> first;
+        for (const VectorWidth width : runnableVectorWidths()) {
+            SCOPED_TRACE("width " + std::to_string(static_cast<int>(width)));
+            const ForceVectorWidth force(width);
+            std::vector<float> out(x.size() + 1, 7.0f);
+            softmax(x.data() + 1, {groups, n}, 1, out.data() + 1);
+            EXPECT_EQ(out.front(), 7.0f);
+            EXPECT_EQ(out.back(), 7.0f);
+            for (int64_t g = 0; g < groups; ++g) {
+                const float* in = x.data() + 1 + g * n;
+                float largest = -std::numeric_limits<float>::infinity();
+                bool nan = false;
+                for (int64_t i = 0; i < n; ++i) {
+                    largest = std::max(largest, in[i]);
+                    nan = nan || std::isnan(in[i]);
+                }
+                double sum = 0.0;
+                for (int64_t i = 0; i < n; ++i) sum += std::exp(static_cast<double>(in[i] - largest));
+                const int64_t allowed = 2 + (n + 15) / 16 + 4;
+                for (int64_t i = 0; i < n; ++i) {
+                    const float got = out[static_cast<size_t>(1 + g * n + i)];
+                    const double want = nan ? NAN : std::exp(static_cast<double>(in[i] - largest)) / sum;
+                    ASSERT_LE(ulpsFrom(got, want), allowed)
+                        << "group " << g << ", x = " << in[i] << ", got " << got << ", want " << want;
+                }
+            }
+            out.resize(x.size());
+            if (first.empty()) first = out;
+            ASSERT_EQ(std::memcmp(out.data(), first.data(), out.size() * sizeof(float)), 0);
+        }
     }
 }
 
