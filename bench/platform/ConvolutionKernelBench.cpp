@@ -21,7 +21,9 @@ std::vector<float> benchValues(size_t n) {
     return v;
 }
 
-void runConv(benchmark::State& state, const ConvGeometry& g) {
+// A convolution, or with `transposed` a transposed one (weight [Cin, Cout, *K]: each input position
+// scatters into the outputs).
+void runConv(benchmark::State& state, const ConvGeometry& g, bool transposed = false) {
     const auto count = [](const auto& s) { return static_cast<size_t>(s[0] * s[1] * s[2]); };
     const auto x = benchValues(static_cast<size_t>(g.batch * g.inChannels) * count(g.in));
     const auto w = benchValues(static_cast<size_t>(g.outChannels * (g.inChannels / g.groups)) * count(g.kernel));
@@ -30,11 +32,14 @@ void runConv(benchmark::State& state, const ConvGeometry& g) {
     // Argument 1: the kernels may use the worker pool (as in a prediction, whatever the compute units).
     const coreml::runtime::kernels::KernelThreads threads(state.range(0) == 1);
     for (auto _ : state) {
-        coreml::runtime::kernels::convFloat(x.data(), w.data(), b.data(), g, y.data());
+        if (transposed)
+            coreml::runtime::kernels::convTransposeFloat(x.data(), w.data(), b.data(), g, y.data());
+        else
+            coreml::runtime::kernels::convFloat(x.data(), w.data(), b.data(), g, y.data());
         benchmark::DoNotOptimize(y.data());
     }
     const double macs = static_cast<double>(g.batch * g.outChannels * (g.inChannels / g.groups)) *
-                        static_cast<double>(count(g.out) * count(g.kernel));
+                        static_cast<double>(count(transposed ? g.in : g.out) * count(g.kernel));
     state.counters["MAC/s"] = benchmark::Counter(macs, benchmark::Counter::kIsIterationInvariantRate);
 }
 
@@ -99,14 +104,7 @@ void BM_GeneratorUpsampling(benchmark::State& state) {
     g.kernel = {1, 1, 20};
     g.stride = {1, 1, 10};
     g.padBefore = {0, 0, 5};
-    const auto x = benchValues(512 * 820), w = benchValues(512 * 256 * 20), b = benchValues(256);
-    std::vector<float> y(256 * 8200);
-    const coreml::runtime::kernels::KernelThreads threads(state.range(0) == 1);
-    for (auto _ : state) {
-        coreml::runtime::kernels::convTransposeFloat(x.data(), w.data(), b.data(), g, y.data());
-        benchmark::DoNotOptimize(y.data());
-    }
-    state.counters["MAC/s"] = benchmark::Counter(512.0 * 256 * 20 * 820, benchmark::Counter::kIsIterationInvariantRate);
+    runConv(state, g, true);
 }
 
 BENCHMARK(BM_PointwiseConv)->ArgName("pool")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
