@@ -1,6 +1,7 @@
 #include "platform/coreml/runtime/ops/PackedGemm.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -10,6 +11,12 @@
 #endif
 
 namespace coreml::runtime::kernels {
+
+namespace {
+std::atomic<bool> throughMatrixLibrary{false};
+}  // namespace
+
+void multiplyThroughMatrixLibrary(bool on) { throughMatrixLibrary.store(on, std::memory_order_relaxed); }
 
 #if defined(__x86_64__)
 namespace {
@@ -200,7 +207,7 @@ void product(int64_t m, int64_t n, int64_t k, GemmOperand a, PackStrip&& packStr
 bool packedProductRuns() {
     static const bool supported =
         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma");
-    return supported;
+    return supported && !throughMatrixLibrary.load(std::memory_order_relaxed);
 }
 
 void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {

@@ -10,8 +10,12 @@
 
 namespace coreml::runtime::kernels {
 
-// Whether this processor runs the packed product.
+// Whether this processor runs the packed product (and no test has sent products to the matrix library).
 bool packedProductRuns();
+
+// For tests, process-wide, at once: while on, every product takes the matrix library's path, as on a
+// processor without 512-bit vectors.
+void multiplyThroughMatrixLibrary(bool on);
 
 // C (m × n, leading dimension ldc) = A (m × k) · B (k × n) on the calling thread; m, n, k above zero.
 void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
