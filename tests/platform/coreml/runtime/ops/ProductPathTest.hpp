@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 
 namespace kerneltest {
@@ -18,6 +19,8 @@ inline constexpr ProductPath kProductPaths[] = {ProductPath::chosen, ProductPath
 inline const char* productPathName(ProductPath path) {
     return path == ProductPath::chosen ? "Chosen" : "MatrixLibrary";
 }
+// For GoogleTest's messages.
+inline void PrintTo(ProductPath path, std::ostream* out) { *out << productPathName(path); }
 
 // While one lives, every product of the process takes `path`.
 class OnProductPath {
