@@ -263,6 +263,18 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
     checkGemmSizes(m, n, k, a.ld, b.ld, ldc);
     const GemmSplit split = gemmSplit(m, n, k);
     if (m > 1 && packedProductRuns()) {
+        const int64_t parts = gemmParts(split, m);
+        if (split.by == GemmSplit::By::columns && parts > 1) {
+            // Every part multiplies all of A: it is packed once, its panels spread over the parts.
+            const float* packedA = packedRows(a, m, k, parts);
+            auto columns = [&](int64_t first, int64_t end) {
+                const int64_t from = first * split.length, to = std::min(n, end * split.length);
+                const GemmOperand part{b.transposed ? b.data + from * b.ld : b.data + from, b.ld, b.transposed};
+                packedProduct(m, to - from, k, packedA, part, c + from, ldc);
+            };
+            runParts(split.blocks, parts, columns);
+            return;
+        }
         // The packed product packs A once per call: a range of blocks is one call.
         auto ranges = [&](int64_t first, int64_t end) {
             const int64_t from = first * split.length;
@@ -278,7 +290,7 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
                 packedProduct(m, n, k, a, b, c, ldc);
             }
         };
-        runParts(split.blocks, gemmParts(split, m), ranges);
+        runParts(split.blocks, parts, ranges);
         return;
     }
     if (split.by == GemmSplit::By::rows) {
@@ -358,11 +370,14 @@ void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix&
         split.blocks = (n + split.length - 1) / split.length;
     }
     if (m > 1 && packedProductRuns()) {
+        // Cut by columns or not at all: A packed once, its panels spread over the parts.
+        const int64_t parts = gemmParts(split, m);
+        const float* packedA = packedRows(a, m, k, parts);
         auto ranges = [&](int64_t first, int64_t end) {
             const int64_t from = first * split.length, to = std::min(n, end * split.length);
-            packedCompressedProduct(m, k, a, w, from, to, c + from, ldc);
+            packedCompressedProduct(m, k, packedA, w, from, to, c + from, ldc);
         };
-        runParts(split.blocks, gemmParts(split, m), ranges);
+        runParts(split.blocks, parts, ranges);
         return;
     }
     auto blocks = [&](int64_t first, int64_t end) {

@@ -69,10 +69,12 @@ PACKED_TARGET void transpose16(__m512 (&v)[16]) {
     }
 }
 
-// All of A's m rows in panels of kTileRows: panel p holds, for each step of k, its rows' values
-// (kTileRows apart; a last panel of fewer rows leaves the rest of each step unwritten).
-PACKED_TARGET void packRows(GemmOperand a, int64_t m, int64_t k, float* to) {
-    for (int64_t p0 = 0; p0 < m; p0 += kTileRows) {
+int64_t rowPanels(int64_t m) { return (m + kTileRows - 1) / kTileRows; }
+
+// Panels [first, end) of A's m rows in panels of kTileRows: panel p holds, for each step of k, its rows'
+// values (kTileRows apart; a last panel of fewer rows leaves the rest of each step unwritten).
+PACKED_TARGET void packRows(GemmOperand a, int64_t m, int64_t k, int64_t first, int64_t end, float* to) {
+    for (int64_t p0 = first * kTileRows; p0 < std::min(m, end * kTileRows); p0 += kTileRows) {
         const int64_t rows = std::min(kTileRows, m - p0);
         const __mmask16 lanes = firstLanes(rows);
         float* panel = to + p0 * k;
@@ -182,13 +184,10 @@ PACKED_TARGET void stripProduct(int64_t m, int64_t k, const float* packedA, int6
     }
 }
 
-// The product, B's strips of kTileColumns columns packed by `packStrip(first column, columns, p0, depth,
-// packedB)`.
+// The product with A packed by packRows, B's strips of kTileColumns columns packed by `packStrip(first
+// column, columns, p0, depth, packedB)`.
 template <class PackStrip>
-void product(int64_t m, int64_t n, int64_t k, GemmOperand a, PackStrip&& packStrip, float* c, int64_t ldc) {
-    const int64_t panels = (m + kTileRows - 1) / kTileRows;
-    float* packedA = alignedScratch(ScratchSlot::packedRows, panels * kTileRows * k);
-    packRows(a, m, k, packedA);
+void product(int64_t m, int64_t n, int64_t k, const float* packedA, PackStrip&& packStrip, float* c, int64_t ldc) {
     float* packedB = alignedScratch(ScratchSlot::packedColumns, kDepth * kTileColumns);
     for (int64_t j0 = 0; j0 < n; j0 += kTileColumns) {
         const int64_t columns = std::min(kTileColumns, n - j0);
@@ -206,7 +205,19 @@ bool packedProductRuns() {
     return supported && !throughMatrixLibrary.load(std::memory_order_relaxed);
 }
 
+const float* packedRows(GemmOperand a, int64_t m, int64_t k, int64_t parts) {
+    const int64_t panels = rowPanels(m);
+    float* packed = alignedScratch(ScratchSlot::packedRows, panels * kTileRows * k);
+    auto pack = [&](int64_t first, int64_t end) { packRows(a, m, k, first, end, packed); };
+    runParts(panels, std::min(parts, kernelParts(m * k * kCheapElement, panels)), pack);
+    return packed;
+}
+
 void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
+    packedProduct(m, n, k, packedRows(a, m, k, 1), b, c, ldc);
+}
+
+void packedProduct(int64_t m, int64_t n, int64_t k, const float* a, GemmOperand b, float* c, int64_t ldc) {
     product(
         m, n, k, a,
         [&](int64_t j0, int64_t columns, int64_t p0, int64_t depth, float* packedB) {
@@ -216,8 +227,8 @@ void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b
         c, ldc);
 }
 
-void packedCompressedProduct(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix& w, int64_t first, int64_t end,
-                             float* c, int64_t ldc) {
+void packedCompressedProduct(int64_t m, int64_t k, const float* a, const CompressedMatrix& w, int64_t first,
+                             int64_t end, float* c, int64_t ldc) {
     if (w.expandsBlocks()) {
         // Each block of a strip expanded just before it is packed, while both stay in the first-level cache.
         float* expanded = alignedScratch(ScratchSlot::expandedWeights, kTileColumns * kDepth);
@@ -244,8 +255,10 @@ void packedCompressedProduct(int64_t m, int64_t k, GemmOperand a, const Compress
 #else
 
 bool packedProductRuns() { return false; }
+const float* packedRows(GemmOperand, int64_t, int64_t, int64_t) { return nullptr; }
 void packedProduct(int64_t, int64_t, int64_t, GemmOperand, GemmOperand, float*, int64_t) {}
-void packedCompressedProduct(int64_t, int64_t, GemmOperand, const CompressedMatrix&, int64_t, int64_t, float*,
+void packedProduct(int64_t, int64_t, int64_t, const float*, GemmOperand, float*, int64_t) {}
+void packedCompressedProduct(int64_t, int64_t, const float*, const CompressedMatrix&, int64_t, int64_t, float*,
                              int64_t) {}
 
 #endif
