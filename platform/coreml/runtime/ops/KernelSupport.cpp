@@ -283,6 +283,24 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
     checkGemmSizes(m, n, k, a.ld, b.ld, ldc);
     const GemmSplit split = gemmSplit(m, n, k);
     if (m > 1 && packedProductRuns()) {
+        const int64_t parts = gemmParts(split, m);
+        if (split.by == GemmSplit::By::columns && parts > 1) {
+            // Every part multiplies all the rows of A a call takes: they are packed once, their panels
+            // spread over the parts, a bounded run of rows at a time.
+            const int64_t step = packedRowsPerCall(k);
+            for (int64_t r0 = 0; r0 < m; r0 += step) {
+                const int64_t rows = std::min(step, m - r0);
+                const GemmOperand taken{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
+                const float* packedA = packedRows(taken, rows, k, parts);
+                auto columns = [&](int64_t first, int64_t end) {
+                    const int64_t from = first * split.length, to = std::min(n, end * split.length);
+                    const GemmOperand part{b.transposed ? b.data + from * b.ld : b.data + from, b.ld, b.transposed};
+                    packedProduct(rows, to - from, k, packedA, part, c + r0 * ldc + from, ldc);
+                };
+                runParts(split.blocks, parts, columns);
+            }
+            return;
+        }
         // The packed product packs the rows of A it takes once per call: a range of blocks is one
         // call, or a few where its rows of A are many.
         auto ranges = [&](int64_t first, int64_t end) {
@@ -299,7 +317,7 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
                 packedProductByRows(m, n, k, a, b, c, ldc);
             }
         };
-        runParts(split.blocks, gemmParts(split, m), ranges);
+        runParts(split.blocks, parts, ranges);
         return;
     }
     if (split.by == GemmSplit::By::rows) {
@@ -379,15 +397,20 @@ void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix&
         split.blocks = (n + split.length - 1) / split.length;
     }
     if (m > 1 && packedProductRuns()) {
-        auto ranges = [&](int64_t first, int64_t end) {
-            const int64_t from = first * split.length, to = std::min(n, end * split.length);
-            const int64_t step = packedRowsPerCall(k);
-            for (int64_t r0 = 0; r0 < m; r0 += step) {
-                const GemmOperand rows{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
-                packedCompressedProduct(std::min(step, m - r0), k, rows, w, from, to, c + r0 * ldc + from, ldc);
-            }
-        };
-        runParts(split.blocks, gemmParts(split, m), ranges);
+        // Cut by columns or not at all: the rows of A a call takes packed once, their panels spread over
+        // the parts, a bounded run of rows at a time.
+        const int64_t parts = gemmParts(split, m);
+        const int64_t step = packedRowsPerCall(k);
+        for (int64_t r0 = 0; r0 < m; r0 += step) {
+            const int64_t rows = std::min(step, m - r0);
+            const GemmOperand taken{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
+            const float* packedA = packedRows(taken, rows, k, parts);
+            auto ranges = [&](int64_t first, int64_t end) {
+                const int64_t from = first * split.length, to = std::min(n, end * split.length);
+                packedCompressedProduct(rows, k, packedA, w, from, to, c + r0 * ldc + from, ldc);
+            };
+            runParts(split.blocks, parts, ranges);
+        }
         return;
     }
     auto blocks = [&](int64_t first, int64_t end) {

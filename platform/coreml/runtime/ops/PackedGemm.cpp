@@ -1,8 +1,8 @@
 #include "platform/coreml/runtime/ops/PackedGemm.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
-#include <limits>
 #include <utility>
 
 #if defined(__x86_64__)
@@ -10,6 +10,12 @@
 #endif
 
 namespace coreml::runtime::kernels {
+
+namespace {
+std::atomic<bool> throughMatrixLibrary{false};
+}  // namespace
+
+void multiplyThroughMatrixLibrary(bool on) { throughMatrixLibrary.store(on, std::memory_order_relaxed); }
 
 #if defined(__x86_64__)
 namespace {
@@ -20,8 +26,6 @@ namespace {
 constexpr int64_t kTileRows = 12;
 constexpr int64_t kTileColumns = 32;
 constexpr int64_t kDepth = 256;
-// A gather's element offsets are 32-bit: rows further apart than this are read one element at a time.
-constexpr int64_t kMaxGatherStride = std::numeric_limits<int32_t>::max() / kTileColumns;
 
 #define PACKED_TARGET __attribute__((target("avx512f,avx512vl,fma")))
 
@@ -33,36 +37,6 @@ float* alignedScratch(ScratchSlot slot, int64_t floats) {
 
 PACKED_TARGET __mmask16 firstLanes(int64_t count) {
     return count >= 16 ? __mmask16(0xFFFF) : count <= 0 ? __mmask16(0) : __mmask16((1u << count) - 1);
-}
-
-PACKED_TARGET __m512i strideOffsets(int64_t stride) {
-    return _mm512_mullo_epi32(_mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                              _mm512_set1_epi32(static_cast<int32_t>(stride)));
-}
-
-// All of A's m rows in panels of kTileRows: panel p holds, for each step of k, its rows' values
-// (kTileRows apart; a last panel of fewer rows leaves the rest of each step unwritten).
-PACKED_TARGET void packRows(GemmOperand a, int64_t m, int64_t k, float* to) {
-    for (int64_t p0 = 0; p0 < m; p0 += kTileRows) {
-        const int64_t rows = std::min(kTileRows, m - p0);
-        const __mmask16 lanes = firstLanes(rows);
-        float* panel = to + p0 * k;
-        if (a.transposed) {
-            // Stored [k, m]: a step's rows lie side by side.
-            const float* from = a.data + p0;
-            for (int64_t kk = 0; kk < k; ++kk)
-                _mm512_mask_storeu_ps(panel + kk * kTileRows, lanes, _mm512_maskz_loadu_ps(lanes, from + kk * a.ld));
-        } else if (a.ld <= kMaxGatherStride) {
-            const __m512i offsets = strideOffsets(a.ld);
-            const float* from = a.data + p0 * a.ld;
-            for (int64_t kk = 0; kk < k; ++kk)
-                _mm512_mask_storeu_ps(panel + kk * kTileRows, lanes,
-                                      _mm512_mask_i32gather_ps(_mm512_setzero_ps(), lanes, offsets, from + kk, 4));
-        } else {
-            for (int64_t kk = 0; kk < k; ++kk)
-                for (int64_t r = 0; r < rows; ++r) panel[kk * kTileRows + r] = a.data[(p0 + r) * a.ld + kk];
-        }
-    }
 }
 
 // Sixteen rows of sixteen floats turned into their sixteen columns.
@@ -92,6 +66,37 @@ PACKED_TARGET void transpose16(__m512 (&v)[16]) {
         v[8 + e] = _mm512_shuffle_f32x4(even01, even23, 0xDD);
         v[4 + e] = _mm512_shuffle_f32x4(odd01, odd23, 0x88);
         v[12 + e] = _mm512_shuffle_f32x4(odd01, odd23, 0xDD);
+    }
+}
+
+int64_t rowPanels(int64_t m) { return (m + kTileRows - 1) / kTileRows; }
+
+// Panels [first, end) of A's m rows in panels of kTileRows: panel p holds, for each step of k, its rows'
+// values (kTileRows apart; a last panel of fewer rows leaves the rest of each step unwritten).
+PACKED_TARGET void packRows(GemmOperand a, int64_t m, int64_t k, int64_t first, int64_t end, float* to) {
+    for (int64_t p0 = first * kTileRows; p0 < std::min(m, end * kTileRows); p0 += kTileRows) {
+        const int64_t rows = std::min(kTileRows, m - p0);
+        const __mmask16 lanes = firstLanes(rows);
+        float* panel = to + p0 * k;
+        if (a.transposed) {
+            // Stored [k, m]: a step's rows lie side by side.
+            const float* from = a.data + p0;
+            for (int64_t kk = 0; kk < k; ++kk)
+                _mm512_mask_storeu_ps(panel + kk * kTileRows, lanes, _mm512_maskz_loadu_ps(lanes, from + kk * a.ld));
+        } else {
+            // Stored [m, k]: sixteen steps of the panel's rows turned in registers at a time.
+            const float* from = a.data + p0 * a.ld;
+            for (int64_t k0 = 0; k0 < k; k0 += 16) {
+                const int64_t steps = std::min<int64_t>(16, k - k0);
+                const __mmask16 read = firstLanes(steps);
+                __m512 block[16];
+                for (int64_t r = 0; r < 16; ++r)
+                    block[r] = r < rows ? _mm512_maskz_loadu_ps(read, from + r * a.ld + k0) : _mm512_setzero_ps();
+                transpose16(block);
+                for (int64_t q = 0; q < steps; ++q)
+                    _mm512_mask_storeu_ps(panel + (k0 + q) * kTileRows, lanes, block[q]);
+            }
+        }
     }
 }
 
@@ -179,13 +184,10 @@ PACKED_TARGET void stripProduct(int64_t m, int64_t k, const float* packedA, int6
     }
 }
 
-// The product, B's strips of kTileColumns columns packed by `packStrip(first column, columns, p0, depth,
-// packedB)`.
+// The product with A packed by packRows, B's strips of kTileColumns columns packed by `packStrip(first
+// column, columns, p0, depth, packedB)`.
 template <class PackStrip>
-void product(int64_t m, int64_t n, int64_t k, GemmOperand a, PackStrip&& packStrip, float* c, int64_t ldc) {
-    const int64_t panels = (m + kTileRows - 1) / kTileRows;
-    float* packedA = alignedScratch(ScratchSlot::packedRows, panels * kTileRows * k);
-    packRows(a, m, k, packedA);
+void product(int64_t m, int64_t n, int64_t k, const float* packedA, PackStrip&& packStrip, float* c, int64_t ldc) {
     float* packedB = alignedScratch(ScratchSlot::packedColumns, kDepth * kTileColumns);
     for (int64_t j0 = 0; j0 < n; j0 += kTileColumns) {
         const int64_t columns = std::min(kTileColumns, n - j0);
@@ -200,10 +202,22 @@ void product(int64_t m, int64_t n, int64_t k, GemmOperand a, PackStrip&& packStr
 bool packedProductRuns() {
     static const bool supported =
         __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("fma");
-    return supported;
+    return supported && !throughMatrixLibrary.load(std::memory_order_relaxed);
+}
+
+const float* packedRows(GemmOperand a, int64_t m, int64_t k, int64_t parts) {
+    const int64_t panels = rowPanels(m);
+    float* packed = alignedScratch(ScratchSlot::packedRows, panels * kTileRows * k);
+    auto pack = [&](int64_t first, int64_t end) { packRows(a, m, k, first, end, packed); };
+    runParts(panels, std::min(parts, kernelParts(m * k * kCheapElement, panels)), pack);
+    return packed;
 }
 
 void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
+    packedProduct(m, n, k, packedRows(a, m, k, 1), b, c, ldc);
+}
+
+void packedProduct(int64_t m, int64_t n, int64_t k, const float* a, GemmOperand b, float* c, int64_t ldc) {
     product(
         m, n, k, a,
         [&](int64_t j0, int64_t columns, int64_t p0, int64_t depth, float* packedB) {
@@ -213,8 +227,8 @@ void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b
         c, ldc);
 }
 
-void packedCompressedProduct(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix& w, int64_t first, int64_t end,
-                             float* c, int64_t ldc) {
+void packedCompressedProduct(int64_t m, int64_t k, const float* a, const CompressedMatrix& w, int64_t first,
+                             int64_t end, float* c, int64_t ldc) {
     if (w.expandsBlocks()) {
         // Each block of a strip expanded just before it is packed, while both stay in the first-level cache.
         float* expanded = alignedScratch(ScratchSlot::expandedWeights, kTileColumns * kDepth);
@@ -241,8 +255,10 @@ void packedCompressedProduct(int64_t m, int64_t k, GemmOperand a, const Compress
 #else
 
 bool packedProductRuns() { return false; }
+const float* packedRows(GemmOperand, int64_t, int64_t, int64_t) { return nullptr; }
 void packedProduct(int64_t, int64_t, int64_t, GemmOperand, GemmOperand, float*, int64_t) {}
-void packedCompressedProduct(int64_t, int64_t, GemmOperand, const CompressedMatrix&, int64_t, int64_t, float*,
+void packedProduct(int64_t, int64_t, int64_t, const float*, GemmOperand, float*, int64_t) {}
+void packedCompressedProduct(int64_t, int64_t, const float*, const CompressedMatrix&, int64_t, int64_t, float*,
                              int64_t) {}
 
 #endif

@@ -10,15 +10,27 @@
 
 namespace coreml::runtime::kernels {
 
-// Whether this processor runs the packed product.
+// Whether this processor runs the packed product (and no test has sent products to the matrix library).
 bool packedProductRuns();
 
-// C (m × n, leading dimension ldc) = A (m × k) · B (k × n) on the calling thread; m, n, k above zero.
-void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
+// For tests, process-wide, at once: while on, every product takes the matrix library's path, as on a
+// processor without 512-bit vectors.
+void multiplyThroughMatrixLibrary(bool on);
 
-// C (m × (end − first)) = A (m × k) · W[first, end)ᵀ for a compressed W [n, k], a strip of W's rows
-// expanded into the thread's scratch at a time: the bits of packedProduct on W's expanded floats.
-void packedCompressedProduct(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix& w, int64_t first, int64_t end,
-                             float* c, int64_t ldc);
+// A (m × k) packed as the products below read it, into the calling thread's scratch (valid until its next
+// product), its panels cut into at most `parts` ranges (runParts), as many as the copy's size warrants: for
+// the parts of a product cut by columns, which would otherwise each pack all of A again.
+const float* packedRows(GemmOperand a, int64_t m, int64_t k, int64_t parts);
+
+// C (m × n, leading dimension ldc) = A (m × k) · B (k × n) on the calling thread; m, n, k above zero. A as
+// it is stored, or as packedRows packed it.
+void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
+void packedProduct(int64_t m, int64_t n, int64_t k, const float* a, GemmOperand b, float* c, int64_t ldc);
+
+// C (m × (end − first)) = A (m × k, as packedRows packed it) · W[first, end)ᵀ for a compressed W [n, k], a
+// strip of W's rows expanded into the thread's scratch at a time: the bits of packedProduct on W's expanded
+// floats.
+void packedCompressedProduct(int64_t m, int64_t k, const float* a, const CompressedMatrix& w, int64_t first,
+                             int64_t end, float* c, int64_t ldc);
 
 }  // namespace coreml::runtime::kernels

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 
@@ -184,31 +185,53 @@ template <bool greatest>
     for (int64_t t = 0; t < width; ++t) acc[t] += static_cast<double>(p[t]);
 }
 
-// acc[t] = Σ_i x[i·stride + t] over `positions` rows, a strip of columns at a time held in registers:
-// the rows are read once each strip, and no accumulator goes through memory per row. Each column adds
-// blocks of kRowBlock rows in fp32 (at the width of the fp32 vector, without conversions per term), and
-// the blocks' sums in double: a block's sum is off by a few units of its last place at most, and the
-// total does not drift however many rows there are.
+// acc[t] = Σ_i x[i·stride + t] over `positions` rows. Each column adds blocks of kRowBlock rows in fp32
+// (at the width of the fp32 vector, without conversions per term), and the blocks' sums in double: a
+// block's sum is off by a few units of its last place at most, and the total does not drift however many
+// rows there are. A block of rows is taken across every strip of kStrip columns before the next block, so
+// that x is read in the order it lies in memory; a strip's block sums stay in registers, and only the
+// double sums go through memory, once a block.
 constexpr int64_t kStrip = 64;
 constexpr int64_t kRowBlock = 8;
+// Sixteen floats, a register of the widest clone; eight doubles.
+using FloatLanes = float __attribute__((vector_size(64)));
+using DoubleLanes = double __attribute__((vector_size(64)));
+constexpr int64_t kFloatLanes = 16;
+constexpr int64_t kDoubleLanes = 8;
+constexpr int64_t kStripVectors = kStrip / kFloatLanes;
 [[gnu::target_clones("avx512f", "avx2", "default")]] void sumColumnsWide(double* acc, const float* x, int64_t width,
                                                                          int64_t positions, int64_t stride) {
-    int64_t t = 0;
-    for (; t + kStrip <= width; t += kStrip) {
-        std::array<double, kStrip> lanes{};
-        for (int64_t i = 0; i < positions;) {
-            const int64_t end = std::min(positions, i + kRowBlock);
-            std::array<float, kStrip> block{};
-            for (; i < end; ++i) {
-                const float* p = x + i * stride + t;
-                for (int64_t j = 0; j < kStrip; ++j) block[static_cast<size_t>(j)] += p[j];
+    const int64_t strips = width / kStrip * kStrip;
+    std::fill_n(acc, strips, 0.0);
+    for (int64_t i = 0; i < positions; i += kRowBlock) {
+        const int64_t rows = std::min(kRowBlock, positions - i);
+        for (int64_t t = 0; t < strips; t += kStrip) {
+            FloatLanes block[kStripVectors] = {};
+            for (int64_t r = 0; r < rows; ++r) {
+                const float* p = x + (i + r) * stride + t;
+#pragma GCC unroll 4
+                for (int64_t v = 0; v < kStripVectors; ++v) {
+                    FloatLanes term;
+                    std::memcpy(&term, p + v * kFloatLanes, sizeof term);
+                    block[v] += term;
+                }
             }
-            for (int64_t j = 0; j < kStrip; ++j)
-                lanes[static_cast<size_t>(j)] += static_cast<double>(block[static_cast<size_t>(j)]);
+#pragma GCC unroll 4
+            for (int64_t v = 0; v < kStripVectors; ++v) {
+                double* to = acc + t + v * kFloatLanes;
+                DoubleLanes low, high;
+                std::memcpy(&low, to, sizeof low);
+                std::memcpy(&high, to + kDoubleLanes, sizeof high);
+                low += __builtin_convertvector(__builtin_shufflevector(block[v], block[v], 0, 1, 2, 3, 4, 5, 6, 7),
+                                               DoubleLanes);
+                high += __builtin_convertvector(
+                    __builtin_shufflevector(block[v], block[v], 8, 9, 10, 11, 12, 13, 14, 15), DoubleLanes);
+                std::memcpy(to, &low, sizeof low);
+                std::memcpy(to + kDoubleLanes, &high, sizeof high);
+            }
         }
-        std::copy(lanes.begin(), lanes.end(), acc + t);
     }
-    for (; t < width; ++t) {
+    for (int64_t t = strips; t < width; ++t) {
         double sum = 0.0;
         for (int64_t i = 0; i < positions; ++i) sum += static_cast<double>(x[i * stride + t]);
         acc[t] = sum;

@@ -3,6 +3,7 @@
 // row masked everywhere is NaN while its neighbours are not. Shapes and types that do not fit fail
 // naming the op, at load when the declared types show it and at prediction otherwise.
 #include "tests/platform/coreml/runtime/ops/OpTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ops/ProductPathTest.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -11,6 +12,10 @@
 namespace {
 
 using namespace optest;
+
+// Attention's scores and weighted sums run as products: on the packed product and on the matrix library.
+class CoremlAttentionProducts : public kerneltest::ProductPathTest {};
+INSTANTIATE_PRODUCT_PATHS(CoremlAttentionProducts);
 
 enum class AttentionTestMask { none, keep, add };
 
@@ -99,7 +104,7 @@ std::vector<double> attentionReference(const Tensor& q, const Tensor& k, const T
     return out;
 }
 
-TEST(CoremlAttentionOps, MatchesTheDefinitionWithEveryMaskForm) {
+TEST_P(CoremlAttentionProducts, MatchesTheDefinitionWithEveryMaskForm) {
     using M = AttentionTestMask;
     const AttentionTestCase cases[] = {
         {"no mask", ElementType::fp32, {2, 3, 4}, 5, 3, M::none, {}},

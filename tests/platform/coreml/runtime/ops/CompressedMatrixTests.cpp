@@ -1,12 +1,13 @@
 // Weights kept compressed: every element expands to the bits the fold gives it (the op harness folds the
 // same codes, scales and offsets), and a product with the compressed weight gives the bits of the product
-// with the folded one where the library gets the same calls, within 2·k·ε·Σ|a·w| where it does not or
-// where the matrix multiplies a few rows itself, and the same bits on the calling thread or the pool, cut
-// as finely as the kernels may.
+// with the folded one where the packed product runs or the library gets the same calls, within
+// 2·k·ε·Σ|a·w| where it does not or where the matrix multiplies a few rows itself, and the same bits on
+// the calling thread or the pool, cut as finely as the kernels may; on either path of the products.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/runtime/CompressedMatrix.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/OpTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ops/ProductPathTest.hpp"
 
 #include <bit>
 #include <cmath>
@@ -192,10 +193,14 @@ struct ProductCase {
     bool sameCalls;  // else: the library gets the folded weight's calls
 };
 
+// The products with a compressed weight, on the packed product and on the matrix library.
+class CoremlCompressedProducts : public kerneltest::ProductPathTest {};
+INSTANTIATE_PRODUCT_PATHS(CoremlCompressedProducts);
+
 // A × Wᵀ with W compressed against gemm with W folded, in each way gemm cuts a product: not at all, by
 // columns (a streaming encoder's seven rows, a decoder's one), and by rows; few rows of 8-bit codes by the
 // matrix itself, others through the library.
-TEST(CoremlCompressedMatrix, ProductsGiveTheFoldedWeightsResults) {
+TEST_P(CoremlCompressedProducts, ProductsGiveTheFoldedWeightsResults) {
     using enum ElementType;
     const ProductCase cases[] = {
         {7, 192, 64, int8, {192, 2}, Offsets::none, fp16, true, false},
@@ -220,6 +225,9 @@ TEST(CoremlCompressedMatrix, ProductsGiveTheFoldedWeightsResults) {
         const bool vectors =
             __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
         EXPECT_EQ(built.matrix->multipliesDirectly(c.m), c.direct && vectors);
+        // The packed product sums every element in one order however its calls are cut: there, whatever
+        // the matrix does not multiply itself has the folded weight's bits.
+        const bool sameBits = c.sameCalls || (c.m > 1 && packedProductRuns() && !built.matrix->multipliesDirectly(c.m));
         const auto a = valuesFor({c.m, c.k}, 13, -1, 1);
         std::vector<float> folded(static_cast<size_t>(c.m * c.n), 99.0f);
         gemm(c.m, c.n, c.k, {a.data(), c.k, false}, {built.folded.f32(), c.k, true}, folded.data(), c.n);
@@ -235,7 +243,7 @@ TEST(CoremlCompressedMatrix, ProductsGiveTheFoldedWeightsResults) {
                 if (!first) first = out;
                 for (size_t i = 0; i < out.size(); ++i) {
                     ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>((*first)[i])) << i;
-                    if (c.sameCalls) {
+                    if (sameBits) {
                         ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(folded[i]))
                             << i << ": " << out[i] << " against " << folded[i];
                         continue;
@@ -250,7 +258,7 @@ TEST(CoremlCompressedMatrix, ProductsGiveTheFoldedWeightsResults) {
 
 // fp16 weights held as their file stores them, against gemm with their floats: partial blocks of k and
 // strips of columns, cut by columns and by rows.
-TEST(CoremlCompressedMatrix, HalfWeightProductsGiveTheFoldedWeightsResults) {
+TEST_P(CoremlCompressedProducts, HalfWeightProductsGiveTheFoldedWeightsResults) {
     struct HalfCase {
         int64_t m, n, k;
     };

@@ -1,6 +1,8 @@
 // conv and conv_transpose against references written here from their definitions (a plain sum over the
-// kernel in double, padding from the pad type's formula), and the hostile arguments each refuses.
+// kernel in double, padding from the pad type's formula), on both paths of the float products, and the
+// hostile arguments each refuses.
 #include "tests/platform/coreml/runtime/ops/OpTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ops/ProductPathTest.hpp"
 
 #include <algorithm>
 
@@ -154,15 +156,19 @@ TEST(CoremlConvolutionOps, ConvMatchesThePlainSumOverItsDefinition) {
         Shape refShape;
         const std::vector<double> want = convReference(s, x, w, s.bias ? &b : nullptr, refShape);
         ASSERT_EQ(refShape, c.want);
-        const auto out = evaluateOp("conv", 15,
-                                    convArguments(s, x, constantInput("weight", w),
-                                                  s.bias ? std::optional(constantInput("bias", b)) : std::nullopt),
-                                    {declared(ElementType::fp32, c.want)});
-        const Tensor& y = out[0].tensor();
-        ASSERT_EQ(y.shape(), c.want);
-        const double terms = static_cast<double>(kerneltest::countOf(s.weight) / s.weight[0] + 1);
-        for (int64_t i = 0; i < y.count(); ++i)
-            ASSERT_TRUE(within(y.number(i), want[static_cast<size_t>(i)], {1e-5 * terms, 1e-5})) << "element " << i;
+        for (const kerneltest::ProductPath path : kerneltest::kProductPaths) {
+            SCOPED_TRACE(kerneltest::productPathName(path));
+            const kerneltest::OnProductPath on(path);
+            const auto out = evaluateOp("conv", 15,
+                                        convArguments(s, x, constantInput("weight", w),
+                                                      s.bias ? std::optional(constantInput("bias", b)) : std::nullopt),
+                                        {declared(ElementType::fp32, c.want)});
+            const Tensor& y = out[0].tensor();
+            ASSERT_EQ(y.shape(), c.want);
+            const double terms = static_cast<double>(kerneltest::countOf(s.weight) / s.weight[0] + 1);
+            for (int64_t i = 0; i < y.count(); ++i)
+                ASSERT_TRUE(within(y.number(i), want[static_cast<size_t>(i)], {1e-5 * terms, 1e-5})) << "element " << i;
+        }
     }
 }
 
@@ -305,16 +311,20 @@ TEST(CoremlConvolutionOps, ConvTransposeMatchesTheScatterOverItsDefinition) {
         if (!s.pads.empty()) inputs.push_back(constantInput("pad", int32s(s.pads)));
         if (s.groups != 1) inputs.push_back(constantInput("groups", scalar(ElementType::int32, 2)));
         if (!s.outputShape.empty()) inputs.push_back(constantInput("output_shape", int32s(s.outputShape)));
-        const auto out = evaluateOp("conv_transpose", 15, inputs, {declared(ElementType::fp32, c.want)});
-        const Tensor& y = out[0].tensor();
-        ASSERT_EQ(y.shape(), c.want);
         const std::vector<double> want = convTransposeReference(s, x, w, b, c.want);
-        const double terms = static_cast<double>(kerneltest::countOf(s.weight) / cout + 1);
-        for (int64_t i = 0; i < y.count(); ++i)
-            ASSERT_TRUE(within(y.number(i), want[static_cast<size_t>(i)], {1e-5 * terms, 1e-5})) << "element " << i;
-        if (!s.outputShape.empty() && s.outputShape[2] == 10) {
-            // The position PyTorch's output padding adds still takes x's last element through the kernel.
-            EXPECT_NE(y.number(9), b.number(0));
+        for (const kerneltest::ProductPath path : kerneltest::kProductPaths) {
+            SCOPED_TRACE(kerneltest::productPathName(path));
+            const kerneltest::OnProductPath on(path);
+            const auto out = evaluateOp("conv_transpose", 15, inputs, {declared(ElementType::fp32, c.want)});
+            const Tensor& y = out[0].tensor();
+            ASSERT_EQ(y.shape(), c.want);
+            const double terms = static_cast<double>(kerneltest::countOf(s.weight) / cout + 1);
+            for (int64_t i = 0; i < y.count(); ++i)
+                ASSERT_TRUE(within(y.number(i), want[static_cast<size_t>(i)], {1e-5 * terms, 1e-5})) << "element " << i;
+            if (!s.outputShape.empty() && s.outputShape[2] == 10) {
+                // The position PyTorch's output padding adds still takes x's last element through the kernel.
+                EXPECT_NE(y.number(9), b.number(0));
+            }
         }
     }
 }

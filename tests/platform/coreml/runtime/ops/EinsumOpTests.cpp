@@ -1,10 +1,15 @@
 // einsum in its two forms, against the double-precision sum of its definition, and the equations and
 // shapes it refuses.
 #include "tests/platform/coreml/runtime/ops/OpTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ops/ProductPathTest.hpp"
 
 namespace {
 
 using namespace optest;
+
+// einsum runs as products: on the packed product and on the matrix library.
+class CoremlEinsumProducts : public kerneltest::ProductPathTest {};
+INSTANTIATE_PRODUCT_PATHS(CoremlEinsumProducts);
 
 // Out[b, c, h, u] = Σ_w a[b, c, h, w]·y[b, w, h, u] over rank-4 shapes, B and H taken at 0 where 1.
 std::vector<double> einsumReference(const Tensor& a, const Shape& aShape, const Tensor& y, const Shape& yShape,
@@ -35,7 +40,7 @@ Shape einsumRank4(Shape shape) {
 
 // Both forms under renamed letters, B and H broadcast from either side, fp16 and fp32 at both ends of
 // the opsets: within 1e-6·W·4 absolute (values in [−2, 2]) of the double reference.
-TEST(CoremlEinsumOp, BothFormsSumOverTheSharedWidth) {
+TEST_P(CoremlEinsumProducts, BothFormsSumOverTheSharedWidth) {
     struct EinsumCase {
         std::string equation;
         ElementType type;

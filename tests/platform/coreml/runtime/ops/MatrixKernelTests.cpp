@@ -1,5 +1,6 @@
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
+#include "tests/platform/coreml/runtime/ops/ProductPathTest.hpp"
 #include "tests/support/Caught.hpp"
 
 #include <algorithm>
@@ -43,8 +44,12 @@ double matmulReference(const std::vector<float>& x, const Shape& xs, const std::
     return sum;
 }
 
+// The float products' tables, on the packed product and on the matrix library.
+class CoremlMatrixProducts : public ProductPathTest {};
+INSTANTIATE_PRODUCT_PATHS(CoremlMatrixProducts);
+
 // Inputs in [-1, 1): |error| ≤ 1e-6·K + 1e-6·|result| covers fp32 accumulation over K terms.
-TEST(CoremlMatrixKernels, MatmulFollowsNumPyShapes) {
+TEST_P(CoremlMatrixProducts, MatmulFollowsNumPyShapes) {
     const MatmulCase cases[] = {
         {{2, 3}, {3, 4}, false, false, {2, 4}},
         {{3, 2}, {3, 4}, true, false, {2, 4}},
@@ -103,7 +108,7 @@ TEST(CoremlMatrixKernels, IntegerProductsWrap) {
 }
 
 // linear: x [rows, Din] · Wᵀ + b, tolerance as for matmul.
-TEST(CoremlMatrixKernels, LinearIsXTimesWeightTransposedPlusBias) {
+TEST_P(CoremlMatrixProducts, LinearIsXTimesWeightTransposedPlusBias) {
     struct LinearCase {
         int64_t rows, inner, outer;
         bool bias;
@@ -131,7 +136,7 @@ TEST(CoremlMatrixKernels, LinearIsXTimesWeightTransposedPlusBias) {
 
 // On the pool or on the caller, cut into as many ranges as the kernels may or into the usual few: the same
 // bits, and the product within fp32 accumulation of the definition.
-TEST(CoremlMatrixKernels, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
+TEST_P(CoremlMatrixProducts, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
     struct SplitCase {
         int64_t m, n, k;
         bool ta, tb;
@@ -174,7 +179,7 @@ TEST(CoremlMatrixKernels, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
 // layout, their operands stored with gaps between rows that hold NaN (a read past a row's end shows) and
 // C written into a wider matrix whose gaps must keep their bits and whose old NaNs must not leak in. Each
 // element is within the bound of any order of a float sum of k products.
-TEST(CoremlMatrixKernels, ProductsOfAwkwardSizesStayWithinTheSumsBound) {
+TEST_P(CoremlMatrixProducts, ProductsOfAwkwardSizesStayWithinTheSumsBound) {
     struct AwkwardCase {
         int64_t m, n, k;
         bool ta, tb;
