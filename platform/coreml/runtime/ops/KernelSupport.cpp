@@ -268,6 +268,17 @@ void packedProductByRows(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOpe
         packedProduct(std::min(step, m - r0), n, k, rows, b, c + r0 * ldc, ldc);
     }
 }
+// For each run of at most packedRowsPerCall rows of A: the run packed once (its panels spread over up to
+// `parts` ranges), then run(r0, rows, packed), for a product whose parts all multiply every row.
+template <class Run>
+void forPackedRowRuns(GemmOperand a, int64_t m, int64_t k, int64_t parts, Run run) {
+    const int64_t step = packedRowsPerCall(k);
+    for (int64_t r0 = 0; r0 < m; r0 += step) {
+        const int64_t rows = std::min(step, m - r0);
+        const GemmOperand taken{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
+        run(r0, rows, packedRows(taken, rows, k, parts));
+    }
+}
 }  // namespace
 
 RecordProducts::RecordProducts() : previous_(tlsRecordProducts) { tlsRecordProducts = this; }
@@ -287,18 +298,14 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
         if (split.by == GemmSplit::By::columns && parts > 1) {
             // Every part multiplies all the rows of A a call takes: they are packed once, their panels
             // spread over the parts, a bounded run of rows at a time.
-            const int64_t step = packedRowsPerCall(k);
-            for (int64_t r0 = 0; r0 < m; r0 += step) {
-                const int64_t rows = std::min(step, m - r0);
-                const GemmOperand taken{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
-                const float* packedA = packedRows(taken, rows, k, parts);
+            forPackedRowRuns(a, m, k, parts, [&](int64_t r0, int64_t rows, const float* packedA) {
                 auto columns = [&](int64_t first, int64_t end) {
                     const int64_t from = first * split.length, to = std::min(n, end * split.length);
                     const GemmOperand part{b.transposed ? b.data + from * b.ld : b.data + from, b.ld, b.transposed};
                     packedProduct(rows, to - from, k, packedA, part, c + r0 * ldc + from, ldc);
                 };
                 runParts(split.blocks, parts, columns);
-            }
+            });
             return;
         }
         // The packed product packs the rows of A it takes once per call: a range of blocks is one
@@ -400,17 +407,13 @@ void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix&
         // Cut by columns or not at all: the rows of A a call takes packed once, their panels spread over
         // the parts, a bounded run of rows at a time.
         const int64_t parts = gemmParts(split, m);
-        const int64_t step = packedRowsPerCall(k);
-        for (int64_t r0 = 0; r0 < m; r0 += step) {
-            const int64_t rows = std::min(step, m - r0);
-            const GemmOperand taken{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
-            const float* packedA = packedRows(taken, rows, k, parts);
+        forPackedRowRuns(a, m, k, parts, [&](int64_t r0, int64_t rows, const float* packedA) {
             auto ranges = [&](int64_t first, int64_t end) {
                 const int64_t from = first * split.length, to = std::min(n, end * split.length);
                 packedCompressedProduct(rows, k, packedA, w, from, to, c + r0 * ldc + from, ldc);
             };
             runParts(split.blocks, parts, ranges);
-        }
+        });
         return;
     }
     auto blocks = [&](int64_t first, int64_t end) {

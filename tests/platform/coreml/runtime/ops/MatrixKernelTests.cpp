@@ -144,7 +144,9 @@ TEST_P(CoremlMatrixProducts, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
     for (const SplitCase c : {SplitCase{200, 77, 300, false, true}, SplitCase{130, 129, 65, true, false},
                               SplitCase{3, 1000, 50, false, false}, SplitCase{1, 700, 640, false, true},
                               SplitCase{1, 2560, 640, true, false}, SplitCase{197, 300, 129, true, true},
-                              SplitCase{800, 384, 256, false, true}, SplitCase{300, 5, 7, false, false}}) {
+                              SplitCase{800, 384, 256, false, true}, SplitCase{300, 5, 7, false, false},
+                              // k so long that the rows of A are packed in several runs
+                              SplitCase{100, 130, 65536, false, true}}) {
         SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k));
         const auto a = valuesFor({c.m, c.k}, 31, -1, 1);
         const auto b = valuesFor({c.k, c.n}, 32, -1, 1);
