@@ -115,6 +115,9 @@ int64_t physicalMemoryBytes() {
     return static_cast<int64_t>(pages) * pageSize;
 }
 
+// Beyond this, an fp16 input is converted anew at each prediction rather than kept.
+constexpr int64_t kKeptConversionFloats = int64_t{1} << 18;
+
 // `kept`: tensors an fp16 array is converted into, kept between predictions (reusableTensor).
 Tensor tensorOfArray(const std::shared_ptr<MLMultiArray>& array, const ValueType& declared, std::vector<Tensor>& kept) {
     // A rank-0 parameter is offered as [1].
@@ -128,7 +131,12 @@ Tensor tensorOfArray(const std::shared_ptr<MLMultiArray>& array, const ValueType
             return Tensor::view(ElementType::int32, std::move(shape), std::shared_ptr<const void>(array, array->dataPointer()),
                                 array->dataPointer());
         case MLMultiArrayDataType::float16: {
-            Tensor tensor = reusableTensor(kept, ElementType::fp16, shape);
+            // A small conversion is kept, so that a decoding step allocates nothing; a large one is the
+            // frame's alone, and its memory goes back after its last reader, before the values that
+            // come later need theirs.
+            Tensor tensor = count <= kKeptConversionFloats
+                                ? reusableTensor(kept, ElementType::fp16, shape)
+                                : Tensor::make(ElementType::fp16, shape, Tensor::Contents::unset);
             const uint16_t* from = array->dataAs<const uint16_t>();
             for (int64_t i = 0; i < count; ++i) tensor.f32()[i] = platform::halfBitsToFloat(from[i]);
             return tensor;
@@ -602,6 +610,7 @@ public:
         for (const auto& plan : plans_)
             if (!last || plan->lastUsed > last->lastUsed) last = plan.get();
         if (last) statistics.arenaBytes = last->arenaBytes;
+        statistics.recordedBytes = recordedBytes_;
         return statistics;
     }
 
@@ -1196,7 +1205,7 @@ private:
             FrameBlocks blocks(*this, op, prediction);
             if (!op.blocks.empty()) run.setBlockRunner(&blocks);
             if (placer) {
-                placer->begin(index, op);
+                placer->begin(index, op, frame);
                 run.setOutputPlacer(placer);
             }
             op.kernel(run);
@@ -1274,13 +1283,14 @@ private:
         PlanPlacer(Plan& plan, const ArenaCache::Lease& arena, std::span<const std::shared_ptr<MLMultiArray>> backings)
             : plan_(plan), recording_(false), arena_(&arena), backings_(backings) {}
 
-        void begin(size_t index, const PreparedOp& op) {
+        void begin(size_t index, const PreparedOp& op, const std::vector<Value>& frame) {
             op_ = &op;
             index_ = static_cast<int32_t>(index);
             if (recording_) {
                 plan_.firstResult[index] = static_cast<int32_t>(plan_.results.size());
                 plan_.results.resize(plan_.results.size() + op.results.size());
                 made_.assign(op.results.size(), nullptr);
+                noteLenders(op, frame);
             }
         }
 
@@ -1288,7 +1298,8 @@ private:
             PlannedResult& result = plan_.results[static_cast<size_t>(plan_.firstResult[static_cast<size_t>(index_)]) + index];
             const Tensor::Contents contents = cleared ? Tensor::Contents::zeros : Tensor::Contents::unset;
             if (recording_) {
-                Tensor tensor = Tensor::make(type, std::move(shape), contents);
+                Tensor tensor = lentPlace(type, shape);
+                if (tensor.empty()) tensor = Tensor::make(type, std::move(shape), contents);
                 result.type = type;
                 result.shape = tensor.shape();
                 made_[index] = tensor.address();
@@ -1341,6 +1352,40 @@ private:
         char* baseOf(size_t block) const {
             if (const auto& backing = backings_[block]) return static_cast<char*>(backing->dataPointer());
             return arena_->data() + plan_.blocks[block].offset;
+        }
+
+        // Recording an element-wise op: the values it reads that die here and that nothing else holds, each
+        // a whole block this recording made. Its result takes the place of one of them, as the plan will
+        // lay it out, so that recording holds no more at once than the arena will.
+        void noteLenders(const PreparedOp& op, const std::vector<Value>& frame) {
+            lenders_.clear();
+            if (!op.inPlace) return;
+            for (const auto& argument : op.arguments)
+                for (int32_t slot : argument.slots) {
+                    const int32_t block = slotBlock_[static_cast<size_t>(slot)];
+                    const Tensor* in = frame[static_cast<size_t>(slot)].tensorIfAny();
+                    if (block < 0 || !in || in->address() != blockAddress_[static_cast<size_t>(block)] ||
+                        in->storageWatch().use_count() != 1 ||
+                        std::find(op.released.begin(), op.released.end(), slot) == op.released.end() ||
+                        std::find(lenders_.begin(), lenders_.end(), in) != lenders_.end())
+                        continue;
+                    lenders_.push_back(in);
+                }
+        }
+
+        // A lender's place for a result of `type` and `shape`, holding the lender's elements (the op reads
+        // each before writing it); empty when none fits.
+        Tensor lentPlace(ElementType type, const Shape& shape) {
+            for (auto it = lenders_.begin(); it != lenders_.end(); ++it) {
+                const Tensor& in = **it;
+                if (in.shape() != shape || in.storage() != storageOf(type)) continue;
+                // The elements it makes count as Tensor::make counts them.
+                if (PredictionBudget* budget = PredictionBudget::current()) budget->chargeWork(in.count());
+                Tensor placed = Tensor::placed(type, shape, in.storageWatch().lock(), const_cast<void*>(in.address()));
+                lenders_.erase(it);
+                return placed;
+            }
+            return Tensor();
         }
 
         int32_t blockSeeing(const Tensor& tensor) const {
@@ -1439,6 +1484,7 @@ private:
         int32_t index_ = 0;
         // Recording only.
         std::vector<const void*> made_;
+        std::vector<const Tensor*> lenders_;  // of the op running
         std::vector<int32_t> slotBlock_;
         std::vector<const void*> blockAddress_;
         std::vector<int32_t> madeFor_;  // per block: the slot it was made for
@@ -1657,6 +1703,7 @@ private:
 
         if (recorded) {
             placer->keepToEnd(outputs_, cells_);
+            recordedBytes_ = pool ? pool->peakInUse() : 0;
             recorded->arenaBytes = layOutBlocks(recorded->blocks);
             checkArena(recorded->blocks, recorded->arenaBytes, current);
             recorded->backings.resize(recorded->blocks.size());
@@ -1747,6 +1794,7 @@ private:
     std::vector<MLMultiArray*> stateBuffers_;
     std::vector<Tensor*> workingCopies_;
     std::shared_ptr<StateWorkspace> ownWorkspace_;       // for a caller that gives no state workspace
+    int64_t recordedBytes_ = 0;
     std::vector<std::vector<Tensor>> parameterTensors_;  // per parameter: fp16 inputs converted
 };
 

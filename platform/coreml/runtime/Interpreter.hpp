@@ -22,6 +22,7 @@ struct PlanStatistics {
     uint64_t made = 0;
     int64_t arenaBytes = 0;
     int64_t elementOperations = 0;
+    int64_t recordedBytes = 0;  // the most the last recording's values held at once
 };
 PlanStatistics planStatistics(const Executor& executor);
 

@@ -166,6 +166,11 @@ ValuePool::Peaks ValuePool::closedPeaks() {
     return {closedPeakInUse.load(std::memory_order_relaxed), closedPeakTouched.load(std::memory_order_relaxed)};
 }
 
+int64_t ValuePool::peakInUse() const {
+    const std::lock_guard lock(mutex_);
+    return peakInUse_;
+}
+
 int64_t ValuePool::highWater() const {
     const std::lock_guard lock(mutex_);
     return highWater_;

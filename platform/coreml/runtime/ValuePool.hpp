@@ -36,6 +36,8 @@ public:
 
     // The highest byte of the reservation ever handed out: what the pool touched at most.
     int64_t highWater() const;
+    // The most bytes held in places at once so far.
+    int64_t peakInUse() const;
 
     // For benchmarks, process-wide, over the pools closed so far: the most bytes one held in places at
     // once (the live peak of a recording's values), and the most one touched.

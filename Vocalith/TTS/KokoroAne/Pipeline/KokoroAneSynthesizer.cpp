@@ -131,7 +131,7 @@ KokoroAneSynthesisResult synthesize(std::span<const std::int32_t> inputIds, std:
         kokoroPredict(prosody, *kokoroModel(store, prosody), {{"en", en}, {"style_s", style16}}, timings.prosody, stop);
     const MLMultiArray& f0 = kokoroOutput(*out, "F0", prosody);
     const MLMultiArray& n = kokoroOutput(*out, "N", prosody);
-    const auto prosodyOut = out;  // keeps F0 and N alive
+    auto prosodyOut = out;  // keeps F0 and N alive
     platform::checkCancellation(stop);
     const ArrayPtr f0Curve32 = KokoroAneArrays::float32Array(f0.shape(), f0);
 
@@ -142,6 +142,9 @@ KokoroAneSynthesisResult synthesize(std::span<const std::int32_t> inputIds, std:
     const ArrayPtr nPred = KokoroAneArrays::float16Array(n.shape(), n);
     const ArrayPtr source0 = kokoroRebuild16(*out, "x_source_0", noise);
     const ArrayPtr source1 = kokoroRebuild16(*out, "x_source_1", noise);
+    // The vocoder holds the most at once: the outputs already rebuilt for it go first.
+    out.reset();
+    prosodyOut.reset();
 
     out = kokoroPredict(vocoder, *kokoroModel(store, vocoder),
                         {{"asr", asr},

@@ -375,6 +375,20 @@ TEST_F(PlannedExecutorTest, ValuesAreWhereThePlanPutsThem) {
     }
 }
 
+// Recording holds no more values at once than the plan it records lays out: an element-wise op's
+// result takes the place of an input that dies there, as it will along the plan.
+TEST_F(PlannedExecutorTest, RecordingHoldsNoMoreAtOnceThanItsPlanLaysOut) {
+    int n = 0;
+    for (const PlanCase& c : planCases()) {
+        if (c.liveValues <= 0) continue;
+        SCOPED_TRACE(c.what);
+        PlannedFunction function(writeCase(c, root_ / ("Held" + std::to_string(n++) + ".mlmodelc")));
+        function.run({{"x", arrayValue(floats({1, 4, 16}, plannedRamp(64, 2)))}});
+        EXPECT_EQ(function.plans().recordedBytes, c.liveValues * 256);
+        EXPECT_EQ(function.plans().arenaBytes, c.liveValues * 256);
+    }
+}
+
 // A prediction along a plan counts the element operations of the one that recorded it: the places
 // of the arena count as the values made on their own did. For the first case they are the
 // elements its ops read and make: exp and tanh read 64 and make 64, add reads 128 and makes 64.

@@ -766,6 +766,38 @@ TEST_F(ProgramModelTest, ALoadedProgramHoldsLittleBesideItsConstants) {
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
+// An fp16 input is converted to the floats ops read. A small one's conversion is kept for the next
+// prediction (a decoding step allocates nothing); a large one's is let go with the prediction, so a
+// model that once read a long input does not hold it as floats. Measured in a child of its own.
+TEST_F(ProgramModelTest, ALargeHalfInputIsNotHeldAsFloatsAfterItsPrediction) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp16", {1, -1})}};
+    f.statements = {opStatement("y", tensorType("fp16", {1, 1}), "reduce_max",
+                                {{"axes", literalArg(tensorLiteral("int32", {1}, {-1}))},
+                                 {"keep_dims", literalArg(scalarLiteral("bool", 1))},
+                                 {"x", arg("x")}})};
+    f.outputs = {"y"};
+    writer.inputMetadata["x"] = {{1, 1}, {}, {{1, 1}, {1, 1 << 22}}};
+    const auto path = write(writer, "HalfInput.mlmodelc");
+    constexpr int64_t kElements = int64_t{1} << 21;  // 8 MiB as floats
+    const auto outcome = testsupport::runInChild([&] {
+        const auto model = MLModel::load(path);
+        const auto x = MLMultiArray::make({1, kElements}, MLMultiArrayDataType::float16);
+        for (int64_t i = 0; i < kElements; ++i) x->dataAs<uint16_t>()[i] = static_cast<uint16_t>(i % 0x7BFF);
+        const auto given = inputs({{"x", arrayValue(x)}});
+        const int64_t before = heapBytesHeld();
+        // The first records a plan, the second runs along it.
+        if (!model->prediction(given)) return 1;
+        const auto result = model->prediction(given);
+        if (result->featureValue("y")->multiArrayValue()->dataAs<uint16_t>()[0] != 0x7BFE) return 2;
+        const int64_t held = heapBytesHeld() - before;
+        std::fprintf(stderr, "held after the prediction: %lld bytes\n", static_cast<long long>(held));
+        return held > (int64_t{1} << 20) ? 3 : 0;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
 // The prediction rules of MLModel hold for programs as for stand-ins.
 TEST_F(ProgramModelTest, PredictionRulesHoldOverPrograms) {
     const auto model = MLModel::load(write(roundTripProgram(), "Rules.mlmodelc"));
