@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <malloc.h>
 #include <map>
 #include <optional>
 #include <unistd.h>
@@ -115,14 +116,33 @@ int64_t physicalMemoryBytes() {
     return static_cast<int64_t>(pages) * pageSize;
 }
 
-// Beyond this, an fp16 input is converted anew at each prediction rather than kept.
+// The smallest block the C library maps on its own (makeInterpreter).
+constexpr int kMappedBlockBytes = 1 << 20;
+
+// Beyond this, an fp16 input is converted at each prediction into a place of its plan rather than kept.
 constexpr int64_t kKeptConversionFloats = int64_t{1} << 18;
+
+// The shape an input is offered under: a rank-0 parameter is offered as [1].
+Shape inputShape(const MLMultiArray& array, const ValueType& declared) {
+    return declared.rank() == 0 ? Shape{} : Shape(array.shape());
+}
+
+// Whether an fp16 input is converted into a place of the prediction rather than a kept tensor.
+bool convertedInPlan(const MLMultiArray& array, const ValueType& declared) {
+    return array.dataType() == MLMultiArrayDataType::float16 &&
+           checkedElementCount(inputShape(array, declared)) > kKeptConversionFloats;
+}
+
+// The floats of an fp16 array, into `to` of its count.
+void convertHalves(const MLMultiArray& array, Tensor& to) {
+    const uint16_t* from = array.dataAs<const uint16_t>();
+    float* into = to.f32();
+    for (int64_t i = 0, n = to.count(); i < n; ++i) into[i] = platform::halfBitsToFloat(from[i]);
+}
 
 // `kept`: tensors an fp16 array is converted into, kept between predictions (reusableTensor).
 Tensor tensorOfArray(const std::shared_ptr<MLMultiArray>& array, const ValueType& declared, std::vector<Tensor>& kept) {
-    // A rank-0 parameter is offered as [1].
-    Shape shape = declared.rank() == 0 ? Shape{} : array->shape();
-    const int64_t count = checkedElementCount(shape);
+    Shape shape = inputShape(*array, declared);
     switch (array->dataType()) {
         case MLMultiArrayDataType::float32:
             return Tensor::view(ElementType::fp32, std::move(shape), std::shared_ptr<const void>(array, array->dataPointer()),
@@ -131,14 +151,8 @@ Tensor tensorOfArray(const std::shared_ptr<MLMultiArray>& array, const ValueType
             return Tensor::view(ElementType::int32, std::move(shape), std::shared_ptr<const void>(array, array->dataPointer()),
                                 array->dataPointer());
         case MLMultiArrayDataType::float16: {
-            // A small conversion is kept, so that a decoding step allocates nothing; a large one is the
-            // frame's alone, and its memory goes back after its last reader, before the values that
-            // come later need theirs.
-            Tensor tensor = count <= kKeptConversionFloats
-                                ? reusableTensor(kept, ElementType::fp16, shape)
-                                : Tensor::make(ElementType::fp16, shape, Tensor::Contents::unset);
-            const uint16_t* from = array->dataAs<const uint16_t>();
-            for (int64_t i = 0; i < count; ++i) tensor.f32()[i] = platform::halfBitsToFloat(from[i]);
+            Tensor tensor = reusableTensor(kept, ElementType::fp16, shape);
+            convertHalves(*array, tensor);
             return tensor;
         }
         default: failMalformed("an array of an unexpected data type");
@@ -1388,6 +1402,35 @@ private:
             return Tensor();
         }
 
+    public:
+        // Recording: fp16 input `p` converted into `tensor`, a value of the plan from the first op on.
+        void recordParameter(size_t p, int32_t slot, const Tensor& tensor) {
+            const auto block = static_cast<int32_t>(plan_.blocks.size());
+            PlanBlock planned;
+            planned.bytes = Tensor::storageBytes(tensor.type(), tensor.shape());
+            planned.type = tensor.type();
+            planned.shape = tensor.shape();
+            planned.start = planned.end = 0;
+            plan_.blocks.push_back(std::move(planned));
+            if (plan_.parameterBlock.size() <= p) plan_.parameterBlock.resize(p + 1, -1);
+            plan_.parameterBlock[p] = block;
+            blockOfOwner_[tensor.storageOwner()] = {block, tensor.storageWatch()};
+            blockAddress_.push_back(tensor.address());
+            madeFor_.push_back(slot);
+            slotBlock_[static_cast<size_t>(slot)] = block;
+        }
+        // Replaying: the place of fp16 input `p`, of `shape`; empty when the plan has none.
+        Tensor parameterPlace(size_t p, const Shape& shape) const {
+            if (p >= plan_.parameterBlock.size() || plan_.parameterBlock[p] < 0) return Tensor();
+            const auto block = static_cast<size_t>(plan_.parameterBlock[p]);
+            if (plan_.blocks[block].shape != shape) throw PlanMismatch{};
+            // The elements it makes count as Tensor::make counts them elsewhere.
+            if (PredictionBudget* budget = PredictionBudget::current()) budget->chargeWork(checkedElementCount(shape));
+            char* at = baseOf(block);
+            return Tensor::placed(ElementType::fp16, shape, std::shared_ptr<const void>(arena_->owner(), at), at);
+        }
+
+    private:
         int32_t blockSeeing(const Tensor& tensor) const {
             auto it = blockOfOwner_.find(tensor.storageOwner());
             if (it == blockOfOwner_.end() || it->second.second.expired()) return -1;
@@ -1614,32 +1657,6 @@ private:
                 for (auto& cell : cells) cell.content = Tensor();
             }
         } letGo{cells_, states_};
-        WorkingCopies* working = cells_.empty() ? nullptr : workingCopies(invocation);
-        size_t cell = 0;
-        for (size_t p = 0; p < parameters_.size(); ++p) {
-            const auto& [parameter, slot] = parameters_[p];
-            if (parameter->type.kind == ValueType::Kind::state) {
-                if (!invocation.states || !invocation.states->contains(parameter->name))
-                    throw MLModelError(MLModelError::Kind::parameters,
-                                       "The state \"" + parameter->name + "\" was not given");
-                MLMultiArray& buffer = *invocation.states->at(parameter->name);
-                StateCell& state = cells_[cell];
-                state.shape = parameter->type.rank() == 0 ? Shape{} : Shape(buffer.shape());
-                stateBuffers_[cell] = &buffer;
-                workingCopies_[cell] = &working->copyOf(parameter->name, state.shape);
-                frame[static_cast<size_t>(slot)] = Value::state(&cells_[cell++]);
-                continue;
-            }
-            auto it = invocation.inputs.find(parameter->name);
-            if (it == invocation.inputs.end() || !it->second.multiArrayValue())
-                throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + parameter->name + "\" was not given");
-            Tensor tensor = tensorOfArray(it->second.multiArrayValue(), parameter->type, parameterTensors_[p]);
-            if (!parameter->type.admits(tensor.shape()))
-                throw MLModelError(MLModelError::Kind::featureType, "Input \"" + parameter->name + "\" has shape " +
-                                                                        shapeText(tensor.shape()) + ", not " + parameter->type.text());
-            frame[static_cast<size_t>(slot)] = Value(std::move(tensor));
-        }
-        states_.begin(cells_, stateBuffers_, workingCopies_);
 
         std::unique_ptr<Plan> recorded;
         std::optional<PlanPlacer> placer;
@@ -1690,6 +1707,50 @@ private:
             // Room for the values held at once twice over: what the pool cannot fit goes to the heap.
             pool = ValuePool::reserve(2 * std::min(limits.liveBytes, memory_));
         }
+
+        WorkingCopies* working = cells_.empty() ? nullptr : workingCopies(invocation);
+        size_t cell = 0;
+        for (size_t p = 0; p < parameters_.size(); ++p) {
+            const auto& [parameter, slot] = parameters_[p];
+            if (parameter->type.kind == ValueType::Kind::state) {
+                if (!invocation.states || !invocation.states->contains(parameter->name))
+                    throw MLModelError(MLModelError::Kind::parameters,
+                                       "The state \"" + parameter->name + "\" was not given");
+                MLMultiArray& buffer = *invocation.states->at(parameter->name);
+                StateCell& state = cells_[cell];
+                state.shape = parameter->type.rank() == 0 ? Shape{} : Shape(buffer.shape());
+                stateBuffers_[cell] = &buffer;
+                workingCopies_[cell] = &working->copyOf(parameter->name, state.shape);
+                frame[static_cast<size_t>(slot)] = Value::state(&cells_[cell++]);
+                continue;
+            }
+            auto it = invocation.inputs.find(parameter->name);
+            if (it == invocation.inputs.end() || !it->second.multiArrayValue())
+                throw MLModelError(MLModelError::Kind::featureType, "Required input \"" + parameter->name + "\" was not given");
+            const std::shared_ptr<MLMultiArray>& array = it->second.multiArrayValue();
+            const Shape shape = inputShape(*array, parameter->type);
+            if (!parameter->type.admits(shape))
+                throw MLModelError(MLModelError::Kind::featureType, "Input \"" + parameter->name + "\" has shape " +
+                                                                        shapeText(shape) + ", not " + parameter->type.text());
+            Tensor tensor;
+            if (convertedInPlan(*array, parameter->type)) {
+                // A value of the plan like the ops' results: in the recording's pool, then in the arena,
+                // its place free again after its last reader.
+                if (recorded) {
+                    const ValuePool::Open values(pool ? &pool : nullptr);
+                    tensor = Tensor::make(ElementType::fp16, shape, Tensor::Contents::unset);
+                } else {
+                    tensor = placer->parameterPlace(p, shape);
+                }
+                if (tensor.empty()) tensor = Tensor::make(ElementType::fp16, shape, Tensor::Contents::unset);
+                convertHalves(*array, tensor);
+                if (recorded) placer->recordParameter(p, slot, tensor);
+            } else {
+                tensor = tensorOfArray(array, parameter->type, parameterTensors_[p]);
+            }
+            frame[static_cast<size_t>(slot)] = Value(std::move(tensor));
+        }
+        states_.begin(cells_, stateBuffers_, workingCopies_);
 
         Prediction prediction{frame, current, states_};
         // Every setting may use the shared pool: here each unit is the CPU, and the ops that have
@@ -1816,6 +1877,11 @@ PlanStatistics planStatistics(const Executor& executor) {
 std::unique_ptr<Executor> makeInterpreter(std::shared_ptr<const Program> program, const Function& function,
                                           const FunctionDescription& description, std::shared_ptr<WeightFiles> weights,
                                           std::string model) {
+    // Blocks of a mebibyte and more come from the system and go back to it when freed. Otherwise the C
+    // library raises that bound to the largest block it has freed, and the arrays, scratch and values
+    // made outside a plan's arena, once freed, stay resident among the small blocks of the heap.
+    static const bool largeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes) == 1;
+    (void)largeBlocksMapped;
     return std::make_unique<Interpreter>(std::move(program), function, description, std::move(weights),
                                          std::move(model));
 }

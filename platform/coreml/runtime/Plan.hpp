@@ -50,6 +50,7 @@ struct Plan {
     std::vector<int32_t> firstResult;  // per op of the body: its results in `results`
     std::vector<PlannedResult> results;
     std::vector<int32_t> outputBlock;  // per function output: the block made for it, or -1
+    std::vector<int32_t> parameterBlock;  // per parameter: the block its fp16 input is converted into, or -1
     int64_t arenaBytes = 0;
     uint64_t lastUsed = 0;
     // During a run: per block, the output backing it is written into instead of the arena.

@@ -4,8 +4,10 @@
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
+#include "platform/coreml/runtime/MemoryLimit.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 
 #include <cmath>
@@ -766,35 +768,57 @@ TEST_F(ProgramModelTest, ALoadedProgramHoldsLittleBesideItsConstants) {
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
-// An fp16 input is converted to the floats ops read. A small one's conversion is kept for the next
-// prediction (a decoding step allocates nothing); a large one's is let go with the prediction, so a
-// model that once read a long input does not hold it as floats. Measured in a child of its own.
-TEST_F(ProgramModelTest, ALargeHalfInputIsNotHeldAsFloatsAfterItsPrediction) {
+// A large fp16 input is converted into a place of the prediction's plan, free again after its last
+// reader, as the ops' values are: not kept beside the arena between predictions, nor held beside it
+// while one runs. Here the input is read first and a value as large is made after it: both fit in a
+// prediction's 128 MiB only if they share one place, on the recording run and along the plan. (The
+// process's limit comes from stand-in copies of a cgroup's files; a child of its own.)
+TEST_F(ProgramModelTest, ALargeHalfInputTakesAPlaceOfThePlan) {
+    using namespace std::chrono_literals;
+    constexpr int64_t kElements = int64_t{18} << 20;  // 72 MiB as floats
+    const auto row = tensorType("fp16", {1, kElements});
+    const auto one = tensorType("fp16", {1, 1});
+    const auto axes = literalArg(tensorLiteral("int32", {1}, {-1}));
+    const auto keep = literalArg(scalarLiteral("bool", 1));
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios17");
-    f.parameters = {{"x", tensorType("fp16", {1, -1})}};
-    f.statements = {opStatement("y", tensorType("fp16", {1, 1}), "reduce_max",
-                                {{"axes", literalArg(tensorLiteral("int32", {1}, {-1}))},
-                                 {"keep_dims", literalArg(scalarLiteral("bool", 1))},
-                                 {"x", arg("x")}})};
+    f.parameters = {{"x", row}};
+    f.statements = {
+        opStatement("m", one, "reduce_max", {{"axes", axes}, {"keep_dims", keep}, {"x", arg("x")}}),
+        opStatement("v", row, "fill",
+                    {{"shape", literalArg(tensorLiteral("int32", {2}, {1, static_cast<double>(kElements)}))},
+                     {"value", literalArg(scalarLiteral("fp16", 2))}}),
+        opStatement("w", row, "add", {{"x", arg("v")}, {"y", arg("m")}}),
+        opStatement("y", one, "reduce_max", {{"axes", axes}, {"keep_dims", keep}, {"x", arg("w")}}),
+    };
     f.outputs = {"y"};
-    writer.inputMetadata["x"] = {{1, 1}, {}, {{1, 1}, {1, 1 << 22}}};
     const auto path = write(writer, "HalfInput.mlmodelc");
-    constexpr int64_t kElements = int64_t{1} << 21;  // 8 MiB as floats
-    const auto outcome = testsupport::runInChild([&] {
-        const auto model = MLModel::load(path);
-        const auto x = MLMultiArray::make({1, kElements}, MLMultiArrayDataType::float16);
-        for (int64_t i = 0; i < kElements; ++i) x->dataAs<uint16_t>()[i] = static_cast<uint16_t>(i % 0x7BFF);
-        const auto given = inputs({{"x", arrayValue(x)}});
-        const int64_t before = heapBytesHeld();
-        // The first records a plan, the second runs along it.
-        if (!model->prediction(given)) return 1;
-        const auto result = model->prediction(given);
-        if (result->featureValue("y")->multiArrayValue()->dataAs<uint16_t>()[0] != 0x7BFE) return 2;
-        const int64_t held = heapBytesHeld() - before;
-        std::fprintf(stderr, "held after the prediction: %lld bytes\n", static_cast<long long>(held));
-        return held > (int64_t{1} << 20) ? 3 : 0;
-    });
+    const testsupport::TempFolder files("cgroup");
+    files.write("proc/self/cgroup", "0::/session\n");
+    files.write("sys/fs/cgroup/session/memory.max", "1610612736\n");
+    files.write("sys/fs/cgroup/session/memory.current", std::to_string(1610612736 - (int64_t{100} << 20)) + "\n");
+    files.write("proc/meminfo", "MemAvailable:   16777216 kB\n");
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            runtime::readMemoryFilesUnderForTests(files.path());
+            const auto model = MLModel::load(path);
+            const auto x = MLMultiArray::make({1, kElements}, MLMultiArrayDataType::float16);
+            for (int64_t i = 0; i < kElements; ++i) x->dataAs<uint16_t>()[i] = static_cast<uint16_t>(i % 0x3C00);
+            const auto given = inputs({{"x", arrayValue(x)}});
+            const int64_t before = heapBytesHeld();
+            // The first records a plan, the second runs along it.
+            for (int run = 0; run < 2; ++run) {
+                const auto result = model->prediction(given);
+                // 2 + the largest x, 0x3BFF (1 - 2^-11), rounded to fp16: 3.
+                if (result->featureValue("y")->multiArrayValue()->dataAs<uint16_t>()[0] != 0x4200) return 1 + run;
+            }
+            const int64_t held = heapBytesHeld() - before;
+            const int64_t arena = runtime::heldFigures().arenaBytes;
+            std::fprintf(stderr, "held after the predictions: %lld bytes, the arena %lld\n", static_cast<long long>(held),
+                         static_cast<long long>(arena));
+            return held > arena + (int64_t{1} << 20) ? 3 : 0;
+        },
+        {.residentGrowthBytes = int64_t{600} << 20, .timeout = 120s});
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
