@@ -74,6 +74,8 @@ struct WorkerPool::Shared {
     std::mutex mutex;
     std::condition_variable work;  // a job was queued, or the pool stops
     std::condition_variable done;  // a job's last worker left it
+    std::condition_variable ready;  // a worker started
+    int started = 0;                // guarded by mutex
     Job* first = nullptr;
     Job* last = nullptr;
     bool stopping = false;
@@ -143,6 +145,10 @@ thread_local const void* countedBy = nullptr;
 WorkerPool::WorkerPool(int threads) : threads_(std::max(threads, 1)), shared_(new Shared) {
     shared_->threads = threads_;
     for (int i = 1; i < threads_; ++i) shared_->workers.emplace_back([this] { work(); });
+    // Made, the pool's threads have all started: a process that forks afterwards never forks while one
+    // of them is still starting, inside the allocator (a child would wait for its lock for ever).
+    std::unique_lock lock(shared_->mutex);
+    shared_->ready.wait(lock, [this] { return shared_->started == threads_ - 1; });
 }
 
 WorkerPool::~WorkerPool() {
@@ -165,6 +171,11 @@ WorkerPool& WorkerPool::shared() {
 void WorkerPool::work() {
     Shared& s = *shared_;
     countedBy = shared_;
+    {
+        const std::lock_guard lock(s.mutex);
+        ++s.started;
+    }
+    s.ready.notify_all();
     for (;;) {
         spinUntil([&s] {
             return s.queued.load(std::memory_order_acquire) > 0 || s.stop.load(std::memory_order_relaxed) ||
