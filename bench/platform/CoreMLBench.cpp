@@ -26,15 +26,15 @@ std::shared_ptr<MLModel> copyModel() {
     static const std::shared_ptr<MLModel> model = [] {
         std::string folder = (std::filesystem::temp_directory_path() / "coreml-bench-XXXXXX").string();
         if (!mkdtemp(folder.data())) std::abort();
-        testsupport::ProgramBundleWriter writer;
+        programkit::ProgramBundleWriter writer;
         auto& f = writer.function();
-        f.parameters = {{"x", testsupport::tensorType("fp32", {1, -1, -1})}};
-        f.statements = {testsupport::opStatement("y", testsupport::tensorType("fp32", {1, -1, -1}), "identity",
-                                                 {{"x", testsupport::arg("x")}})};
+        f.parameters = {{"x", programkit::tensorType("fp32", {1, -1, -1})}};
+        f.statements = {programkit::opStatement("y", programkit::tensorType("fp32", {1, -1, -1}), "identity",
+                                                {{"x", programkit::arg("x")}})};
         f.outputs = {"y"};
         writer.inputMetadata["x"] = {{1, 1, 256}, {}, {{1, 1}, {1, 4096}, {1, 4096}}};
-        auto loaded = MLModel::load(
-            writer.write(std::filesystem::path(folder) / "Copy.mlmodelc", testsupport::MilSpelling::v1_3));
+        auto loaded =
+            MLModel::load(writer.write(std::filesystem::path(folder) / "Copy.mlmodelc", programkit::MilSpelling::v1_3));
         std::filesystem::remove_all(folder);
         return loaded;
     }();

@@ -26,21 +26,21 @@ using coreml::MLFeatureValue;
 using coreml::MLModel;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-using testsupport::arg;
-using testsupport::constantStatement;
-using testsupport::MilStatement;
-using testsupport::MilType;
-using testsupport::opStatement;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
-using testsupport::tupleArg;
+using programkit::arg;
+using programkit::constantStatement;
+using programkit::MilStatement;
+using programkit::MilType;
+using programkit::opStatement;
+using programkit::tensorLiteral;
+using programkit::tensorType;
+using programkit::textLiteral;
+using programkit::tupleArg;
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kHeads = 16, kPositions = 1024, kHeadWidth = 64;
 
 std::filesystem::path writeDecodeStep(const std::filesystem::path& folder, int layers) {
-    testsupport::ProgramBundleWriter writer;
+    programkit::ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios18");
     const std::vector<int64_t> cache{1, kHeads, kPositions, kHeadWidth};
     f.parameters = {{"row", tensorType("fp16", {1, kHeads, 1, kHeadWidth})}, {"at", tensorType("int32", {1})}};
@@ -49,8 +49,8 @@ std::filesystem::path writeDecodeStep(const std::filesystem::path& folder, int l
     f.statements = {
         constantStatement("zeros", tensorLiteral("int32", {2}, {0, 0})),
         constantStatement("origin", tensorLiteral("int32", {1}, {0})),
-        constantStatement("axis", testsupport::scalarLiteral("int32", 0)),
-        constantStatement("interleave", testsupport::scalarLiteral("bool", 0)),
+        constantStatement("axis", programkit::scalarLiteral("int32", 0)),
+        constantStatement("interleave", programkit::scalarLiteral("bool", 0)),
         opStatement("begin", tensorType("int32", {4}), "concat",
                     {{"axis", arg("axis")},
                      {"interleave", arg("interleave")},
@@ -76,7 +76,7 @@ std::filesystem::path writeDecodeStep(const std::filesystem::path& folder, int l
     f.statements.push_back(
         opStatement("y", tensorType("fp32", {1, 1, 1, 4}), "cast", {{"dtype", arg("to32")}, {"x", arg("head")}}));
     f.outputs = {"y"};
-    return writer.write(folder / "DecodeStep.mlmodelc", testsupport::MilSpelling::v1_3);
+    return writer.write(folder / "DecodeStep.mlmodelc", programkit::MilSpelling::v1_3);
 }
 
 }  // namespace

@@ -13,13 +13,13 @@ int64_t frameAt(double seconds) { return std::llround(seconds / DiarizerToneKit:
 
 }  // namespace
 
-std::vector<ExpectedSegment> DiarizerToneKit::expectedSegments(const std::vector<ToneTurn>& script) {
-    std::vector<ToneTurn> sorted = script;
-    std::sort(sorted.begin(), sorted.end(), [](const ToneTurn& a, const ToneTurn& b) {
+std::vector<ExpectedSegment> DiarizerToneKit::expectedSegments(const std::vector<programkit::ToneTurn>& script) {
+    std::vector<programkit::ToneTurn> sorted = script;
+    std::sort(sorted.begin(), sorted.end(), [](const programkit::ToneTurn& a, const programkit::ToneTurn& b) {
         return a.speaker != b.speaker ? a.speaker < b.speaker : a.start < b.start;
     });
     std::vector<ExpectedSegment> segments;
-    for (const ToneTurn& turn : sorted) {
+    for (const programkit::ToneTurn& turn : sorted) {
         const ExpectedSegment next{turn.speaker, frameAt(turn.start), frameAt(turn.end)};
         if (!segments.empty() && segments.back().speaker == next.speaker && segments.back().endFrame >= next.startFrame)
             segments.back().endFrame = std::max(segments.back().endFrame, next.endFrame);
@@ -94,8 +94,8 @@ nlohmann::json DiarizerToneKit::nemotron3Description(const Nemotron3Model& model
 void DiarizerToneKit::writeNemotron3Folder(const std::filesystem::path& folder, const std::string& bundlePath,
                                            const Nemotron3Model& model, float silence) const {
     coreml::testing::writeBundle(folder / bundlePath, nemotron3Description(model));
-    writeWholeFile(folder / "learnable_sil_emb.bin", nemotron3SilenceBytes(silence));
-    writeWholeFile(folder / "pre_encode_proj_t.bin", nemotron3ProjectionBytes());
+    programkit::writeWholeFile(folder / "learnable_sil_emb.bin", nemotron3SilenceBytes(silence));
+    programkit::writeWholeFile(folder / "pre_encode_proj_t.bin", nemotron3ProjectionBytes());
 }
 
 nlohmann::json DiarizerToneKit::transcribeLiteEncoderDescription(bool float16States) const {

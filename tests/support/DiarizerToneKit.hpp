@@ -19,15 +19,15 @@ struct ExpectedSegment {
     bool operator==(const ExpectedSegment&) const = default;
 };
 
-class DiarizerToneKit : public DiarizerTones {
+class DiarizerToneKit : public programkit::DiarizerTones {
 public:
-    using DiarizerTones::DiarizerTones;
+    using programkit::DiarizerTones::DiarizerTones;
     // The LS-EEND kit: 16 bands, speakers at bands 2, 6 and 10, the reference at 15.
     static DiarizerToneKit lseend() { return DiarizerToneKit({2, 6, 10}, 15, 16); }
 
     // The turns as frame segments, one speaker's turns that touch merged, ordered by speaker and
     // then time.
-    static std::vector<ExpectedSegment> expectedSegments(const std::vector<ToneTurn>& script);
+    static std::vector<ExpectedSegment> expectedSegments(const std::vector<programkit::ToneTurn>& script);
 
     // "standin.json" of an offline Sortformer model ("mel" [1, 128, 3072], "mel_length" int32 [1],
     // "speaker_preds" [1, 384, 4]) run by the "sortformer-offline-tones" kind.

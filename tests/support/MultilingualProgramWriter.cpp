@@ -17,10 +17,11 @@ namespace testsupport {
 namespace {
 
 using K = MultilingualToneKit;
-using Dims = ProgramBuilder::Dims;
+using Dims = programkit::ProgramBuilder::Dims;
 
 // The stand-in encoder: one-hot frames of the tokens of the tone onsets, carried class and checks.
-void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderOptions& options) {
+void encoderProgram(programkit::ProgramBuilder& p, programkit::MilFunction& f,
+                    const MultilingualFolderOptions& options) {
     const NemotronToneKit tones;
     const std::vector<int64_t>& bands = tones.bands();
     const auto classes = static_cast<int64_t>(bands.size());
@@ -28,27 +29,27 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderO
     const int64_t t = K::kFramesPerChunk, heard = t * per, keep = pre - 1;
     const std::vector<int64_t> channelShape = K::cacheChannelShape(), timeShape = K::cacheTimeShape();
     const int64_t timeCount = timeShape[2];
-    f.parameters = {{"mel", tensorType("fp32", {1, mels, total})},
-                    {"mel_length", tensorType("int32", {1})},
-                    {"cache_len", tensorType("int32", {1})},
-                    {"prompt_id", tensorType("int32", {1})}};
+    f.parameters = {{"mel", programkit::tensorType("fp32", {1, mels, total})},
+                    {"mel_length", programkit::tensorType("int32", {1})},
+                    {"cache_len", programkit::tensorType("int32", {1})},
+                    {"prompt_id", programkit::tensorType("int32", {1})}};
     // The carried time cache, as fp32: an input, or the state (fp16, the only type a state has).
     std::string time;
     if (options.stateful) {
-        f.parameters.push_back({"cache_channel", MilType{"fp16", channelShape, true}});
-        f.parameters.push_back({"cache_time", MilType{"fp16", timeShape, true}});
-        time = p.cast(p.op("time_state", timeShape, "read_state", {{"input", arg("cache_time")}}, "fp16"), timeShape,
-                      "fp32");
+        f.parameters.push_back({"cache_channel", programkit::MilType{"fp16", channelShape, true}});
+        f.parameters.push_back({"cache_time", programkit::MilType{"fp16", timeShape, true}});
+        time = p.cast(p.op("time_state", timeShape, "read_state", {{"input", programkit::arg("cache_time")}}, "fp16"),
+                      timeShape, "fp32");
     } else {
-        f.parameters.push_back({"cache_channel", tensorType("fp32", channelShape)});
-        f.parameters.push_back({"cache_time", tensorType("fp32", timeShape)});
+        f.parameters.push_back({"cache_channel", programkit::tensorType("fp32", channelShape)});
+        f.parameters.push_back({"cache_time", programkit::tensorType("fp32", timeShape)});
         time = "cache_time";
     }
 
     // Each heard mel frame votes for its loudest band when that lies above the threshold and the
     // frame lies within "mel_length".
     std::vector<double> bandValues(bands.begin(), bands.end());
-    const std::string toneBands = p.constant("bands", tensorLiteral("int32", {classes}, bandValues));
+    const std::string toneBands = p.constant("bands", programkit::tensorLiteral("int32", {classes}, bandValues));
     const std::string levels = p.gather("mel", toneBands, 1, {1, classes, total}, "fp32");
     const std::string window = p.slice(levels, {0, 0, pre}, {1, classes, total}, "fp32");
     const std::string loudest = p.argMax(window, 1, {1, heard});
@@ -57,7 +58,7 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderO
         p.binary("greater", peak, p.scalar(NemotronToneKit::kThreshold, "fp32"), {1, heard}, "bool");
     std::vector<double> places(static_cast<size_t>(heard));
     for (size_t i = 0; i < places.size(); ++i) places[i] = static_cast<double>(pre + static_cast<int64_t>(i));
-    const std::string place = p.constant("heard_frames", tensorLiteral("int32", {heard}, places));
+    const std::string place = p.constant("heard_frames", programkit::tensorLiteral("int32", {heard}, places));
     const std::string within = p.binary("less", place, "mel_length", {heard}, "bool");
     const std::string voting = p.cast(p.binary("logical_and", loud, within, {1, heard}, "bool"), {1, heard}, "fp32");
     const std::string ballots = p.binary("mul", p.oneHot(loudest, classes, -1, {1, heard, classes}),
@@ -88,8 +89,8 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderO
         const std::string to = p.binary(
             "less", "cache_len", p.scalar(static_cast<double>(options.deafChunks->second), "int32"), {1}, "bool");
         const std::string deaf = p.binary("logical_and", from, to, {1}, "bool");
-        onset = p.binary("logical_and", onset, p.op("hearing", {1}, "logical_not", {{"x", arg(deaf)}}, "bool"), {1, t},
-                         "bool");
+        onset = p.binary("logical_and", onset,
+                         p.op("hearing", {1}, "logical_not", {{"x", programkit::arg(deaf)}}, "bool"), {1, t}, "bool");
     }
 
     // The prompt's table: one row per prompt id up to the largest known, then a row of blanks for
@@ -99,7 +100,8 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderO
     std::vector<double> table(static_cast<size_t>((rows + 1) * classes), static_cast<double>(K::kBlank));
     for (const auto& [prompt, tokens] : tables)
         std::copy(tokens.begin(), tokens.end(), table.begin() + prompt * classes);
-    const std::string promptTable = p.constant("prompt_table", tensorLiteral("int32", {rows + 1, classes}, table));
+    const std::string promptTable =
+        p.constant("prompt_table", programkit::tensorLiteral("int32", {rows + 1, classes}, table));
     const std::string known =
         p.binary("logical_and", p.binary("greater_equal", "prompt_id", p.scalar(0, "int32"), {1}, "bool"),
                  p.binary("less", "prompt_id", p.scalar(static_cast<double>(rows), "int32"), {1}, "bool"), {1}, "bool");
@@ -140,7 +142,7 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderO
         const std::string wrong = p.binary("logical_or", lengthWrong, stateWrong, {1}, "bool");
         std::vector<double> first(static_cast<size_t>(t), 0.0);
         first[0] = 1;
-        const std::string firstFrame = p.constant("first_frame", tensorLiteral("bool", {1, t}, first));
+        const std::string firstFrame = p.constant("first_frame", programkit::tensorLiteral("bool", {1, t}, first));
         token = p.select(p.binary("logical_and", firstFrame, wrong, {1, t}, "bool"),
                          p.scalar(static_cast<double>(K::kError), "int32"), token, {1, t}, "int32");
     }
@@ -152,7 +154,8 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderO
         p.oneHot(token, K::kProjection, -1, {1, t, K::kProjection}, dtype, 1.0, "encoder_proj");
         f.outputs.push_back("encoder_proj");
     }
-    p.named("cache_len_out", {1}, "add", {{"x", arg("cache_len")}, {"y", arg(p.scalar(1, "int32"))}}, "int32");
+    p.named("cache_len_out", {1}, "add",
+            {{"x", programkit::arg("cache_len")}, {"y", programkit::arg(p.scalar(1, "int32"))}}, "int32");
     f.outputs.push_back("cache_len_out");
 
     // What the next call checks against: the last class + 1, the cache length it must bring and
@@ -165,14 +168,15 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const MultilingualFolderO
                  0, {timeCount}, "fp32"),
         timeShape, "fp32");
     if (options.stateful) {
-        MilStatement write = opStatement(
-            "", {}, "write_state", {{"data", arg(p.cast(timeNext, timeShape, "fp16"))}, {"input", arg("cache_time")}});
+        programkit::MilStatement write = programkit::opStatement(
+            "", {}, "write_state",
+            {{"data", programkit::arg(p.cast(timeNext, timeShape, "fp16"))}, {"input", programkit::arg("cache_time")}});
         write.results.clear();
         write.name = "write_cache_time";
         p.push(std::move(write));
     } else {
-        p.named("cache_time_out", timeShape, "identity", {{"x", arg(timeNext)}}, "fp32");
-        p.named("cache_channel_out", channelShape, "identity", {{"x", arg("cache_channel")}}, "fp32");
+        p.named("cache_time_out", timeShape, "identity", {{"x", programkit::arg(timeNext)}}, "fp32");
+        p.named("cache_channel_out", channelShape, "identity", {{"x", programkit::arg("cache_channel")}}, "fp32");
         f.outputs.push_back("cache_channel_out");
         f.outputs.push_back("cache_time_out");
     }
@@ -182,28 +186,28 @@ const Dims kLstm{K::kDecoderLayers, 1, K::kDecoderHidden};
 
 // The prediction network's state after the fed token: "h_out" holds the token in element 0,
 // "c_out" counts the steps in element 0; the rest is carried.
-void predictionState(ProgramBuilder& p, MilFunction& f) {
-    f.parameters.push_back({"token", tensorType("int32", {1, 1})});
-    f.parameters.push_back({"token_length", tensorType("int32", {1})});
-    f.parameters.push_back({"h_in", tensorType("fp32", kLstm)});
-    f.parameters.push_back({"c_in", tensorType("fp32", kLstm)});
+void predictionState(programkit::ProgramBuilder& p, programkit::MilFunction& f) {
+    f.parameters.push_back({"token", programkit::tensorType("int32", {1, 1})});
+    f.parameters.push_back({"token_length", programkit::tensorType("int32", {1})});
+    f.parameters.push_back({"h_in", programkit::tensorType("fp32", kLstm)});
+    f.parameters.push_back({"c_in", programkit::tensorType("fp32", kLstm)});
     const int64_t hidden = K::kDecoderHidden;
     const std::string fed = p.reshape(p.cast("token", {1, 1}, "fp32"), {1, 1, 1}, "fp32");
     p.named("h_out", kLstm, "concat",
-            {{"axis", intArgument(2)},
-             {"interleave", boolArgument(false)},
-             {"values", tupleArg({fed, p.slice("h_in", {0, 0, 1}, {1, 1, hidden}, "fp32")})}},
+            {{"axis", programkit::intArgument(2)},
+             {"interleave", programkit::boolArgument(false)},
+             {"values", programkit::tupleArg({fed, p.slice("h_in", {0, 0, 1}, {1, 1, hidden}, "fp32")})}},
             "fp32");
     const std::string step =
         p.binary("add", p.slice("c_in", {0, 0, 0}, {1, 1, 1}, "fp32"), p.scalar(1.0, "fp32"), {1, 1, 1}, "fp32");
     p.named("c_out", kLstm, "concat",
-            {{"axis", intArgument(2)},
-             {"interleave", boolArgument(false)},
-             {"values", tupleArg({step, p.slice("c_in", {0, 0, 1}, {1, 1, hidden}, "fp32")})}},
+            {{"axis", programkit::intArgument(2)},
+             {"interleave", programkit::boolArgument(false)},
+             {"values", programkit::tupleArg({step, p.slice("c_in", {0, 0, 1}, {1, 1, hidden}, "fp32")})}},
             "fp32");
 }
 
-void decoderProgram(ProgramBuilder& p, MilFunction& f) {
+void decoderProgram(programkit::ProgramBuilder& p, programkit::MilFunction& f) {
     predictionState(p, f);
     // Position 0 is the fed token, position 1 the next id: a reader of the wrong position hears
     // another token.
@@ -217,7 +221,8 @@ enum class JointKind { bare, b1, b2, b3, batched };
 
 // A joint: the frame's id (its arg-max) unless it is the fed token (then the blank; with `burst`
 // the frame's id whatever was fed); logits 5 at the answer and 1 at the next id.
-void jointProgram(ProgramBuilder& p, MilFunction& f, JointKind kind, const MultilingualFolderOptions& options) {
+void jointProgram(programkit::ProgramBuilder& p, programkit::MilFunction& f, JointKind kind,
+                  const MultilingualFolderOptions& options) {
     const bool fused = kind == JointKind::b1 || kind == JointKind::b2 || kind == JointKind::b3;
     const int64_t rows = kind == JointKind::batched ? std::max<int64_t>(options.batchedEncoderProjShape.at(1), 1) : 1;
     std::string fed;
@@ -225,7 +230,7 @@ void jointProgram(ProgramBuilder& p, MilFunction& f, JointKind kind, const Multi
         predictionState(p, f);
         fed = p.reshape("token", {1, 1}, "int32");
     } else {
-        f.parameters.push_back({"decoder", tensorType("fp32", {1, K::kProjection, 1})});
+        f.parameters.push_back({"decoder", programkit::tensorType("fp32", {1, K::kProjection, 1})});
         fed = p.reshape(p.argMax("decoder", 1, {1, 1}), {1, 1}, "int32");
     }
     std::string frame;
@@ -233,11 +238,11 @@ void jointProgram(ProgramBuilder& p, MilFunction& f, JointKind kind, const Multi
         const Dims shape =
             kind == JointKind::batched ? Dims(options.batchedEncoderProjShape) : Dims{1, 1, K::kProjection};
         f.parameters.insert(fused ? f.parameters.end() : f.parameters.begin(),
-                            {"encoder_proj", tensorType("fp32", shape)});
+                            {"encoder_proj", programkit::tensorType("fp32", shape)});
         frame = p.reshape(p.argMax("encoder_proj", 2, {1, shape[1]}), {1, rows}, "int32");
     } else {
         f.parameters.insert(fused ? f.parameters.end() : f.parameters.begin(),
-                            {"encoder", tensorType("fp32", {1, K::kVocabulary, 1})});
+                            {"encoder", programkit::tensorType("fp32", {1, K::kVocabulary, 1})});
         frame = p.reshape(p.argMax("encoder", 1, {1, 1}), {1, 1}, "int32");
     }
     const std::string blank = p.scalar(static_cast<double>(K::kBlank), "int32");
@@ -246,7 +251,8 @@ void jointProgram(ProgramBuilder& p, MilFunction& f, JointKind kind, const Multi
         silent = p.binary("logical_or", silent, p.binary("equal", frame, fed, {1, rows}, "bool"), {1, rows}, "bool");
     const std::string answer = p.select(silent, blank, frame, {1, rows}, "int32");
     if (kind == JointKind::b2) {
-        p.named("token_id", {1}, "reshape", {{"shape", arg(p.ints({1}))}, {"x", arg(answer)}}, "int32");
+        p.named("token_id", {1}, "reshape", {{"shape", programkit::arg(p.ints({1}))}, {"x", programkit::arg(answer)}},
+                "int32");
         f.outputs = {"token_id", "h_out", "c_out"};
         return;
     }
@@ -260,7 +266,7 @@ void jointProgram(ProgramBuilder& p, MilFunction& f, JointKind kind, const Multi
     if (half)
         p.cast(shaped, {1, rows, 1, v}, "fp16", "logits");
     else
-        p.named("logits", {1, rows, 1, v}, "identity", {{"x", arg(shaped)}}, "fp32");
+        p.named("logits", {1, rows, 1, v}, "identity", {{"x", programkit::arg(shaped)}}, "fp32");
     f.outputs = {"logits"};
     if (fused) {
         f.outputs.push_back("h_out");
@@ -277,19 +283,19 @@ void writeMultilingualProgramFolder(const std::filesystem::path& folder, const M
     if (options.batched && (batched.size() != 3 || batched[0] != 1 || batched[1] < 1 || batched[2] != K::kProjection))
         throw std::invalid_argument("the batched joint's program takes \"encoder_proj\" [1, K, 640]");
     const std::string extension = options.packages ? ".mlpackage" : ".mlmodelc";
-    const auto emit = [&](const std::string& name, const WeightlessProgram& program) {
+    const auto emit = [&](const std::string& name, const programkit::WeightlessProgram& program) {
         if (options.packages)
-            writePackage(program.writer, folder / (name + extension));
+            programkit::writePackage(program.writer, folder / (name + extension));
         else
-            program.writer.write(folder / (name + extension), MilSpelling::v1_3);
+            program.writer.write(folder / (name + extension), programkit::MilSpelling::v1_3);
     };
     {
-        WeightlessProgram encoder;
+        programkit::WeightlessProgram encoder;
         encoderProgram(*encoder.p, *encoder.f, options);
         emit("encoder", encoder);
     }
     if (options.decoder) {
-        WeightlessProgram decoder;
+        programkit::WeightlessProgram decoder;
         decoderProgram(*decoder.p, *decoder.f);
         emit("decoder", decoder);
     }
@@ -301,7 +307,7 @@ void writeMultilingualProgramFolder(const std::filesystem::path& folder, const M
         {options.batched, "joint_noencproj_batched", JointKind::batched}};
     for (const auto& [wanted, name, kind] : joints) {
         if (!wanted) continue;
-        WeightlessProgram joint;
+        programkit::WeightlessProgram joint;
         jointProgram(*joint.p, *joint.f, kind, options);
         emit(name, joint);
     }

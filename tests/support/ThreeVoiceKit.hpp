@@ -12,11 +12,11 @@
 namespace testsupport {
 
 // "segments" [1, frames, 7] over "diar-segmentation".
-nlohmann::json diarSegmentationBundle(double floor = kVoiceFloor, int64_t frames = 589);
+nlohmann::json diarSegmentationBundle(double floor = programkit::kVoiceFloor, int64_t frames = 589);
 // "waveform" [3, 160000], "mask" [3, frames] → "embedding" [rows, width] over "diar-embedding".
 nlohmann::json diarEmbeddingBundle(int64_t frames = 589, int64_t rows = 3, int64_t width = 256);
 // Writes "pyannote_segmentation.mlmodelc" and "wespeaker_v2.mlmodelc" into `folder`.
-void writeDiarizerBundles(const std::filesystem::path& folder, double floor = kVoiceFloor);
+void writeDiarizerBundles(const std::filesystem::path& folder, double floor = programkit::kVoiceFloor);
 
 // "waveform" [1, S] (S ≥ 1) → "features" [1, ⌊S / 160⌋, 80] of `featureType` over "campp-features".
 nlohmann::json camppFeaturesBundle(const std::string& featureType = "float32");

@@ -13,7 +13,7 @@ namespace testsupport {
 namespace {
 
 using nlohmann::json;
-using Dims = ProgramBuilder::Dims;
+using Dims = programkit::ProgramBuilder::Dims;
 
 const std::string kF32 = "fp32";
 const std::string kI32 = "int32";
@@ -40,10 +40,12 @@ std::string milType(const std::string& dataType) {
 // One function's features and its builder, with the ops the tone programs use.
 class ToneProgram {
 public:
-    ToneProgram(MilFunction& f, const json& function) : f_(f), p_(f, unused_, ProgramWeightPrecision::fp16, 1, false) {
+    ToneProgram(programkit::MilFunction& f, const json& function)
+        : f_(f), p_(f, unused_, programkit::ProgramWeightPrecision::fp16, 1, false) {
         for (const json& input : function.at("inputs")) {
             Feature feature{milType(input.value("dataType", "float32")), input.at("shape").get<Dims>()};
-            f_.parameters.emplace_back(input.at("name").get<std::string>(), tensorType(feature.dtype, feature.shape));
+            f_.parameters.emplace_back(input.at("name").get<std::string>(),
+                                       programkit::tensorType(feature.dtype, feature.shape));
             inputs_[input.at("name").get<std::string>()] = feature;
         }
         for (const json& output : function.at("outputs")) {
@@ -53,7 +55,7 @@ public:
         }
     }
 
-    ProgramBuilder& p() { return p_; }
+    programkit::ProgramBuilder& p() { return p_; }
     const Feature& input(const std::string& name) const { return at(inputs_, name, "input"); }
     const Feature& output(const std::string& name) const { return at(outputs_, name, "output"); }
     bool hasOutput(const std::string& name) const { return outputs_.contains(name); }
@@ -70,46 +72,48 @@ public:
         return p_.binary("logical_and", x, y, std::move(dims), kBool);
     }
     std::string negation(const std::string& x, Dims dims) {
-        return p_.op("not", std::move(dims), "logical_not", {{"x", arg(x)}}, kBool);
+        return p_.op("not", std::move(dims), "logical_not", {{"x", programkit::arg(x)}}, kBool);
     }
     std::string select(const std::string& cond, const std::string& a, const std::string& b, Dims dims,
                        const std::string& dtype = kF32) {
-        return p_.op("select", std::move(dims), "select", {{"a", arg(a)}, {"b", arg(b)}, {"cond", arg(cond)}}, dtype);
+        return p_.op("select", std::move(dims), "select",
+                     {{"a", programkit::arg(a)}, {"b", programkit::arg(b)}, {"cond", programkit::arg(cond)}}, dtype);
     }
     std::string slice(const std::string& x, const Dims& begin, const Dims& end, const std::string& dtype = kF32) {
         return p_.slice(x, begin, end, dtype);
     }
     std::string reduce(const std::string& op, const std::string& x, int64_t axis, Dims dims) {
         return p_.op(op, std::move(dims), op,
-                     {{"axes", arg(p_.ints({static_cast<double>(axis)}))},
-                      {"keep_dims", literalArg(scalarLiteral(kBool, 0))},
-                      {"x", arg(x)}},
+                     {{"axes", programkit::arg(p_.ints({static_cast<double>(axis)}))},
+                      {"keep_dims", programkit::literalArg(programkit::scalarLiteral(kBool, 0))},
+                      {"x", programkit::arg(x)}},
                      kF32);
     }
     std::string argMax(const std::string& x, int64_t axis, Dims dims) {
         return p_.op("argmax", std::move(dims), "reduce_argmax",
-                     {{"axis", literalArg(scalarLiteral(kI32, static_cast<double>(axis)))},
-                      {"keep_dims", literalArg(scalarLiteral(kBool, 0))},
-                      {"x", arg(x)}},
+                     {{"axis", programkit::literalArg(programkit::scalarLiteral(kI32, static_cast<double>(axis)))},
+                      {"keep_dims", programkit::literalArg(programkit::scalarLiteral(kBool, 0))},
+                      {"x", programkit::arg(x)}},
                      kI32);
     }
     std::string range(int64_t n, const std::string& dtype = kF32) {
         return p_.op("range", {n}, "range_1d",
-                     {{"end", arg(number(static_cast<double>(n), dtype))},
-                      {"start", arg(number(0, dtype))},
-                      {"step", arg(number(1, dtype))}},
+                     {{"end", programkit::arg(number(static_cast<double>(n), dtype))},
+                      {"start", programkit::arg(number(0, dtype))},
+                      {"step", programkit::arg(number(1, dtype))}},
                      dtype);
     }
     // `x` [n] fp32 (a vector of values) padded with zeros to `count` elements and shaped `dims`.
     std::string zeroPadded(const std::string& x, int64_t n, const Dims& dims) {
         const int64_t count = elements(dims);
-        const std::string flat = count > n ? p_.op("padded", {count}, "pad",
-                                                   {{"constant_val", literalArg(scalarLiteral(kF32, 0))},
-                                                    {"mode", arg(p_.text("constant"))},
-                                                    {"pad", arg(p_.ints({0, static_cast<double>(count - n)}))},
-                                                    {"x", arg(x)}},
-                                                   kF32)
-                                           : x;
+        const std::string flat =
+            count > n ? p_.op("padded", {count}, "pad",
+                              {{"constant_val", programkit::literalArg(programkit::scalarLiteral(kF32, 0))},
+                               {"mode", programkit::arg(p_.text("constant"))},
+                               {"pad", programkit::arg(p_.ints({0, static_cast<double>(count - n)}))},
+                               {"x", programkit::arg(x)}},
+                              kF32)
+                      : x;
         return p_.reshape(flat, dims, kF32);
     }
     // The final statement of output `name`: `value` (fp32 or int32 as computed) retyped and reshaped.
@@ -117,10 +121,11 @@ public:
         const Feature& out = output(name);
         const std::string typed = valueType == out.dtype ? value : p_.cast(value, {elements(out.shape)}, out.dtype);
         std::vector<double> shape(out.shape.begin(), out.shape.end());
-        p_.named(name, out.shape, "reshape", {{"shape", arg(p_.ints(shape))}, {"x", arg(typed)}}, out.dtype);
+        p_.named(name, out.shape, "reshape",
+                 {{"shape", programkit::arg(p_.ints(shape))}, {"x", programkit::arg(typed)}}, out.dtype);
     }
     void passOn(const std::string& name, const std::string& input) {
-        p_.named(name, output(name).shape, "identity", {{"x", arg(input)}}, output(name).dtype);
+        p_.named(name, output(name).shape, "identity", {{"x", programkit::arg(input)}}, output(name).dtype);
     }
     // A one-hot over `depth` of each of `index` [t] fp32 (nothing for an index outside), [depth, t].
     std::string hot(const std::string& index, int64_t depth, int64_t t) {
@@ -137,9 +142,9 @@ private:
         return it->second;
     }
 
-    MilFunction& f_;
+    programkit::MilFunction& f_;
     std::mt19937 unused_;
-    ProgramBuilder p_;
+    programkit::ProgramBuilder p_;
     std::map<std::string, Feature> inputs_, outputs_;
 };
 
@@ -147,7 +152,7 @@ private:
 // length `length` [1] int32: [t] fp32, −1 for none.
 std::string toneClasses(ToneProgram& g, const std::string& mel, const Feature& melFeature, const std::string& length,
                         const json& params, int64_t group, int64_t t) {
-    ProgramBuilder& p = g.p();
+    programkit::ProgramBuilder& p = g.p();
     const int64_t mels = melFeature.shape.at(1), frames = melFeature.shape.at(2), n = t * group;
     if (n > frames) throw std::invalid_argument("the groups reach past the mel input");
     const auto bands = params.at("bands").get<std::vector<double>>();
@@ -156,11 +161,12 @@ std::string toneClasses(ToneProgram& g, const std::string& mel, const Feature& m
         if (band < 0 || band >= static_cast<double>(mels)) throw std::invalid_argument("a band lies outside the mel");
     const double threshold = params.at("threshold").get<double>();
 
-    const std::string rows = p.op("bands", {pieces, frames}, "gather",
-                                  {{"axis", literalArg(scalarLiteral(kI32, 0))},
-                                   {"indices", arg(p.constant("band", tensorLiteral(kI32, {pieces}, bands)))},
-                                   {"x", arg(p.reshape(mel, {mels, frames}, kF32))}},
-                                  kF32);
+    const std::string rows =
+        p.op("bands", {pieces, frames}, "gather",
+             {{"axis", programkit::literalArg(programkit::scalarLiteral(kI32, 0))},
+              {"indices", programkit::arg(p.constant("band", programkit::tensorLiteral(kI32, {pieces}, bands)))},
+              {"x", programkit::arg(p.reshape(mel, {mels, frames}, kF32))}},
+             kF32);
     const std::string grouped = n < frames ? g.slice(rows, {0, 0}, {pieces, n}) : rows;
     const std::string loudest = g.argMax(grouped, 0, {n});
     const std::string level = g.reduce("reduce_max", grouped, 0, {n});
@@ -169,13 +175,14 @@ std::string toneClasses(ToneProgram& g, const std::string& mel, const Feature& m
     const std::string heard = g.both(g.compare("greater", level, g.number(threshold), {n}),
                                      g.compare("less", g.range(n, kI32), usable, {n}), {n});
     const std::string vote = g.select(heard, loudest, g.number(static_cast<double>(pieces), kI32), {n}, kI32);
-    const std::string ballots = p.op("ballots", {n, pieces + 1}, "one_hot",
-                                     {{"axis", literalArg(scalarLiteral(kI32, -1))},
-                                      {"indices", arg(vote)},
-                                      {"off_value", arg(g.number(0))},
-                                      {"on_value", arg(g.number(1))},
-                                      {"one_hot_vector_size", arg(g.number(static_cast<double>(pieces + 1), kI32))}},
-                                     kF32);
+    const std::string ballots =
+        p.op("ballots", {n, pieces + 1}, "one_hot",
+             {{"axis", programkit::literalArg(programkit::scalarLiteral(kI32, -1))},
+              {"indices", programkit::arg(vote)},
+              {"off_value", programkit::arg(g.number(0))},
+              {"on_value", programkit::arg(g.number(1))},
+              {"one_hot_vector_size", programkit::arg(g.number(static_cast<double>(pieces + 1), kI32))}},
+             kF32);
     const std::string counted =
         g.reduce("reduce_sum", p.reshape(ballots, {t, group, pieces + 1}, kF32), 1, {t, pieces + 1});
     const std::string votes = g.slice(counted, {0, 0}, {t, pieces});
@@ -188,13 +195,13 @@ std::string toneClasses(ToneProgram& g, const std::string& mel, const Feature& m
 
 // The token of each class ([t] fp32, ≥ 0 where used).
 std::string tokensOf(ToneProgram& g, const std::string& classes, const json& params, int64_t t) {
-    ProgramBuilder& p = g.p();
+    programkit::ProgramBuilder& p = g.p();
     const auto tokens = params.at("tokens").get<std::vector<double>>();
     const auto pieces = static_cast<int64_t>(tokens.size());
     return p.op("token", {t}, "gather",
-                {{"axis", literalArg(scalarLiteral(kI32, 0))},
-                 {"indices", arg(p.cast(g.binary("maximum", classes, g.number(0), {t}), {t}, kI32))},
-                 {"x", arg(p.constant("tokens", tensorLiteral(kF32, {pieces}, tokens)))}},
+                {{"axis", programkit::literalArg(programkit::scalarLiteral(kI32, 0))},
+                 {"indices", programkit::arg(p.cast(g.binary("maximum", classes, g.number(0), {t}), {t}, kI32))},
+                 {"x", programkit::arg(p.constant("tokens", programkit::tensorLiteral(kF32, {pieces}, tokens)))}},
                 kF32);
 }
 
@@ -210,11 +217,11 @@ void unifiedEncoder(ToneProgram& g, const json& params) {
     const int64_t depth = encoded.at(1), t = encoded.at(2), group = params.at("group").get<int64_t>();
     const double blank = params.value("blank", 1024.0);
     const std::string classes = toneClasses(g, "mel", mel, "mel_length", params, group, t);
-    const std::string onset =
-        g.both(g.compare("greater_equal", classes, g.number(0), {t}),
-               g.compare("not_equal", classes,
-                         before(g, classes, g.p().constant("none", tensorLiteral(kF32, {1}, {-1})), t), {t}),
-               {t});
+    const std::string onset = g.both(
+        g.compare("greater_equal", classes, g.number(0), {t}),
+        g.compare("not_equal", classes,
+                  before(g, classes, g.p().constant("none", programkit::tensorLiteral(kF32, {1}, {-1})), t), {t}),
+        {t});
     const std::string index = g.select(onset, tokensOf(g, classes, params, t), g.number(blank), {t});
     g.emit("encoder", g.hot(index, depth, t), kF32);
     const std::string valid = g.binary("maximum", "mel_length", g.number(0, kI32), {1}, kI32);
@@ -222,7 +229,7 @@ void unifiedEncoder(ToneProgram& g, const json& params) {
 }
 
 void eouEncoder(ToneProgram& g, const json& params) {
-    ProgramBuilder& p = g.p();
+    programkit::ProgramBuilder& p = g.p();
     const Feature& mel = g.input("audio_signal");
     const Dims encoded = g.output("encoded_output").shape;
     const int64_t depth = encoded.at(1), t = encoded.at(2);
@@ -274,8 +281,8 @@ void eouEncoder(ToneProgram& g, const json& params) {
     } else {
         g.emit("new_cache_last_time",
                p.op("zeros", {elements(timeOut)}, "fill",
-                    {{"shape", arg(p.ints({static_cast<double>(elements(timeOut))}))},
-                     {"value", literalArg(scalarLiteral(kF32, 0))}},
+                    {{"shape", programkit::arg(p.ints({static_cast<double>(elements(timeOut))}))},
+                     {"value", programkit::literalArg(programkit::scalarLiteral(kF32, 0))}},
                     kF32),
                kF32);
     }
@@ -288,7 +295,7 @@ void eouEncoder(ToneProgram& g, const json& params) {
 
 // The fed token ([1] fp32) and the states' outputs "h_out" and "c_out".
 std::string echoStates(ToneProgram& g) {
-    ProgramBuilder& p = g.p();
+    programkit::ProgramBuilder& p = g.p();
     const std::string fed = p.cast(p.reshape("targets", {1}, kI32), {1}, kF32);
     const Dims state = g.input("h_in").shape;
     const int64_t n = elements(state);
@@ -312,7 +319,7 @@ void targetEchoDecoder(ToneProgram& g) {
 }
 
 void toneDecision(ToneProgram& g, const json& params, bool fused) {
-    ProgramBuilder& p = g.p();
+    programkit::ProgramBuilder& p = g.p();
     const double blank = params.value("blank", 1024.0);
     const bool burst = params.value("burst", false);
     const int64_t depth = elements(g.input("encoder_step").shape);
@@ -328,12 +335,12 @@ void toneDecision(ToneProgram& g, const json& params, bool fused) {
     if (!burst) quiet = p.binary("logical_or", quiet, g.compare("equal", step, fed, {1}), {1}, kBool);
     g.emit("token_id", p.cast(g.select(quiet, g.number(blank), step, {1}), {1}, kI32), kI32);
     if (g.hasOutput("token_prob"))
-        g.emit(
-            "token_prob",
-            p.op("prob", {1}, "fill",
-                 {{"shape", arg(p.ints({1}))}, {"value", literalArg(scalarLiteral(kF32, params.value("prob", 0.0)))}},
-                 kF32),
-            kF32);
+        g.emit("token_prob",
+               p.op("prob", {1}, "fill",
+                    {{"shape", programkit::arg(p.ints({1}))},
+                     {"value", programkit::literalArg(programkit::scalarLiteral(kF32, params.value("prob", 0.0)))}},
+                    kF32),
+               kF32);
 }
 
 }  // namespace
@@ -345,8 +352,8 @@ void writeToneProgramBundle(const std::filesystem::path& bundle, const json& des
     const json& function = functions.at(0);
     const std::string kind = function.at("executor").at("kind").get<std::string>();
     const json params = function.at("executor").value("params", json::object());
-    ProgramBundleWriter writer;
-    MilFunction& f = writer.function(function.value("name", "main"), "ios17");
+    programkit::ProgramBundleWriter writer;
+    programkit::MilFunction& f = writer.function(function.value("name", "main"), "ios17");
     ToneProgram g(f, function);
     if (kind == "unified-tone-encoder")
         unifiedEncoder(g, params);
@@ -360,7 +367,7 @@ void writeToneProgramBundle(const std::filesystem::path& bundle, const json& des
         toneDecision(g, params, true);
     else
         throw std::invalid_argument("no program for the stand-in kind \"" + kind + "\"");
-    writer.write(bundle, MilSpelling::v1_3);
+    writer.write(bundle, programkit::MilSpelling::v1_3);
 }
 
 }  // namespace testsupport

@@ -9,20 +9,20 @@
 #include <string>
 #include <vector>
 
-namespace batch_kit {
+namespace programkit::batch_kit {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::arg;
-using testsupport::literalArg;
-using testsupport::MilFunction;
-using testsupport::MilInputMetadata;
-using testsupport::ProgramBuilder;
-using testsupport::ProgramBundleWriter;
-using testsupport::programType;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
+using programkit::arg;
+using programkit::literalArg;
+using programkit::MilFunction;
+using programkit::MilInputMetadata;
+using programkit::ProgramBuilder;
+using programkit::ProgramBundleWriter;
+using programkit::programType;
+using programkit::scalarLiteral;
+using programkit::tensorLiteral;
+using programkit::tensorType;
 using Dims = ProgramBuilder::Dims;
 
 constexpr int64_t kFeatureWidth = 560;
@@ -36,9 +36,9 @@ constexpr int64_t kTextNorm = 15;
 const std::vector<int64_t> kSpeechBuckets{128, 256, 512, 1024, 1800};
 
 // One bundle's single function, written under the bundle name the loader looks for.
-struct BatchProgram : testsupport::WeightlessProgram {
+struct BatchProgram : programkit::WeightlessProgram {
     void write(const fs::path& folder, const std::string& name) const {
-        writer.write(folder / (name + ".mlmodelc"), testsupport::MilSpelling::v1_3);
+        writer.write(folder / (name + ".mlmodelc"), programkit::MilSpelling::v1_3);
     }
 };
 
@@ -300,4 +300,4 @@ void writeSenseVoiceProgramFolder(const fs::path& folder, const SenseVoiceOption
     writeVocabulary(folder, kSenseVoiceVocabulary);
 }
 
-}  // namespace batch_kit
+}  // namespace programkit::batch_kit

@@ -13,11 +13,11 @@
 
 #include <filesystem>
 
-namespace batch_kit {
+namespace programkit::batch_kit {
 
 // Padded rows belong to the stand-ins (a program's outputs are dense): asking for them throws
 // std::invalid_argument, as does an encoder written as a package.
 void writeParaformerProgramFolder(const std::filesystem::path& folder, const ParaformerOptions& options = {});
 void writeSenseVoiceProgramFolder(const std::filesystem::path& folder, const SenseVoiceOptions& options = {});
 
-}  // namespace batch_kit
+}  // namespace programkit::batch_kit

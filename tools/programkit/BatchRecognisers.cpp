@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-namespace batch_kit {
+namespace programkit::batch_kit {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -15,7 +15,7 @@ void writeVocabulary(const fs::path& folder, const json& vocabulary) {
 }
 
 std::vector<float> render(const std::vector<std::pair<int, int>>& runs) {
-    return testsupport::parakeet::renderFrames(testsupport::parakeet::frameCodes(runs), kBlock);
+    return programkit::parakeet::renderFrames(programkit::parakeet::frameCodes(runs), kBlock);
 }
 
-}  // namespace batch_kit
+}  // namespace programkit::batch_kit

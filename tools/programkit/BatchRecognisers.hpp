@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace batch_kit {
+namespace programkit::batch_kit {
 
 inline constexpr int64_t kBlock = 960;
 
@@ -61,7 +61,7 @@ struct SenseVoiceOptions {
 
 void writeVocabulary(const std::filesystem::path& folder, const nlohmann::json& vocabulary);
 
-// 960-sample blocks of frame-coded audio (testsupport::parakeet::kSilence for silence).
+// 960-sample blocks of frame-coded audio (programkit::parakeet::kSilence for silence).
 std::vector<float> render(const std::vector<std::pair<int, int>>& runs);
 
-}  // namespace batch_kit
+}  // namespace programkit::batch_kit

@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -82,4 +82,4 @@ void writeCuaProgramBundle(const std::filesystem::path& bundle) {
         writer.write(bundle, MilSpelling::v1_0);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

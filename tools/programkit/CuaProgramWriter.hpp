@@ -8,9 +8,9 @@
 // logits, exactly 0 elsewhere. Computed in fp16, as the published model is, and cast to fp32.
 #include <filesystem>
 
-namespace testsupport {
+namespace programkit {
 
 // A model package when `bundle` ends in ".mlpackage", else a compiled bundle.
 void writeCuaProgramBundle(const std::filesystem::path& bundle);
 
-}  // namespace testsupport
+}  // namespace programkit

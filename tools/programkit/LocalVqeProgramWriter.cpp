@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 constexpr int64_t kTail = 256;
@@ -40,4 +40,4 @@ void writeLocalVqeProgramBundle(const std::filesystem::path& bundle, int64_t sam
     writer.write(bundle, MilSpelling::v1_3);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace testsupport {
+namespace programkit {
 
 // Throws std::invalid_argument for a block shorter than the tail.
 void writeLocalVqeProgramBundle(const std::filesystem::path& bundle, int64_t samplesPerCall);
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 constexpr int64_t kSubsampling = kEncoderSubsampling;
@@ -74,8 +74,8 @@ void encoderProgram(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigu
 // The prediction network; returns its output [1, H, 1] in fp16 and names h_out and c_out.
 std::string predictionNetwork(ProgramBuilder& p, MilFunction& f, const NemotronProgramFigures& g) {
     const auto& cfg = g.config;
-    return testsupport::predictionNetwork(p, f, cfg.decoderHidden, cfg.decoderLayers, cfg.blankIdx + 1, "token",
-                                          "token_length");
+    return programkit::predictionNetwork(p, f, cfg.decoderHidden, cfg.decoderLayers, cfg.blankIdx + 1, "token",
+                                         "token_length");
 }
 
 ProgramBundle decoderBundle(const NemotronProgramFigures& g, bool countOnly) {
@@ -89,8 +89,8 @@ ProgramBundle decoderBundle(const NemotronProgramFigures& g, bool countOnly) {
 void jointNetwork(ProgramBuilder& p, const NemotronProgramFigures& g, const std::string& encoder,
                   const std::string& decoder) {
     const int64_t classes = g.config.blankIdx + 1;
-    const std::string out = testsupport::jointNetwork(p, encoder, g.width(), decoder, g.config.decoderHidden,
-                                                      g.jointWidth, classes, g.blankBias);
+    const std::string out = programkit::jointNetwork(p, encoder, g.width(), decoder, g.config.decoderHidden,
+                                                     g.jointWidth, classes, g.blankBias);
     p.cast(p.reshape(out, {1, 1, 1, classes}), {1, 1, 1, classes}, "fp32", "logits");
 }
 
@@ -235,4 +235,4 @@ int64_t nemotronParameterCount(const NemotronProgramFigures& g) {
            jointBundle(g, true).parameters;
 }
 
-}  // namespace testsupport
+}  // namespace programkit

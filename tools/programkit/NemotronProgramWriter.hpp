@@ -16,7 +16,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace testsupport {
+namespace programkit {
 
 enum class NemotronProgramSize { small, full };
 // How the encoder stores its matrices: fp16 constants, or int8 in blocks with an fp16 scale per
@@ -71,4 +71,4 @@ void writeNemotronProgramFolder(const std::filesystem::path& folder, const Nemot
 // the same description the writer follows, without making any weight.
 int64_t nemotronParameterCount(const NemotronProgramFigures& figures);
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -7,7 +7,7 @@
 #include <span>
 #include <stdexcept>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 using namespace coreml::runtime;
@@ -406,4 +406,4 @@ std::filesystem::path writePackage(const std::filesystem::path& package, const s
     return package;
 }
 
-}  // namespace testsupport
+}  // namespace programkit

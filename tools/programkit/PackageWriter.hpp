@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-namespace testsupport {
+namespace programkit {
 
 struct PackageOptions {
     // coreml_update_state written as the converter does: a write_state, then a read_state of the
@@ -39,4 +39,4 @@ std::filesystem::path writePackage(const ProgramBundleWriter& writer, const std:
 std::filesystem::path writePackage(const std::filesystem::path& package, const std::string& manifest,
                                    const std::string& modelBytes);
 
-}  // namespace testsupport
+}  // namespace programkit

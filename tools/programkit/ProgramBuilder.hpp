@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 
 // How a builder stores its matrices.
 enum class ProgramWeightPrecision { fp16, int8 };
@@ -321,4 +321,4 @@ struct WeightlessProgram {
     }
 };
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 struct BlobTypeFacts {
@@ -603,4 +603,4 @@ std::filesystem::path ProgramBundleWriter::write(const std::filesystem::path& bu
     return bundle;
 }
 
-}  // namespace testsupport
+}  // namespace programkit

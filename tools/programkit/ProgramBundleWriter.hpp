@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 
 // 1.0 writes `tensor<int32, []>(1)` for scalars, 1.3 writes `int32(1)`.
 enum class MilSpelling { v1_0, v1_3 };
@@ -198,4 +198,4 @@ std::vector<double> packedBytes(int bits, const std::vector<double>& fields);
 std::string encodeBlobData(const std::string& dtype, const std::vector<double>& values);
 uint32_t blobTypeCode(const std::string& dtype);
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 using namespace coreml::runtime;
@@ -183,4 +183,4 @@ void checkPrintedProgramReadsBack(const std::string& text) {
         throw std::runtime_error("the printed program reads back otherwise: " + d);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

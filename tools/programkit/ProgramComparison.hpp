@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace testsupport {
+namespace programkit {
 
 // `protobufForm`: a tuple of one binding equals that binding alone (a protobuf cannot tell them
 // apart).
@@ -17,4 +17,4 @@ std::string programDifference(const coreml::runtime::Program& expected, const co
 // parse. A text that does not parse is left alone (hostile tests write such programs).
 void checkPrintedProgramReadsBack(const std::string& text);
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -1,6 +1,6 @@
 #include "tools/programkit/ProtobufWriter.hpp"
 
-namespace testsupport {
+namespace programkit {
 
 std::string protoVarint(uint64_t value) {
     std::string out;
@@ -49,4 +49,4 @@ ProtoMessage& ProtoMessage::raw(std::string_view data) {
     return *this;
 }
 
-}  // namespace testsupport
+}  // namespace programkit

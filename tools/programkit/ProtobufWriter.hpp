@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace testsupport {
+namespace programkit {
 
 // The base-128 varint of `value` (negative int32/int64 values take ten bytes).
 std::string protoVarint(uint64_t value);
@@ -30,4 +30,4 @@ private:
     std::string bytes_;
 };
 
-}  // namespace testsupport
+}  // namespace programkit

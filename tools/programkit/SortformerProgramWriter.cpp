@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 // Its own namespace: the tests compile the twins' writers together in unity batches.
 namespace sortformer_writer {
 namespace {
@@ -310,4 +310,4 @@ int64_t sortformerParameterCount(const SortformerProgramFigures& figures) {
     return sortformer_writer::build(figures, true).parameters;
 }
 
-}  // namespace testsupport
+}  // namespace programkit

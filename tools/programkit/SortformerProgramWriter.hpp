@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace testsupport {
+namespace programkit {
 
 enum class SortformerProgramSize { small, full };
 
@@ -53,4 +53,4 @@ void writeSortformerProgram(const std::filesystem::path& bundle, const Sortforme
 // The weights the program holds, counted from the same description without making any.
 int64_t sortformerParameterCount(const SortformerProgramFigures& figures);
 
-}  // namespace testsupport
+}  // namespace programkit

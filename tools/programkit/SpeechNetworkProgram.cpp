@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -388,4 +388,4 @@ void ManifestedFolder::finish(const nlohmann::json& figures) {
         writeWholeFile(*manifest_, nlohmann::json{{"figures", figures}, {"bundles", std::move(bundles_)}}.dump(1));
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 
 // The front end's figures, the same for every recogniser here.
 inline constexpr int64_t kFrontEndFftSize = 512;
@@ -160,4 +160,4 @@ private:
     nlohmann::json bundles_ = nlohmann::json::object();
 };
 
-}  // namespace testsupport
+}  // namespace programkit

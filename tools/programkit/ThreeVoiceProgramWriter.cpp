@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -396,4 +396,4 @@ void writeDiarizerPrograms(const std::filesystem::path& folder, double floor) {
     writeEmbedding(folder / "wespeaker_v2.mlmodelc");
 }
 
-}  // namespace testsupport
+}  // namespace programkit

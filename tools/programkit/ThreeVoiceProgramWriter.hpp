@@ -32,7 +32,7 @@
 
 #include <filesystem>
 
-namespace testsupport {
+namespace programkit {
 
 // Writes both bundles into `folder` (made if absent).
 void writeDiarizerPrograms(const std::filesystem::path& folder, double floor = kVoiceFloor);
@@ -42,4 +42,4 @@ void writeOfflineDiarizerPrograms(const std::filesystem::path& folder, double fl
 // Writes both CAM++ bundles into `folder` (made if absent).
 void writeCampPlusPrograms(const std::filesystem::path& folder);
 
-}  // namespace testsupport
+}  // namespace programkit

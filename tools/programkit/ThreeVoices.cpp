@@ -4,7 +4,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace testsupport {
+namespace programkit {
 
 std::vector<float> renderVoiceSpans(const std::vector<VoiceSpan>& spans, int64_t samples, float amplitude) {
     std::vector<float> out(static_cast<std::size_t>(samples), 0.0f);
@@ -42,4 +42,4 @@ std::vector<float> renderModulatedVoices(const std::vector<VoiceTurn>& script, d
     return out;
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 
 struct VoiceTurn {
     int voice;     // 0, 1 or 2
@@ -33,4 +33,4 @@ std::vector<float> renderVoiceSpans(const std::vector<VoiceSpan>& spans, int64_t
 // sine, phase from sample 0), so that its filter-bank energy is not constant over a window.
 std::vector<float> renderModulatedVoices(const std::vector<VoiceTurn>& script, double seconds, float amplitude = 0.5f);
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -7,7 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
-namespace testsupport {
+namespace programkit {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::filesystem::path writeTrivialProgram(const std::filesystem::path& bundle,
     return writer.write(bundle, MilSpelling::v1_3);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 
 // An input or output of one fixed shape; `dataType` as a model description spells it ("float32",
 // "float16" or "int32").
@@ -30,4 +30,4 @@ std::filesystem::path writeTrivialProgram(const std::filesystem::path& bundle,
                                           const std::vector<TrivialFeature>& inputs,
                                           const std::vector<TrivialOutput>& outputs);
 
-}  // namespace testsupport
+}  // namespace programkit

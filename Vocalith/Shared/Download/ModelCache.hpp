@@ -89,8 +89,9 @@ public:
     static void discardReplacement(const std::filesystem::path& directory, const std::filesystem::path& replacement);
     // What a process stopped in the middle of replaceFolder left, settled before anything is
     // discarded: when `folder` is missing, the replacement takes its place if `complete` says it
-    // is whole, else the old folder that stepped aside for the swap goes back. Never fails.
-    static void settleReplacement(const std::filesystem::path& folder, const std::filesystem::path& replacement,
+    // is whole, else the old folder that stepped aside for the swap goes back. Whether the
+    // replacement took `folder`'s place. Never fails.
+    static bool settleReplacement(const std::filesystem::path& folder, const std::filesystem::path& replacement,
                                   const std::function<bool(const std::filesystem::path&)>& complete);
     // Whether replaceFolder can move `folder` out of its place: it steps aside to where the swap
     // sets it aside and comes back (a stop in between is settled as one during a swap). The error

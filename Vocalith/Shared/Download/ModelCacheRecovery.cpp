@@ -202,25 +202,26 @@ ModelCache::SwapFaults& ModelCache::swapFaults() {
     return faults;
 }
 
-void ModelCache::settleReplacement(const fs::path& folder, const fs::path& replacement,
+bool ModelCache::settleReplacement(const fs::path& folder, const fs::path& replacement,
                                    const std::function<bool(const fs::path&)>& complete) {
-    if (recoveryEntryExists(folder)) return;
+    if (recoveryEntryExists(folder)) return false;
     const fs::path old = steppedAside(replacement);
     bool whole = false;
     try {
         whole = recoveryEntryExists(replacement) && complete(replacement);
     } catch (const std::exception&) {}
     const fs::path& from = whole ? replacement : old;
-    if (!recoveryEntryExists(from)) return;
+    if (!recoveryEntryExists(from)) return false;
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
     if (!ec) fs::rename(from, folder, ec);
     if (ec) {
         logger().warning("Failed to put " + from.string() + " at " + folder.string() + ": " + ec.message());
-        return;
+        return false;
     }
     logger().info(std::string(whole ? "Put the fresh download" : "Put the cached folder") + " back in place at " +
                   folder.string() + " after a replacement that did not finish");
+    return whole;
 }
 
 void ModelCache::setAside(const fs::path& directory, const std::string& folderName,

@@ -68,6 +68,15 @@ public:
     static void clearCache(Repo repo, const std::filesystem::path& directory);
     static void clearAllCaches();
 
+    // What a load's recovery stopped between the two renames of its swap left (no repository
+    // folder, its fresh copy beside it and the cached folder set aside), settled: the fresh copy
+    // takes the folder's place when it is at the wanted revision with `requiredFiles` complete,
+    // else the cached folder goes back; then what is left of the recovery goes. True when the
+    // fresh copy took the folder's place. Never fails. Every load settles first; a caller that
+    // looks into the folder before it loads (for a marker of its own) settles before that.
+    static bool settleInterruptedRepair(Repo repo, const std::filesystem::path& directory,
+                                        const std::set<std::string>& requiredFiles);
+
     // Makes sure requiredFiles are cached (downloading what is missing), runs `load`, and after a
     // failed load fetches the repository afresh, puts it in place of the cached folder and loads
     // once more, unless the cache is not to blame. When that fetch fails the cached files stay as

@@ -204,6 +204,21 @@ ModelHub::Models loadModelsOnce(Repo repo, const std::vector<std::string>& model
 
 }  // namespace
 
+bool ModelHub::settleInterruptedRepair(Repo repo, const std::filesystem::path& directory,
+                                       const std::set<std::string>& requiredFiles) {
+    const Location at = locate(repo, directory);
+    const Location replacement = locate(repo, ModelCache::replacementDirectory(directory));
+    // One copy goes back in place first; a fresh copy that the stopped process left unfinished is
+    // of no use to anyone.
+    const bool fresh =
+        ModelCache::settleReplacement(at.folder, replacement.folder, [&](const std::filesystem::path& folder) {
+            return ModelCache::isRevisionCurrent(folder, replacement.revision) &&
+                   ModelCache::incompleteFiles(folder, requiredFiles).empty();
+        });
+    ModelCache::discardReplacement(directory, replacement.folder);
+    return fresh;
+}
+
 void ModelHub::runWithRecovery(Repo repo, const std::filesystem::path& directory,
                                const std::set<std::string>& requiredFiles, const std::optional<std::string>& variant,
                                const DownloadConfig& config, const DownloadProgressHandler& progressHandler,
@@ -216,13 +231,7 @@ void ModelHub::runWithRecovery(Repo repo, const std::filesystem::path& directory
         if (!catalogue.contains(name)) additional.insert(name);
     const auto replacementDirectory = ModelCache::replacementDirectory(directory);
     const Location replacement = locate(repo, replacementDirectory);
-    // A swap that a stopped process left half-done puts one copy back in place first; a fresh copy
-    // that it left unfinished is of no use to anyone.
-    ModelCache::settleReplacement(at.folder, replacement.folder, [&](const std::filesystem::path& folder) {
-        return ModelCache::isRevisionCurrent(folder, replacement.revision) &&
-               ModelCache::incompleteFiles(folder, requiredFiles).empty();
-    });
-    ModelCache::discardReplacement(directory, replacement.folder);
+    settleInterruptedRepair(repo, directory, requiredFiles);
     runWithOneRecovery({
         .prepare =
             [&] {

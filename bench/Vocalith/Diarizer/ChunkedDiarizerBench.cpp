@@ -14,7 +14,7 @@
 namespace {
 
 using namespace vocalith;
-using testsupport::writeTrivialProgram;
+using programkit::writeTrivialProgram;
 
 void BM_ChunkEngine(benchmark::State& state) {
     const testsupport::TempFolder folder("chunked-bench");

@@ -17,7 +17,7 @@ using namespace vocalith;
 void BM_LocalVqeBlock(benchmark::State& state) {
     const int samplesPerCall = static_cast<int>(state.range(0));
     const testsupport::TempFolder folder("localvqe-bench");
-    testsupport::writeLocalVqeProgramBundle(folder / "Model.mlmodelc", samplesPerCall);
+    programkit::writeLocalVqeProgramBundle(folder / "Model.mlmodelc", samplesPerCall);
     LocalVqeStream stream(coreml::MLModel::load(folder / "Model.mlmodelc"), samplesPerCall);
     std::mt19937 random(3);
     std::uniform_real_distribution<float> value(-1.0f, 1.0f);
@@ -43,7 +43,7 @@ BENCHMARK(BM_LocalVqeBlock)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 void BM_CuaScore(benchmark::State& state) {
     const testsupport::TempFolder folder("cua-bench");
-    testsupport::writeCuaProgramBundle(folder / "Model.mlmodelc");
+    programkit::writeCuaProgramBundle(folder / "Model.mlmodelc");
     CuaS1FormsManager manager(coreml::MLModel::load(folder / "Model.mlmodelc"));
     const std::string context = "Which of these fields should the date of birth go into on this form?";
     std::vector<std::string> options;

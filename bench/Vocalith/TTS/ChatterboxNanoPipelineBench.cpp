@@ -17,7 +17,7 @@
 
 namespace {
 
-namespace tt = testsupport::token_tts;
+namespace tt = programkit::token_tts;
 using vocalith::ChatterboxNanoOutputCapacity;
 
 // The engine's models of `capacity` as the kit's programs under the engine's bundle names; its byte

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace tt = testsupport::token_tts;
+namespace tt = programkit::token_tts;
 namespace Steps = vocalith::ChatterboxPipelineSteps;
 
 // The engine's models at their shipped shapes as the kit's programs, under the engine's bundle names;

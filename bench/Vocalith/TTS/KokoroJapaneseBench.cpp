@@ -20,10 +20,10 @@ struct JapaneseBenchKit {
     vocalith::JapaneseTokenizer tokenizer;
 
     JapaneseBenchKit() {
-        auto layout = testsupport::standardJapaneseDictionary();
+        auto layout = programkit::standardJapaneseDictionary();
         for (char32_t c = 0x3041; c <= 0x309F; ++c)
-            layout.charInfo[c] = testsupport::mecabCharInfo(1u << 6, 6, 1, true, true);
-        testsupport::writeMecabDictionary(folder.path(), layout);
+            layout.charInfo[c] = programkit::mecabCharInfo(1u << 6, 6, 1, true, true);
+        programkit::writeMecabDictionary(folder.path(), layout);
         g2p = std::make_unique<vocalith::JapaneseG2P>(folder.path());
         tokenizer = vocalith::JapaneseTokenizer{std::make_shared<const vocalith::JapaneseMecabDictionary>(folder.path())};
     }

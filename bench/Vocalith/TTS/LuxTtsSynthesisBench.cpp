@@ -90,7 +90,7 @@ double luxPeakResidentMiB() {
 void BM_LuxTtsPassAtTheLargestShape(benchmark::State& state) {
     vocalith::ModelHub::setOfflineMode(true);
     const testsupport::TempFolder folder("luxtts-bench");
-    testsupport::writeLuxTtsPrograms(folder / "luxtts", "gpu");
+    programkit::writeLuxTtsPrograms(folder / "luxtts", "gpu");
     std::ofstream(folder / "luxtts" / "tokens.txt", std::ios::binary) << "_\t0\n";
     std::ofstream(folder / "luxtts" / "config.json", std::ios::binary) << "{}";
     auto store = std::make_shared<vocalith::LuxTtsModelStore>(folder.path(), "gpu", coreml::MLComputeUnits::cpuOnly);

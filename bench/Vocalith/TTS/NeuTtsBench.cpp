@@ -33,7 +33,7 @@ void writeBenchText(const fs::path& path, const std::string& text) {
 // A repository of the kit's programs whose decode never gives the end token.
 fs::path writeBenchRepository(const fs::path& base) {
     const fs::path repo = base / "neutts-2e";
-    testsupport::token_tts::writeNeuTtsPrograms(repo, {kBenchSpeech0, kBenchEnd, kBenchVocab, 1 << 30});
+    programkit::token_tts::writeNeuTtsPrograms(repo, {kBenchSpeech0, kBenchEnd, kBenchVocab, 1 << 30});
     json vocab = json::object();
     for (int b = 0; b < 256; ++b) vocab[vocalith::byteLevelCharacters()[static_cast<unsigned char>(b)]] = b;
     json added = json::array();

@@ -21,8 +21,8 @@
 namespace {
 
 namespace P = vocalith::PocketTtsSynthesizer;
-using testsupport::pocket::KitModel;
-using testsupport::pocket::KitOptions;
+using programkit::pocket::KitModel;
+using programkit::pocket::KitOptions;
 
 struct KitSet {
     testsupport::TempFolder folder;
@@ -34,7 +34,7 @@ struct KitSet {
     explicit KitSet(int layers) {
         const KitOptions options{.layers = layers, .eosAfter = 0};
         const auto load = [&](const char* name, KitModel model) {
-            testsupport::pocket::writeKitProgram(folder.path() / name, model, options);
+            programkit::pocket::writeKitProgram(folder.path() / name, model, options);
             return coreml::MLModel::load(folder.path() / name);
         };
         conditioner = load("cond.mlmodelc", KitModel::condPrefill);
@@ -48,7 +48,7 @@ struct KitSet {
         mimiKeys = vocalith::PocketTtsMimiKeys::discover(mimi->modelDescription());
         vocalith::PocketTtsConstantsBundle bundle{
             std::vector<float>(32, 0.25f), std::vector<float>(100 * 1024, 1.0f),
-            vocalith::SentencePieceTokenizer(testsupport::pocket::characterModel()), std::vector<float>(1024, 0.0f)};
+            vocalith::SentencePieceTokenizer(programkit::pocket::characterModel()), std::vector<float>(1024, 0.0f)};
         constants = std::make_shared<const vocalith::PocketTtsConstantsBundle>(std::move(bundle));
     }
 
@@ -127,7 +127,7 @@ BENCHMARK(BM_PocketMemcpyMiB)
 void BM_PocketStateRestore24(benchmark::State& state) {
     const testsupport::TempFolder folder;
     const auto bundle = folder.path() / "state.mlmodelc";
-    testsupport::pocket::writeKitProgram(bundle, KitModel::state, KitOptions{.layers = 24});
+    programkit::pocket::writeKitProgram(bundle, KitModel::state, KitOptions{.layers = 24});
     coreml::MLModelConfiguration prefill, generate;
     prefill.functionName = "prefill";
     generate.functionName = "generate";

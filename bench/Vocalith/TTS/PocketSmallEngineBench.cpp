@@ -13,7 +13,7 @@ namespace {
 
 using vocalith::PocketTtsSmallMimiPrecision;
 
-testsupport::pocket::SmallPackOptions smallEngineBenchPack() {
+programkit::pocket::SmallPackOptions smallEngineBenchPack() {
     return {.dModel = 1024,
             .numLayers = 6,
             .numKvHeads = 8,
@@ -30,7 +30,7 @@ struct SmallEngineBenchPack {
     std::shared_ptr<const vocalith::PocketTtsSmallConstants> constants;
 
     SmallEngineBenchPack() {
-        testsupport::pocket::writeSmallProgramPack(folder.path(), smallEngineBenchPack());
+        programkit::pocket::writeSmallProgramPack(folder.path(), smallEngineBenchPack());
         constants = std::make_shared<const vocalith::PocketTtsSmallConstants>(
             vocalith::PocketTtsSmallConstants::load(folder.path()));
     }

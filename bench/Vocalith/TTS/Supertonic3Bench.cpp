@@ -104,7 +104,7 @@ void BM_Supertonic3ChunkHostTime(benchmark::State& state) {
     testsupport::TempFolder folder;
     const auto repo = folder.path() / "supertonic-3";
     // Each unit of the text mask lasts 2.9 s.
-    testsupport::writeSupertonicPrograms(repo, {24 * 6, 512 * 6, 1 / 2.9});
+    programkit::writeSupertonicPrograms(repo, {24 * 6, 512 * 6, 1 / 2.9});
     std::ofstream(repo / "tts.json") << R"({"ae": {"sample_rate": 44100, "base_chunk_size": 512},
                                            "ttl": {"chunk_compress_factor": 6, "latent_dim": 24}})";
     std::string indexer = "[0";

@@ -17,7 +17,7 @@
 
 namespace {
 
-using testsupport::writeTrivialProgram;
+using programkit::writeTrivialProgram;
 
 void TavomelFullChunk(benchmark::State& state) {
     const testsupport::TempFolder folder("tavomel-bench");

@@ -16,7 +16,7 @@ namespace {
 void VerdaneFullLatentChunk(benchmark::State& state) {
     vocalith::ModelHub::setOfflineMode(true);
     const testsupport::TempFolder folder("verdane-bench");
-    testsupport::writeVerdanePrograms(folder / "verdane-v2-coreml" / "micro", vocalith::VerdaneVariant::micro);
+    programkit::writeVerdanePrograms(folder / "verdane-v2-coreml" / "micro", vocalith::VerdaneVariant::micro);
     auto store = std::make_shared<vocalith::VerdaneModelStore>(vocalith::VerdaneVariant::micro, folder.path(),
                                                                coreml::MLComputeUnits::cpuOnly);
     store->loadIfNeeded();

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <set>
 #include <system_error>
 #include <unistd.h>
 
@@ -107,6 +108,28 @@ std::optional<ModelFolderError> faultInside(const std::exception_ptr& error, con
     return std::nullopt;
 }
 
+fs::path repositoryFolder(const fs::path& models, vocalith::Repo repo) {
+    return models / std::string(vocalith::folderName(repo));
+}
+
+// What a repository folder holds once complete, as the model cache judges completeness: the
+// catalogue's files and the int8 encoder's weights.
+std::set<std::string> completeContents(vocalith::Repo repo) {
+    auto names = vocalith::ModelNames::getRequiredModelNames(repo);
+    names.insert(std::string(kWeightFile));
+    return names;
+}
+
+// A repair stopped between the two renames of its swap leaves no repository folder, so the
+// completion marker would be looked for where nothing is: its fresh copy, complete at the pinned
+// revision, takes the folder's place with the marker its download would have left; else the
+// cached folder goes back, marker and all.
+void settleInterruptedRepair(const fs::path& models, vocalith::Repo repo) {
+    if (vocalith::ModelHub::settleInterruptedRepair(repo, models, completeContents(repo)))
+        writeAtomically(repositoryFolder(models, repo) / std::string(kCompletionMarkerName),
+                        std::string(ModelSources::nemotronRevision));
+}
+
 bool isEmptyOrAbsent(const std::map<std::string, std::string>& environment, const std::string& name) {
     const auto found = environment.find(name);
     return found == environment.end() || found->second.empty();
@@ -122,12 +145,21 @@ std::string huggingFace() { return TANDU_HUGGING_FACE_URL; }
 std::vector<std::string> candidates(const std::map<std::string, std::string>& environment) {
     if (!isEmptyOrAbsent(environment, "REGISTRY_URL")) return {};
     if (!isEmptyOrAbsent(environment, "MODEL_REGISTRY_URL")) return {};
-    if (!isEmptyOrAbsent(environment, "TANDU_MODEL_MIRROR")) {
-        const std::string& value = environment.at("TANDU_MODEL_MIRROR");
-        if (value == "0") return {huggingFace()};
-        return {value, huggingFace()};
-    }
-    return {mirror(), huggingFace()};
+    std::vector<std::string> sources;
+    if (isEmptyOrAbsent(environment, "TANDU_MODEL_MIRROR"))
+        sources.push_back(mirror());
+    else if (const std::string& value = environment.at("TANDU_MODEL_MIRROR"); value != "0")
+        sources.push_back(value);
+    // A mirror that is the hub itself (no product mirror runs) is tried once: a second attempt
+    // would meet the same failure and pay its time-outs again.
+    const auto sameSource = [](std::string_view a, std::string_view b) {
+        while (a.ends_with('/')) a.remove_suffix(1);
+        while (b.ends_with('/')) b.remove_suffix(1);
+        return a == b;
+    };
+    const std::string hub = huggingFace();
+    if (sources.empty() || !sameSource(sources.front(), hub)) sources.push_back(hub);
+    return sources;
 }
 
 std::map<std::string, std::string> processEnvironment() {
@@ -235,25 +267,27 @@ void ensureNemotronModels(const NemotronProvisioning& p, const vocalith::Downloa
     const auto candidates = p.candidates();
     if (candidates.empty()) return;
     vocalith::ModelRegistry::setBaseURL(candidates.front());
+    const vocalith::Repo repo = vocalith::repo(p.tier);
+    if (p.applicationSupport) settleInterruptedRepair(modelsFolder(*p.applicationSupport), repo);
     if (vocalith::ModelHub::offlineMode()) return;
 
     if (!p.applicationSupport)
         throw fs::filesystem_error("No Application Support folder for the model cache",
                                    std::make_error_code(std::errc::no_such_file_or_directory));
-    const vocalith::Repo repo = vocalith::repo(p.tier);
     const fs::path models = modelsFolder(*p.applicationSupport);
-    // Checked before any source: a fault of the folder would fail every one of them, and the last
-    // one's network error would be all that is reported.
-    requireModelsFolder(models, p.probeWriteFault);
-    const fs::path repoFolder = models / std::string(vocalith::folderName(repo));
+    const fs::path repoFolder = repositoryFolder(models, repo);
     const fs::path marker = repoFolder / std::string(kCompletionMarkerName);
     const fs::path weight = repoFolder / std::string(kWeightFile);
 
+    // A complete download is only read: it starts on a full disk or from a folder mounted read-only.
     if (const auto text = readSmallFile(marker)) {
         std::error_code ec;
         if (vocalith::trimmingASCIIWhitespace(*text) == ModelSources::nemotronRevision && fs::exists(weight, ec))
             return;
     }
+    // Something will be written from here on. Checked before any source: a fault of the folder
+    // would fail every one of them, and the last one's network error would be all that is reported.
+    requireModelsFolder(models, p.probeWriteFault);
 
     for (size_t i = 0; i < candidates.size(); ++i) {
         vocalith::ModelRegistry::setBaseURL(candidates[i]);
@@ -279,17 +313,14 @@ void ensureNemotronModels(const NemotronProvisioning& p, const vocalith::Downloa
 void confirmNemotronModels(const NemotronProvisioning& p) {
     if (!p.applicationSupport || vocalith::ModelHub::offlineMode() || p.candidates().empty()) return;
     const vocalith::Repo repo = vocalith::repo(p.tier);
-    const fs::path repoFolder = modelsFolder(*p.applicationSupport) / std::string(vocalith::folderName(repo));
+    const fs::path repoFolder = repositoryFolder(modelsFolder(*p.applicationSupport), repo);
     const fs::path marker = repoFolder / std::string(kCompletionMarkerName);
     if (const auto text = readSmallFile(marker);
         text && vocalith::trimmingASCIIWhitespace(*text) == ModelSources::nemotronRevision)
         return;
     try {
-        std::error_code ec;
         if (!vocalith::ModelCache::isRevisionCurrent(repoFolder, std::string(ModelSources::nemotronRevision)) ||
-            !fs::exists(repoFolder / std::string(kWeightFile), ec) ||
-            !vocalith::ModelCache::incompleteFiles(repoFolder, vocalith::ModelNames::getRequiredModelNames(repo))
-                 .empty())
+            !vocalith::ModelCache::incompleteFiles(repoFolder, completeContents(repo)).empty())
             return;
     } catch (const std::exception&) {
         return;

@@ -26,8 +26,8 @@ std::string mirror();
 std::string huggingFace();
 inline constexpr std::string_view nemotronRevision = "e673531caa6d25ab7baf5a8c14c9b99ba1551838";
 
-// The base URLs to try in order; empty when "REGISTRY_URL" or "MODEL_REGISTRY_URL" names a
-// registry, which the hub then uses by its own rule.
+// The base URLs to try in order, each once (a mirror that is the hub is the hub); empty when
+// "REGISTRY_URL" or "MODEL_REGISTRY_URL" names a registry, which the hub then uses by its own rule.
 std::vector<std::string> candidates(const std::map<std::string, std::string>& environment);
 // The three variables above as the process has them.
 std::map<std::string, std::string> processEnvironment();
@@ -111,9 +111,11 @@ struct NemotronProvisioning {
 
 // Makes sure the tier's repository is in the cache at the pinned revision, trying the candidates
 // in order; a download failure of one moves on to the next with a warning line. The registry's
-// base URL keeps the last candidate tried. A models folder that cannot be made or written raises
-// ModelFolderError before any source is tried; a file-system error inside it during a download
-// raises ModelFolderError naming the path, tried with no other source.
+// base URL keeps the last candidate tried. A repair that a stopped process left half-done is
+// settled first (online and offline). A complete download at the pinned revision is only read, so
+// it starts from a full disk or a read-only folder; otherwise a models folder that cannot be made
+// or written raises ModelFolderError before any source is tried, and a file-system error inside it
+// during a download raises ModelFolderError naming the path, tried with no other source.
 void ensureNemotronModels(const NemotronProvisioning& provisioning,
                           const vocalith::DownloadProgressHandler& progressHandler);
 

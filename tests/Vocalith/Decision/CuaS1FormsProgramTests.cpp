@@ -63,8 +63,8 @@ class CuaS1FormsProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         root_ = std::make_unique<testsupport::TempFolder>("cua-programs");
-        testsupport::writeCuaProgramBundle(root_->path() / "Cua.mlmodelc");
-        testsupport::writeCuaProgramBundle(root_->path() / "Cua.mlpackage");
+        programkit::writeCuaProgramBundle(root_->path() / "Cua.mlmodelc");
+        programkit::writeCuaProgramBundle(root_->path() / "Cua.mlpackage");
         coreml::testing::writeBundle(root_->path() / "StandIn.mlmodelc", testsupport::cuaOverlapBundle());
     }
     static void TearDownTestSuite() { root_.reset(); }
@@ -142,7 +142,7 @@ TEST_F(CuaS1FormsProgramTest, TheProgramDecidesAsTheStandInDoes) {
 class CuaS1FormsProgramHubTest : public CuaS1FormsProgramTest {
 protected:
     void SetUp() override {
-        testsupport::writeCuaProgramBundle(staging_ / std::string(ModelNames::CuaS1Forms::modelFile));
+        programkit::writeCuaProgramBundle(staging_ / std::string(ModelNames::CuaS1Forms::modelFile));
         session_.hub().addFolder(std::string(remotePath(Repo::cuaS1Forms)), "main", staging_.path());
     }
 

@@ -14,9 +14,9 @@
 namespace vocalith {
 namespace {
 
+using programkit::renderVoices;
+using programkit::renderVoiceSpans;
 using testsupport::caught;
-using testsupport::renderVoices;
-using testsupport::renderVoiceSpans;
 
 constexpr double kFrame = 0.016875;
 // The 589 frames of a window end this far into the chunk.
@@ -37,7 +37,7 @@ class DiarizerManagerTest : public ::testing::TestWithParam<const char*> {
 protected:
     static void SetUpTestSuite() {
         programs_ = std::make_unique<testsupport::TempFolder>("diarizer-programs");
-        testsupport::writeDiarizerPrograms(programs_->path());
+        programkit::writeDiarizerPrograms(programs_->path());
     }
     static void TearDownTestSuite() { programs_.reset(); }
     void SetUp() override { testsupport::writeDiarizerBundles(folder_.path()); }
@@ -69,7 +69,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Backends, DiarizerManagerTest, ::testing::Values("standins", "programs"),
                          [](const auto& info) { return std::string(info.param); });
 
-const std::vector<testsupport::VoiceTurn> kScript = {{kA, 0, 8}, {kB, 8, 17}, {kA, 16, 23}, {kC, 23, 30}};
+const std::vector<programkit::VoiceTurn> kScript = {{kA, 0, 8}, {kB, 8, 17}, {kA, 16, 23}, {kC, 23, 30}};
 
 TEST_P(DiarizerManagerTest, ThirtySecondScriptKeepsItsSpeakersAcrossCalls) {
     const auto samples = renderVoices(kScript, 30);

@@ -46,8 +46,8 @@ class DiarizerProgramTest : public ThreeVoiceProgramTest<DiarizerProgramTest> {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("diarizer-program-twin");
-        testsupport::writeDiarizerPrograms(programs());
-        testsupport::writeDiarizerPrograms(speechPrograms(), kSpeechFloor);
+        programkit::writeDiarizerPrograms(programs());
+        programkit::writeDiarizerPrograms(speechPrograms(), kSpeechFloor);
         // The alsa-utils voice recordings between silences of digital zeros.
         speech_ = testsupport::alsaTimelines().front().samples;
     }
@@ -127,7 +127,7 @@ TEST_F(DiarizerProgramTest, TheSpeakerDatabaseCarriesFromCallToCallUntilAReset) 
     DiarizerManager diarizer(speechConfig());
     diarizer.initialize(localModels(speechPrograms()));
     // Quiet tones: at full scale a tone's side lobes would reach the other voices' bins above the floor.
-    const auto tones = testsupport::renderVoices({{1, 0, 4}, {2, 5, 9}}, 10, 0.02f);
+    const auto tones = programkit::renderVoices({{1, 0, 4}, {2, 5, 9}}, 10, 0.02f);
     EXPECT_EQ(speakerIds(diarizer.performCompleteDiarization(tones)), (std::vector<std::string>{"1", "2"}));
 
     const auto carried = diarizer.performCompleteDiarization(speech_);
@@ -168,7 +168,7 @@ std::shared_ptr<MLMultiArray> formulaWaveform(std::vector<int64_t> shape) {
         double x = 0;
         for (const auto& t : kFormulaTurns)
             if (n >= t.first && n < t.end)
-                x += t.amplitude * std::sin(2 * std::numbers::pi * testsupport::kVoiceFrequencies[t.voice] / kRate *
+                x += t.amplitude * std::sin(2 * std::numbers::pi * programkit::kVoiceFrequencies[t.voice] / kRate *
                                             static_cast<double>(n));
         waveform->setValue(n, x);
         for (int64_t r = 1; r < rows; ++r) waveform->setValue(r * DiarizerManager::modelWindowSamples + n, 0.25);

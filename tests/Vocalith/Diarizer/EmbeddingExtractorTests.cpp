@@ -159,7 +159,7 @@ TEST(EmbeddingExtractorTest, ThreeVoiceStandInPointsEachVoiceItsOwnWay) {
     const auto model = loadStandIn(folder, "wespeaker_v2.mlmodelc", testsupport::diarEmbeddingBundle());
     const EmbeddingExtractor extractor(model);
     // Voice 1 in frames 0-99, voice 2 in frames 100-199.
-    const auto audio = testsupport::renderVoiceSpans({{1, 0, 27000}, {2, 27000, 54000}}, 160000);
+    const auto audio = programkit::renderVoiceSpans({{1, 0, 27000}, {2, 27000, 54000}}, 160000);
     std::vector<float> first(kFrames, 0.0f);
     std::vector<float> second(kFrames, 0.0f);
     std::fill_n(first.begin(), 100, 1.0f);

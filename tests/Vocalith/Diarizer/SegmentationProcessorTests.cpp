@@ -152,8 +152,8 @@ TEST(SegmentationProcessorTest, ThreeVoiceStandInHearsTheTwoStrongestVoices) {
     const auto model = loadStandIn(folder, "pyannote_segmentation.mlmodelc", testsupport::diarSegmentationBundle());
     // 270-sample frames: frames 0-9 voice 0, 10-19 voices 0 and 2, 20-29 all three with voice 1
     // quieter, 30-39 silence.
-    auto samples = testsupport::renderVoiceSpans({{0, 0, 270 * 30}, {2, 270 * 10, 270 * 30}}, 160000);
-    const auto quiet = testsupport::renderVoiceSpans({{1, 270 * 20, 270 * 30}}, 160000, 0.2f);
+    auto samples = programkit::renderVoiceSpans({{0, 0, 270 * 30}, {2, 270 * 10, 270 * 30}}, 160000);
+    const auto quiet = programkit::renderVoiceSpans({{1, 270 * 20, 270 * 30}}, 160000, 0.2f);
     for (std::size_t i = 0; i < samples.size(); ++i) samples[i] += quiet[i];
     const auto [segments, output] = SegmentationProcessor().getSegments(samples, *model, 160000);
     ASSERT_EQ(segments[0].size(), 589u);

@@ -65,7 +65,7 @@ protected:
     static void SetUpTestSuite() {
         root_ = std::make_unique<testsupport::TempFolder>("localvqe-programs");
         for (int n : {256, 4096}) {
-            testsupport::writeLocalVqeProgramBundle(bundle("program", n), n);
+            programkit::writeLocalVqeProgramBundle(bundle("program", n), n);
             coreml::testing::writeBundle(bundle("standin", n), testsupport::localVqeDelayBundle(n));
         }
     }
@@ -151,21 +151,21 @@ TEST_F(LocalVqeProgramTest, StreamsSharingAModelKeepTheirOwnStates) {
 // refused as the second call's input, which fails the push with modelProcessingFailed and drops
 // the clip; samples that are no numbers pass through as they came.
 TEST_F(LocalVqeProgramTest, AStateThatDoesNotFitItsInputFailsThePush) {
-    testsupport::ProgramBundleWriter writer;
-    testsupport::MilFunction& f = writer.function("main", "ios17");
-    f.parameters = {{"mic", testsupport::tensorType("fp32", {1, 256})},
-                    {"ref", testsupport::tensorType("fp32", {1, 256})},
-                    {"in_tail", testsupport::tensorType("fp32", {1, 256})}};
+    programkit::ProgramBundleWriter writer;
+    programkit::MilFunction& f = writer.function("main", "ios17");
+    f.parameters = {{"mic", programkit::tensorType("fp32", {1, 256})},
+                    {"ref", programkit::tensorType("fp32", {1, 256})},
+                    {"in_tail", programkit::tensorType("fp32", {1, 256})}};
     std::mt19937 unused;
-    testsupport::ProgramBuilder p(f, unused, testsupport::ProgramWeightPrecision::fp16, 1, false);
-    p.named("enhanced", {1, 256}, "sub", {{"x", testsupport::arg("mic")}, {"y", testsupport::arg("ref")}}, "fp32");
+    programkit::ProgramBuilder p(f, unused, programkit::ProgramWeightPrecision::fp16, 1, false);
+    p.named("enhanced", {1, 256}, "sub", {{"x", programkit::arg("mic")}, {"y", programkit::arg("ref")}}, "fp32");
     p.named("out_tail", {1, 128}, "slice_by_index",
-            {{"begin", testsupport::arg(p.ints({0, 0}))},
-             {"end", testsupport::arg(p.ints({1, 128}))},
-             {"x", testsupport::arg("in_tail")}},
+            {{"begin", programkit::arg(p.ints({0, 0}))},
+             {"end", programkit::arg(p.ints({1, 128}))},
+             {"x", programkit::arg("in_tail")}},
             "fp32");
     f.outputs = {"enhanced", "out_tail"};
-    const fs::path hostile = writer.write(root_->path() / "hostile.mlmodelc", testsupport::MilSpelling::v1_3);
+    const fs::path hostile = writer.write(root_->path() / "hostile.mlmodelc", programkit::MilSpelling::v1_3);
     LocalVqeStream s(coreml::MLModel::load(hostile), 256);
     const auto signal = exactVqeSignal(600, 3);
     const std::vector<float> silent(600, 0.0f);
@@ -191,8 +191,8 @@ protected:
         // The repository holds all four builds; a configuration fetches its own alone.
         for (auto variant : {LocalVqeVariant::v13, LocalVqeVariant::v12})
             for (auto chunk : {LocalVqeChunk::realtime16ms, LocalVqeChunk::batch256ms})
-                testsupport::writeLocalVqeProgramBundle(staging_ / ModelNames::LocalVQE::modelFile(variant, chunk),
-                                                        samplesPerCall(chunk));
+                programkit::writeLocalVqeProgramBundle(staging_ / ModelNames::LocalVQE::modelFile(variant, chunk),
+                                                       samplesPerCall(chunk));
         session_.hub().addFolder(std::string(remotePath(Repo::localVqe)), "main", staging_.path());
     }
     fs::path cache() const { return data_ / "Vocalith" / "Models" / std::string(folderName(Repo::localVqe)); }

@@ -23,11 +23,11 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using programkit::pocket::floatBytes;
+using programkit::pocket::int64Bytes;
+using programkit::pocket::safetensorsFile;
+using programkit::pocket::safetensorsRaw;
 using testsupport::caught;
-using testsupport::pocket::floatBytes;
-using testsupport::pocket::int64Bytes;
-using testsupport::pocket::safetensorsFile;
-using testsupport::pocket::safetensorsRaw;
 using TensorBytes = std::vector<std::uint8_t>;
 using TensorCase = TensorFileError::Case;
 
@@ -50,7 +50,7 @@ TEST(TensorFile, ReadsTensorsByNameWithTheirExactValues) {
     steps.insert(steps.end(), second.begin(), second.end());
     const TensorBytes file =
         safetensorsFile({{"weights", "F32", {2, 3}, floatBytes(weights)}, {"steps", "I64", {2}, steps}});
-    testsupport::pocket::writeBytes(folder / "model.safetensors", file);
+    programkit::pocket::writeBytes(folder / "model.safetensors", file);
 
     const TensorFile onDisk(folder / "model.safetensors", tinyTensorLimits);
     const TensorFile inMemory(std::as_bytes(std::span(file)), "model.safetensors", tinyTensorLimits);
@@ -85,7 +85,7 @@ TEST(TensorFile, FloatTablesAreReadWholeValuesOnly) {
     const testsupport::TempFolder folder("tensor-file");
     TensorBytes bytes = floatBytes({1.0f, -2.5f, 1.0e30f});
     bytes.push_back(0x7F);  // a partial value, never read
-    testsupport::pocket::writeBytes(folder / "table.bin", bytes);
+    programkit::pocket::writeBytes(folder / "table.bin", bytes);
     const FloatTableFile table(folder / "table.bin", 64);
     EXPECT_EQ(table.size(), 13u);
     EXPECT_EQ(table.count(), 3);
@@ -120,7 +120,7 @@ TEST(TensorFile, RefusesHostileFilesWithTheirCase) {
         std::function<void(const fs::path&)> afterOpen = {};  // done to the file between opening and use
     };
     const auto bytes = [](TensorBytes content) {
-        return [content](const fs::path& path) { testsupport::pocket::writeBytes(path, content); };
+        return [content](const fs::path& path) { programkit::pocket::writeBytes(path, content); };
     };
     const std::vector<Row> rows{
         {"fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, std::errc::not_supported},
@@ -128,7 +128,7 @@ TEST(TensorFile, RefusesHostileFilesWithTheirCase) {
          std::errc::not_supported},
         {"beyond the file cap (sparse)",
          [](const fs::path& path) {
-             testsupport::pocket::writeBytes(path, {});
+             programkit::pocket::writeBytes(path, {});
              fs::resize_file(path, std::uintmax_t{1} << 40);
          },
          std::errc::file_too_large},
@@ -188,13 +188,13 @@ TEST(TensorFile, RefusesHostileFilesWithTheirCase) {
         }
     }
     // Numbers kept as the header wrote them for the engines' own messages.
-    testsupport::pocket::writeBytes(folder / "absurd.safetensors", safetensorsRaw(std::uint64_t{1} << 63, "{}"));
+    programkit::pocket::writeBytes(folder / "absurd.safetensors", safetensorsRaw(std::uint64_t{1} << 63, "{}"));
     const auto absurd =
         caught<TensorFileError>([&] { (void)TensorFile(folder / "absurd.safetensors", tinyTensorLimits); });
     ASSERT_TRUE(absurd);
     EXPECT_EQ(absurd->as<TensorFileError::HeaderPastEnd>()->length, std::uint64_t{1} << 63);
     // Text that is not JSON is the parser's error, as for hub files.
-    testsupport::pocket::writeBytes(folder / "text.safetensors", raw("{x}"));
+    programkit::pocket::writeBytes(folder / "text.safetensors", raw("{x}"));
     EXPECT_THROW((void)TensorFile(folder / "text.safetensors", tinyTensorLimits), nlohmann::json::parse_error);
 }
 
@@ -203,7 +203,7 @@ TEST(TensorFile, DeeplyNestedHeaderIsRefusedByDepthInBoundedMemory) {
         [] {
             const testsupport::TempFolder folder("tensor-file");
             const std::string header = repeatedText("[", 100'000) + repeatedText("]", 100'000);
-            testsupport::pocket::writeBytes(folder / "deep.safetensors", safetensorsRaw(header.size(), header));
+            programkit::pocket::writeBytes(folder / "deep.safetensors", safetensorsRaw(header.size(), header));
             const auto error = caught<TensorFileError>([&] {
                 (void)TensorFile(folder / "deep.safetensors",
                                  {std::uintmax_t{1} << 20, std::uint64_t{1} << 20, 16, 64});

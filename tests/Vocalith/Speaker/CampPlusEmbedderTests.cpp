@@ -65,7 +65,7 @@ float norm(const std::vector<float>& values) {
 CampPlusModels toneModelsIn(const testsupport::TempFolder& folder, const std::string& backend) {
     if (backend == "standins")
         return modelsIn(folder, testsupport::camppFeaturesBundle(), testsupport::camppEmbeddingBundle());
-    testsupport::writeCampPlusPrograms(folder.path());
+    programkit::writeCampPlusPrograms(folder.path());
     return CampPlusModels::load(folder.path());
 }
 

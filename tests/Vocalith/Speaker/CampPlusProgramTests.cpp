@@ -43,7 +43,7 @@ float embeddingNorm(const std::vector<float>& values) {
 // between utterances), also after the others.
 TEST(CampPlusProgramTest, TheHubServesTheProgramsThatEmbedRealRecordings) {
     const testsupport::TempFolder root("campplus-program-hub");
-    testsupport::writeCampPlusPrograms(root / "staging");
+    programkit::writeCampPlusPrograms(root / "staging");
     const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (root / "data").string());
     testsupport::LoopbackHubSession session;
     session.publish(Repo::campPlus, root / "staging");
@@ -77,7 +77,7 @@ TEST(CampPlusProgramTest, OneCallOfEachProgramMatchesItsFloat64Reference) {
     const auto expected = reference.at("embedding").get<std::vector<double>>();
     ASSERT_EQ(levels.size(), 6u);
     const testsupport::TempFolder folder("campplus-program-reference");
-    testsupport::writeCampPlusPrograms(folder.path());
+    programkit::writeCampPlusPrograms(folder.path());
     const auto models = CampPlusModels::load(folder.path());
 
     auto waveform = MLMultiArray::make({1, 1000}, MLMultiArrayDataType::float32);

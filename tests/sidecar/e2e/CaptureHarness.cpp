@@ -40,8 +40,8 @@ fs::path SidecarHome::data(const fs::path& relative) const { return home_ / "dat
 const fs::path& smallNemotronPrograms() {
     static const testsupport::TempFolder folder("nemotron-programs");
     static const bool written = [] {
-        testsupport::writeNemotronProgramFolder(
-            folder.path(), testsupport::nemotronProgramFigures(testsupport::NemotronProgramSize::small));
+        programkit::writeNemotronProgramFolder(
+            folder.path(), programkit::nemotronProgramFigures(programkit::NemotronProgramSize::small));
         return true;
     }();
     (void)written;

@@ -117,10 +117,10 @@ TEST_F(DiagnosticModes, SlidingWindowValidationNamesTheRealModelsFolder) {
 }
 
 TEST_F(DiagnosticModes, SlidingWindowValidationTranscribesWithTheCachedModels) {
-    namespace kit = testsupport::parakeet;
+    namespace kit = programkit::parakeet;
     const auto repo = vocalith::Repo::parakeetV3;
     const fs::path folder = home_ / "data/Vocalith/Models" / std::string(vocalith::folderName(repo));
-    kit::writeParakeetModelFolder(folder, {});
+    testsupport::parakeet::writeParakeetModelFolder(folder, {});
     home_.write(folder / vocalith::ModelCache::revisionMarkerName,
                 vocalith::ModelRegistry::mapRevision(std::string(vocalith::remotePath(repo)),
                                                      std::string(vocalith::revision(repo))));

@@ -25,7 +25,7 @@ using testsupport::TempFolder;
 using Strings = std::vector<std::string>;
 
 const fs::path kModels = "Vocalith/Models";
-namespace kit = testsupport::parakeet;
+namespace kit = programkit::parakeet;
 
 // A user of the sidecar with its own home and a hub on loopback.
 class SlidingWindowSidecar : public ::testing::Test {
@@ -114,11 +114,12 @@ TEST_F(SlidingWindowSidecar, ABrokenV3RepositoryEndsTheSidecarAsItsFailureIs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sidecartest::SidecarHome home("sidecar-broken-v3");
-        kit::ParakeetFolderOptions options;
+        testsupport::parakeet::ParakeetFolderOptions options;
         options.writeVocabulary = c.withVocabulary;
-        kit::publishParakeetStandInRepository(home.hub(), options);
+        testsupport::parakeet::publishParakeetStandInRepository(home.hub(), options);
         if (c.replacedVocabulary)
-            home.hub().addFile(remote, kit::parakeetRepositoryRevision(version), vocabulary, *c.replacedVocabulary);
+            home.hub().addFile(remote, testsupport::parakeet::parakeetRepositoryRevision(version), vocabulary,
+                               *c.replacedVocabulary);
         const Environment env = home.environment({{"TANDU_ASR_ENGINE", "sliding-window"},
                                                   {"TANDU_MODEL_MIRROR", "http://127.0.0.1:9"},
                                                   {"REGISTRY_URL", home.hub().baseURL()}});
@@ -186,8 +187,8 @@ const std::vector<std::pair<int, int>> kDown = {{2, 3}, {1, 3}, {0, 3}};
 constexpr int kPhraseFrames = 9;
 constexpr double kFrameSeconds = 0.08;
 
-kit::ParakeetFolderOptions staircaseModels() {
-    kit::ParakeetFolderOptions options;
+testsupport::parakeet::ParakeetFolderOptions staircaseModels() {
+    testsupport::parakeet::ParakeetFolderOptions options;
     options.codes = {{kit::hello, 0.9}, {kit::the, 0.9}, {kit::cat, 0.9}};
     return options;
 }
@@ -218,7 +219,7 @@ protected:
     static constexpr double kMicLateness = 1.2;
     static constexpr int kFrames = 125;
     void SetUp() override {
-        kit::publishParakeetStandInRepository(hub_, staircaseModels());
+        testsupport::parakeet::publishParakeetStandInRepository(hub_, staircaseModels());
         const TempFolder& home = home_.home();
         testsupport::writeFloatWav(home / "mic.wav", 16000, {staircaseTrack(true, kMicFirst, kFrames)});
         testsupport::writeFloatWav(home / "system.wav", 16000, {staircaseTrack(false, kSystemFirst, kFrames)});

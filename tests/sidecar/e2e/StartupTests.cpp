@@ -1,16 +1,30 @@
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Vocalith/ModelRegistry.hpp"
+#include "Vocalith/Shared/Download/ModelCache.hpp"
+#include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "platform/host/FileDescriptor.hpp"
 #include "platform/host/HostInfo.hpp"
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
 #include "tests/sidecar/e2e/CaptureHarness.hpp"
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/NemotronStandInRepository.hpp"
+#include "tests/support/NemotronToneKit.hpp"
 #include "tools/harness/TempFolder.hpp"
 
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
+#include <sched.h>
+#include <stdexcept>
+#include <sys/mount.h>
+#include <unistd.h>
 
 namespace {
 
@@ -26,6 +40,123 @@ const std::string& kRemote = sidecartest::kNemotronRemote;
 const std::string& kStartupRevision = sidecartest::kNemotronRevision;
 const fs::path& kRepoFolder = sidecartest::kNemotronFolder;
 const fs::path kBackoffMarker = "Vocalith/Models/.tandu-model-load-failed";
+
+// What a start of the sidecar did, carried out of the child process that ran it.
+struct StartRecord {
+    std::optional<int> status;
+    Strings events;  // eventNames()
+    Strings out;     // standard output's lines
+    std::string err;
+    // Why the child could not have the namespace the row needs (nothing ran), or what failed in
+    // setting it up.
+    std::string unavailable;
+    std::string fault;
+};
+
+// This machine gives the child no namespace of that kind: the row cannot run here.
+struct IsolationUnavailable : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string withErrno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// A mount namespace of the calling thread's own (with the forked child's single thread, the
+// whole child's), whose mounts go with the child.
+void privateMounts() {
+    if (::unshare(CLONE_NEWNS) != 0) throw IsolationUnavailable(withErrno("unshare(CLONE_NEWNS)"));
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        throw IsolationUnavailable(withErrno("making the mounts private"));
+}
+
+// A write of one new byte into the folder fails with `expected`, as the sidecar's probe would.
+void requireWriteFailure(const fs::path& folder, int expected) {
+    const fs::path probe = folder / ".row-probe";
+    int error = 0;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        const char byte = '\n';
+        error = platform::writeAll(fd, &byte, 1);
+        ::close(fd);
+        ::unlink(probe.c_str());
+    }
+    if (error != expected)
+        throw std::runtime_error(folder.string() + " takes a byte (" + std::strerror(error) + "), not " +
+                                 std::strerror(expected));
+}
+
+// The folder seen through a read-only bind mount of itself: a folder an administrator provisioned.
+void readOnlyFolder(const fs::path& folder) {
+    privateMounts();
+    if (::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        throw IsolationUnavailable(withErrno("read-only bind mount of " + folder.string()));
+    requireWriteFailure(folder, EROFS);
+}
+
+// The folder's contents on a tmpfs of a few MB mounted over it, then filled to its last page: a
+// disk that filled up after the models were cached.
+void fullFolder(const fs::path& folder, const fs::path& scratch) {
+    fs::remove_all(scratch);
+    fs::copy(folder, scratch, fs::copy_options::recursive);
+    privateMounts();
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=4m") != 0)
+        throw IsolationUnavailable(withErrno("tmpfs over " + folder.string()));
+    fs::copy(scratch, folder, fs::copy_options::recursive);
+    const int fd = ::open((folder / ".filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throw std::runtime_error(withErrno("filler"));
+    const std::string block(65536, 'f');
+    int error = 0;
+    while (error == 0) error = platform::writeAll(fd, block.data(), block.size());
+    ::close(fd);
+    requireWriteFailure(folder, ENOSPC);
+}
+
+// A network namespace of the child's own, whose only interface (loopback) is down: the network
+// is off, no host answers, not even this one.
+void networkOff() {
+    if (::unshare(CLONE_NEWNET) != 0) throw IsolationUnavailable(withErrno("unshare(CLONE_NEWNET)"));
+}
+
+// Starts the sidecar in a child process that first isolates itself (when `isolate` is given), so
+// that what it mounts or switches off outlives none of the row; ends its input at once (after
+// `ready` that ends it) and records what it did in `record`.
+StartRecord startIsolated(const fs::path& record, const std::function<void()>& isolate, const LaunchOptions& options) {
+    fs::remove(record);
+    const auto outcome = testsupport::runInChild([&] {
+        nlohmann::json done = nlohmann::json::object();
+        try {
+            if (isolate) isolate();
+            SidecarProcess sidecar(options);
+            sidecar.closeInput();
+            const auto status = sidecar.wait();
+            done["status"] = status ? nlohmann::json(*status) : nlohmann::json();
+            done["events"] = sidecar.eventNames();
+            done["out"] = sidecar.stdoutLines();
+            done["err"] = sidecar.stderrText();
+        } catch (const IsolationUnavailable& e) {
+            done["unavailable"] = e.what();
+        } catch (const std::exception& e) {
+            done["fault"] = e.what();
+        }
+        std::ofstream(record) << done.dump();
+        return 0;
+    });
+    StartRecord start;
+    if (!outcome.passed()) {
+        start.fault = outcome.describe();
+        return start;
+    }
+    const auto done = nlohmann::json::parse(TempFolder::read(record));
+    if (done.contains("status") && !done["status"].is_null()) start.status = done["status"].get<int>();
+    start.events = done.value("events", Strings{});
+    start.out = done.value("out", Strings{});
+    start.err = done.value("err", std::string());
+    start.unavailable = done.value("unavailable", std::string());
+    start.fault = done.value("fault", std::string());
+    return start;
+}
 
 // A user of the sidecar: a home with its own data folder, and a hub holding the models.
 class SidecarStartup : public ::testing::Test, protected sidecartest::SidecarHome {
@@ -321,6 +452,157 @@ TEST_F(SidecarStartup, HelpPrintsTheUsageAndStartsNothingWhileEveryOtherWordRuns
         EXPECT_TRUE(sidecar.stdoutLines().front().starts_with("{")) << sidecar.stdoutLines().front();
     }
     EXPECT_GT(requests(), 0u);
+}
+
+// The folders a laptop's start meets: a disk that filled up after every model was cached, and a
+// complete cache an administrator provisioned on a read-only mount. A complete cache is only read,
+// so both start, as the sidecar and as --validate, whether the start is online or offline (a load
+// failed in the last day); a cache that needs a download is still refused at once, naming the
+// folder and the reason. Each start runs in a child with a mount namespace of its own.
+TEST_F(SidecarStartup, ACompleteCacheStartsOnAFullDiskAndFromAReadOnlyFolder) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
+    startAndEnd();
+    const fs::path models = data("Vocalith/Models");
+    const fs::path marker = data(kRepoFolder / std::string(tandu::kCompletionMarkerName));
+    const testsupport::NemotronToneKit kit;
+    const fs::path recording = home() / "speech.wav";
+    kit.writeWav(recording, {{1, 0.16}, {2, 0.64}, {3, 2.00}}, 3.0);
+    const Strings finalBlock = {"", "=== FINAL TRANSCRIPT ===", "bravo charlie delta", "========================"};
+
+    struct Condition {
+        const char* name;
+        int error;
+        std::function<void()> isolate;
+    };
+    const Condition conditions[] = {
+        {"full disk", ENOSPC, [&] { fullFolder(models, home() / "models-before-the-mount"); }},
+        {"read-only folder", EROFS, [&] { readOnlyFolder(models); }},
+    };
+    for (const auto& condition : conditions) {
+        for (const bool offline : {false, true}) {
+            for (const bool validate : {false, true}) {
+                SCOPED_TRACE(std::string(condition.name) + (offline ? ", offline" : ", online") +
+                             (validate ? ", --validate" : ""));
+                fs::remove(data(kBackoffMarker));
+                if (offline) std::ofstream(data(kBackoffMarker)) << tandu::backoffMarkerText(nowSince1970() - 10);
+                const size_t before = requests();
+                const StartRecord start =
+                    startIsolated(home() / "start.json", condition.isolate,
+                                  {validate ? Strings{"--validate", recording.string()} : Strings{},
+                                   environment({{"TANDU_ITN", "0"}})});
+                if (!start.unavailable.empty()) GTEST_SKIP() << "cannot mount here: " << start.unavailable;
+                ASSERT_EQ(start.fault, "");
+                EXPECT_EQ(start.status, 0) << start.err;
+                if (validate) {
+                    const Strings out = start.out.size() < finalBlock.size() ? Strings() : start.out;
+                    EXPECT_EQ(Strings(out.end() - static_cast<std::ptrdiff_t>(std::min(out.size(), finalBlock.size())),
+                                      out.end()),
+                              finalBlock)
+                        << start.err;
+                    EXPECT_FALSE(contains(start.err, "ERROR")) << start.err;
+                } else {
+                    EXPECT_EQ(withoutProgress(start.events),
+                              (Strings{"starting", "status:loading_model", "status:loading_model", "ready"}))
+                        << start.err;
+                }
+                EXPECT_EQ(contains(start.err, "Model failed to load recently"), offline && !validate) << start.err;
+                EXPECT_EQ(requests(), before);
+            }
+        }
+        // A cache without its completion marker needs the hub: the folder is refused first.
+        SCOPED_TRACE(std::string(condition.name) + ", the completion marker gone");
+        fs::remove(data(kBackoffMarker));
+        const std::string completion = TempFolder::read(marker);
+        fs::remove(marker);
+        const size_t before = requests();
+        const StartRecord start = startIsolated(home() / "start.json", condition.isolate, {{}, environment()});
+        std::ofstream(marker) << completion;
+        ASSERT_EQ(start.fault, "");
+        EXPECT_EQ(start.status, 3) << start.err;
+        EXPECT_EQ(withoutProgress(start.events), (Strings{"starting", "error"})) << start.err;
+        EXPECT_TRUE(contains(start.err,
+                             "Cannot use the models folder " + models.string() + ": " + std::strerror(condition.error)))
+            << start.err;
+        EXPECT_FALSE(contains(start.err, "falling back to")) << start.err;
+        EXPECT_EQ(requests(), before);
+    }
+}
+
+// On a file system that cannot exchange two folders, a repair puts its fresh copy in place in two
+// renames; a process killed between them leaves no repository folder, the complete fresh copy
+// beside it and the cached one set aside. The next start settles that before it looks for the
+// completion marker: with the hub unreachable or the network off it is ready from the fresh copy,
+// and online it fetches nothing.
+TEST_F(SidecarStartup, ARepairKilledBetweenItsRenamesIsSettledBeforeAnythingIsFetched) {
+    testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
+    startAndEnd();
+    const std::string whole = cutShortMetadata();
+    const fs::path models = data("Vocalith/Models");
+    const fs::path folder = data(kRepoFolder);
+    const fs::path fresh =
+        vocalith::ModelCache::replacementDirectory(models) / kRepoFolder.lexically_relative("Vocalith/Models");
+    const auto killed = testsupport::runInChild([&] {
+        vocalith::ModelCache::swapFaults() = {true, [] { std::_Exit(0); }};
+        tandu::pinNemotronRevision(vocalith::NemotronChunkSize::ms560);
+        vocalith::ModelRegistry::setBaseURL(hub_.baseURL());
+        vocalith::StreamingNemotronAsrManager manager(
+            vocalith::MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly),
+            vocalith::NemotronChunkSize::ms560);
+        try {
+            manager.loadModels(models, std::nullopt, {});
+        } catch (...) {
+            return 2;
+        }
+        return 3;  // loaded: the cut-short file was never met
+    });
+    ASSERT_TRUE(killed.passed()) << killed.describe();
+    ASSERT_FALSE(fs::exists(folder));
+    ASSERT_EQ(TempFolder::read(fresh / "metadata.json"), whole);
+    ASSERT_TRUE(fs::exists(fs::path(fresh.string() + ".old") / std::string(tandu::kCompletionMarkerName)));
+    const fs::path stopped = home() / "models-as-the-kill-left-them";
+    fs::copy(models, stopped, fs::copy_options::recursive);
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> environment;
+        std::function<void()> isolate;
+    };
+    const Case cases[] = {
+        {"hub unreachable", {{"TANDU_MODEL_MIRROR", "http://127.0.0.1:9"}}, {}},
+        {"network off", {}, networkOff},
+        {"online", {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(models);
+        fs::copy(stopped, models, fs::copy_options::recursive);
+        const size_t before = requests();
+        const StartRecord start = startIsolated(home() / "start.json", c.isolate, {{}, environment(c.environment)});
+        if (!start.unavailable.empty()) GTEST_SKIP() << "no network namespace here: " << start.unavailable;
+        ASSERT_EQ(start.fault, "");
+        EXPECT_EQ(start.status, 0) << start.err;
+        EXPECT_EQ(withoutProgress(start.events),
+                  (Strings{"starting", "status:loading_model", "status:loading_model", "ready"}))
+            << start.err;
+        EXPECT_EQ(requests(), before);
+        EXPECT_EQ(TempFolder::read(folder / "metadata.json"), whole);
+        EXPECT_EQ(TempFolder::read(folder / std::string(tandu::kCompletionMarkerName)), kStartupRevision);
+        EXPECT_FALSE(backoffMarker().has_value());
+        EXPECT_FALSE(fs::exists(vocalith::ModelCache::replacementDirectory(models)));
+    }
+}
+
+// Where the mirror is the hub (the release build's setting, and the test build's), a failed first
+// run tries it once and names no fallback to the host that just failed.
+TEST_F(SidecarStartup, AMirrorThatIsTheHubIsNotTriedTwice) {
+    for (const std::string mirror : {"", "http://127.0.0.1:9"}) {
+        SCOPED_TRACE(mirror.empty() ? "built-in mirror" : mirror);
+        SidecarProcess sidecar({{}, environment({{"TANDU_MODEL_MIRROR", mirror}})});
+        EXPECT_EQ(sidecar.wait(), 1) << sidecar.stderrText();
+        const std::string err = sidecar.stderrText();
+        EXPECT_FALSE(contains(err, "falling back to")) << err;
+        EXPECT_EQ(sidecartest::linesWith(err, "[sidecar] FATAL: URLError(").size(), 1u) << err;
+    }
 }
 
 }  // namespace

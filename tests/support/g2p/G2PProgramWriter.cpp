@@ -13,7 +13,7 @@ namespace testsupport {
 namespace {
 
 namespace fs = std::filesystem;
-using Dims = ProgramBuilder::Dims;
+using Dims = programkit::ProgramBuilder::Dims;
 
 const std::string kG2PF32 = "fp32";
 const std::string kG2PI32 = "int32";
@@ -27,15 +27,15 @@ constexpr int64_t kG2POpen = -1;
 // the answers are made of.
 class G2PProgram {
 public:
-    G2PProgram(ProgramBundleWriter& writer, MilFunction& f)
-        : writer_(writer), f_(f), p_(f, unused_, ProgramWeightPrecision::fp16, 1, false) {}
+    G2PProgram(programkit::ProgramBundleWriter& writer, programkit::MilFunction& f)
+        : writer_(writer), f_(f), p_(f, unused_, programkit::ProgramWeightPrecision::fp16, 1, false) {}
 
-    ProgramBuilder& p() { return p_; }
+    programkit::ProgramBuilder& p() { return p_; }
 
     // A [1, n] input (n from 1 up), or [1, n, n] for rank 3.
     void input(const std::string& name, const std::string& dtype, size_t rank = 2) {
         Dims dims{1};
-        MilInputMetadata metadata;
+        programkit::MilInputMetadata metadata;
         metadata.shape = {1};
         metadata.shapeRange = {{1, 1}};
         for (size_t a = 1; a < rank; ++a) {
@@ -43,18 +43,21 @@ public:
             metadata.shape.push_back(1);
             metadata.shapeRange.emplace_back(1, -1);
         }
-        f_.parameters.emplace_back(name, tensorType(dtype, dims));
+        f_.parameters.emplace_back(name, programkit::tensorType(dtype, dims));
         writer_.inputMetadata[name] = metadata;
     }
 
     std::string number(double v, const std::string& dtype = kG2PI32) { return p_.scalar(v, dtype); }
     // Axis 1 of `x` as an int32 [1].
     std::string length(const std::string& x, int64_t rank) {
-        return p_.slice(p_.op("shape", {rank}, "shape", {{"x", arg(x)}}, kG2PI32), {1}, {2}, kG2PI32);
+        return p_.slice(p_.op("shape", {rank}, "shape", {{"x", programkit::arg(x)}}, kG2PI32), {1}, {2}, kG2PI32);
     }
     std::string range(const std::string& end) {
         return p_.op("range", {kG2POpen}, "range_1d",
-                     {{"end", arg(end)}, {"start", arg(number(0))}, {"step", arg(number(1))}}, kG2PI32);
+                     {{"end", programkit::arg(end)},
+                      {"start", programkit::arg(number(0))},
+                      {"step", programkit::arg(number(1))}},
+                     kG2PI32);
     }
     std::string binary(const std::string& op, const std::string& x, const std::string& y, Dims dims,
                        const std::string& dtype = kG2PI32) {
@@ -76,10 +79,10 @@ public:
     }
 
 private:
-    ProgramBundleWriter& writer_;
-    MilFunction& f_;
+    programkit::ProgramBundleWriter& writer_;
+    programkit::MilFunction& f_;
     std::mt19937 unused_;
-    ProgramBuilder p_;
+    programkit::ProgramBuilder p_;
 };
 
 void checkScript(const G2PDecoderScript& script) {
@@ -98,8 +101,8 @@ std::string mapped(G2PProgram& g, const std::string& ids, const Dims& dims, cons
     for (int64_t i = 0; i < size; ++i) table[static_cast<size_t>(i)] = static_cast<double>(i);
     for (const auto& [from, to] : script.table)
         if (from >= 0) table[static_cast<size_t>(from)] = static_cast<double>(to);
-    ProgramBuilder& p = g.p();
-    const std::string lookup = p.constant("table", tensorLiteral(kG2PI32, {size}, table));
+    programkit::ProgramBuilder& p = g.p();
+    const std::string lookup = p.constant("table", programkit::tensorLiteral(kG2PI32, {size}, table));
     const std::string inside =
         p.binary("logical_and", g.binary("greater_equal", ids, g.number(0), dims, kG2PBool),
                  g.binary("less", ids, g.number(static_cast<double>(size)), dims, kG2PBool), dims, kG2PBool);
@@ -141,8 +144,8 @@ std::string lowest(G2PProgram& g, const std::vector<std::string>& values) {
 }
 
 void writeEncoder(const fs::path& bundle, bool multilingual) {
-    ProgramBundleWriter writer;
-    MilFunction& f = writer.function("main", "ios17");
+    programkit::ProgramBundleWriter writer;
+    programkit::MilFunction& f = writer.function("main", "ios17");
     G2PProgram g(writer, f);
     const Dims row{1, kG2POpen};
     g.input("input_ids", kG2PI32);
@@ -151,26 +154,28 @@ void writeEncoder(const fs::path& bundle, bool multilingual) {
         g.p().cast("input_ids", row, kG2PF32, output);
     } else {
         g.input("attention_mask", kG2PI32);
-        const std::string shapes = g.p().op("ids_shape", {2}, "shape", {{"x", arg("input_ids")}}, kG2PI32);
-        const std::string maskShape = g.p().op("mask_shape", {2}, "shape", {{"x", arg("attention_mask")}}, kG2PI32);
+        const std::string shapes = g.p().op("ids_shape", {2}, "shape", {{"x", programkit::arg("input_ids")}}, kG2PI32);
+        const std::string maskShape =
+            g.p().op("mask_shape", {2}, "shape", {{"x", programkit::arg("attention_mask")}}, kG2PI32);
         const std::string fits =
             g.binary("minimum", g.same(shapes, maskShape, {2}),
                      g.all(g.binary("equal", "attention_mask", g.number(1), row, kG2PBool), row), {}, kG2PF32);
         const std::string ok = g.binary("greater", fits, g.number(0.5, kG2PF32), {}, kG2PBool);
-        g.p().named(
-            output, row, "select",
-            {{"a", arg(g.p().cast("input_ids", row, kG2PF32))}, {"b", arg(g.number(-1, kG2PF32))}, {"cond", arg(ok)}},
-            kG2PF32);
+        g.p().named(output, row, "select",
+                    {{"a", programkit::arg(g.p().cast("input_ids", row, kG2PF32))},
+                     {"b", programkit::arg(g.number(-1, kG2PF32))},
+                     {"cond", programkit::arg(ok)}},
+                    kG2PF32);
     }
     f.outputs = {output};
-    writer.write(bundle, MilSpelling::v1_3);
+    writer.write(bundle, programkit::MilSpelling::v1_3);
 }
 
 void writeEnglishDecoder(const fs::path& bundle, const G2PDecoderScript& script) {
-    ProgramBundleWriter writer;
-    MilFunction& f = writer.function("main", "ios17");
+    programkit::ProgramBundleWriter writer;
+    programkit::MilFunction& f = writer.function("main", "ios17");
     G2PProgram g(writer, f);
-    ProgramBuilder& p = g.p();
+    programkit::ProgramBuilder& p = g.p();
     const Dims row{1, kG2POpen}, open{kG2POpen};
     g.input("decoder_input_ids", kG2PI32);
     g.input("encoder_hidden_states", kG2PF32);
@@ -186,8 +191,8 @@ void writeEnglishDecoder(const fs::path& bundle, const G2PDecoderScript& script)
         g.select(g.binary("equal", k, g.number(0), open, kG2PBool), g.number(static_cast<double>(script.bos)),
                  answers(g, source, count, k, script, eos), row);
     const std::string positions = g.binary("add", k, g.number(2), open);
-    const std::string rows =
-        p.op("rows", {kG2POpen, 1}, "expand_dims", {{"axes", arg(p.ints({1}))}, {"x", arg(k)}}, kG2PI32);
+    const std::string rows = p.op("rows", {kG2POpen, 1}, "expand_dims",
+                                  {{"axes", programkit::arg(p.ints({1}))}, {"x", programkit::arg(k)}}, kG2PI32);
     const std::string mask =
         g.select(g.binary("less_equal", k, rows, {kG2POpen, kG2POpen}, kG2PBool), g.number(0, kG2PF32),
                  g.number(kG2PProgramBlocked, kG2PF32), {kG2POpen, kG2POpen}, kG2PF32);
@@ -197,14 +202,14 @@ void writeEnglishDecoder(const fs::path& bundle, const G2PDecoderScript& script)
     const std::string answer = answers(g, source, count, g.binary("add", k, g.number(1), open), script, eos);
     emitLogits(g, answer, k, length, fits, script);
     f.outputs = {"logits"};
-    writer.write(bundle, MilSpelling::v1_3);
+    writer.write(bundle, programkit::MilSpelling::v1_3);
 }
 
 void writeMultilingualDecoder(const fs::path& bundle, const G2PDecoderScript& script) {
-    ProgramBundleWriter writer;
-    MilFunction& f = writer.function("main", "ios17");
+    programkit::ProgramBundleWriter writer;
+    programkit::MilFunction& f = writer.function("main", "ios17");
     G2PProgram g(writer, f);
-    ProgramBuilder& p = g.p();
+    programkit::ProgramBuilder& p = g.p();
     const Dims row{1, kG2POpen}, open{kG2POpen};
     g.input("decoder_input_ids", kG2PI32);
     g.input("encoder_hidden_states", kG2PF32);
@@ -237,15 +242,17 @@ void writeMultilingualDecoder(const fs::path& bundle, const G2PDecoderScript& sc
     const std::string given =
         g.select(g.binary("equal", k, g.number(0), open, kG2PBool), g.number(0),
                  answers(g, source, count, g.binary("sub", index, g.number(1), open), script, 1), row);
-    const std::string maskShape = p.op("mask_shape", {2}, "shape", {{"x", arg("encoder_attention_mask")}}, kG2PI32);
-    const std::string statesShape = p.op("states_shape", {2}, "shape", {{"x", arg("encoder_hidden_states")}}, kG2PI32);
+    const std::string maskShape =
+        p.op("mask_shape", {2}, "shape", {{"x", programkit::arg("encoder_attention_mask")}}, kG2PI32);
+    const std::string statesShape =
+        p.op("states_shape", {2}, "shape", {{"x", programkit::arg("encoder_hidden_states")}}, kG2PI32);
     const std::string fits = lowest(
         g, {g.same("decoder_input_ids", given, row), g.same(maskShape, statesShape, {2}),
             g.all(g.binary("equal", "encoder_attention_mask", g.number(1), row, kG2PBool), row),
             g.all(g.binary("greater_equal", "encoder_hidden_states", g.number(0, kG2PF32), row, kG2PBool), row)});
     emitLogits(g, answers(g, source, count, index, script, 1), k, length, fits, script);
     f.outputs = {"logits"};
-    writer.write(bundle, MilSpelling::v1_3);
+    writer.write(bundle, programkit::MilSpelling::v1_3);
 }
 
 }  // namespace

@@ -23,15 +23,18 @@ json halfFeature(const std::string& name, std::vector<int64_t> shape) {
 json encoderBundle(int64_t rows, const std::map<std::string, json>& changes) {
     const int64_t columns = 8 + 8 * rows;
     std::vector<std::pair<std::string, json>> inputs{
-        {"mel", halfFeature("mel", {1, 128, columns})},  {"m1", halfFeature("m1", {1, 4 * rows + 4})},
-        {"m2", halfFeature("m2", {1, 2 * rows + 2})},    {"mask", halfFeature("mask", {1, 1, rows, rows + 31})},
-        {"conv", halfFeature("conv", encoderConvShape)}, {"k", halfFeature("k", encoderCacheShape)},
-        {"v", halfFeature("v", encoderCacheShape)},
+        {"mel", halfFeature("mel", {1, 128, columns})},
+        {"m1", halfFeature("m1", {1, 4 * rows + 4})},
+        {"m2", halfFeature("m2", {1, 2 * rows + 2})},
+        {"mask", halfFeature("mask", {1, 1, rows, rows + 31})},
+        {"conv", halfFeature("conv", programkit::lfm3::encoderConvShape)},
+        {"k", halfFeature("k", programkit::lfm3::encoderCacheShape)},
+        {"v", halfFeature("v", programkit::lfm3::encoderCacheShape)},
     };
     std::vector<std::pair<std::string, json>> outputs{
-        {"conv_out", halfFeature("conv_out", encoderConvShape)},
-        {"k_out", halfFeature("k_out", encoderCacheShape)},
-        {"v_out", halfFeature("v_out", encoderCacheShape)},
+        {"conv_out", halfFeature("conv_out", programkit::lfm3::encoderConvShape)},
+        {"k_out", halfFeature("k_out", programkit::lfm3::encoderCacheShape)},
+        {"v_out", halfFeature("v_out", programkit::lfm3::encoderCacheShape)},
         {"emb", halfFeature("emb", {1, rows, 2048})},
     };
     const auto declared = [&](std::vector<std::pair<std::string, json>>& features) {
@@ -89,7 +92,7 @@ json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
 }
 
 void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOptions& options) {
-    writeModelAssets(folder);
+    programkit::lfm3::writeModelAssets(folder);
     const std::string suffix = options.packagesOnly ? ".mlpackage" : ".mlmodelc";
     const auto coremlFolder = folder / "coreml";
     const char* stages[] = {"LFM3-A-C4160-int8b32", "LFM3-B-C4160-int8b32"};
@@ -150,10 +153,11 @@ json codecBundle(const std::vector<std::string>& functions, const std::map<std::
         };
         codec["functions"].push_back(functionDescription(
             name,
-            {feature("lat48", {1, q * 48}), feature("mask", {1, 6 * q, 6 * q + 29}), feature("conv", codecCacheShape),
-             feature("k", codecCacheShape), feature("v", codecCacheShape)},
-            {feature("hidden", {1, 6 * q, 512}), feature("conv_out", codecCacheShape),
-             feature("k_out", codecCacheShape), feature("v_out", codecCacheShape)},
+            {feature("lat48", {1, q * 48}), feature("mask", {1, 6 * q, 6 * q + 29}),
+             feature("conv", programkit::lfm3::codecCacheShape), feature("k", programkit::lfm3::codecCacheShape),
+             feature("v", programkit::lfm3::codecCacheShape)},
+            {feature("hidden", {1, 6 * q, 512}), feature("conv_out", programkit::lfm3::codecCacheShape),
+             feature("k_out", programkit::lfm3::codecCacheShape), feature("v_out", programkit::lfm3::codecCacheShape)},
             kind, params));
     }
     return codec;
@@ -167,11 +171,11 @@ void writeSpeechFiles(const std::filesystem::path& folder, const SpeechFolderOpt
         coreml::testing::writeBundle(
             coremlFolder / "DepthDecoder-fp16.mlmodelc",
             options.script.empty() ? depthBundle(options.depthLogits) : scriptedDepthBundle(options.script));
-    writeSpeechAssets(folder, options.script, options.codecHead, options.depth);
+    programkit::lfm3::writeSpeechAssets(folder, options.script, options.codecHead, options.depth);
 }
 
 // Bin b of 1,280 at 24 kHz is b × 18.75 Hz: bin 3b/4 of a 960-sample window's 25 Hz bins.
-int codeToneBin(int code) { return latentToneBin(code % 512) * 3 / 4; }
+int codeToneBin(int code) { return programkit::lfm3::latentToneBin(code % 512) * 3 / 4; }
 
 int strongestFrameBin(const std::vector<float>& samples, size_t frame) {
     const size_t from = frame * 1920 + 480;

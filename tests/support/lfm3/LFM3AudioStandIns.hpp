@@ -36,7 +36,7 @@ nlohmann::json stageBundle(const std::vector<std::pair<std::string, int64_t>>& f
 nlohmann::json headBundle(int64_t chunks, int64_t perChunk, int64_t chunkSize,
                           const std::vector<std::pair<int64_t, double>>& extras = {},
                           const std::optional<std::vector<int64_t>>& script = std::nullopt,
-                          int64_t vocab = folderVocab);
+                          int64_t vocab = programkit::lfm3::folderVocab);
 
 struct ModelFolderOptions {
     bool packagesOnly = false;                             // ".mlpackage" folders instead of compiled bundles

@@ -37,7 +37,6 @@ json encoderParams(const ParakeetFolderOptions& options, bool stamp) {
         params["headTokens"] = head;
     }
     if (options.edgeConfidence) params["edgeConfidence"] = *options.edgeConfidence;
-    if (options.tailEcho) params["tailEcho"] = true;
     if (options.delayMilliseconds > 0) params["delayMilliseconds"] = options.delayMilliseconds;
     return params;
 }
@@ -88,9 +87,9 @@ void writeParakeetModelFolder(const std::filesystem::path& folder, const Parakee
     std::filesystem::create_directories(folder);
     if (options.programs) {
         if (options.padding != 0 || options.edgeFrames != 0 || !options.headTokens.empty() || options.edgeConfidence ||
-            options.tailEcho || options.delayMilliseconds != 0)
+            options.delayMilliseconds != 0)
             throw std::invalid_argument("padded strides, window edges and delays belong to the stand-in kit");
-        writeParakeetProgramBundles(folder, options);
+        programkit::parakeet::writeParakeetProgramBundles(folder, options);
     } else {
         coreml::testing::writeBundle(folder / vocalith::kPreprocessorFile, preprocessorBundle(options));
         if (!vocalith::hasFusedEncoder(options.version))
@@ -101,7 +100,7 @@ void writeParakeetModelFolder(const std::filesystem::path& folder, const Parakee
     }
     if (options.writeVocabulary) {
         std::ofstream out(folder / names.vocabulary);
-        out << json(parakeetVocabulary(blank)).dump();
+        out << json(programkit::parakeet::parakeetVocabulary(blank)).dump();
     }
 }
 

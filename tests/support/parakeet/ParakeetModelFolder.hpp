@@ -14,15 +14,13 @@
 
 namespace testsupport::parakeet {
 
-struct ParakeetFolderOptions : ParakeetProgramOptions {
+struct ParakeetFolderOptions : programkit::parakeet::ParakeetProgramOptions {
     int64_t padding = 0;  // padded encoder strides
     bool writeVocabulary = true;
     // Window edge effects of the encoder (see the kit's "edgeFrames"): 0 for none.
     int edgeFrames = 0;
     std::vector<std::pair<int, int>> headTokens;  // token heard as another at a window's head
     std::optional<double> edgeConfidence;
-    // The frame past the last heard one repeats its token (see the kit's "tailEcho").
-    bool tailEcho = false;
     int delayMilliseconds = 0;  // per encoder call
     // The bundles written as ML programs that the runtime runs (tools/programkit/parakeet/ParakeetProgramWriter.hpp) in
     // place of stand-in descriptions; the options above that only the stand-in has are refused.

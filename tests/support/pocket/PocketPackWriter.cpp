@@ -37,12 +37,15 @@ std::vector<std::pair<std::string, std::string>> packFiles(const std::string& pa
     }
     const std::string constants = packFolder + "/constants_bin/";
     std::vector<float> bos(32, 0.5f);
-    files.emplace_back(constants + "bos_emb.bin", textOf(floatBytes(bos)));
-    files.emplace_back(constants + "text_embed_table.bin", textOf(floatBytes(std::vector<float>(2048, 0.25f))));
+    files.emplace_back(constants + "bos_emb.bin", textOf(programkit::pocket::floatBytes(bos)));
+    files.emplace_back(constants + "text_embed_table.bin",
+                       textOf(programkit::pocket::floatBytes(std::vector<float>(2048, 0.25f))));
     files.emplace_back(constants + "bos_before_voice.bin", std::string(options.bosBeforeVoiceBytes, '\0'));
     files.emplace_back(constants + "speaker_proj_weight.bin", std::string(options.projectionBytes, '\0'));
-    files.emplace_back(constants + "tokenizer.model", textOf(characterModel()));
-    files.emplace_back(constants + "alba.safetensors", textOf(safetensorsFile(voiceEntries({0, 1, 2, 3, 4, 5}, 2))));
+    files.emplace_back(constants + "tokenizer.model", textOf(programkit::pocket::characterModel()));
+    files.emplace_back(
+        constants + "alba.safetensors",
+        textOf(programkit::pocket::safetensorsFile(programkit::pocket::voiceEntries({0, 1, 2, 3, 4, 5}, 2))));
     files.emplace_back(packFolder + "/.DS_Store", "x");
     files.emplace_back(packFolder + "/verify.wav", "RIFF");
     files.emplace_back(packFolder + "/flowlm_step.mlpackage/Manifest.json", "{}");
@@ -123,8 +126,8 @@ void writeStandInBundle(const std::filesystem::path& bundle, const coreml::MLMod
     }
     const nlohmann::json document{{"functions", list}};
     const std::string text = document.dump();
-    writeBytes(bundle / "standin.json", std::vector<std::uint8_t>(text.begin(), text.end()));
-    writeBytes(bundle / "coremldata.bin", {0});
+    programkit::pocket::writeBytes(bundle / "standin.json", std::vector<std::uint8_t>(text.begin(), text.end()));
+    programkit::pocket::writeBytes(bundle / "coremldata.bin", {0});
 }
 
 namespace {
@@ -149,11 +152,11 @@ namespace {
 
 void writeKitDocument(const std::filesystem::path& bundle, const nlohmann::json& document) {
     const std::string text = document.dump();
-    writeBytes(bundle / "standin.json", std::vector<std::uint8_t>(text.begin(), text.end()));
-    writeBytes(bundle / "coremldata.bin", {0});
+    programkit::pocket::writeBytes(bundle / "standin.json", std::vector<std::uint8_t>(text.begin(), text.end()));
+    programkit::pocket::writeBytes(bundle / "coremldata.bin", {0});
 }
 
-void writeKitStateBundle(const std::filesystem::path& bundle, const KitOptions& options) {
+void writeKitStateBundle(const std::filesystem::path& bundle, const programkit::pocket::KitOptions& options) {
     nlohmann::json states = nlohmann::json::array();
     for (int i = 0; i < options.layers; ++i)
         for (const std::string prefix : {"k_cache", "v_cache"}) {
@@ -180,7 +183,7 @@ void writeKitStateBundle(const std::filesystem::path& bundle, const KitOptions& 
     writeKitDocument(bundle, document);
 }
 
-void writeKitEncoderBundle(const std::filesystem::path& bundle, const KitOptions& options) {
+void writeKitEncoderBundle(const std::filesystem::path& bundle, const programkit::pocket::KitOptions& options) {
     const nlohmann::json params{{"output", "conditioning"}, {"transposed", options.transposedConditioning}};
     writeKitDocument(bundle, mainFunctionDescription(kitFeatures({{"audio", {1, 1, 240000}}}),
                                                      kitFeatures({{"conditioning",
@@ -191,14 +194,17 @@ void writeKitEncoderBundle(const std::filesystem::path& bundle, const KitOptions
 
 }  // namespace
 
-void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const KitOptions& options) {
-    if (model == KitModel::state) return writeKitStateBundle(bundle, options);
-    if (model == KitModel::mimiEncoder) return writeKitEncoderBundle(bundle, options);
+void writeKitBundle(const std::filesystem::path& bundle, programkit::pocket::KitModel model,
+                    const programkit::pocket::KitOptions& options) {
+    if (model == programkit::pocket::KitModel::state) return writeKitStateBundle(bundle, options);
+    if (model == programkit::pocket::KitModel::mimiEncoder) return writeKitEncoderBundle(bundle, options);
     std::vector<KitFeature> inputs;
     std::vector<KitFeature> outputs;
     nlohmann::json params = nlohmann::json::object();
     std::string kind;
-    const bool layered = model == KitModel::condStep || model == KitModel::condPrefill || model == KitModel::flowLMStep;
+    const bool layered = model == programkit::pocket::KitModel::condStep ||
+                         model == programkit::pocket::KitModel::condPrefill ||
+                         model == programkit::pocket::KitModel::flowLMStep;
     if (layered) {
         const std::vector<std::int64_t> cacheShape =
             options.split ? std::vector<std::int64_t>{1, 512, 16, 64} : std::vector<std::int64_t>{2, 1, 512, 16, 64};
@@ -231,17 +237,17 @@ void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const K
         if (options.split) params["vCaches"] = vCaches;
     }
     switch (model) {
-        case KitModel::condStep:
-        case KitModel::condPrefill:
+        case programkit::pocket::KitModel::condStep:
+        case programkit::pocket::KitModel::condPrefill:
             kind = "pocket-conditioner";
-            if (model == KitModel::condPrefill) {
+            if (model == programkit::pocket::KitModel::condPrefill) {
                 inputs.push_back({"conditioning", {1, 256, 1024}});
                 inputs.push_back({"valid_len", {1}});
             } else {
                 inputs.push_back({"conditioning", {1, 1, 1024}});
             }
             break;
-        case KitModel::flowLMStep: {
+        case programkit::pocket::KitModel::flowLMStep: {
             kind = "pocket-flowlm-step";
             inputs.push_back({"sequence", {1, 1, 32}});
             if (!options.split) inputs.push_back({"bos_emb", {32}});
@@ -255,20 +261,20 @@ void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const K
             if (options.speechEndLogit) params["after"] = *options.speechEndLogit;
             break;
         }
-        case KitModel::flowDecoder:
+        case programkit::pocket::KitModel::flowDecoder:
             kind = "pocket-flow-decoder";
             inputs.push_back({"transformer_out", {1, 1024}});
             inputs.push_back({"latent_init", {1, 32}});
             outputs.push_back({"latent_final", {1, 32}});
             params["output"] = "latent_final";
             break;
-        case KitModel::mimiDecoder: {
+        case programkit::pocket::KitModel::mimiDecoder: {
             kind = "pocket-mimi-decoder";
             inputs.push_back({"latent", {1, 32}});
             outputs.push_back({"audio", {1, 1, 1920}, options.halfAudio ? "float16" : "float32"});
             nlohmann::json states = nlohmann::json::array();
             int k = 1;
-            for (const auto& [name, shape] : kitMimiStates()) {
+            for (const auto& [name, shape] : programkit::pocket::kitMimiStates()) {
                 const std::string output = "var_" + std::to_string(k++);
                 inputs.push_back({name, shape});
                 outputs.push_back({output, shape});
@@ -278,8 +284,8 @@ void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const K
             params["states"] = states;
             break;
         }
-        case KitModel::state:
-        case KitModel::mimiEncoder: break;
+        case programkit::pocket::KitModel::state:
+        case programkit::pocket::KitModel::mimiEncoder: break;
     }
     // Renames reach the kit's names too; a left-out output stays named there.
     for (const auto& [from, to] : options.outputChanges) {
@@ -310,15 +316,15 @@ void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const K
 }
 
 void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options) {
-    KitOptions joint = options.kit;
+    programkit::pocket::KitOptions joint = options.kit;
     joint.layers = options.layers;
     joint.split = false;
-    KitOptions split = joint;
+    programkit::pocket::KitOptions split = joint;
     split.split = true;
-    writeKitBundle(languageRoot / "cond_prefill.mlmodelc", KitModel::condPrefill, joint);
-    writeKitBundle(languageRoot / "cond_prefill_ane.mlmodelc", KitModel::condPrefill, split);
-    KitOptions flowJoint = joint;
-    KitOptions flowSplit = split;
+    writeKitBundle(languageRoot / "cond_prefill.mlmodelc", programkit::pocket::KitModel::condPrefill, joint);
+    writeKitBundle(languageRoot / "cond_prefill_ane.mlmodelc", programkit::pocket::KitModel::condPrefill, split);
+    programkit::pocket::KitOptions flowJoint = joint;
+    programkit::pocket::KitOptions flowSplit = split;
     if (!options.flowOutputs) {
         for (auto* flow : {&flowJoint, &flowSplit}) {
             flow->outputChanges.emplace_back("transformer_out", std::nullopt);
@@ -327,22 +333,27 @@ void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPa
         }
     }
     for (const auto* bundle : {"flowlm_step.mlmodelc", "flowlm_stepv2.mlmodelc"})
-        writeKitBundle(languageRoot / bundle, KitModel::flowLMStep, flowJoint);
-    writeKitBundle(languageRoot / "flowlm_step_ane.mlmodelc", KitModel::flowLMStep, flowSplit);
-    writeKitBundle(languageRoot / "flow_decoder_fused.mlmodelc", KitModel::flowDecoder, joint);
-    writeKitBundle(languageRoot / "mimi_decoder.mlmodelc", KitModel::mimiDecoder, joint);
-    if (options.stateModel) writeKitBundle(languageRoot / "pocket_state.mlmodelc", KitModel::state, joint);
-    if (options.packEncoder) writeKitBundle(languageRoot / "mimi_encoderv3.mlmodelc", KitModel::mimiEncoder, joint);
+        writeKitBundle(languageRoot / bundle, programkit::pocket::KitModel::flowLMStep, flowJoint);
+    writeKitBundle(languageRoot / "flowlm_step_ane.mlmodelc", programkit::pocket::KitModel::flowLMStep, flowSplit);
+    writeKitBundle(languageRoot / "flow_decoder_fused.mlmodelc", programkit::pocket::KitModel::flowDecoder, joint);
+    writeKitBundle(languageRoot / "mimi_decoder.mlmodelc", programkit::pocket::KitModel::mimiDecoder, joint);
+    if (options.stateModel)
+        writeKitBundle(languageRoot / "pocket_state.mlmodelc", programkit::pocket::KitModel::state, joint);
+    if (options.packEncoder)
+        writeKitBundle(languageRoot / "mimi_encoderv3.mlmodelc", programkit::pocket::KitModel::mimiEncoder, joint);
     const auto repository = languageRoot.parent_path().parent_path();
-    if (options.sharedEncoder) writeKitBundle(repository / "mimi_encoderv2.mlmodelc", KitModel::mimiEncoder, joint);
+    if (options.sharedEncoder)
+        writeKitBundle(repository / "mimi_encoderv2.mlmodelc", programkit::pocket::KitModel::mimiEncoder, joint);
     if (options.pinvBytes) {
-        writeBytes(repository / "encoder_recover_pinv.bin",
-                   floatBytes(std::vector<float>(*options.pinvBytes / 4, 0.5f)));
+        programkit::pocket::writeBytes(
+            repository / "encoder_recover_pinv.bin",
+            programkit::pocket::floatBytes(std::vector<float>(*options.pinvBytes / 4, 0.5f)));
     }
-    writeConstants(languageRoot, options.constants);
+    programkit::pocket::writeConstants(languageRoot, options.constants);
     if (options.speakerProjBytes) {
-        writeBytes(languageRoot / "constants_bin" / "speaker_proj_weight.bin",
-                   floatBytes(std::vector<float>(*options.speakerProjBytes / 4, 0.25f)));
+        programkit::pocket::writeBytes(
+            languageRoot / "constants_bin" / "speaker_proj_weight.bin",
+            programkit::pocket::floatBytes(std::vector<float>(*options.speakerProjBytes / 4, 0.25f)));
     }
 }
 

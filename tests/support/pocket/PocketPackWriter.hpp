@@ -58,7 +58,8 @@ coreml::MLModelDescription mimiDescription(bool sameNames);
 // The state model (`state`) declares float16 states "k_cache<i>", "v_cache<i>" [1, 512, 16, 64]
 // (with `stateStrides` when given) and functions "prefill" and "generate"; the encoder
 // (`mimiEncoder`) "audio" [1, 1, 240000] → "conditioning" [1, 125, D].
-void writeKitBundle(const std::filesystem::path& bundle, KitModel model, const KitOptions& options = {});
+void writeKitBundle(const std::filesystem::path& bundle, programkit::pocket::KitModel model,
+                    const programkit::pocket::KitOptions& options = {});
 
 // A pack on disk as a finished download leaves it: Pocket kit bundles for every step bundle of both
 // placements and precisions and the Mimi decoder (with `kit`'s switches; `layers` and the layout are
@@ -73,8 +74,8 @@ struct StandInPackOptions {
     bool sharedEncoder = true;
     std::optional<std::size_t> pinvBytes = 131072;         // "encoder_recover_pinv.bin" at the repository top
     std::optional<std::size_t> speakerProjBytes = 131072;  // "speaker_proj_weight.bin" in constants_bin
-    ConstantsOptions constants;
-    KitOptions kit;
+    programkit::pocket::ConstantsOptions constants;
+    programkit::pocket::KitOptions kit;
 };
 void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options = {});
 // A stand-in bundle of one "main" function (or the named functions) with these outputs.

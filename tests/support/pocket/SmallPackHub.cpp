@@ -3,7 +3,8 @@
 
 namespace testsupport::pocket {
 
-void serveSmallPack(LoopbackHub& hub, const std::string& subdirectory, const SmallPackOptions& options) {
+void serveSmallPack(LoopbackHub& hub, const std::string& subdirectory,
+                    const programkit::pocket::SmallPackOptions& options) {
     for (const auto& [path, content] : smallPackFiles(options)) {
         hub.addFile(kSmallPackRepository, "main", subdirectory + "/" + path, content);
     }

@@ -11,7 +11,7 @@ namespace {
 using namespace coreml::testing;
 
 // A declared float32 array unless the options leave it out or reshape it; appended to `list`.
-void smallKitFeature(nlohmann::json& list, const SmallPackOptions& o, const std::string& name,
+void smallKitFeature(nlohmann::json& list, const programkit::pocket::SmallPackOptions& o, const std::string& name,
                      std::vector<std::int64_t> shape, bool output) {
     if (output && std::find(o.missingOutputs.begin(), o.missingOutputs.end(), name) != o.missingOutputs.end()) return;
     // The descriptions may be hostile; the bundles stay loadable.
@@ -22,21 +22,21 @@ void smallKitFeature(nlohmann::json& list, const SmallPackOptions& o, const std:
 
 // The per-frame Mimi inputs and outputs: "phase" and the convolution tensors (inputs), "audio" and
 // each tensor's "_out" twin (outputs).
-void smallMimiFeatures(const SmallPackOptions& o, nlohmann::json& inputs, nlohmann::json& outputs) {
+void smallMimiFeatures(const programkit::pocket::SmallPackOptions& o, nlohmann::json& inputs, nlohmann::json& outputs) {
     smallKitFeature(inputs, o, "phase", {1, o.mimiPhases}, false);
     for (const auto& [name, shape] : o.mimiConvIO) smallKitFeature(inputs, o, name, shape, false);
     smallKitFeature(outputs, o, "audio", {1, 1, o.frameSize}, true);
     for (const auto& [name, shape] : o.mimiConvIO) smallKitFeature(outputs, o, name + "_out", shape, true);
 }
 
-nlohmann::json smallKitDocument(nlohmann::json document, const SmallPackOptions& o) {
+nlohmann::json smallKitDocument(nlohmann::json document, const programkit::pocket::SmallPackOptions& o) {
     if (o.failingPrediction) document["failures"] = {{"prediction", *o.failingPrediction}};
     return document;
 }
 
 }  // namespace
 
-nlohmann::json smallStateBundleJson(const SmallPackOptions& o) {
+nlohmann::json smallStateBundleJson(const programkit::pocket::SmallPackOptions& o) {
     nlohmann::json states = nlohmann::json::array();
     for (std::int64_t i = 0; i < o.numLayers; ++i)
         for (const std::string prefix : {"k_cache", "v_cache"}) {
@@ -73,14 +73,14 @@ nlohmann::json smallStateBundleJson(const SmallPackOptions& o) {
         o);
 }
 
-nlohmann::json smallMimiBundleJson(const SmallPackOptions& o) {
+nlohmann::json smallMimiBundleJson(const programkit::pocket::SmallPackOptions& o) {
     nlohmann::json inputs = nlohmann::json::array(), outputs = nlohmann::json::array();
     smallKitFeature(inputs, o, "latent", {1, o.ldim}, false);
     smallMimiFeatures(o, inputs, outputs);
     return smallKitDocument(mainFunctionDescription(inputs, outputs, "pocket-small-mimi-decoder", o.mimiParams), o);
 }
 
-std::vector<std::pair<std::string, std::string>> smallPackFiles(const SmallPackOptions& o) {
+std::vector<std::pair<std::string, std::string>> smallPackFiles(const programkit::pocket::SmallPackOptions& o) {
     std::vector<std::pair<std::string, std::string>> files;
     if (o.bundles) {
         for (const std::string bundle : {"pocket_state.mlmodelc", "mimi_decoder.mlmodelc"}) {
@@ -93,12 +93,13 @@ std::vector<std::pair<std::string, std::string>> smallPackFiles(const SmallPackO
             files.emplace_back(bundle + "/standin.json", description.dump());
         }
     }
-    for (auto& file : smallPackDataFiles(o)) files.push_back(std::move(file));
+    for (auto& file : programkit::pocket::smallPackDataFiles(o)) files.push_back(std::move(file));
     return files;
 }
 
-void writeSmallPack(const std::filesystem::path& packFolder, const SmallPackOptions& options) {
-    for (const auto& [path, content] : smallPackFiles(options)) writeText(packFolder / path, content);
+void writeSmallPack(const std::filesystem::path& packFolder, const programkit::pocket::SmallPackOptions& options) {
+    for (const auto& [path, content] : smallPackFiles(options))
+        programkit::pocket::writeText(packFolder / path, content);
     if (!options.bundles) return;
     // Checked as the runtime reads them; the placeholder program files stay beside them.
     coreml::testing::writeBundle(packFolder / "pocket_state.mlmodelc", smallStateBundleJson(options),

@@ -21,16 +21,18 @@ namespace testsupport::pocket {
 inline const std::string kSmallPackRepository = "Quorvane/pocket-tts-coreml";
 
 // The kit descriptions of the two bundles.
-nlohmann::json smallStateBundleJson(const SmallPackOptions& options = {});
-nlohmann::json smallMimiBundleJson(const SmallPackOptions& options = {});
+nlohmann::json smallStateBundleJson(const programkit::pocket::SmallPackOptions& options = {});
+nlohmann::json smallMimiBundleJson(const programkit::pocket::SmallPackOptions& options = {});
 
 // The pack's files, paths relative to the pack folder: smallPackDataFiles and the bundles.
-std::vector<std::pair<std::string, std::string>> smallPackFiles(const SmallPackOptions& options = {});
-void writeSmallPack(const std::filesystem::path& packFolder, const SmallPackOptions& options = {});
+std::vector<std::pair<std::string, std::string>> smallPackFiles(
+    const programkit::pocket::SmallPackOptions& options = {});
+void writeSmallPack(const std::filesystem::path& packFolder, const programkit::pocket::SmallPackOptions& options = {});
 
 // Paths relative to the pack folder that a pack download must not fetch.
 std::vector<std::string> smallPackDecoys();
 // The pack and its decoys on the hub at "main", below `subdirectory` ("v4/english_7m_2026-10").
-void serveSmallPack(LoopbackHub& hub, const std::string& subdirectory, const SmallPackOptions& options = {});
+void serveSmallPack(LoopbackHub& hub, const std::string& subdirectory,
+                    const programkit::pocket::SmallPackOptions& options = {});
 
 }  // namespace testsupport::pocket

@@ -203,9 +203,6 @@ struct EncoderParams {
     int64_t edgeFrames = 0;
     std::map<int, int> headTokens;
     std::optional<double> edgeConfidence;
-    // The silent frame after the last heard one repeats that code as a run of its own: the frame a
-    // real encoder reports past the audio, where a trained joint still finds the last word likely.
-    bool tailEcho = false;
     int64_t delayMilliseconds = 0;
 
     static EncoderParams read(const json& params, const std::string& kind) {
@@ -219,7 +216,6 @@ struct EncoderParams {
         flag("timeMajor", p.timeMajor);
         flag("requireFullMelLength", p.requireFullMelLength);
         flag("stampFrames", p.stampFrames);
-        flag("tailEcho", p.tailEcho);
         if (params.contains("padding")) {
             const json& v = params.at("padding");
             if (!v.is_number_integer() || v.get<int64_t>() < 0 || v.get<int64_t>() > 64)
@@ -342,19 +338,6 @@ std::map<std::string, MLFeatureValue> encoderOutputs(const EncoderParams& params
         set(f, 1, float(std::min<int64_t>(runLeft, INT32_MAX)));
         set(f, 2, runStart ? 1.0f : 0.0f);
         set(f, 3, float(confidence));
-    }
-    if (params.tailEcho) {
-        int64_t last = frames - 1;
-        while (last >= 0 && codes[size_t(last)] < 0) --last;
-        if (last >= 0 && last + 1 < frames) {
-            const int code = codes[size_t(last)];
-            const double confidence =
-                params.stampFrames ? double(melFrames) / 10000.0 : params.codes[size_t(code)].confidence;
-            set(last + 1, 0, float(params.codes[size_t(code)].token + 1));
-            set(last + 1, 1, 1.0f);
-            set(last + 1, 2, 1.0f);
-            set(last + 1, 3, float(confidence));
-        }
     }
     auto length = MLMultiArray::make(lengthConstraint.shape, lengthConstraint.dataType);
     const int64_t encoderLength = melLength >= 0 ? (melLength + kSubsampling - 1) / kSubsampling : 0;

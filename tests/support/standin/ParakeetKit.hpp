@@ -29,10 +29,7 @@
 //       frames holding audio, ⌈(mel_length − 1) / 8⌉): with "edgeFrames" N a run that reaches
 //       the end of the audio and starts in its last N frames is not heard; a run starting in the
 //       first N frames is heard as "headTokens"[token] when listed; runs starting there or in the last 2N frames get
-//       "edgeConfidence" when set. With "tailEcho" the silent frame after the last heard one
-//       repeats that code as a one-frame run (a real encoder's frame past the audio, where a
-//       trained joint keeps the last token likely). "delayMilliseconds" sleeps once per call
-//       (outputs unchanged).
+//       "edgeConfidence" when set. "delayMilliseconds" sleeps once per call (outputs unchanged).
 #include "tests/support/standin/Executor.hpp"
 
 namespace coreml::standin {

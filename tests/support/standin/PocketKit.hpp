@@ -34,9 +34,9 @@
 
 namespace coreml::standin {
 
-inline constexpr float kPocketTextTag = testsupport::pocket::kKitTextTag;
-inline constexpr float kPocketVoiceTag = testsupport::pocket::kKitVoiceTag;
-inline constexpr float kPocketStepTag = testsupport::pocket::kKitStepTag;
+inline constexpr float kPocketTextTag = programkit::pocket::kKitTextTag;
+inline constexpr float kPocketVoiceTag = programkit::pocket::kKitVoiceTag;
+inline constexpr float kPocketStepTag = programkit::pocket::kKitStepTag;
 
 void registerPocketExecutors(std::map<std::string, ExecutorFactory>& registry);
 

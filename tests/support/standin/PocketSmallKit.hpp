@@ -38,10 +38,10 @@
 
 namespace coreml::standin {
 
-inline constexpr float kPocketSmallTextTag = testsupport::pocket::kSmallTextTag;
-inline constexpr float kPocketSmallVoiceTag = testsupport::pocket::kSmallVoiceTag;
+inline constexpr float kPocketSmallTextTag = programkit::pocket::kSmallTextTag;
+inline constexpr float kPocketSmallVoiceTag = programkit::pocket::kSmallVoiceTag;
 // Samples at the end of every frame's audio that carry the counters, in the order above.
-inline constexpr int64_t kPocketSmallAudioFields = testsupport::pocket::kSmallAudioFields;
+inline constexpr int64_t kPocketSmallAudioFields = programkit::pocket::kSmallAudioFields;
 
 void registerPocketSmallExecutors(std::map<std::string, ExecutorFactory>& registry);
 

@@ -93,38 +93,44 @@ void writeChatterboxKitBundles(const std::filesystem::path& repoDir, const Chatt
 
 vocalith::ChatterboxTables chatterboxKitTables(std::int64_t columns) {
     const auto table = [&](std::int64_t rows, bool idColumn) {
-        return vocalith::ChatterboxTables::Table{rows, columns, chatterboxKitTableValues(rows, columns, idColumn)};
+        return vocalith::ChatterboxTables::Table{
+            rows, columns, programkit::token_tts::chatterboxKitTableValues(rows, columns, idColumn)};
     };
     return {table(2454, true), table(8194, false), table(256, false), table(1024, false)};
 }
 
-std::vector<SafetensorsEntry> chatterboxKitTablesEntries(std::int64_t columns, const std::string& dtype) {
+std::vector<programkit::token_tts::SafetensorsEntry> chatterboxKitTablesEntries(std::int64_t columns,
+                                                                                const std::string& dtype) {
     const auto entry = [&](const char* name, std::int64_t rows, bool idColumn) {
-        return floatTensor(name, {rows, columns}, chatterboxKitTableValues(rows, columns, idColumn), dtype);
+        return programkit::token_tts::floatTensor(
+            name, {rows, columns}, programkit::token_tts::chatterboxKitTableValues(rows, columns, idColumn), dtype);
     };
     return {entry("text_emb", 2454, true), entry("speech_emb", 8194, false), entry("text_pos_emb", 256, false),
             entry("speech_pos_emb", 1024, false)};
 }
 
 void writeChatterboxKitFolder(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes,
-                              const VoiceOptions& voice) {
+                              const programkit::token_tts::VoiceOptions& voice) {
     writeChatterboxKitBundles(repoDir, sizes);
-    writeSafetensors(repoDir / "tables" / "tables.safetensors", chatterboxKitTablesEntries(1024));
-    VoiceOptions fullVoice = voice;
+    programkit::token_tts::writeSafetensors(repoDir / "tables" / "tables.safetensors",
+                                            chatterboxKitTablesEntries(1024));
+    programkit::token_tts::VoiceOptions fullVoice = voice;
     fullVoice.columns = 1024;
-    writeSafetensors(repoDir / "tables" / "voice-default.safetensors", voiceEntries(fullVoice));
-    writeJson(repoDir / "tokenizer" / "grapheme_mtl_merged_expanded_v1.json", chatterboxKitTokenizer());
+    programkit::token_tts::writeSafetensors(repoDir / "tables" / "voice-default.safetensors",
+                                            programkit::token_tts::voiceEntries(fullVoice));
+    programkit::token_tts::writeJson(repoDir / "tokenizer" / "grapheme_mtl_merged_expanded_v1.json",
+                                     programkit::token_tts::chatterboxKitTokenizer());
 }
 
 vocalith::ChatterboxModels chatterboxKitModels(const std::filesystem::path& folder, const ChatterboxKitSizes& sizes,
-                                               VoiceOptions voice) {
+                                               programkit::token_tts::VoiceOptions voice) {
     writeChatterboxKitBundles(folder, sizes);
     const auto tokenizerPath = folder / "tokenizer" / "grapheme_mtl_merged_expanded_v1.json";
-    writeJson(tokenizerPath, chatterboxKitTokenizer());
+    programkit::token_tts::writeJson(tokenizerPath, programkit::token_tts::chatterboxKitTokenizer());
     voice.columns = sizes.hidden;
     voice.condRows = sizes.condRows;
     const auto voicePath = folder / "tables" / "voice-default.safetensors";
-    writeSafetensors(voicePath, voiceEntries(voice));
+    programkit::token_tts::writeSafetensors(voicePath, programkit::token_tts::voiceEntries(voice));
 
     vocalith::ChatterboxModels models;
     const auto load = [&](const char* stem) {

@@ -62,17 +62,18 @@ void writeChatterboxKitBundles(const std::filesystem::path& repoDir, const Chatt
 // The four tables `columns` wide at their least valid rows: text row r holds r in column 0, every
 // position row 0 there; the rest as tableValue.
 vocalith::ChatterboxTables chatterboxKitTables(std::int64_t columns);
-std::vector<SafetensorsEntry> chatterboxKitTablesEntries(std::int64_t columns, const std::string& dtype = "F16");
+std::vector<programkit::token_tts::SafetensorsEntry> chatterboxKitTablesEntries(std::int64_t columns,
+                                                                                const std::string& dtype = "F16");
 
 // A complete model folder: the bundles, "tables/tables.safetensors" (1024 wide),
 // "tables/voice-default.safetensors" and the tokenizer file.
 void writeChatterboxKitFolder(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes = {},
-                              const VoiceOptions& voice = {});
+                              const programkit::token_tts::VoiceOptions& voice = {});
 
 // The bundles written into `folder` and loaded; the tokenizer written and read; the tables and the
 // voice in memory at the kit's hidden size; the layout of `sizes`.
 vocalith::ChatterboxModels chatterboxKitModels(const std::filesystem::path& folder, const ChatterboxKitSizes& sizes,
-                                               VoiceOptions voice = {});
+                                               programkit::token_tts::VoiceOptions voice = {});
 
 // The speech tokens the kit says for text ids (start and stop included): id mod 6561, one more when
 // that repeats the token before.

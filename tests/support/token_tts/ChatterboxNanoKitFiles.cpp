@@ -74,16 +74,17 @@ ChatterboxKitSizes smallNanoKit() {
 
 vocalith::ChatterboxTables::Nano nanoKitTables(std::int64_t columns, std::int64_t speechRows) {
     vocalith::ChatterboxTables::Nano tables;
-    tables.textEmb = {nanoKitTextRows, columns, tableValues(nanoKitTextRows, columns)};
+    tables.textEmb = {programkit::token_tts::nanoKitTextRows, columns,
+                      programkit::token_tts::tableValues(programkit::token_tts::nanoKitTextRows, columns)};
     for (std::int64_t r = 0; r < tables.textEmb.rows; ++r)
         tables.textEmb.values[static_cast<std::size_t>(r * columns)] = static_cast<float>(r);
-    tables.speechEmb = {speechRows, columns, tableValues(speechRows, columns)};
+    tables.speechEmb = {speechRows, columns, programkit::token_tts::tableValues(speechRows, columns)};
     return tables;
 }
 
 vocalith::ChatterboxNanoModels nanoKitModels(const std::filesystem::path& folder, const ChatterboxKitSizes& sizes,
-                                             vocalith::ChatterboxNanoOutputCapacity capacity, VoiceOptions voice,
-                                             std::int64_t speechRows) {
+                                             vocalith::ChatterboxNanoOutputCapacity capacity,
+                                             programkit::token_tts::VoiceOptions voice, std::int64_t speechRows) {
     namespace names = vocalith::ModelNames::ChatterboxNano;
     const bool extended = capacity == vocalith::ChatterboxNanoOutputCapacity::extended;
     const std::int64_t slots = extended ? 1000 : 500;
@@ -100,7 +101,7 @@ vocalith::ChatterboxNanoModels nanoKitModels(const std::filesystem::path& folder
     models.flow = load(extended ? names::flowFileExtended : names::flowFile, nanoKitFlow(sizes, slots));
     models.vocoder = load(extended ? names::vocoderFileExtended : names::vocoderFile, nanoKitVocoder(sizes, slots));
     models.capacity = capacity;
-    writeNanoKitTokenizer(folder);
+    programkit::token_tts::writeNanoKitTokenizer(folder);
     models.tokenizer = std::make_shared<const vocalith::ChatterboxNanoTokenizer>(
         folder / std::string(names::vocabFile), folder / std::string(names::mergesFile),
         folder / std::string(names::addedTokensFile));
@@ -108,36 +109,40 @@ vocalith::ChatterboxNanoModels nanoKitModels(const std::filesystem::path& folder
     voice.columns = sizes.hidden;
     voice.condRows = sizes.condRows;
     const auto voicePath = folder / std::string(names::defaultVoiceFile);
-    writeSafetensors(voicePath, voiceEntries(voice));
+    programkit::token_tts::writeSafetensors(voicePath, programkit::token_tts::voiceEntries(voice));
     models.voice = vocalith::ChatterboxTables::loadVoice(voicePath);
     models.repoDir = folder;
     models.layout = {sizes.hidden, sizes.layers, sizes.layerElements};
     return models;
 }
 
-void writeNanoKitFolder(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes, VoiceOptions voice) {
+void writeNanoKitFolder(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes,
+                        programkit::token_tts::VoiceOptions voice) {
     writeNanoKitBundles(repoDir, sizes);
     // Text rows carry their id in column 0 (exact in halves up to 2048), so the kit's prefill reads
     // the text back. The values of nanoKitTables(768), made as halves straight away: the text table
     // is 77 MB, and its rows repeat but for column 0.
-    constexpr std::int64_t columns = 768, textRows = nanoKitTextRows, speechRows = nanoKitSpeechRows;
-    const auto pattern = halfBytes(tableValues(61, columns));
+    constexpr std::int64_t columns = 768, textRows = programkit::token_tts::nanoKitTextRows,
+                           speechRows = programkit::token_tts::nanoKitSpeechRows;
+    const auto pattern = programkit::token_tts::halfBytes(programkit::token_tts::tableValues(61, columns));
     std::vector<float> ids(textRows);
     for (std::int64_t r = 0; r < textRows; ++r) ids[static_cast<std::size_t>(r)] = static_cast<float>(r);
-    const auto idHalves = halfBytes(ids);
+    const auto idHalves = programkit::token_tts::halfBytes(ids);
     const std::size_t rowBytes = 2 * columns;
-    std::vector<SafetensorsEntry> entries;
+    std::vector<programkit::token_tts::SafetensorsEntry> entries;
     entries.push_back({"text_emb", "F16", {textRows, columns}, std::vector<std::uint8_t>(textRows * rowBytes)});
     for (std::int64_t r = 0; r < textRows; ++r) {
         std::uint8_t* row = entries.back().data.data() + r * rowBytes;
         std::memcpy(row, pattern.data() + (r % 61) * rowBytes, rowBytes);
         std::memcpy(row, idHalves.data() + 2 * r, 2);
     }
-    entries.push_back(floatTensor("speech_emb", {speechRows, columns}, tableValues(speechRows, columns), "F16"));
-    writeSafetensors(repoDir / "tables" / "tables.safetensors", entries);
+    entries.push_back(programkit::token_tts::floatTensor(
+        "speech_emb", {speechRows, columns}, programkit::token_tts::tableValues(speechRows, columns), "F16"));
+    programkit::token_tts::writeSafetensors(repoDir / "tables" / "tables.safetensors", entries);
     voice.columns = 768;
-    writeSafetensors(repoDir / "tables" / "voice-default.safetensors", voiceEntries(voice));
-    writeNanoKitTokenizer(repoDir);
+    programkit::token_tts::writeSafetensors(repoDir / "tables" / "voice-default.safetensors",
+                                            programkit::token_tts::voiceEntries(voice));
+    programkit::token_tts::writeNanoKitTokenizer(repoDir);
 }
 
 }  // namespace testsupport::token_tts

@@ -27,16 +27,18 @@ void writeNanoKitBundles(const std::filesystem::path& repoDir, const ChatterboxK
 ChatterboxKitSizes smallNanoKit();
 // The Nano tables at `columns`: nanoKitTextRows text rows (row r holds r in column 0), `speechRows`
 // speech rows.
-vocalith::ChatterboxTables::Nano nanoKitTables(std::int64_t columns, std::int64_t speechRows = nanoKitSpeechRows);
+vocalith::ChatterboxTables::Nano nanoKitTables(std::int64_t columns,
+                                               std::int64_t speechRows = programkit::token_tts::nanoKitSpeechRows);
 // The prefill, decode and the capacity's flow and vocoder written into `folder` and loaded; the
 // tokenizer written and read; the tables and the voice in memory at the kit's hidden size; the
 // layout of `sizes`.
 vocalith::ChatterboxNanoModels nanoKitModels(const std::filesystem::path& folder, const ChatterboxKitSizes& sizes,
-                                             vocalith::ChatterboxNanoOutputCapacity capacity, VoiceOptions voice = {},
-                                             std::int64_t speechRows = nanoKitSpeechRows);
+                                             vocalith::ChatterboxNanoOutputCapacity capacity,
+                                             programkit::token_tts::VoiceOptions voice = {},
+                                             std::int64_t speechRows = programkit::token_tts::nanoKitSpeechRows);
 
 // The complete folder: bundles, tables (50276 and 6563 rows of 768), the voice and the tokenizer.
 void writeNanoKitFolder(const std::filesystem::path& repoDir, const ChatterboxKitSizes& sizes = nanoKitSizes(),
-                        VoiceOptions voice = {});
+                        programkit::token_tts::VoiceOptions voice = {});
 
 }  // namespace testsupport::token_tts

@@ -24,8 +24,8 @@ namespace {
 
 using coreml::MLModel;
 using coreml::MLMultiArray;
-using testsupport::MilSpelling;
-using testsupport::ProgramBundleWriter;
+using programkit::MilSpelling;
+using programkit::ProgramBundleWriter;
 
 // y = x · scale + offset over [1, 4], the scale and offset constants written as `constants` says.
 struct ConstantCase {
@@ -40,7 +40,7 @@ const std::vector<double> kOffset{1, 0, -1.5, 8};
 const std::vector<double> kInput{2, 3, -4, 16};
 
 ProgramBundleWriter affineProgram(const ConstantCase& c) {
-    using namespace testsupport;
+    using namespace programkit;
     ProgramBundleWriter writer;
     MilFunction& f = writer.function("main", "ios17");
     const MilType type = tensorType("fp32", {1, 4});
@@ -105,7 +105,7 @@ TEST_F(ProgramKitTest, APackageCompilesIntoABundleThatComputesTheSame) {
     for (const ConstantCase& c : kConstantCases) {
         SCOPED_TRACE(c.label);
         const ProgramBundleWriter writer = affineProgram(c);
-        const auto package = testsupport::writePackage(writer, root_ / (c.label + ".mlpackage"));
+        const auto package = programkit::writePackage(writer, root_ / (c.label + ".mlpackage"));
         EXPECT_TRUE(std::filesystem::is_regular_file(package / "Manifest.json"));
         EXPECT_EQ(affineOutput(MLModel::compileModel(package)), affineExpected());
     }
@@ -118,7 +118,7 @@ TEST_F(ProgramKitTest, BlobsLieWhereThePlacementsSay) {
     auto& statements = writer.functions.front().statements;
     statements.insert(
         statements.begin(),
-        testsupport::constantStatement("unused_int8", testsupport::tensorLiteral("int8", {3}, {-128, 0, 127}, true)));
+        programkit::constantStatement("unused_int8", programkit::tensorLiteral("int8", {3}, {-128, 0, 127}, true)));
     const auto bundle = writer.write(root_ / "Placements.mlmodelc", MilSpelling::v1_3);
     const auto placements = writer.blobPlacements();
     ASSERT_EQ(placements.size(), 3u);
@@ -130,7 +130,7 @@ TEST_F(ProgramKitTest, BlobsLieWhereThePlacementsSay) {
         EXPECT_EQ(placements[i].file, "weight.bin");
         EXPECT_EQ(placements[i].parameter, "val");
         EXPECT_EQ(placements[i].dataOffset % 64, 0u);
-        const std::string data = testsupport::encodeBlobData(expected[i].first, expected[i].second);
+        const std::string data = programkit::encodeBlobData(expected[i].first, expected[i].second);
         ASSERT_LE(placements[i].dataOffset + data.size(), file.size());
         EXPECT_EQ(file.substr(placements[i].dataOffset, data.size()), data);
     }
@@ -140,7 +140,7 @@ TEST_F(ProgramKitTest, BlobsLieWhereThePlacementsSay) {
 // in a weight file) with zeros after them, and an input handed back; a copy of no input of its
 // shape and type, and more values than elements, are refused.
 TEST_F(ProgramKitTest, TrivialProgramsAnswerZerosValuesAndTheirInputs) {
-    using testsupport::writeTrivialProgram;
+    using programkit::writeTrivialProgram;
     std::vector<double> many(70);
     for (size_t i = 0; i < many.size(); ++i) many[i] = static_cast<double>(i) - 3;
     const auto model =
@@ -192,8 +192,8 @@ TEST(ProtobufWriterTest, VarintsTakeTheirKnownBytes) {
         {0, std::string(1, '\0')}, {1, "\x01"},       {127, "\x7f"},
         {128, "\x80\x01"},         {300, "\xac\x02"}, {UINT64_MAX, "\xff\xff\xff\xff\xff\xff\xff\xff\xff\x01"},
     };
-    for (const auto& [value, bytes] : cases) EXPECT_EQ(testsupport::protoVarint(value), bytes) << value;
-    EXPECT_EQ(testsupport::protoKey(2, 2), "\x12");
+    for (const auto& [value, bytes] : cases) EXPECT_EQ(programkit::protoVarint(value), bytes) << value;
+    EXPECT_EQ(programkit::protoKey(2, 2), "\x12");
 }
 
 // A message of every wire type, a nested one and a map entry, read back by the runtime's reader.
@@ -201,9 +201,9 @@ TEST(ProtobufWriterTest, MessagesReadBackFieldByField) {
     using coreml::runtime::protobuf::Field;
     using coreml::runtime::protobuf::Reader;
     using coreml::runtime::protobuf::WireType;
-    testsupport::ProtoMessage inner;
+    programkit::ProtoMessage inner;
     inner.varint(1, 7).bytes(2, "in");
-    testsupport::ProtoMessage message;
+    programkit::ProtoMessage message;
     message.varint(1, 300)
         .signedVarint(2, -5)
         .fixed32(3, 0x3f800000u)

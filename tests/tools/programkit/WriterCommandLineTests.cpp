@@ -10,15 +10,14 @@
 
 namespace {
 
-using testsupport::ProgramWeightPrecision;
+using programkit::ProgramWeightPrecision;
 
-std::optional<testsupport::WriterCommandLine> read(std::vector<std::string> args, bool precision) {
+std::optional<programkit::WriterCommandLine> read(std::vector<std::string> args, bool precision) {
     args.insert(args.begin(), "writer");
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    return testsupport::readWriterCommandLine(static_cast<int>(args.size()), argv.data(), "writer", "FOLDER",
-                                              precision);
+    return programkit::readWriterCommandLine(static_cast<int>(args.size()), argv.data(), "writer", "FOLDER", precision);
 }
 
 TEST(WriterCommandLineTest, TakesTheSizeTheManifestAndThePrecision) {
@@ -60,8 +59,8 @@ TEST(WriterCommandLineTest, RefusesWhatTheToolDoesNotTake) {
 }
 
 TEST(WriterCommandLineTest, AFailedWritingEndsWithStatusOne) {
-    EXPECT_EQ(testsupport::runWriter("writer", [] {}), 0);
-    EXPECT_EQ(testsupport::runWriter("writer", [] { throw std::runtime_error("disk full"); }), 1);
+    EXPECT_EQ(programkit::runWriter("writer", [] {}), 0);
+    EXPECT_EQ(programkit::runWriter("writer", [] { throw std::runtime_error("disk full"); }), 1);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 constexpr int64_t kLuxProgramTokens = 256;
@@ -94,4 +94,4 @@ void writeLuxTtsPrograms(const std::filesystem::path& repo, const std::string& v
         writeLuxVocoder(repo / "vocoder" / ("Vocoder" + std::to_string(frames) + ".mlmodelc"), frames);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -17,11 +17,11 @@
 #include <map>
 #include <string>
 
-namespace testsupport {
+namespace programkit {
 
 // The four model bundles of `variant` in `repo` (the repository folder; "tokens.txt" and
 // "config.json" are the caller's).
 void writeLuxTtsPrograms(const std::filesystem::path& repo, const std::string& variant,
                          const std::map<std::int64_t, double>& codes = {}, double k = 0.0);
 
-}  // namespace testsupport
+}  // namespace programkit

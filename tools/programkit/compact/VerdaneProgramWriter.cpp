@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 constexpr int64_t kVerdaneProgramTokens = 512;
@@ -63,4 +63,4 @@ void writeVerdanePrograms(const std::filesystem::path& folder, vocalith::Verdane
         writeVerdaneSynthesizer(folder / ("synthesizer_f" + std::to_string(bucket) + ".mlmodelc"), channels, bucket);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -12,9 +12,9 @@
 
 #include <filesystem>
 
-namespace testsupport {
+namespace programkit {
 
 // The nine bundles in `folder` (the variant's model folder, made if absent).
 void writeVerdanePrograms(const std::filesystem::path& folder, vocalith::VerdaneVariant variant);
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -293,4 +293,4 @@ void writeLseendProgram(const DiarizerTones& kit, const std::filesystem::path& b
     writer.write(bundle, MilSpelling::v1_3);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

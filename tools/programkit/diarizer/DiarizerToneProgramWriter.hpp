@@ -25,7 +25,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-namespace testsupport {
+namespace programkit {
 
 void writeOfflineSortformerProgram(const DiarizerTones& kit, const std::filesystem::path& bundle,
                                    double threshold = DiarizerTones::kThreshold);
@@ -37,4 +37,4 @@ void writeStreamingSortformerProgram(const DiarizerTones& kit, const std::filesy
 void writeLseendProgram(const DiarizerTones& kit, const std::filesystem::path& bundle, const nlohmann::json& config,
                         double threshold = DiarizerTones::kLSEENDThreshold);
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -9,7 +9,7 @@
 #include <numbers>
 #include <stdexcept>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 std::string floatFileBytes(const std::vector<float>& values) {
@@ -79,4 +79,4 @@ void DiarizerTones::writeTranscribeLiteAssets(const std::filesystem::path& folde
     writeWholeFile(folder / "assets/mel_filterbank.bin", floatFileBytes(bank));
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 
 struct ToneTurn {
     int speaker;
@@ -90,4 +90,4 @@ private:
     std::vector<double> frequencies_;
 };
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -196,4 +196,4 @@ void writeNemotron3ProgramFolder(const std::filesystem::path& folder, const std:
     writeWholeFile(folder / "pre_encode_proj_t.bin", kit.nemotron3ProjectionBytes());
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-namespace testsupport {
+namespace programkit {
 
 // The bundle of `model`'s geometry (a model package when `bundle` ends in ".mlpackage"). Throws std::invalid_argument
 // for a geometry the program cannot hold (bands outside the mel input, more speakers than slots).
@@ -25,4 +25,4 @@ void writeNemotron3ProgramFolder(const std::filesystem::path& folder, const std:
                                  const DiarizerTones& kit, const DiarizerTones::Nemotron3Model& model,
                                  float silence = -1.0f);
 
-}  // namespace testsupport
+}  // namespace programkit

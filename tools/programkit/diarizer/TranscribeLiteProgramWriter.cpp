@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,4 +118,4 @@ void writeTranscribeLiteProgramFolder(const DiarizerTones& kit, const fs::path& 
     ctc.writer.write(folder / "coreml/lite_ctc_head_w48.mlmodelc", MilSpelling::v1_3);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -12,11 +12,11 @@
 
 #include <filesystem>
 
-namespace testsupport {
+namespace programkit {
 
 // Writes the folder of `kit` (compiled bundles; packages are the stand-ins' only): std::invalid_argument
 // for packages.
 void writeTranscribeLiteProgramFolder(const DiarizerTones& kit, const std::filesystem::path& folder,
                                       const DiarizerTones::TranscribeLiteModel& model = {});
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -2,7 +2,7 @@
 
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 
-namespace testsupport {
+namespace programkit {
 
 using vocalith::KokoroAneStage;
 
@@ -21,4 +21,4 @@ std::shared_ptr<const coreml::MLModel> KokoroKitModels::model(KokoroAneStage sta
     return found->second;
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 
 // The models of a folder's bundles, loaded when made; a stage whose bundle is missing is not
 // loaded and fails as the store does.
@@ -25,4 +25,4 @@ private:
     std::vector<vocalith::KokoroAneStage> asked_;
 };
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 // Its own namespace: the tests compile the twins' writers together in unity batches.
 namespace kokoro_network {
 namespace {
@@ -713,4 +713,4 @@ int64_t kokoroNetworkParameterCount(const KokoroNetworkFigures& figures) {
     return count;
 }
 
-}  // namespace testsupport
+}  // namespace programkit

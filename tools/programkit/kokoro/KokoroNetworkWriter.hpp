@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace testsupport {
+namespace programkit {
 
 enum class KokoroNetworkSize { small, full };
 
@@ -52,4 +52,4 @@ void writeKokoroNetwork(const std::filesystem::path& folder, const KokoroNetwork
 // The weights of the seven programs, counted from the same description without making any.
 int64_t kokoroNetworkParameterCount(const KokoroNetworkFigures& figures);
 
-}  // namespace testsupport
+}  // namespace programkit

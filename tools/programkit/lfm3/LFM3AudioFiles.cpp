@@ -10,7 +10,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace testsupport::lfm3 {
+namespace programkit::lfm3 {
 
 using nlohmann::json;
 
@@ -161,4 +161,4 @@ std::vector<float> toneScript(const std::vector<int>& bands) {
     return samples;
 }
 
-}  // namespace testsupport::lfm3
+}  // namespace programkit::lfm3

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-namespace testsupport::lfm3 {
+namespace programkit::lfm3 {
 
 // Shapes of the encoder's caches in every encoder the kit writes.
 inline const std::vector<int64_t> encoderConvShape{1, 4, 16};
@@ -55,4 +55,4 @@ std::vector<float> toneScript(const std::vector<int>& bands);
 // The frequency in hertz at the centre of a mel band.
 double bandCentre(int band);
 
-}  // namespace testsupport::lfm3
+}  // namespace programkit::lfm3

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport::lfm3 {
+namespace programkit::lfm3 {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -508,4 +508,4 @@ void writeProgramModelFolder(const std::filesystem::path& folder, int64_t tableR
     }
 }
 
-}  // namespace testsupport::lfm3
+}  // namespace programkit::lfm3

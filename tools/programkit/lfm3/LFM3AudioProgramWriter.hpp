@@ -37,7 +37,7 @@
 #include <filesystem>
 #include <vector>
 
-namespace testsupport::lfm3 {
+namespace programkit::lfm3 {
 
 // The end id the stages name once the heard tokens are spent.
 inline constexpr int64_t programEndToken = 125014;
@@ -52,4 +52,4 @@ void writeProgramModelFolder(const std::filesystem::path& folder, int64_t tableR
 // the latent tone head, the depth and codec decoders as programs deciding and sounding its frames.
 void writeProgramSpeechFiles(const std::filesystem::path& folder, const std::vector<std::vector<int32_t>>& script);
 
-}  // namespace testsupport::lfm3
+}  // namespace programkit::lfm3

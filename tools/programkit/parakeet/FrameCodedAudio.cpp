@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace testsupport::parakeet {
+namespace programkit::parakeet {
 
 std::vector<float> renderFrames(const std::vector<int>& codes, int64_t blockSamples) {
     std::vector<float> samples(codes.size() * size_t(blockSamples));
@@ -21,4 +21,4 @@ std::vector<int> frameCodes(const std::vector<std::pair<int, int>>& runs) {
     return codes;
 }
 
-}  // namespace testsupport::parakeet
+}  // namespace programkit::parakeet

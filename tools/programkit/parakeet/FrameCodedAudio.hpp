@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport::parakeet {
+namespace programkit::parakeet {
 
 inline constexpr int kSilence = -1;
 inline constexpr int64_t kFrameSamples = 1280;
@@ -18,4 +18,4 @@ std::vector<float> renderFrames(const std::vector<int>& codes, int64_t blockSamp
 // A script of runs: each pair is (code, frames).
 std::vector<int> frameCodes(const std::vector<std::pair<int, int>>& runs);
 
-}  // namespace testsupport::parakeet
+}  // namespace programkit::parakeet

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport::parakeet {
+namespace programkit::parakeet {
 namespace {
 
 using vocalith::AsrModelVersion;
@@ -157,4 +157,4 @@ int64_t parakeetNetworkParameterCount(const ParakeetNetworkFigures& g) {
            jointBundle(g, true).parameters;
 }
 
-}  // namespace testsupport::parakeet
+}  // namespace programkit::parakeet

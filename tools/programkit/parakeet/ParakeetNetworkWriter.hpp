@@ -24,7 +24,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace testsupport::parakeet {
+namespace programkit::parakeet {
 
 enum class ParakeetNetworkSize { small, full };
 
@@ -67,4 +67,4 @@ void writeParakeetNetworkFolder(const std::filesystem::path& folder, const Parak
 // Weights the encoder, decoder and joint hold, counted from the same description without making any.
 int64_t parakeetNetworkParameterCount(const ParakeetNetworkFigures& figures);
 
-}  // namespace testsupport::parakeet
+}  // namespace programkit::parakeet

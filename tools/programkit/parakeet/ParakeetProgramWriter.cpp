@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport::parakeet {
+namespace programkit::parakeet {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -24,7 +24,8 @@ constexpr double kLevelStep = 0.02;
 constexpr double kHeardLevel = 0.05;
 constexpr double kLongestDuration = 4;
 constexpr int64_t kDecoderWidth = 640;
-constexpr int64_t kFields = 4;  // token + 1, run left, run start, confidence
+constexpr int64_t kFields = 4;   // token + 1, run left, run start, confidence
+constexpr int kJointFields = 5;  // and a second token + 1
 constexpr int64_t kProgramWindowSamples = 240000;
 
 const std::string f32 = "fp32";
@@ -253,8 +254,7 @@ void preprocessorFunction(ProgramBundleWriter& writer, const ParakeetProgramOpti
     }
 }
 
-void decoderFunction(ProgramBundleWriter& writer, const ParakeetProgramOptions& options) {
-    const int64_t layers = vocalith::decoderLayers(options.version);
+void decoderFunction(ProgramBundleWriter& writer, int64_t layers, int blankId) {
     const int64_t n = layers * kDecoderWidth;
     const Dims state{layers, 1, kDecoderWidth};
     MilFunction& f = writer.function("main", "ios17");
@@ -265,8 +265,7 @@ void decoderFunction(ProgramBundleWriter& writer, const ParakeetProgramOptions& 
     Program g(f);
     ProgramBuilder& p = g.p;
     const std::string fed = p.cast(p.reshape("targets", {1}, i32), {1}, f32);
-    const std::string blank =
-        g.compare("equal", fed, g.number(static_cast<double>(vocalith::blankId(options.version))), {1});
+    const std::string blank = g.compare("equal", fed, g.number(static_cast<double>(blankId)), {1});
     const std::string projected = g.select(blank, g.number(0), g.binary("add", fed, g.number(1), {1}), {1});
     g.named("decoder", {1, 1, kDecoderWidth}, "pad",
             {{"constant_val", literalArg(scalarLiteral(f32, 0))},
@@ -284,8 +283,7 @@ void decoderFunction(ProgramBundleWriter& writer, const ParakeetProgramOptions& 
     f.outputs = {"decoder", "h_out", "c_out"};
 }
 
-void jointFunction(ProgramBundleWriter& writer, const ParakeetProgramOptions& options) {
-    const int64_t hidden = vocalith::encoderHiddenSize(options.version);
+void jointFunction(ProgramBundleWriter& writer, int64_t hidden, int blankId) {
     MilFunction& f = writer.function("main", "ios17");
     f.parameters = {{"encoder_step", tensorType(f32, {1, hidden, 1})},
                     {"decoder_step", tensorType(f32, {1, kDecoderWidth, 1})}};
@@ -298,7 +296,7 @@ void jointFunction(ProgramBundleWriter& writer, const ParakeetProgramOptions& op
     const std::string secondPlusOne = g.slice(frame, 4, 5);
     const std::string fedPlusOne = g.slice(p.reshape("decoder_step", {kDecoderWidth}, f32), 0, 1);
 
-    const std::string blank = g.number(static_cast<double>(vocalith::blankId(options.version)));
+    const std::string blank = g.number(static_cast<double>(blankId));
     const std::string durationClass = g.binary("minimum", runLeft, g.number(kLongestDuration), one);
     const std::string token = g.binary("sub", tokenPlusOne, g.number(1), one);
     const std::string second = g.binary("sub", secondPlusOne, g.number(1), one);
@@ -349,16 +347,23 @@ void writeParakeetProgramBundles(const std::filesystem::path& folder, const Para
         if (!options.ladderMilliseconds.empty()) writer.defaultFunctionName = "main";
         writer.write(folder / names.encoder, MilSpelling::v1_3);
     }
-    {
-        ProgramBundleWriter writer;
-        decoderFunction(writer, options);
-        writer.write(folder / names.decoder, MilSpelling::v1_3);
-    }
-    {
-        ProgramBundleWriter writer;
-        jointFunction(writer, options);
-        writer.write(folder / names.joint, MilSpelling::v1_3);
-    }
+    const int blank = vocalith::blankId(options.version);
+    writeParakeetDecoderProgram(folder / names.decoder, vocalith::decoderLayers(options.version), blank);
+    writeParakeetJointProgram(folder / names.joint, vocalith::encoderHiddenSize(options.version), blank);
 }
 
-}  // namespace testsupport::parakeet
+void writeParakeetDecoderProgram(const std::filesystem::path& bundle, int layers, int blankId) {
+    if (layers < 1) throw std::invalid_argument("the prediction network needs a layer");
+    ProgramBundleWriter writer;
+    decoderFunction(writer, layers, blankId);
+    writer.write(bundle, MilSpelling::v1_3);
+}
+
+void writeParakeetJointProgram(const std::filesystem::path& bundle, int hiddenSize, int blankId) {
+    if (hiddenSize < kJointFields) throw std::invalid_argument("a frame holds the joint's five fields");
+    ProgramBundleWriter writer;
+    jointFunction(writer, hiddenSize, blankId);
+    writer.write(bundle, MilSpelling::v1_3);
+}
+
+}  // namespace programkit::parakeet

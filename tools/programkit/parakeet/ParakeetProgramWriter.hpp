@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport::parakeet {
+namespace programkit::parakeet {
 
 // What the programs are written for; the stand-in kit's folder options add what only it does
 // (padded strides, window-edge effects, delays).
@@ -47,4 +47,10 @@ struct ParakeetProgramOptions {
 // (ParakeetVocabulary.hpp) is the caller's. Throws std::invalid_argument for a mel without bins.
 void writeParakeetProgramBundles(const std::filesystem::path& folder, const ParakeetProgramOptions& options);
 
-}  // namespace testsupport::parakeet
+// The prediction network and the joint alone, as bundles at `bundle`, for hand-built encoder
+// frames: `layers` recurrent layers, frames `hiddenSize` wide (at least the joint's five fields),
+// the blank `blankId`. Throw std::invalid_argument for no layer or a narrower frame.
+void writeParakeetDecoderProgram(const std::filesystem::path& bundle, int layers, int blankId);
+void writeParakeetJointProgram(const std::filesystem::path& bundle, int hiddenSize, int blankId);
+
+}  // namespace programkit::parakeet

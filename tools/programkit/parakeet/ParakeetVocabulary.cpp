@@ -1,6 +1,6 @@
 #include "tools/programkit/parakeet/ParakeetVocabulary.hpp"
 
-namespace testsupport::parakeet {
+namespace programkit::parakeet {
 
 std::vector<std::string> parakeetVocabulary(int blankId) {
     std::vector<std::string> pieces{"\u2581the", "\u2581Cat", "\u2581cat",   ".", "<unk>",
@@ -10,4 +10,4 @@ std::vector<std::string> parakeetVocabulary(int blankId) {
     return pieces;
 }
 
-}  // namespace testsupport::parakeet
+}  // namespace programkit::parakeet

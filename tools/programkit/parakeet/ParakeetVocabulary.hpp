@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport::parakeet {
+namespace programkit::parakeet {
 
 // The vocabulary's ids, below every version's blank id.
 enum Token : int { the = 0, Cat = 1, cat = 2, period = 3, unk = 4, hel = 5, lo = 6, hello = 7, comma = 8, is = 9 };
@@ -13,4 +13,4 @@ enum Token : int { the = 0, Cat = 1, cat = 2, period = 3, unk = 4, hel = 5, lo =
 // up to the blank id.
 std::vector<std::string> parakeetVocabulary(int blankId);
 
-}  // namespace testsupport::parakeet
+}  // namespace programkit::parakeet

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace testsupport::pocket {
+namespace programkit::pocket {
 
 const std::vector<std::pair<std::string, std::vector<std::int64_t>>>& kitMimiStates() {
     static const std::vector<std::pair<std::string, std::vector<std::int64_t>>> states{
@@ -241,4 +241,4 @@ void writeKitProgram(const std::filesystem::path& bundle, KitModel model, const 
     writer.write(bundle, MilSpelling::v1_3);
 }
 
-}  // namespace testsupport::pocket
+}  // namespace programkit::pocket

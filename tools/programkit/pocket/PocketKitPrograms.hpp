@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport::pocket {
+namespace programkit::pocket {
 
 // The kit's models, and the switches of their stand-ins; a program twin refuses the switches it has
 // no form for: the encoder, failing predictions, renamed outputs, state strides and a "prefill"
@@ -161,4 +161,4 @@ struct PocketFunction {
 // Writes `data` into the state `state`.
 void writeTwinState(ProgramBuilder& p, const std::string& state, const std::string& data);
 
-}  // namespace testsupport::pocket
+}  // namespace programkit::pocket

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-namespace testsupport::pocket {
+namespace programkit::pocket {
 
 std::vector<std::uint8_t> safetensorsRaw(std::uint64_t headerLength, const std::string& header,
                                          const std::vector<std::uint8_t>& data) {
@@ -104,4 +104,4 @@ void writeConstants(const std::filesystem::path& languageRoot, const ConstantsOp
     }
 }
 
-}  // namespace testsupport::pocket
+}  // namespace programkit::pocket

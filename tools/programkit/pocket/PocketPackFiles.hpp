@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport::pocket {
+namespace programkit::pocket {
 
 inline constexpr float kKitTextTag = 1.0f;
 inline constexpr float kKitVoiceTag = 2.0f;
@@ -55,4 +55,4 @@ struct ConstantsOptions {
 // layer's offset 4).
 void writeConstants(const std::filesystem::path& languageRoot, const ConstantsOptions& options = {});
 
-}  // namespace testsupport::pocket
+}  // namespace programkit::pocket

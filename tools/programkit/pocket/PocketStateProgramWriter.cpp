@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport::pocket {
+namespace programkit::pocket {
 // Its own namespace: the tests compile the twins' writers together in unity batches.
 namespace pocket_state_writer {
 namespace {
@@ -389,4 +389,4 @@ int64_t pocketStateParameterCount(const PocketStateProgramFigures& figures) {
     return pocket_state_writer::build(figures, true).parameters;
 }
 
-}  // namespace testsupport::pocket
+}  // namespace programkit::pocket

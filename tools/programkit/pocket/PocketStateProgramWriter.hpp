@@ -26,7 +26,7 @@
 #include <filesystem>
 #include <optional>
 
-namespace testsupport::pocket {
+namespace programkit::pocket {
 
 enum class PocketStateProgramSize { small, full };
 
@@ -60,4 +60,4 @@ void writePocketStatePack(const std::filesystem::path& languageRoot, const Pocke
 // The state model's weights, counted from the same description without making any.
 int64_t pocketStateParameterCount(const PocketStateProgramFigures& figures);
 
-}  // namespace testsupport::pocket
+}  // namespace programkit::pocket

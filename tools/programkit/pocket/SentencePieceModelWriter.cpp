@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstdio>
 
-namespace testsupport::pocket {
+namespace programkit::pocket {
 
 ProtoWriter& ProtoWriter::varint(std::uint64_t value) {
     while (value >= 0x80) {
@@ -97,4 +97,4 @@ std::vector<SpmPiece> bytePieces() {
     return pieces;
 }
 
-}  // namespace testsupport::pocket
+}  // namespace programkit::pocket

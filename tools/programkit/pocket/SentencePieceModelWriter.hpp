@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace testsupport::pocket {
+namespace programkit::pocket {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -52,4 +52,4 @@ Bytes characterModel(
 // The 256 byte pieces "<0x00>" … "<0xFF>" in order, each scoring 0.
 std::vector<SpmPiece> bytePieces();
 
-}  // namespace testsupport::pocket
+}  // namespace programkit::pocket

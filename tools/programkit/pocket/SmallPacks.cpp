@@ -9,7 +9,7 @@
 #include <random>
 #include <stdexcept>
 
-namespace testsupport::pocket {
+namespace programkit::pocket {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -346,4 +346,4 @@ void writeSmallProgramPack(const std::filesystem::path& packFolder, const SmallP
     mimi.write(packFolder / "mimi_decoder.mlmodelc", MilSpelling::v1_3);
 }
 
-}  // namespace testsupport::pocket
+}  // namespace programkit::pocket

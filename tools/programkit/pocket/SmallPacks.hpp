@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport::pocket {
+namespace programkit::pocket {
 
 inline constexpr float kSmallTextTag = 1.0f;
 inline constexpr float kSmallVoiceTag = 2.0f;
@@ -108,4 +108,4 @@ void writeText(const std::filesystem::path& path, const std::string& text);
 // "newPosition" override and its compute-unit check have no program form and are refused.
 void writeSmallProgramPack(const std::filesystem::path& packFolder, const SmallPackOptions& options = {});
 
-}  // namespace testsupport::pocket
+}  // namespace programkit::pocket

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -233,4 +233,4 @@ void writeStyleTTS2Programs(const std::filesystem::path& folder) {
     }
 }
 
-}  // namespace testsupport
+}  // namespace programkit

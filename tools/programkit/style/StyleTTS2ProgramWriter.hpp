@@ -23,9 +23,9 @@
 // agree with the kit's within fp32 rounding.
 #include <filesystem>
 
-namespace testsupport {
+namespace programkit {
 
 // All fourteen bundles in `folder` (made if absent).
 void writeStyleTTS2Programs(const std::filesystem::path& folder);
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -133,4 +133,4 @@ void writeSupertonicPrograms(const std::filesystem::path& repo, const Supertonic
     }
 }
 
-}  // namespace testsupport
+}  // namespace programkit

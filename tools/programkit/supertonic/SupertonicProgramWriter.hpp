@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace testsupport {
+namespace programkit {
 
 struct SupertonicProgramShape {
     std::int64_t channels = 4;         // C: latent_dim × chunk_compress_factor of the configuration
@@ -27,4 +27,4 @@ struct SupertonicProgramShape {
 // table and the voices are left to the caller.
 void writeSupertonicPrograms(const std::filesystem::path& repo, const SupertonicProgramShape& shape = {});
 
-}  // namespace testsupport
+}  // namespace programkit

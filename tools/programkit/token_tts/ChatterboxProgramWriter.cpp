@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport::token_tts {
+namespace programkit::token_tts {
 namespace {
 
 constexpr std::int64_t kChatterboxProgramChannels = 80;
@@ -311,4 +311,4 @@ void writeChatterboxVocoderProgram(const std::filesystem::path& bundle, std::int
     writer.write(bundle, MilSpelling::v1_3);
 }
 
-}  // namespace testsupport::token_tts
+}  // namespace programkit::token_tts

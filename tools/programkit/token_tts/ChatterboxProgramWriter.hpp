@@ -24,7 +24,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace testsupport::token_tts {
+namespace programkit::token_tts {
 
 // The shapes of one engine's prefill and decode (the multilingual ones by default).
 struct ChatterboxProgramShape {
@@ -49,4 +49,4 @@ void writeChatterboxDecodeProgram(const std::filesystem::path& bundle, const Cha
 void writeChatterboxFlowProgram(const std::filesystem::path& bundle, std::int64_t tokenSlots, std::int64_t frames);
 void writeChatterboxVocoderProgram(const std::filesystem::path& bundle, std::int64_t frames);
 
-}  // namespace testsupport::token_tts
+}  // namespace programkit::token_tts

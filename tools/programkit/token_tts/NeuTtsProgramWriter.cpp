@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport::token_tts {
+namespace programkit::token_tts {
 namespace {
 
 using Dims = ProgramBuilder::Dims;
@@ -220,4 +220,4 @@ void writeNeuTtsPrograms(const std::filesystem::path& repoDir, const NeuTtsProgr
     writeNeuTtsCodecProgram(repoDir / "NeuCodec-Decoder-fp16.mlmodelc");
 }
 
-}  // namespace testsupport::token_tts
+}  // namespace programkit::token_tts

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 
-namespace testsupport::token_tts {
+namespace programkit::token_tts {
 
 struct NeuTtsProgramScript {
     std::int64_t speech0 = 0;     // s, the id of "<|speech_0|>"
@@ -34,4 +34,4 @@ void writeNeuTtsCodecProgram(const std::filesystem::path& bundle);
 // The three bundles under their repository names in `repoDir`.
 void writeNeuTtsPrograms(const std::filesystem::path& repoDir, const NeuTtsProgramScript& script);
 
-}  // namespace testsupport::token_tts
+}  // namespace programkit::token_tts

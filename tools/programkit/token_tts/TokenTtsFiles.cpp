@@ -6,7 +6,7 @@
 #include <bit>
 #include <cstring>
 
-namespace testsupport::token_tts {
+namespace programkit::token_tts {
 
 std::vector<std::uint8_t> halfBytes(const std::vector<float>& values) {
     std::vector<std::uint16_t> halves(values.size());
@@ -114,4 +114,4 @@ void writeNanoKitTokenizer(const std::filesystem::path& repoDir) {
     writeJson(repoDir / "tokenizer" / "added_tokens.json", nlohmann::json::object());
 }
 
-}  // namespace testsupport::token_tts
+}  // namespace programkit::token_tts

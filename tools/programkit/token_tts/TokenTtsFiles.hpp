@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport::token_tts {
+namespace programkit::token_tts {
 
 using pocket::SafetensorsEntry;
 
@@ -72,4 +72,4 @@ inline constexpr std::int64_t nanoKitSpeechRows = 6563;
 // "merges.txt" and "added_tokens.json" under `repoDir`.
 void writeNanoKitTokenizer(const std::filesystem::path& repoDir);
 
-}  // namespace testsupport::token_tts
+}  // namespace programkit::token_tts

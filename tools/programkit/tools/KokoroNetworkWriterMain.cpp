@@ -9,15 +9,15 @@
 
 int main(int argc, char** argv) {
     const char* tool = "kokoro_network_writer";
-    const auto line = testsupport::readWriterCommandLine(argc, argv, tool, "FOLDER", false);
+    const auto line = programkit::readWriterCommandLine(argc, argv, tool, "FOLDER", false);
     if (!line) return 2;
-    testsupport::KokoroNetworkOptions options;
+    programkit::KokoroNetworkOptions options;
     options.manifest = line->manifest;
-    const auto figures = testsupport::kokoroNetworkFigures(line->full ? testsupport::KokoroNetworkSize::full
-                                                                      : testsupport::KokoroNetworkSize::small);
-    return testsupport::runWriter(tool, [&] {
-        testsupport::writeKokoroNetwork(line->output, figures, options);
+    const auto figures = programkit::kokoroNetworkFigures(line->full ? programkit::KokoroNetworkSize::full
+                                                                     : programkit::KokoroNetworkSize::small);
+    return programkit::runWriter(tool, [&] {
+        programkit::writeKokoroNetwork(line->output, figures, options);
         std::fprintf(stderr, "%lld parameters\n",
-                     static_cast<long long>(testsupport::kokoroNetworkParameterCount(figures)));
+                     static_cast<long long>(programkit::kokoroNetworkParameterCount(figures)));
     });
 }

@@ -7,13 +7,13 @@
 
 int main(int argc, char** argv) {
     const char* tool = "nemotron_program_writer";
-    const auto line = testsupport::readWriterCommandLine(argc, argv, tool, "FOLDER", true);
+    const auto line = programkit::readWriterCommandLine(argc, argv, tool, "FOLDER", true);
     if (!line) return 2;
-    testsupport::NemotronProgramOptions options;
+    programkit::NemotronProgramOptions options;
     options.manifest = line->manifest;
     if (line->precision) options.encoderPrecision = *line->precision;
-    const auto size = line->full ? testsupport::NemotronProgramSize::full : testsupport::NemotronProgramSize::small;
-    return testsupport::runWriter(tool, [&] {
-        testsupport::writeNemotronProgramFolder(line->output, testsupport::nemotronProgramFigures(size), options);
+    const auto size = line->full ? programkit::NemotronProgramSize::full : programkit::NemotronProgramSize::small;
+    return programkit::runWriter(tool, [&] {
+        programkit::writeNemotronProgramFolder(line->output, programkit::nemotronProgramFigures(size), options);
     });
 }

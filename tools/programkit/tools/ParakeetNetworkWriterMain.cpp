@@ -6,15 +6,15 @@
 #include "tools/programkit/tools/WriterCommandLine.hpp"
 
 int main(int argc, char** argv) {
-    namespace parakeet = testsupport::parakeet;
+    namespace parakeet = programkit::parakeet;
     const char* tool = "parakeet_network_writer";
-    const auto line = testsupport::readWriterCommandLine(argc, argv, tool, "FOLDER", true);
+    const auto line = programkit::readWriterCommandLine(argc, argv, tool, "FOLDER", true);
     if (!line) return 2;
     parakeet::ParakeetNetworkOptions options;
     options.manifest = line->manifest;
     if (line->precision) options.encoderPrecision = *line->precision;
     const auto size = line->full ? parakeet::ParakeetNetworkSize::full : parakeet::ParakeetNetworkSize::small;
-    return testsupport::runWriter(tool, [&] {
+    return programkit::runWriter(tool, [&] {
         parakeet::writeParakeetNetworkFolder(line->output, parakeet::parakeetNetworkFigures(size), options);
     });
 }

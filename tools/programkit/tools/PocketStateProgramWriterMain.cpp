@@ -8,16 +8,16 @@
 #include "tools/programkit/tools/WriterCommandLine.hpp"
 
 int main(int argc, char** argv) {
-    namespace pocket = testsupport::pocket;
+    namespace pocket = programkit::pocket;
     const char* tool = "pocket_state_program_writer";
-    const auto line = testsupport::readWriterCommandLine(argc, argv, tool, "MODELS", true);
+    const auto line = programkit::readWriterCommandLine(argc, argv, tool, "MODELS", true);
     if (!line) return 2;
     auto figures = pocket::pocketStateProgramFigures(line->full ? pocket::PocketStateProgramSize::full
                                                                 : pocket::PocketStateProgramSize::small);
     if (line->precision) figures.precision = *line->precision;
     pocket::PocketStateProgramOptions options;
     options.manifest = line->manifest;
-    return testsupport::runWriter(tool, [&] {
+    return programkit::runWriter(tool, [&] {
         const auto root =
             vocalith::PocketTtsResourceDownloader::languageRoot(line->output, vocalith::PocketTtsLanguage::english);
         pocket::writePocketStatePack(root, figures, options);

@@ -7,12 +7,12 @@
 
 int main(int argc, char** argv) {
     const char* tool = "sortformer_program_writer";
-    const auto line = testsupport::readWriterCommandLine(argc, argv, tool, "BUNDLE", false);
+    const auto line = programkit::readWriterCommandLine(argc, argv, tool, "BUNDLE", false);
     if (!line) return 2;
-    testsupport::SortformerProgramOptions options;
+    programkit::SortformerProgramOptions options;
     options.manifest = line->manifest;
-    const auto size = line->full ? testsupport::SortformerProgramSize::full : testsupport::SortformerProgramSize::small;
-    return testsupport::runWriter(tool, [&] {
-        testsupport::writeSortformerProgram(line->output, testsupport::sortformerProgramFigures(size), options);
+    const auto size = line->full ? programkit::SortformerProgramSize::full : programkit::SortformerProgramSize::small;
+    return programkit::runWriter(tool, [&] {
+        programkit::writeSortformerProgram(line->output, programkit::sortformerProgramFigures(size), options);
     });
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 
 struct WriterCommandLine {
     std::filesystem::path output;
@@ -58,4 +58,4 @@ int runWriter(const char* tool, Write&& write) {
     return 0;
 }
 
-}  // namespace testsupport
+}  // namespace programkit

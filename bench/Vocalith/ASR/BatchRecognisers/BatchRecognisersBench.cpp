@@ -43,12 +43,12 @@ void BM_ArgmaxFloat16(benchmark::State& state) { argmaxRows(state, MLMultiArrayD
 std::vector<float> thirtySeconds(int codes) {
     std::vector<std::pair<int, int>> runs;
     for (int i = 0; i < 100; ++i) runs.push_back({i % 2 == 0 ? i / 2 % codes : -1, i % 2 == 0 ? 4 : 1});
-    return batch_kit::render(runs);
+    return programkit::batch_kit::render(runs);
 }
 
 void BM_ParaformerThirtySeconds(benchmark::State& state) {
     testsupport::TempFolder folder("paraformer-bench");
-    batch_kit::writeParaformerProgramFolder(folder.path());
+    programkit::batch_kit::writeParaformerProgramFolder(folder.path());
     ParaformerManager manager(ParaformerModels::load(folder.path(), ParaformerPrecision::fp16));
     const auto audio = thirtySeconds(7);
     const bool timed = state.range(0) != 0;
@@ -63,7 +63,7 @@ void BM_ParaformerThirtySeconds(benchmark::State& state) {
 
 void BM_SenseVoiceThirtySeconds(benchmark::State& state) {
     testsupport::TempFolder folder("sensevoice-bench");
-    batch_kit::writeSenseVoiceProgramFolder(folder.path());
+    programkit::batch_kit::writeSenseVoiceProgramFolder(folder.path());
     SenseVoiceManager manager(SenseVoiceModels::load(folder.path(), SenseVoiceEncoderPrecision::fp16));
     const auto audio = thirtySeconds(4);
     for (auto _ : state) benchmark::DoNotOptimize(manager.transcribeDetailed(audio).text.size());

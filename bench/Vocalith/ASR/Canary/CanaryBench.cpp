@@ -14,7 +14,7 @@ namespace {
 using namespace vocalith;
 
 CanaryModels trivialModels(const testsupport::TempFolder& temp) {
-    using testsupport::writeTrivialProgram;
+    using programkit::writeTrivialProgram;
     const auto folder = temp.path();
     writeTrivialProgram(folder / "Preprocessor.mlmodelc",
                         {{"audio_signal", {1, 240000}}, {"audio_length", {1}, "int32"}},

@@ -83,9 +83,9 @@ BENCHMARK(BM_RealTransform512Fftw)->Unit(benchmark::kMillisecond)->Iterations(1)
 // 99 steps of a decoder that copies its caches through and answers zeros (never the end token).
 void BM_DecoderStepHostTime(benchmark::State& state) {
     const testsupport::TempFolder folder;
-    std::vector<testsupport::TrivialFeature> inputs;
+    std::vector<programkit::TrivialFeature> inputs;
     // The logits are the (zero) encoder states handed back: 16384 scores, as the real vocabulary.
-    std::vector<testsupport::TrivialOutput> outputs = {
+    std::vector<programkit::TrivialOutput> outputs = {
         {{"logits", {1, 16, 1024}, "float16"}, {}, "encoder_hidden_states"}};
     for (const char* name : {"input_id", "position_id"}) inputs.push_back({name, {1, 1}, "int32"});
     inputs.push_back({"encoder_hidden_states", {1, 16, 1024}, "float16"});
@@ -97,7 +97,7 @@ void BM_DecoderStepHostTime(benchmark::State& state) {
             inputs.push_back({name, {1, 8, 108, 128}, "float16"});
             outputs.push_back({{name + "_out", {1, 8, 108, 128}, "float16"}, {}, name});
         }
-    const auto bundle = testsupport::writeTrivialProgram(folder.path() / "decoder.mlmodelc", inputs, outputs);
+    const auto bundle = programkit::writeTrivialProgram(folder.path() / "decoder.mlmodelc", inputs, outputs);
     const auto decoder = coreml::MLModel::load(bundle);
     const auto hidden = coreml::MLMultiArray::make({1, 16, 1024}, coreml::MLMultiArrayDataType::float16);
     int64_t steps = 0;

@@ -30,7 +30,7 @@ struct BackboneBenchSet {
     BackboneBenchSet() {
         // Once the heard tokens are spent the stages name the end id, which the loop feeds back as
         // any other token: decoding never ends on its own.
-        testsupport::lfm3::writeProgramModelFolder(folder.path());
+        programkit::lfm3::writeProgramModelFolder(folder.path());
         models = LFM3AudioModels::load(folder.path());
     }
 };
@@ -137,7 +137,7 @@ void BM_LFM3AudioResidentMemory(benchmark::State& state) {
     const auto mib = [] { return double(platform::residentMemoryBytes().value_or(0)) / double(1 << 20); };
     for (auto _ : state) {
         testsupport::TempFolder folder{"lfm3-resident-bench"};
-        testsupport::lfm3::writeProgramModelFolder(folder.path());
+        programkit::lfm3::writeProgramModelFolder(folder.path());
         const double base = mib();
         std::optional<LFM3AudioManager> manager;
         {
@@ -146,10 +146,10 @@ void BM_LFM3AudioResidentMemory(benchmark::State& state) {
             manager.emplace(models);
         }
         state.counters["manager MiB"] = mib() - base;
-        const std::vector<float> tones = testsupport::lfm3::toneScript(std::vector<int>(25, 90));
+        const std::vector<float> tones = programkit::lfm3::toneScript(std::vector<int>(25, 90));
         benchmark::DoNotOptimize(manager->transcribe(std::span<const float>(tones)));
         state.counters["transcribed MiB"] = mib() - base;
-        state.counters["table MiB"] = double(testsupport::lfm3::folderVocab * 4096) / double(1 << 20);
+        state.counters["table MiB"] = double(programkit::lfm3::folderVocab * 4096) / double(1 << 20);
     }
 }
 BENCHMARK(BM_LFM3AudioResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

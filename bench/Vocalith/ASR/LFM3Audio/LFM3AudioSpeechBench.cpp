@@ -29,7 +29,7 @@ struct SpeechBenchSet {
     testsupport::TempFolder folder{"lfm3-speech-bench"};
     LFM3AudioSpeechModels speech;
     SpeechBenchSet() {
-        testsupport::lfm3::writeProgramSpeechFiles(folder.path(), {});
+        programkit::lfm3::writeProgramSpeechFiles(folder.path(), {});
         speech = LFM3AudioSpeechModels::load(folder.path(), std::nullopt, {});
     }
 };

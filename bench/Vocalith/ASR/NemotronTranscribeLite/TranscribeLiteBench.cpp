@@ -16,11 +16,11 @@ using namespace vocalith;
 
 void BM_TranscribeLiteHour(benchmark::State& state) {
     const testsupport::TempFolder folder("transcribe-lite-bench");
-    const testsupport::DiarizerTones kit({20, 30, 40});
-    testsupport::writeTranscribeLiteProgramFolder(kit, folder.path());
+    const programkit::DiarizerTones kit({20, 30, 40});
+    programkit::writeTranscribeLiteProgramFolder(kit, folder.path());
     NemotronTranscribeLiteManager manager(
         NemotronTranscribeLiteModels::load(folder.path(), coreml::MLComputeUnits::cpuOnly));
-    std::vector<testsupport::ToneTurn> script;
+    std::vector<programkit::ToneTurn> script;
     for (int i = 0; i < 600; ++i) script.push_back({i % 3, i * 6.0 + 0.4, i * 6.0 + 4.4});
     const auto samples = kit.samples(script, 3600.0);
     size_t words = 0;

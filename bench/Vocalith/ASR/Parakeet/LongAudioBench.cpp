@@ -32,7 +32,7 @@
 namespace {
 
 using namespace vocalith;
-using namespace testsupport::parakeet;
+using namespace programkit::parakeet;
 namespace fs = std::filesystem;
 
 fs::path scratch() {

@@ -29,9 +29,9 @@ struct Models {
     std::shared_ptr<MLModel> joint;
 
     Models() {
-        testsupport::parakeet::ParakeetProgramOptions options;
+        programkit::parakeet::ParakeetProgramOptions options;
         options.version = kVersion;
-        testsupport::parakeet::writeParakeetProgramBundles(folder.path(), options);
+        programkit::parakeet::writeParakeetProgramBundles(folder.path(), options);
         const auto names = vocalith::fileNames(options.version, options.precision);
         decoder = MLModel::load(folder / names.decoder);
         joint = MLModel::load(folder / names.joint);

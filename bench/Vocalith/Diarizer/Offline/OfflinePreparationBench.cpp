@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 const OfflineDiarizerModels& models() {
     static const OfflineDiarizerModels loaded = [] {
         const fs::path folder = fs::temp_directory_path() / ("offline-bench-" + std::to_string(::getpid()));
-        testsupport::writeOfflineDiarizerPrograms(folder);
+        programkit::writeOfflineDiarizerPrograms(folder);
         OfflineDiarizerModels m;
         m.segmentationModel = coreml::MLModel::load(folder / "Segmentation.mlmodelc");
         m.fbankModel = coreml::MLModel::load(folder / "FBank.mlmodelc");
@@ -35,9 +35,9 @@ const OfflineDiarizerModels& models() {
 
 // Voices 0 and 1 taking turns of 5 s: two local speakers in every window.
 std::vector<float> turns(int seconds) {
-    std::vector<testsupport::VoiceTurn> script;
+    std::vector<programkit::VoiceTurn> script;
     for (int t = 0; t < seconds; t += 5) script.push_back({t / 5 % 2, double(t), double(t + 5)});
-    return testsupport::renderVoices(script, seconds);
+    return programkit::renderVoices(script, seconds);
 }
 
 void BM_PreparationTenMinutes(benchmark::State& state) {

@@ -31,13 +31,13 @@ BENCHMARK(BM_Nemotron3Compression)->Unit(benchmark::kMicrosecond);
 
 void BM_Nemotron3StreamingChunk(benchmark::State& state) {
     testsupport::TempFolder folder("nemotron3-bench");
-    const testsupport::DiarizerTones kit;
+    const programkit::DiarizerTones kit;
     const auto& config = Nemotron3Config::ultraLow;
-    testsupport::writeNemotron3ProgramFolder(folder.path(), config.modelFileName, kit,
-                                             {config.chunkLen, config.chunkLeftContext, config.chunkRightContext,
-                                              config.fifoLen, config.spkcacheLen, false, true});
+    programkit::writeNemotron3ProgramFolder(folder.path(), config.modelFileName, kit,
+                                            {config.chunkLen, config.chunkLeftContext, config.chunkRightContext,
+                                             config.fifoLen, config.spkcacheLen, false, true});
     Nemotron3Diarizer diarizer(config, Nemotron3Models::load(config, folder.path(), coreml::MLComputeUnits::cpuOnly));
-    std::vector<testsupport::ToneTurn> script;
+    std::vector<programkit::ToneTurn> script;
     for (int i = 0; i < 60; ++i) script.push_back({i % 3, i * 2.0 + 0.4, i * 2.0 + 1.6});
     const auto samples = kit.samples(script, 120.0);
     const size_t core = 3840;  // 24 mel frames: one chunk's core

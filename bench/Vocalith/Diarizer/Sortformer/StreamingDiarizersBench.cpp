@@ -13,12 +13,12 @@ using namespace vocalith;
 
 void BM_SortformerStreamingChunk(benchmark::State& state) {
     testsupport::TempFolder folder("sortformer-bench");
-    const testsupport::DiarizerTones kit;
-    testsupport::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
+    const programkit::DiarizerTones kit;
+    programkit::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
     SortformerDiarizer diarizer;
     diarizer.initialize(folder / "Tones.mlmodelc", coreml::MLComputeUnits::cpuOnly);
     // Speakers taking turns, long enough that the cache fills and compresses along the way.
-    std::vector<testsupport::ToneTurn> script;
+    std::vector<programkit::ToneTurn> script;
     for (int i = 0; i < 60; ++i) script.push_back({i % 3, i * 2.0 + 0.4, i * 2.0 + 1.6});
     const auto samples = kit.samples(script, 120.0);
     const std::size_t core = 7680;  // 48 mel frames: one chunk's core
@@ -51,7 +51,7 @@ void BM_LSEENDFrontEnd(benchmark::State& state) {
         "n_mels": 23, "context_size": 9, "subsampling": 10, "conv_delay": 9, "n_units": 256, "n_heads": 4,
         "enc_n_layers": 4, "dec_n_layers": 2, "conv_kernel_size": 15})");
     LSEENDFeatureProvider provider(metadata);
-    const testsupport::DiarizerTones kit;
+    const programkit::DiarizerTones kit;
     std::vector<float> second = kit.samples({{0, 0.1, 0.6}, {1, 0.6, 0.9}}, 1.0);
     second.resize(8000);  // taken as 8 kHz audio
     int64_t frames = 0;

@@ -12,8 +12,8 @@ namespace {
 
 using namespace vocalith;
 
-std::vector<float> wholeRecordingTones(const testsupport::DiarizerTones& kit, double seconds) {
-    std::vector<testsupport::ToneTurn> script;
+std::vector<float> wholeRecordingTones(const programkit::DiarizerTones& kit, double seconds) {
+    std::vector<programkit::ToneTurn> script;
     for (int i = 0; i < static_cast<int>(seconds / 4); ++i) script.push_back({i % 3, i * 4.0 + 0.8, i * 4.0 + 3.2});
     return kit.samples(script, seconds);
 }
@@ -23,8 +23,8 @@ constexpr std::size_t kHalfSecondPiece = 8000;
 // Argument: minutes; second argument 0 feeds one call, 1 pieces of 0.5 s.
 void BM_SortformerWholeRecording(benchmark::State& state) {
     testsupport::TempFolder folder("sortformer-whole-bench");
-    const testsupport::DiarizerTones kit;
-    testsupport::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
+    const programkit::DiarizerTones kit;
+    programkit::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
     const auto samples = wholeRecordingTones(kit, 60.0 * static_cast<double>(state.range(0)));
     const bool pieces = state.range(1) != 0;
     for (auto _ : state) {
@@ -46,8 +46,8 @@ BENCHMARK(BM_SortformerWholeRecording)->Args({60, 0})->Args({60, 1})->Unit(bench
 
 void BM_SortformerEnrolment(benchmark::State& state) {
     testsupport::TempFolder folder("sortformer-enrol-bench");
-    const testsupport::DiarizerTones kit;
-    testsupport::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
+    const programkit::DiarizerTones kit;
+    programkit::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
     const auto samples = kit.samples({{1, 0.5, 60.0 * static_cast<double>(state.range(0)) - 1.0}},
                                      60.0 * static_cast<double>(state.range(0)));
     for (auto _ : state) {
@@ -62,11 +62,11 @@ BENCHMARK(BM_SortformerEnrolment)->Arg(20)->Unit(benchmark::kSecond)->Iterations
 
 void BM_Nemotron3WholeRecording(benchmark::State& state) {
     testsupport::TempFolder folder("nemotron3-whole-bench");
-    const testsupport::DiarizerTones kit;
+    const programkit::DiarizerTones kit;
     const auto& config = Nemotron3Config::ultraLow;
-    testsupport::writeNemotron3ProgramFolder(folder.path(), config.modelFileName, kit,
-                                             {config.chunkLen, config.chunkLeftContext, config.chunkRightContext,
-                                              config.fifoLen, config.spkcacheLen, false, true});
+    programkit::writeNemotron3ProgramFolder(folder.path(), config.modelFileName, kit,
+                                            {config.chunkLen, config.chunkLeftContext, config.chunkRightContext,
+                                             config.fifoLen, config.spkcacheLen, false, true});
     const auto samples = wholeRecordingTones(kit, 60.0 * static_cast<double>(state.range(0)));
     const bool pieces = state.range(1) != 0;
     for (auto _ : state) {

@@ -131,7 +131,7 @@ Recorded as(const Recorded& r, const std::string& name, const std::string& dtype
 }
 
 // Each stage alone, as the chain runs it, its arrays recorded in `folder` with "stages.json".
-void recordStages(testsupport::KokoroKitModels& models, const std::vector<int32_t>& ids,
+void recordStages(programkit::KokoroKitModels& models, const std::vector<int32_t>& ids,
                   const std::vector<float>& styleS, const std::vector<float>& timbre, const fs::path& folder) {
     fs::create_directories(folder);
     json record;
@@ -175,7 +175,7 @@ int measure(const fs::path& folder, int64_t tokens, const fs::path& record) {
     const auto styleS = styleHalf(1), timbre = styleHalf(2);
     const auto load = [&] {
         const auto start = Clock::now();
-        auto models = std::make_unique<testsupport::KokoroKitModels>(folder);
+        auto models = std::make_unique<programkit::KokoroKitModels>(folder);
         return std::pair{std::move(models), secondsSince(start)};
     };
     json out;

@@ -13,17 +13,17 @@
 namespace canary_kit {
 namespace {
 
-using testsupport::arg;
-using testsupport::countingValues;
-using testsupport::literalArg;
-using testsupport::MilFunction;
-using testsupport::ProgramBuilder;
-using testsupport::ProgramBundleWriter;
-using testsupport::programType;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::WeightlessProgram;
+using programkit::arg;
+using programkit::countingValues;
+using programkit::literalArg;
+using programkit::MilFunction;
+using programkit::ProgramBuilder;
+using programkit::ProgramBundleWriter;
+using programkit::programType;
+using programkit::scalarLiteral;
+using programkit::tensorLiteral;
+using programkit::tensorType;
+using programkit::WeightlessProgram;
 using Dims = ProgramBuilder::Dims;
 
 constexpr int64_t kSamples = 240000;
@@ -212,7 +212,7 @@ void writeProgramFolder(const std::filesystem::path& folder, vocalith::CanaryPre
     const auto emit = [&](const std::string& name, void (*build)(ProgramBuilder&, MilFunction&, const Options&)) {
         WeightlessProgram program;
         build(*program.p, *program.f, options);
-        program.writer.write(folder / (name + ".mlmodelc"), testsupport::MilSpelling::v1_3);
+        program.writer.write(folder / (name + ".mlmodelc"), programkit::MilSpelling::v1_3);
     };
     emit("Preprocessor", [](ProgramBuilder& p, MilFunction& f, const Options&) { preprocessorProgram(p, f); });
     emit(CanaryModels::encoderName(precision), encoderProgram);

@@ -13,18 +13,18 @@
 namespace cohere_kit {
 namespace {
 
-using testsupport::arg;
-using testsupport::countingValues;
-using testsupport::literalArg;
-using testsupport::MilFunction;
-using testsupport::MilType;
-using testsupport::ProgramBuilder;
-using testsupport::ProgramBundleWriter;
-using testsupport::programType;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::WeightlessProgram;
+using programkit::arg;
+using programkit::countingValues;
+using programkit::literalArg;
+using programkit::MilFunction;
+using programkit::MilType;
+using programkit::ProgramBuilder;
+using programkit::ProgramBundleWriter;
+using programkit::programType;
+using programkit::scalarLiteral;
+using programkit::tensorLiteral;
+using programkit::tensorType;
+using programkit::WeightlessProgram;
 using vocalith::CoherePipeline;
 using Dims = ProgramBuilder::Dims;
 
@@ -248,14 +248,14 @@ void writeProgramFolder(const std::filesystem::path& folder, const DecoderOption
     {
         WeightlessProgram encoder;
         encoderProgram(*encoder.p, *encoder.f);
-        encoder.writer.write(folder / "cohere_encoder.mlmodelc", testsupport::MilSpelling::v1_3);
+        encoder.writer.write(folder / "cohere_encoder.mlmodelc", programkit::MilSpelling::v1_3);
     }
     WeightlessProgram decoder;
     decoderProgram(*decoder.p, *decoder.f, options);
     if (options.variant == CoherePipeline::DecoderVariant::v1)
         decoder.writer.inputMetadata["attention_mask"] = {
             {1, 1, 1, 1}, {}, {{1, 1}, {1, 1}, {1, 1}, {1, static_cast<int64_t>(options.slots)}}};
-    decoder.writer.write(folder / CoherePipeline::compiledFileName(options.variant), testsupport::MilSpelling::v1_3);
+    decoder.writer.write(folder / CoherePipeline::compiledFileName(options.variant), programkit::MilSpelling::v1_3);
     std::ofstream(folder / "vocab.json") << vocabulary().dump();
 }
 

@@ -46,7 +46,7 @@ struct BackboneFixture {
     int deferredLoads = 0;
 
     explicit BackboneFixture(bool deferLive = false) {
-        lfm3::writeEmbeddingTable(folder.path() / "embed.bin", backboneVocab, 400);
+        programkit::lfm3::writeEmbeddingTable(folder.path() / "embed.bin", backboneVocab, 400);
         table = {backboneVocab, 2048,
                  std::make_shared<platform::MappedFile>(
                      LFM3AudioTables::mapped(folder.path() / "embed.bin", backboneVocab * 2048 * 2))};

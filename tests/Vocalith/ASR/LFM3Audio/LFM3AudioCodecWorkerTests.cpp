@@ -42,8 +42,8 @@ struct CodecFixture {
     }
     // A worker whose frames sound at the tone of their codebook-0 code through an "lfm3-codec" kind.
     LFM3AudioCodecWorker toneWorker() const {
-        return LFM3AudioCodecWorker(
-            models, std::make_shared<LFM3AudioCodecHead>(LFM3AudioCodecHead::fromValues(lfm3::latentToneHead())));
+        return LFM3AudioCodecWorker(models, std::make_shared<LFM3AudioCodecHead>(
+                                                LFM3AudioCodecHead::fromValues(programkit::lfm3::latentToneHead())));
     }
 };
 

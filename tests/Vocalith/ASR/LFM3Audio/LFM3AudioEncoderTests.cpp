@@ -58,7 +58,7 @@ TEST(LFM3AudioCoreMLEncoder, EncodesAToneScriptRowByRow) {
     std::vector<int> bands;
     for (int i = 0; i < 200; ++i) bands.push_back(i % 7 == 3 ? -1 : 80 + (i * 13) % 48);
     const LFM3AudioLogMel mel;
-    const auto frames = mel(lfm3::toneScript(bands));
+    const auto frames = mel(programkit::lfm3::toneScript(bands));
     ASSERT_EQ(frames.frames, 1599);
     const auto rows = encoderDecoded(encoder.encode(frames));
     ASSERT_EQ(rows.size(), 200u);
@@ -68,7 +68,7 @@ TEST(LFM3AudioCoreMLEncoder, EncodesAToneScriptRowByRow) {
         EXPECT_EQ(rows[i].calls, std::int64_t(i / 96));
     }
     // Encoding starts again from reset caches.
-    EXPECT_EQ(encoderDecoded(encoder.encode(mel(lfm3::toneScript({90})))).front(), (EncodedRow{0, 91, 0}));
+    EXPECT_EQ(encoderDecoded(encoder.encode(mel(programkit::lfm3::toneScript({90})))).front(), (EncodedRow{0, 91, 0}));
 }
 
 // The caches written by one call are read by the next, across runs, until reset.
@@ -76,7 +76,7 @@ TEST(LFM3AudioCoreMLEncoder, CachesCarryOverUntilReset) {
     testsupport::TempFolder folder{"lfm3-encoder"};
     LFM3AudioCoreMLEncoder encoder(encoderModels(folder, {12, 96}));
     const LFM3AudioLogMel mel;
-    const auto frames = mel(lfm3::toneScript(std::vector<int>(60, 100)));
+    const auto frames = mel(programkit::lfm3::toneScript(std::vector<int>(60, 100)));
     LFM3AudioEncoderPlanner planner(12, 31, 32);
     std::vector<platform::Half> rows;
     encoder.run(planner.push(frames.columns(0, 200), false), 12, rows);

@@ -37,7 +37,7 @@ int hostileThrows(const std::function<void()>& body, const char* refusal = nullp
 
 std::function<void(const fs::path&)> hostilePackValue(const char* key, std::int64_t value) {
     return [key, value](const fs::path& f) {
-        auto pack = lfm3::modelFolderPack();
+        auto pack = programkit::lfm3::modelFolderPack();
         pack[key] = value;
         std::ofstream(f / "assets/config.json") << pack.dump();
     };
@@ -66,7 +66,7 @@ TEST(LFM3AudioHostile, ModelFoldersFailAtOnce) {
         {"pack cut short", [](const fs::path& f) { hostileTruncate(f / "assets/config.json", 200); }},
         {"pack of absurd rows",
          [](const fs::path& f) {
-             auto pack = lfm3::modelFolderPack();
+             auto pack = programkit::lfm3::modelFolderPack();
              pack["embedding"]["shape"] = {std::int64_t{1} << 40, 2048};
              std::ofstream(f / "assets/config.json") << pack.dump();
          }},
@@ -89,34 +89,36 @@ TEST(LFM3AudioHostile, ModelFoldersFailAtOnce) {
          "Invalid LFM3-Audio model: pack config sliding_window is negative"},
         {"pack function q of -1",
          [](const fs::path& f) {
-             auto pack = lfm3::modelFolderPack();
+             auto pack = programkit::lfm3::modelFolderPack();
              pack["stages"][0]["functions"][1]["q"] = -1;
              std::ofstream(f / "assets/config.json") << pack.dump();
          },
          "Invalid LFM3-Audio model: pack config q is negative"},
         {"pack prefill bucket of -64",
          [](const fs::path& f) {
-             auto pack = lfm3::modelFolderPack();
+             auto pack = programkit::lfm3::modelFolderPack();
              pack["prefill"]["buckets"] = {64, -64};
              std::ofstream(f / "assets/config.json") << pack.dump();
          },
          "Invalid LFM3-Audio model: pack config prefill bucket is negative"},
         {"pack function q of 2^60",
          [](const fs::path& f) {
-             auto pack = lfm3::modelFolderPack();
+             auto pack = programkit::lfm3::modelFolderPack();
              pack["stages"][0]["functions"][1]["q"] = std::int64_t{1} << 60;
              std::ofstream(f / "assets/config.json") << pack.dump();
          },
          "Invalid LFM3-Audio model: pack config q is too large"},
         {"pack prefill bucket of 2^60",
          [](const fs::path& f) {
-             auto pack = lfm3::modelFolderPack();
+             auto pack = programkit::lfm3::modelFolderPack();
              pack["prefill"]["buckets"] = {64, std::int64_t{1} << 60};
              std::ofstream(f / "assets/config.json") << pack.dump();
          },
          "Invalid LFM3-Audio model: pack config prefill bucket is too large"},
         {"table a byte short",
-         [](const fs::path& f) { hostileTruncate(f / "assets/embed_tokens.f16.bin", lfm3::folderVocab * 4096 - 1); }},
+         [](const fs::path& f) {
+             hostileTruncate(f / "assets/embed_tokens.f16.bin", programkit::lfm3::folderVocab * 4096 - 1);
+         }},
         {"table device", [](const fs::path& f) { hostileReplace(f / "assets/embed_tokens.f16.bin", hostileZero); }},
         {"table pipe", [](const fs::path& f) { hostileReplace(f / "assets/embed_tokens.f16.bin", hostileFifo); }},
         {"stage description device",
@@ -155,7 +157,7 @@ TEST(LFM3AudioHostile, RecordingsFailOrAreHeardAsSilence) {
     lfm3::writeModelFolder(folder.path());
     LFM3AudioManager manager(LFM3AudioModels::load(folder.path()));
 
-    const std::vector<float> tones = lfm3::toneScript({90, 90, 90});
+    const std::vector<float> tones = programkit::lfm3::toneScript({90, 90, 90});
     const auto wav = AudioWAV::data(tones, 16000, false);
     const auto writeBytes = [](const fs::path& file, const std::string& bytes) {
         std::ofstream(file, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));

@@ -39,8 +39,9 @@ struct KitSynthesis {
 
     KitSynthesis(const std::vector<KitFrame>& frames, const std::vector<std::int64_t>& tokens) {
         lfm3::writeModelFolder(folder.path(), {.headScript = tokens});
-        lfm3::writeSpeechFiles(folder.path(),
-                               {.codecHead = lfm3::latentToneHead(), .codecKind = "lfm3-codec", .script = frames});
+        lfm3::writeSpeechFiles(
+            folder.path(),
+            {.codecHead = programkit::lfm3::latentToneHead(), .codecKind = "lfm3-codec", .script = frames});
         const LFM3AudioModels models = LFM3AudioModels::load(folder.path(), LFM3AudioBackend::coreML, std::nullopt, true);
         auto languageModel = std::make_unique<LFM3AudioCoreMLBackbone>(models.config, models.embedding,
                                                                        models.languageModel.stages, models.languageModel.head);

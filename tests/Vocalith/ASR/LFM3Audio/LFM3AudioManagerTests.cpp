@@ -123,7 +123,7 @@ std::vector<int> managerBands() {
 
 TEST(LFM3AudioManager, TranscribesAToneScriptFromSamplesAndFromA48kHzFile) {
     ManagerFixture fixture(ManagerScript::codes);
-    const std::vector<float> samples = lfm3::toneScript(managerBands());
+    const std::vector<float> samples = programkit::lfm3::toneScript(managerBands());
     const LFM3AudioTranscription fromSamples = fixture.manager->transcribe(std::span<const float>(samples));
     EXPECT_EQ(fromSamples.text, "edf");
     EXPECT_EQ(fromSamples.tokenCount, 3);
@@ -148,7 +148,7 @@ TEST(LFM3AudioManager, LongRecordingsAreTwoSegmentsJoinedWithOneBlank) {
     std::vector<int> bands(625, 99);
     for (int i = 0; i < 345; ++i) bands[std::size_t(i)] = 90;
     for (int i = 345; i < 355; ++i) bands[std::size_t(i)] = -1;
-    const std::vector<float> samples = lfm3::toneScript(bands);
+    const std::vector<float> samples = programkit::lfm3::toneScript(bands);
     const LFM3AudioTranscription result = fixture.manager->transcribe(std::span<const float>(samples));
     EXPECT_EQ(result.text, "d e");
     EXPECT_EQ(result.tokenCount, 2);
@@ -156,7 +156,7 @@ TEST(LFM3AudioManager, LongRecordingsAreTwoSegmentsJoinedWithOneBlank) {
 }
 
 TEST(LFM3AudioManager, EndsAtTheEndIdOrTheTokenBudget) {
-    const std::vector<float> samples = lfm3::toneScript(managerBands());
+    const std::vector<float> samples = programkit::lfm3::toneScript(managerBands());
     ManagerFixture ending(ManagerScript::endAtOnce);
     const LFM3AudioTranscription none = ending.manager->transcribe(std::span<const float>(samples));
     EXPECT_EQ(none.text, "");
@@ -171,7 +171,7 @@ TEST(LFM3AudioManager, WaitersAreServedInArrivalOrderAndTheirWaitIsNotCounted) {
     using Clock = std::chrono::steady_clock;
     const auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
     ManagerFixture fixture(ManagerScript::endAtOnce);
-    const std::vector<float> samples = lfm3::toneScript({90});
+    const std::vector<float> samples = programkit::lfm3::toneScript({90});
     fixture.model->gate.hold();
     std::vector<double> times(4);
     std::vector<Clock::time_point> returned(4);
@@ -205,7 +205,7 @@ TEST(LFM3AudioManager, WaitersAreServedInArrivalOrderAndTheirWaitIsNotCounted) {
 // Samples whose frames complete `frames` mel frames (400 samples for the first, 160 for each next).
 std::vector<float> liveSamples(std::int64_t frames) {
     std::vector<int> bands(std::size_t(frames / 8 + 2), 90);
-    std::vector<float> samples = lfm3::toneScript(bands);
+    std::vector<float> samples = programkit::lfm3::toneScript(bands);
     samples.resize(std::size_t(400 + 160 * (frames - 1)));
     return samples;
 }
@@ -285,7 +285,7 @@ TEST(LFM3AudioManagerLive, AFinishCutsWhatIsLeftIntoAFinalChunk) {
     };
     for (const auto& run : runs) {
         ManagerFixture fixture(run.script);
-        const std::vector<float> samples = lfm3::toneScript(std::vector<int>(run.samples / 1280 + 1, 90));
+        const std::vector<float> samples = programkit::lfm3::toneScript(std::vector<int>(run.samples / 1280 + 1, 90));
         fixture.manager->startLiveTranscription();
         EXPECT_EQ(fixture.manager->appendLiveAudio(std::span<const float>(samples).first(run.samples)), run.appended);
         EXPECT_EQ(fixture.manager->finishLiveTranscription(), run.finished);
@@ -335,7 +335,7 @@ TEST(LFM3AudioManagerLive, StartWaitsForTheContextAndACancelledAppendStoresNothi
 // Through the stand-in backbone and head: the stages hear the codes 84, 91 and 85 of the script
 // and name their letters e, d and f, then the end id, or "a" for ever when stuck on 1.
 TEST(LFM3AudioManagerEndToEnd, TranscribesThroughTheStagedBackbone) {
-    const std::vector<float> samples = lfm3::toneScript(managerBands());
+    const std::vector<float> samples = programkit::lfm3::toneScript(managerBands());
     const struct {
         std::optional<std::int64_t> stuck;
         std::string offline;

@@ -81,7 +81,7 @@ TEST(LFM3AudioModels, LoadsAFolderWithPerComponentUnitsAndDeferredLiveFunctions)
     std::optional<LFM3AudioModels> models =
         LFM3AudioModels::load(folder.path(), LFM3AudioBackend::coreML, std::nullopt, false, units);
     EXPECT_FALSE(models->includesSpeech);
-    EXPECT_EQ(models->embedding.vocab, lfm3::folderVocab);
+    EXPECT_EQ(models->embedding.vocab, programkit::lfm3::folderVocab);
     EXPECT_EQ(models->embedding.hidden, 2048);
     EXPECT_EQ(models->tokenizerURL, folder.path() / "assets" / "tokenizer.json");
     // Two stages of four plans, each key once.
@@ -122,28 +122,28 @@ TEST(LFM3AudioModels, RefusesFoldersItCannotServe) {
     } cases[] = {
         {"three numbers",
          [](const auto& f) {
-             auto pack = lfm3::modelFolderPack();
-             pack["embedding"]["shape"] = {lfm3::folderVocab, 2048, 1};
+             auto pack = programkit::lfm3::modelFolderPack();
+             pack["embedding"]["shape"] = {programkit::lfm3::folderVocab, 2048, 1};
              std::ofstream(f / "assets" / "config.json") << pack.dump();
          },
          "Invalid LFM3-Audio model: embedding shape"},
         {"negative rows",
          [](const auto& f) {
-             auto pack = lfm3::modelFolderPack();
+             auto pack = programkit::lfm3::modelFolderPack();
              pack["embedding"]["shape"] = {-1, 2048};
              std::ofstream(f / "assets" / "config.json") << pack.dump();
          },
          "Invalid LFM3-Audio model: embedding shape"},
         {"bytes beyond 64 bits",
          [](const auto& f) {
-             auto pack = lfm3::modelFolderPack();
+             auto pack = programkit::lfm3::modelFolderPack();
              pack["embedding"]["shape"] = {std::int64_t{1} << 52, 2048};
              std::ofstream(f / "assets" / "config.json") << pack.dump();
          },
          "Invalid LFM3-Audio model: embedding shape"},
         {"bytes beyond the cap",
          [](const auto& f) {
-             auto pack = lfm3::modelFolderPack();
+             auto pack = programkit::lfm3::modelFolderPack();
              pack["embedding"]["shape"] = {LFM3AudioPackLimits::embeddingBytes / 2048 / 2 + 1, 2048};
              std::ofstream(f / "assets" / "config.json") << pack.dump();
          },
@@ -191,7 +191,7 @@ TEST(LFM3AudioModels, AStageFunctionSharedByTwoPlansLoadsOnce) {
     testsupport::TempFolder folder{"lfm3-models"};
     lfm3::writeModelFolder(folder.path());
     // A second 13-row plan of a shorter span: stage 0 runs its p13 for both plans.
-    auto pack = lfm3::modelFolderPack();
+    auto pack = programkit::lfm3::modelFolderPack();
     pack["stages"][1]["functions"].push_back(
         {{"name", "p13b"}, {"q", 13}, {"role", "prefill"}, {"span", 2048}, {"calls", {"p13", "p13b"}}});
     std::ofstream(folder.path() / "assets" / "config.json") << pack.dump();
@@ -232,10 +232,10 @@ protected:
         testsupport::TempFolder staging{"lfm3-hub-staging"};
         const auto& root = staging.path();
         lfm3::writeModelFolder(root);
-        auto pack = lfm3::modelFolderPack();
+        auto pack = programkit::lfm3::modelFolderPack();
         pack["embedding"]["shape"] = {16, 2048};
         std::ofstream(root / "assets" / "config.json") << pack.dump();
-        lfm3::writeEmbeddingTable(root / "assets" / "embed_tokens.f16.bin", 16, 16);
+        programkit::lfm3::writeEmbeddingTable(root / "assets" / "embed_tokens.f16.bin", 16, 16);
         const auto head = root / "coreml" / "LFM3-Head-int8b32.mlmodelc";
         if (realHead) {
             std::filesystem::remove_all(head);

@@ -52,8 +52,8 @@ const std::vector<int> lfmSpeechCodes{0, 2015, 700, 1234, 90};
 const std::filesystem::path& lfmProgramFolder() {
     static const testsupport::TempFolder folder{"lfm3-programs"};
     static const bool written = [] {
-        lfm3::writeProgramModelFolder(folder.path(), lfm3::folderVocab, lfmSpeechTokens);
-        lfm3::writeProgramSpeechFiles(folder.path(), lfmSpeechScript());
+        programkit::lfm3::writeProgramModelFolder(folder.path(), programkit::lfm3::folderVocab, lfmSpeechTokens);
+        programkit::lfm3::writeProgramSpeechFiles(folder.path(), lfmSpeechScript());
         return true;
     }();
     (void)written;
@@ -68,14 +68,15 @@ std::vector<float> lfmProgramScript(const std::vector<int>& runs) {
         for (int i = 0; i < 6; ++i) bands.push_back(band);
         bands.push_back(-1);
     }
-    return lfm3::toneScript(bands);
+    return programkit::lfm3::toneScript(bands);
 }
 
 TEST(LFM3AudioPrograms, DeclareWhatTheStandInsDeclareAndHoldProgramsOnly) {
     testsupport::TempFolder standIns{"lfm3-standins"};
     lfm3::writeModelFolder(standIns.path(), {.headScript = lfmSpeechTokens});
     lfm3::writeSpeechFiles(
-        standIns.path(), {.codecHead = lfm3::latentToneHead(), .codecKind = "lfm3-codec", .script = lfmSpeechScript()});
+        standIns.path(),
+        {.codecHead = programkit::lfm3::latentToneHead(), .codecKind = "lfm3-codec", .script = lfmSpeechScript()});
     EXPECT_EQ(testsupport::folderDescriptionDifference(standIns.path() / "coreml", lfmProgramFolder() / "coreml"), "");
 }
 
@@ -85,7 +86,7 @@ TEST(LFM3AudioPrograms, TranscribeThroughTheHub) {
     testsupport::TempFolder published{"lfm3-program-hub"};
     std::filesystem::copy(lfmProgramFolder() / "coreml", published.path() / "coreml",
                           std::filesystem::copy_options::recursive);
-    lfm3::writeModelAssets(published.path(), 1024);
+    programkit::lfm3::writeModelAssets(published.path(), 1024);
     testsupport::LoopbackHubSession session;
     session.publish(Repo::lfm3Audio, published.path());
     testsupport::TempFolder root{"lfm3-program-root"};
@@ -213,7 +214,7 @@ TEST(LFM3AudioPrograms, TheStageStateAdvancesAndAResetForgetsIt) {
         return LFM3AudioRows{LFM3AudioRows::Interleaved{ids, 125031, rows}};
     };
     const auto id = [](std::int32_t token) { return LFM3AudioRows{LFM3AudioRows::Ids{{token}}}; };
-    const std::int32_t end = std::int32_t(lfm3::programEndToken);
+    const std::int32_t end = std::int32_t(programkit::lfm3::programEndToken);
 
     EXPECT_EQ(backbone.feed(audio({84, 84, 91}), greedy).token, 5);  // e, then d heard
     EXPECT_EQ(backbone.feed(id(5), greedy).token, 4);

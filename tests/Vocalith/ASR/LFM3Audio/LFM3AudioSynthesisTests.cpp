@@ -80,7 +80,7 @@ struct SynthesisFixture {
     explicit SynthesisFixture(bool speech = true, bool toneCodec = false, std::int64_t codecFailCall = -1) {
         lfm3::writeModelFolder(folder.path());
         if (toneCodec)
-            lfm3::writeSpeechFiles(folder.path(), {.codecHead = lfm3::latentToneHead(),
+            lfm3::writeSpeechFiles(folder.path(), {.codecHead = programkit::lfm3::latentToneHead(),
                                                    .codecKind = "lfm3-codec",
                                                    .codecParams = {{"failCall", codecFailCall}}});
         else

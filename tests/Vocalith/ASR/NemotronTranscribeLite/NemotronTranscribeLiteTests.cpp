@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Manager = NemotronTranscribeLiteManager;
+using programkit::ToneTurn;
 using testsupport::caught;
 using testsupport::DiarizerToneKit;
-using testsupport::ToneTurn;
 
 class TranscribeLiteTest : public ::testing::Test {
 protected:

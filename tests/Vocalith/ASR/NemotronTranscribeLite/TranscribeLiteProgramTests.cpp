@@ -36,8 +36,8 @@ using coreml::MLFeatureValue;
 using coreml::MLModel;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using programkit::ToneTurn;
 using testsupport::DiarizerToneKit;
-using testsupport::ToneTurn;
 
 // The program folders are shared by the tests: written once per precision of the states.
 class TranscribeLiteProgramTest : public ::testing::Test {
@@ -45,7 +45,7 @@ protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("transcribe-lite-programs");
         for (const bool half : {false, true})
-            testsupport::writeTranscribeLiteProgramFolder(kit(), programs(half), {half, false});
+            programkit::writeTranscribeLiteProgramFolder(kit(), programs(half), {half, false});
     }
     static void TearDownTestSuite() { folder_.reset(); }
     static const DiarizerToneKit& kit() {
@@ -71,7 +71,7 @@ TEST_F(TranscribeLiteProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
                       testsupport::TempFolder::read(programs(half) / file))
                 << file;
     }
-    EXPECT_THROW(testsupport::writeTranscribeLiteProgramFolder(kit(), temp / "packages", {false, true}),
+    EXPECT_THROW(programkit::writeTranscribeLiteProgramFolder(kit(), temp / "packages", {false, true}),
                  std::invalid_argument);
 }
 
@@ -105,7 +105,7 @@ TEST_F(TranscribeLiteProgramTest, AScriptReadsAsOneWordPerTurnOverWindows) {
 TEST_F(TranscribeLiteProgramTest, AStopInsideAnEncoderPredictionEndsTheCallAndTheModelsRunUnderTheWorkCap) {
     testsupport::TempFolder temp("transcribe-lite-stop");
     const fs::path folder = temp / "programs";
-    testsupport::writeTranscribeLiteProgramFolder(kit(), folder, {false, false});
+    programkit::writeTranscribeLiteProgramFolder(kit(), folder, {false, false});
     testsupport::markForPredictionSeam(folder / std::string(ModelNames::NemotronTranscribeLite::encoderFile));
     const std::vector<ToneTurn> script{{0, 1.04, 13.6}, {1, 40.0, 52.0}, {2, 52.8, 60.0}};
     const auto samples = kit().samples(script, 61.0);

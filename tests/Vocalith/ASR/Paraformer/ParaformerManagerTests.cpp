@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vocalith;
 using nlohmann::json;
-using testsupport::parakeet::kSilence;
+using programkit::parakeet::kSilence;
 
 constexpr double kBlockSec = 0.06;
 
@@ -32,7 +32,7 @@ protected:
 TEST_F(ParaformerRecognition, AScriptOfCodesGivesItsCharactersInEveryOutputLayout) {
     const struct {
         std::string name;
-        batch_kit::ParaformerOptions options;
+        programkit::batch_kit::ParaformerOptions options;
     } layouts[] = {
         {"float32", {}},
         {"float16 rows and scores", {.encOutType = "float16", .logitsType = "float16"}},
@@ -42,7 +42,8 @@ TEST_F(ParaformerRecognition, AScriptOfCodesGivesItsCharactersInEveryOutputLayou
         {"int8", {.precision = "int8"}},
     };
     // 你 好 你 世 界: the same code twice with silence between is two characters.
-    const auto audio = batch_kit::render({{kSilence, 2}, {0, 4}, {1, 3}, {kSilence, 1}, {0, 2}, {2, 5}, {3, 2}});
+    const auto audio =
+        programkit::batch_kit::render({{kSilence, 2}, {0, 4}, {1, 3}, {kSilence, 1}, {0, 2}, {2, 5}, {3, 2}});
     for (const auto& layout : layouts) {
         const fs::path folder = folder_ / layout.name;
         batch_kit::writeParaformerFolder(folder, layout.options);
@@ -56,8 +57,8 @@ TEST_F(ParaformerRecognition, TimestampsFollowTheScript) {
     batch_kit::writeParaformerFolder(folder_.path());
     auto manager = managerOf(folder_.path());
     // 你 over blocks 2–5, 好 over 8–10, 世 over 14–19, in 1.5 s of audio.
-    const auto audio =
-        batch_kit::render({{kSilence, 2}, {0, 4}, {kSilence, 2}, {1, 3}, {kSilence, 3}, {2, 6}, {kSilence, 5}});
+    const auto audio = programkit::batch_kit::render(
+        {{kSilence, 2}, {0, 4}, {kSilence, 2}, {1, 3}, {kSilence, 3}, {2, 6}, {kSilence, 5}});
     const double duration = double(audio.size()) / 16000.0;
     const auto segments = manager.transcribeWithTimestamps(audio);
     ASSERT_EQ(segments.size(), 3u);
@@ -80,7 +81,8 @@ TEST_F(ParaformerRecognition, TimestampsFollowTheScript) {
 TEST_F(ParaformerRecognition, ContinuationPiecesJoinOnlyInTheTimedForm) {
     batch_kit::writeParaformerFolder(folder_.path());
     auto manager = managerOf(folder_.path());
-    const auto audio = batch_kit::render({{kSilence, 2}, {4, 3}, {5, 3}, {kSilence, 2}, {0, 3}, {kSilence, 4}});
+    const auto audio =
+        programkit::batch_kit::render({{kSilence, 2}, {4, 3}, {5, 3}, {kSilence, 2}, {0, 3}, {kSilence, 4}});
     EXPECT_EQ(manager.transcribe(audio), "hel@@lo你");
     const auto segments = manager.transcribeWithTimestamps(audio);
     ASSERT_EQ(segments.size(), 2u);
@@ -94,7 +96,7 @@ TEST_F(ParaformerRecognition, ContinuationPiecesJoinOnlyInTheTimedForm) {
 TEST_F(ParaformerRecognition, SilenceGivesNothingAndNoSamplesAreRefused) {
     batch_kit::writeParaformerFolder(folder_.path());
     auto manager = managerOf(folder_.path());
-    for (const auto& audio : {batch_kit::render({{kSilence, 10}}), std::vector<float>(500, 0.3f)}) {
+    for (const auto& audio : {programkit::batch_kit::render({{kSilence, 10}}), std::vector<float>(500, 0.3f)}) {
         EXPECT_EQ(manager.transcribe(audio), "");
         EXPECT_TRUE(manager.transcribeWithTimestamps(audio).empty());
     }
@@ -107,7 +109,7 @@ TEST_F(ParaformerRecognition, MoreThan512FramesAreCutWithOneWarning) {
     auto manager = managerOf(folder_.path());
     const testsupport::LogCapture log;
     // 界 sounds only after frame 512, so it is cut.
-    const auto audio = batch_kit::render({{0, 100}, {1, 412}, {3, 188}});
+    const auto audio = programkit::batch_kit::render({{0, 100}, {1, 412}, {3, 188}});
     EXPECT_EQ(manager.transcribe(audio), "你好");
     EXPECT_EQ(log.messages("audio too long"),
               (std::vector<std::string>{"audio too long (700 frames); truncating to 512"}));
@@ -175,7 +177,7 @@ TEST_F(ParaformerRecognition, MissingOrShortOutputsAreNamed) {
          {{{"name", "logits"}, {"shape", {1, 1, 10}}}},
          "Paraformer decoder produced too few `logits` values"},
     };
-    const auto audio = batch_kit::render({{0, 5}, {1, 5}, {2, 5}});
+    const auto audio = programkit::batch_kit::render({{0, 5}, {1, 5}, {2, 5}});
     for (const auto& c : cases) {
         const fs::path folder = folder_ / c.name;
         batch_kit::writeParaformerFolder(folder);
@@ -190,7 +192,7 @@ TEST_F(ParaformerRecognition, MissingOrShortOutputsAreNamed) {
 TEST_F(ParaformerRecognition, TranscribesAFile) {
     batch_kit::writeParaformerFolder(folder_.path());
     auto manager = managerOf(folder_.path());
-    const auto audio = batch_kit::render({{kSilence, 2}, {1, 4}, {kSilence, 2}, {0, 4}, {kSilence, 4}});
+    const auto audio = programkit::batch_kit::render({{kSilence, 2}, {1, 4}, {kSilence, 2}, {0, 4}, {kSilence, 4}});
     const auto bytes = AudioWAV::data(audio, 16000, false);
     const fs::path file = folder_.write("script.wav", std::string(bytes.begin(), bytes.end()));
     EXPECT_EQ(manager.transcribe(file), "好你");

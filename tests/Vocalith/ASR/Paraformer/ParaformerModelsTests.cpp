@@ -53,7 +53,7 @@ TEST_F(ParaformerModelSet, LoadsWithItsComputeUnitsAndCompilesAPackage) {
         EXPECT_EQ(models.preprocessor->configuration().computeUnits, MLComputeUnits::cpuOnly);
         for (const auto& model : {models.encoder, models.cifAlphas, models.decoder})
             EXPECT_EQ(model->configuration().computeUnits, MLComputeUnits::cpuAndNeuralEngine);
-        EXPECT_EQ(models.vocabulary.size(), batch_kit::kParaformerVocabulary.size());
+        EXPECT_EQ(models.vocabulary.size(), programkit::batch_kit::kParaformerVocabulary.size());
         EXPECT_EQ(log.messages("Loaded Paraformer"),
                   (std::vector<std::string>{"Loaded Paraformer (encoder/decoder: fp16, vocab: 10)"}));
         // The compiled copy is not kept in the folder.
@@ -153,7 +153,7 @@ TEST(ParaformerDownload, FetchesBothPrecisionsOnceAndAgainWhenForced) {
     const fs::path folder = scope.modelsRoot() / "paraformer-large-zh";
     const testsupport::LogCapture log;
     auto manager = ParaformerManager::load(ParaformerPrecision::fp16);
-    EXPECT_EQ(manager->transcribe(batch_kit::render({{1, 3}, {2, 3}})), "好世");
+    EXPECT_EQ(manager->transcribe(programkit::batch_kit::render({{1, 3}, {2, 3}})), "好世");
     // No variant: the int8 bundles come along.
     EXPECT_TRUE(ParaformerModels::modelsExist(folder, ParaformerPrecision::int8));
     const auto fetched = scope.hub().requests().size();
@@ -164,7 +164,7 @@ TEST(ParaformerDownload, FetchesBothPrecisionsOnceAndAgainWhenForced) {
     EXPECT_EQ(log.messages("Paraformer models already present"),
               (std::vector<std::string>{"Paraformer models already present at: " + folder.string()}));
     EXPECT_EQ(ParaformerManager(ParaformerModels::downloadAndLoad(ParaformerPrecision::int8))
-                  .transcribe(batch_kit::render({{3, 2}})),
+                  .transcribe(programkit::batch_kit::render({{3, 2}})),
               "界");
     EXPECT_EQ(scope.hub().requests().size(), fetched);
 

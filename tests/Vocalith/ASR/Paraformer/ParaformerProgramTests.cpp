@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vocalith;
-using testsupport::parakeet::kSilence;
+using programkit::parakeet::kSilence;
 
 // The program folders are shared by the tests: each written at its first use.
 class ParaformerProgramTest : public ::testing::Test {
@@ -30,13 +30,14 @@ protected:
         written_.clear();
         folder_.reset();
     }
-    static fs::path programs(const std::string& label, const batch_kit::ParaformerOptions& options = {}) {
+    static fs::path programs(const std::string& label, const programkit::batch_kit::ParaformerOptions& options = {}) {
         if (const auto it = written_.find(label); it != written_.end()) return it->second;
         const fs::path folder = folder_->path() / ("p" + std::to_string(written_.size()));
-        batch_kit::writeParaformerProgramFolder(folder, options);
+        programkit::batch_kit::writeParaformerProgramFolder(folder, options);
         return written_[label] = folder;
     }
-    static ParaformerManager manager(const std::string& label, const batch_kit::ParaformerOptions& options = {}) {
+    static ParaformerManager manager(const std::string& label,
+                                     const programkit::batch_kit::ParaformerOptions& options = {}) {
         return ParaformerManager(ParaformerModels::load(programs(label, options), options.precision == "int8"
                                                                                       ? ParaformerPrecision::int8
                                                                                       : ParaformerPrecision::fp16));
@@ -50,7 +51,7 @@ protected:
 // the waveform and the speech flexible as the stand-ins declare them, the outputs open where their
 // extent follows the input.
 TEST_F(ParaformerProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
-    const std::vector<std::pair<std::string, batch_kit::ParaformerOptions>> cases = {
+    const std::vector<std::pair<std::string, programkit::batch_kit::ParaformerOptions>> cases = {
         {"float32", {}},
         {"float16", {.featuresType = "float16", .encOutType = "float16", .logitsType = "float16"}},
         {"int8", {.precision = "int8"}},
@@ -61,15 +62,17 @@ TEST_F(ParaformerProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
         batch_kit::writeParaformerFolder(temp / label, options);
         EXPECT_EQ(testsupport::folderDescriptionDifference(temp / label, programs(label, options)), "");
     }
-    EXPECT_THROW(batch_kit::writeParaformerProgramFolder(temp / "padded", {.encOutPadding = 2}), std::invalid_argument);
+    EXPECT_THROW(programkit::batch_kit::writeParaformerProgramFolder(temp / "padded", {.encOutPadding = 2}),
+                 std::invalid_argument);
 }
 
 // The stand-in rows' scripts transcribe through the runtime to the same characters and times: every
 // output type, a continuation piece joined only in the timed form, silence and a recording shorter
 // than a block (an empty one refused by the preprocessor), and audio past 512 frames cut.
 TEST_F(ParaformerProgramTest, ScriptsTranscribeAsThroughTheStandIns) {
-    const auto audio = batch_kit::render({{kSilence, 2}, {0, 4}, {1, 3}, {kSilence, 1}, {0, 2}, {2, 5}, {3, 2}});
-    const std::vector<std::pair<std::string, batch_kit::ParaformerOptions>> layouts = {
+    const auto audio =
+        programkit::batch_kit::render({{kSilence, 2}, {0, 4}, {1, 3}, {kSilence, 1}, {0, 2}, {2, 5}, {3, 2}});
+    const std::vector<std::pair<std::string, programkit::batch_kit::ParaformerOptions>> layouts = {
         {"float32", {}},
         {"float16", {.featuresType = "float16", .encOutType = "float16", .logitsType = "float16"}},
         {"int8", {.precision = "int8"}},
@@ -78,7 +81,8 @@ TEST_F(ParaformerProgramTest, ScriptsTranscribeAsThroughTheStandIns) {
         EXPECT_EQ(manager(label, options).transcribe(audio), "你好你世界") << label;
 
     auto paraformer = manager("float32");
-    const auto pieces = batch_kit::render({{kSilence, 2}, {4, 3}, {5, 3}, {kSilence, 2}, {0, 3}, {kSilence, 4}});
+    const auto pieces =
+        programkit::batch_kit::render({{kSilence, 2}, {4, 3}, {5, 3}, {kSilence, 2}, {0, 3}, {kSilence, 4}});
     EXPECT_EQ(paraformer.transcribe(pieces), "hel@@lo你");
     const auto segments = paraformer.transcribeWithTimestamps(pieces);
     ASSERT_EQ(segments.size(), 2u);
@@ -86,13 +90,13 @@ TEST_F(ParaformerProgramTest, ScriptsTranscribeAsThroughTheStandIns) {
     EXPECT_EQ(segments[1].text, "你");
     EXPECT_LT(segments[0].endTime, segments[1].endTime);
 
-    for (const auto& quiet : {batch_kit::render({{kSilence, 10}}), std::vector<float>(500, 0.3f)}) {
+    for (const auto& quiet : {programkit::batch_kit::render({{kSilence, 10}}), std::vector<float>(500, 0.3f)}) {
         SCOPED_TRACE(std::to_string(quiet.size()) + " samples");
         EXPECT_EQ(paraformer.transcribe(quiet), "");
         EXPECT_TRUE(paraformer.transcribeWithTimestamps(quiet).empty());
     }
     EXPECT_THROW(paraformer.transcribe(std::vector<float>{}), coreml::MLModelError);
-    EXPECT_EQ(paraformer.transcribe(batch_kit::render({{0, 100}, {1, 412}, {3, 188}})), "你好");
+    EXPECT_EQ(paraformer.transcribe(programkit::batch_kit::render({{0, 100}, {1, 412}, {3, 188}})), "你好");
 }
 
 // The fp16 programs served by the hub download into the models folder, load through the runtime and
@@ -102,8 +106,8 @@ TEST_F(ParaformerProgramTest, ScriptsTranscribeAsThroughTheStandIns) {
 TEST_F(ParaformerProgramTest, DownloadedProgramsHearARealRecording) {
     batch_kit::HubScope scope;
     const fs::path staging = scope.folder() / "staging";
-    batch_kit::writeParaformerProgramFolder(staging);
-    batch_kit::writeParaformerProgramFolder(staging, {.precision = "int8"});
+    programkit::batch_kit::writeParaformerProgramFolder(staging);
+    programkit::batch_kit::writeParaformerProgramFolder(staging, {.precision = "int8"});
     batch_kit::publish(scope.hub(), std::string(remotePath(Repo::paraformerLargeZh)), staging);
     auto paraformer = ParaformerManager::load(ParaformerPrecision::fp16);
     EXPECT_FALSE(scope.hub().requests().empty());

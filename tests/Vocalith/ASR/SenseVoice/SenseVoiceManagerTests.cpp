@@ -17,11 +17,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vocalith;
 using nlohmann::json;
-using testsupport::parakeet::kSilence;
+using programkit::parakeet::kSilence;
 
 class SenseVoiceRecognition : public ::testing::Test {
 protected:
-    SenseVoiceManager managerOf(const batch_kit::SenseVoiceOptions& options = {}, int32_t language = 0) {
+    SenseVoiceManager managerOf(const programkit::batch_kit::SenseVoiceOptions& options = {}, int32_t language = 0) {
         const fs::path folder = folder_ / std::to_string(folders_++);
         batch_kit::writeSenseVoiceFolder(folder, options);
         const auto precision = senseVoiceEncoderPrecision(options.precision).value();
@@ -33,7 +33,8 @@ protected:
 };
 
 TEST_F(SenseVoiceRecognition, AScriptGivesTextTagsLanguageAndRankedScores) {
-    const auto audio = batch_kit::render({{kSilence, 2}, {0, 3}, {1, 2}, {kSilence, 1}, {1, 2}, {kSilence, 3}});
+    const auto audio =
+        programkit::batch_kit::render({{kSilence, 2}, {0, 3}, {1, 2}, {kSilence, 1}, {1, 2}, {kSilence, 3}});
     for (const char* type : {"float32", "float16"}) {
         auto manager = managerOf({.logitsType = type});
         const auto result = manager.transcribeDetailed(audio);
@@ -63,7 +64,7 @@ TEST_F(SenseVoiceRecognition, AScriptGivesTextTagsLanguageAndRankedScores) {
 
 TEST_F(SenseVoiceRecognition, TheLanguageSelectorReachesTheEncoder) {
     auto manager = managerOf({}, 3);
-    const auto result = manager.transcribeDetailed(batch_kit::render({{2, 2}, {3, 1}}));
+    const auto result = manager.transcribeDetailed(programkit::batch_kit::render({{2, 2}, {3, 1}}));
     EXPECT_EQ(result.text, "你好");
     EXPECT_EQ(result.tags, (std::vector<std::string>{"zh", "HAPPY", "BGM", "woitn"}));
     EXPECT_EQ(result.language, "zh");
@@ -74,7 +75,7 @@ TEST_F(SenseVoiceRecognition, TheTextNormalisationSelectorReachesTheEncoder) {
     const fs::path folder = folder_ / "selectors";
     batch_kit::writeSenseVoiceFolder(folder);
     SenseVoiceManager manager(SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::fp16), 0, 14);
-    const auto result = manager.transcribeDetailed(batch_kit::render({{1, 2}}));
+    const auto result = manager.transcribeDetailed(programkit::batch_kit::render({{1, 2}}));
     EXPECT_EQ(result.text, "world");
     EXPECT_TRUE(result.tags.empty());
     EXPECT_EQ(result.language, std::nullopt);
@@ -83,7 +84,7 @@ TEST_F(SenseVoiceRecognition, TheTextNormalisationSelectorReachesTheEncoder) {
 TEST_F(SenseVoiceRecognition, AcceptedLengthsComeFromTheSpeechInput) {
     const struct {
         std::string name;
-        batch_kit::SenseVoiceOptions options;
+        programkit::batch_kit::SenseVoiceOptions options;
         std::vector<int> counts;
     } cases[] = {
         {"default enumeration", {}, {128, 256, 512, 1024, 1800}},
@@ -99,19 +100,19 @@ TEST_F(SenseVoiceRecognition, FramesBeyondTheLongestLengthAreCutWithOneWarning) 
     auto manager = managerOf({.speechLengths = {32, 64}});
     const testsupport::LogCapture log;
     // "你" sounds only after frame 64.
-    const auto result = manager.transcribeDetailed(batch_kit::render({{0, 60}, {1, 4}, {2, 6}}));
+    const auto result = manager.transcribeDetailed(programkit::batch_kit::render({{0, 60}, {1, 4}, {2, 6}}));
     EXPECT_EQ(result.text, "hello world");
     EXPECT_EQ(log.messages("Audio exceeds"),
               (std::vector<std::string>{"Audio exceeds max length; truncating 70 \xE2\x86\x92 64 frames"}));
     // A short recording takes the shortest length that holds it.
-    EXPECT_EQ(manager.transcribe(batch_kit::render({{3, 20}})), "好");
+    EXPECT_EQ(manager.transcribe(programkit::batch_kit::render({{3, 20}})), "好");
 }
 
 // Silence and fewer samples than a frame keep the tags. No samples at all are no waveform the
 // preprocessor takes (its length ranges from 1): its error propagates.
 TEST_F(SenseVoiceRecognition, SilentAudioKeepsTheTagsAndNoSamplesAreRefused) {
     auto manager = managerOf();
-    for (const auto& audio : {std::vector<float>(500, 0.3f), batch_kit::render({{kSilence, 5}})}) {
+    for (const auto& audio : {std::vector<float>(500, 0.3f), programkit::batch_kit::render({{kSilence, 5}})}) {
         const auto result = manager.transcribeDetailed(audio);
         EXPECT_EQ(result.text, "");
         EXPECT_EQ(result.language, "en");
@@ -148,7 +149,9 @@ TEST_F(SenseVoiceRecognition, MissingOrShortOutputsAreNamed) {
         batch_kit::writeSenseVoiceFolder(folder);
         batch_kit::replaceModel(folder, c.model, c.inputs, c.outputs);
         SenseVoiceManager manager(SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::fp16));
-        const auto error = testsupport::caught<ASRError>([&] { manager.transcribe(batch_kit::render({{0, 5}})); });
+        const auto error = testsupport::caught<ASRError>([&] {
+            manager.transcribe(programkit::batch_kit::render({{0, 5}}));
+        });
         ASSERT_TRUE(error) << c.name;
         EXPECT_EQ(error->what(), "ASR processing failed: " + c.message) << c.name;
     }
@@ -157,14 +160,14 @@ TEST_F(SenseVoiceRecognition, MissingOrShortOutputsAreNamed) {
     batch_kit::writeSenseVoiceFolder(folder);
     batch_kit::replaceModel(folder, "SenseVoiceSmall", speechInputs, {{{"name", "ctc_logits"}, {"shape", {1, 2, 19}}}});
     SenseVoiceManager manager(SenseVoiceModels::load(folder, SenseVoiceEncoderPrecision::fp16));
-    const auto result = manager.transcribeDetailed(batch_kit::render({{0, 5}}));
+    const auto result = manager.transcribeDetailed(programkit::batch_kit::render({{0, 5}}));
     EXPECT_EQ(result.text, "");
     EXPECT_EQ(result.scores, SenseVoiceTagScores::empty());
 }
 
 TEST_F(SenseVoiceRecognition, TranscribesAFile) {
     auto manager = managerOf();
-    const auto bytes = AudioWAV::data(batch_kit::render({{3, 2}, {2, 2}}), 16000, false);
+    const auto bytes = AudioWAV::data(programkit::batch_kit::render({{3, 2}, {2, 2}}), 16000, false);
     EXPECT_EQ(manager.transcribe(folder_.write("script.wav", std::string(bytes.begin(), bytes.end()))), "好你");
 }
 

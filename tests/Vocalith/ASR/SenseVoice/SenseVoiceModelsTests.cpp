@@ -89,7 +89,7 @@ TEST(SenseVoiceDownload, FetchesOnlyTheChosenEncoderAndNothingForACompleteFolder
     const testsupport::LogCapture log;
     auto manager = SenseVoiceManager::load(Precision::int8);
     // The default selectors: language 0, text normalisation 15.
-    const auto result = manager->transcribeDetailed(batch_kit::render({{0, 2}, {1, 2}}));
+    const auto result = manager->transcribeDetailed(programkit::batch_kit::render({{0, 2}, {1, 2}}));
     EXPECT_EQ(result.text, "hello world");
     EXPECT_EQ(result.tags, (std::vector<std::string>{"en", "NEUTRAL", "Speech", "withitn"}));
     EXPECT_TRUE(fs::exists(folder / "SenseVoiceSmall_int8.mlmodelc"));

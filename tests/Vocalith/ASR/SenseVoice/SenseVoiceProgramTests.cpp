@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vocalith;
-using testsupport::parakeet::kSilence;
+using programkit::parakeet::kSilence;
 
 // The program folders are shared by the tests: each written at its first use.
 class SenseVoiceProgramTest : public ::testing::Test {
@@ -30,14 +30,15 @@ protected:
         written_.clear();
         folder_.reset();
     }
-    static fs::path programs(const std::string& label, const batch_kit::SenseVoiceOptions& options = {}) {
+    static fs::path programs(const std::string& label, const programkit::batch_kit::SenseVoiceOptions& options = {}) {
         if (const auto it = written_.find(label); it != written_.end()) return it->second;
         const fs::path folder = folder_->path() / ("p" + std::to_string(written_.size()));
-        batch_kit::writeSenseVoiceProgramFolder(folder, options);
+        programkit::batch_kit::writeSenseVoiceProgramFolder(folder, options);
         return written_[label] = folder;
     }
-    static SenseVoiceManager manager(const std::string& label, const batch_kit::SenseVoiceOptions& options = {},
-                                     int32_t language = 0, int32_t textNorm = 15) {
+    static SenseVoiceManager manager(const std::string& label,
+                                     const programkit::batch_kit::SenseVoiceOptions& options = {}, int32_t language = 0,
+                                     int32_t textNorm = 15) {
         return SenseVoiceManager(
             SenseVoiceModels::load(programs(label, options), senseVoiceEncoderPrecision(options.precision).value()),
             language, textNorm);
@@ -47,15 +48,15 @@ protected:
     static inline std::map<std::string, fs::path> written_;
 };
 
-const batch_kit::SenseVoiceOptions kHalf{.logitsType = "float16"};
-const batch_kit::SenseVoiceOptions kShort{.speechLengths = {32, 64}};
-const batch_kit::SenseVoiceOptions kRange{.speechAsRange = true};
-const batch_kit::SenseVoiceOptions kInt8{.precision = "int8"};
+const programkit::batch_kit::SenseVoiceOptions kHalf{.logitsType = "float16"};
+const programkit::batch_kit::SenseVoiceOptions kShort{.speechLengths = {32, 64}};
+const programkit::batch_kit::SenseVoiceOptions kRange{.speechAsRange = true};
+const programkit::batch_kit::SenseVoiceOptions kInt8{.precision = "int8"};
 
 // Every bundle of the twin is a program that declares the stand-in's features, types and shapes: the
 // speech enumerated or ranged as the stand-ins declare it, the logits open after their four tags.
 TEST_F(SenseVoiceProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
-    const std::vector<std::pair<std::string, batch_kit::SenseVoiceOptions>> cases = {
+    const std::vector<std::pair<std::string, programkit::batch_kit::SenseVoiceOptions>> cases = {
         {"fp16", {}}, {"float16 logits", kHalf}, {"32, 64", kShort}, {"range", kRange}, {"int8", kInt8}};
     testsupport::TempFolder temp("sensevoice-twins");
     for (const auto& [label, options] : cases) {
@@ -70,9 +71,10 @@ TEST_F(SenseVoiceProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
 // frames past the longest cut, silent audio keeping the tags (an empty recording refused by the
 // preprocessor).
 TEST_F(SenseVoiceProgramTest, ScriptsTranscribeAsThroughTheStandIns) {
-    const auto audio = batch_kit::render({{kSilence, 2}, {0, 3}, {1, 2}, {kSilence, 1}, {1, 2}, {kSilence, 3}});
-    for (const auto& [label, options] :
-         std::vector<std::pair<std::string, batch_kit::SenseVoiceOptions>>{{"fp16", {}}, {"float16 logits", kHalf}}) {
+    const auto audio =
+        programkit::batch_kit::render({{kSilence, 2}, {0, 3}, {1, 2}, {kSilence, 1}, {1, 2}, {kSilence, 3}});
+    for (const auto& [label, options] : std::vector<std::pair<std::string, programkit::batch_kit::SenseVoiceOptions>>{
+             {"fp16", {}}, {"float16 logits", kHalf}}) {
         SCOPED_TRACE(label);
         const auto result = manager(label, options).transcribeDetailed(audio);
         EXPECT_EQ(result.text, "hello world world");
@@ -81,22 +83,22 @@ TEST_F(SenseVoiceProgramTest, ScriptsTranscribeAsThroughTheStandIns) {
         ASSERT_TRUE(result.emotion());
         EXPECT_EQ(result.emotion()->tag, "NEUTRAL");
     }
-    const auto chinese = manager("fp16", {}, 3).transcribeDetailed(batch_kit::render({{2, 2}, {3, 1}}));
+    const auto chinese = manager("fp16", {}, 3).transcribeDetailed(programkit::batch_kit::render({{2, 2}, {3, 1}}));
     EXPECT_EQ(chinese.text, "你好");
     EXPECT_EQ(chinese.tags, (std::vector<std::string>{"zh", "HAPPY", "BGM", "woitn"}));
-    const auto plain = manager("fp16", {}, 0, 14).transcribeDetailed(batch_kit::render({{1, 2}}));
+    const auto plain = manager("fp16", {}, 0, 14).transcribeDetailed(programkit::batch_kit::render({{1, 2}}));
     EXPECT_EQ(plain.text, "world");
     EXPECT_TRUE(plain.tags.empty());
 
     EXPECT_EQ(manager("range", kRange).encoderFrameCounts(), (std::vector<int>{128, 256, 512, 1024, 1800}));
     auto short_ = manager("32, 64", kShort);
     EXPECT_EQ(short_.encoderFrameCounts(), (std::vector<int>{32, 64}));
-    EXPECT_EQ(short_.transcribeDetailed(batch_kit::render({{0, 60}, {1, 4}, {2, 6}})).text, "hello world");
-    EXPECT_EQ(short_.transcribe(batch_kit::render({{3, 20}})), "好");
-    EXPECT_EQ(manager("int8", kInt8).transcribe(batch_kit::render({{0, 2}, {1, 2}})), "hello world");
+    EXPECT_EQ(short_.transcribeDetailed(programkit::batch_kit::render({{0, 60}, {1, 4}, {2, 6}})).text, "hello world");
+    EXPECT_EQ(short_.transcribe(programkit::batch_kit::render({{3, 20}})), "好");
+    EXPECT_EQ(manager("int8", kInt8).transcribe(programkit::batch_kit::render({{0, 2}, {1, 2}})), "hello world");
 
     auto sensevoice = manager("fp16");
-    for (const auto& quiet : {std::vector<float>(500, 0.3f), batch_kit::render({{kSilence, 5}})}) {
+    for (const auto& quiet : {std::vector<float>(500, 0.3f), programkit::batch_kit::render({{kSilence, 5}})}) {
         SCOPED_TRACE(std::to_string(quiet.size()) + " samples");
         const auto result = sensevoice.transcribeDetailed(quiet);
         EXPECT_EQ(result.text, "");

@@ -24,7 +24,9 @@ json function(const json& inputs, const json& outputs, const std::string& kind, 
     return description;
 }
 
-json waveform() { return {{"name", "waveform"}, {"shape", {1, kBlock}}, {"shapeRange", {{1, 1}, {1, -1}}}}; }
+json waveform() {
+    return {{"name", "waveform"}, {"shape", {1, programkit::batch_kit::kBlock}}, {"shapeRange", {{1, 1}, {1, -1}}}};
+}
 
 json features(const std::string& type) {
     return {{"name", "features"},
@@ -57,9 +59,9 @@ void replaceModel(const fs::path& folder, const std::string& model, const json& 
     writeBundle(folder, model, zerosFunction(inputs, outputs));
 }
 
-void writeParaformerFolder(const fs::path& folder, const ParaformerOptions& options) {
+void writeParaformerFolder(const fs::path& folder, const programkit::batch_kit::ParaformerOptions& options) {
     const std::string suffix = options.precision == "int8" ? "_int8" : "";
-    const auto vocabulary = static_cast<int64_t>(kParaformerVocabulary.size());
+    const auto vocabulary = static_cast<int64_t>(programkit::batch_kit::kParaformerVocabulary.size());
     writeBundle(folder, "ParaformerPreprocessor",
                 function({waveform()}, {features(options.featuresType)}, "paraformer-preprocessor"));
     writeBundle(folder, "ParaformerEncoder" + suffix,
@@ -81,15 +83,15 @@ void writeParaformerFolder(const fs::path& folder, const ParaformerOptions& opti
                           {{"name", "ac"}, {"shape", {1, 128, 512}}},
                           scalar("tn")},
                          {{{"name", "logits"}, {"dataType", options.logitsType}, {"shape", {1, 128, vocabulary}}}},
-                         "paraformer-decoder", {{"tokens", kParaformerTokens}}));
-    writeVocabulary(folder, kParaformerVocabulary);
+                         "paraformer-decoder", {{"tokens", programkit::batch_kit::kParaformerTokens}}));
+    programkit::batch_kit::writeVocabulary(folder, programkit::batch_kit::kParaformerVocabulary);
 }
 
-void writeSenseVoiceFolder(const fs::path& folder, const SenseVoiceOptions& options) {
+void writeSenseVoiceFolder(const fs::path& folder, const programkit::batch_kit::SenseVoiceOptions& options) {
     const std::string name = options.precision == "int8"   ? "SenseVoiceSmall_int8"
                              : options.precision == "fp32" ? "SenseVoiceSmall_fp32"
                                                            : "SenseVoiceSmall";
-    const auto vocabulary = static_cast<int64_t>(kSenseVoiceVocabulary.size());
+    const auto vocabulary = static_cast<int64_t>(programkit::batch_kit::kSenseVoiceVocabulary.size());
     writeBundle(folder, "SenseVoicePreprocessor",
                 function({waveform()}, {features("float32")}, "sensevoice-preprocessor"));
     writeBundle(
@@ -101,10 +103,10 @@ void writeSenseVoiceFolder(const fs::path& folder, const SenseVoiceOptions& opti
                    {"shape", {1, 4, vocabulary}},
                    {"shapeRange", {{1, 1}, {4, -1}, {vocabulary, vocabulary}}}}},
                  "sensevoice-encoder",
-                 {{"tokens", kSenseVoiceTokens},
+                 {{"tokens", programkit::batch_kit::kSenseVoiceTokens},
                   {"tags", {{"0", {2, 9, 11, 13}}, {"3", {1, 7, 12, 14}}}},
                   {"textnorm", 15}}));
-    writeVocabulary(folder, kSenseVoiceVocabulary);
+    programkit::batch_kit::writeVocabulary(folder, programkit::batch_kit::kSenseVoiceVocabulary);
 }
 
 }  // namespace batch_kit

@@ -9,8 +9,10 @@
 
 namespace batch_kit {
 
-void writeParaformerFolder(const std::filesystem::path& folder, const ParaformerOptions& options = {});
-void writeSenseVoiceFolder(const std::filesystem::path& folder, const SenseVoiceOptions& options = {});
+void writeParaformerFolder(const std::filesystem::path& folder,
+                           const programkit::batch_kit::ParaformerOptions& options = {});
+void writeSenseVoiceFolder(const std::filesystem::path& folder,
+                           const programkit::batch_kit::SenseVoiceOptions& options = {});
 
 // A bundle whose one function gives the named outputs as the "zeros" kind does.
 nlohmann::json zerosFunction(const nlohmann::json& inputs, const nlohmann::json& outputs);

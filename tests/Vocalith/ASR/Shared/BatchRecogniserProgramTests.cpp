@@ -81,8 +81,8 @@ TEST(BatchRecogniserPrograms, TheModelsComputeWhatTheirPyTorchPeerComputes) {
     testsupport::TempFolder temp("batch-reference");
     batch_kit::writeParaformerFolder(temp / "paraformer stand-ins");
     batch_kit::writeSenseVoiceFolder(temp / "sensevoice stand-ins");
-    batch_kit::writeParaformerProgramFolder(temp / "paraformer programs");
-    batch_kit::writeSenseVoiceProgramFolder(temp / "sensevoice programs");
+    programkit::batch_kit::writeParaformerProgramFolder(temp / "paraformer programs");
+    programkit::batch_kit::writeSenseVoiceProgramFolder(temp / "sensevoice programs");
 
     const auto samples = reference.at("waveform_samples").get<int64_t>();
     const auto waveform = formulaArray({1, samples}, MLMultiArrayDataType::float32, [](int64_t i) {

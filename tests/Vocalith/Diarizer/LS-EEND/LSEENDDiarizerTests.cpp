@@ -17,9 +17,9 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using programkit::ToneTurn;
 using testsupport::caught;
 using testsupport::DiarizerToneKit;
-using testsupport::ToneTurn;
 
 // MARK: - Queue
 
@@ -73,7 +73,7 @@ public:
     std::shared_ptr<LSEENDModel> model(int failingPrediction = 0) {
         if (programs_ && failingPrediction == 0) {
             const fs::path path = folder_ / ("Program" + std::to_string(models_++) + ".mlmodelc");
-            testsupport::writeLseendProgram(kit_, path, DiarizerToneKit::lseendConfig());
+            programkit::writeLseendProgram(kit_, path, DiarizerToneKit::lseendConfig());
             return std::make_shared<LSEENDModel>(path, coreml::MLComputeUnits::cpuOnly);
         }
         auto description = kit_.lseendDescription(DiarizerToneKit::lseendConfig());

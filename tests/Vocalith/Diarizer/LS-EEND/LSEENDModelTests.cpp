@@ -48,7 +48,7 @@ protected:
         if (std::string(GetParam()) == "standins")
             return bundle(kit_.lseendDescription(DiarizerToneKit::lseendConfig()));
         const fs::path path = folder_ / "Program.mlmodelc";
-        testsupport::writeLseendProgram(kit_, path, DiarizerToneKit::lseendConfig());
+        programkit::writeLseendProgram(kit_, path, DiarizerToneKit::lseendConfig());
         return path;
     }
 };

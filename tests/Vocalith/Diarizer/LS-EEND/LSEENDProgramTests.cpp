@@ -41,9 +41,9 @@ class LSEENDProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("lseend-program-twin");
-        testsupport::writeLseendProgram(kit_, tones(), DiarizerToneKit::lseendConfig());
-        testsupport::writeLseendProgram(kit_, staging() / kLseendHubPath, DiarizerToneKit::lseendConfig(),
-                                        kLseendSpeechThreshold);
+        programkit::writeLseendProgram(kit_, tones(), DiarizerToneKit::lseendConfig());
+        programkit::writeLseendProgram(kit_, staging() / kLseendHubPath, DiarizerToneKit::lseendConfig(),
+                                       kLseendSpeechThreshold);
         speech_ = spokenRecording(folder_->path());
     }
     static void TearDownTestSuite() { folder_.reset(); }

@@ -21,9 +21,9 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using programkit::ToneTurn;
 using testsupport::caught;
 using testsupport::DiarizerToneKit;
-using testsupport::ToneTurn;
 
 // The probabilities of a stream given its samples in one call and finished.
 std::vector<float> nemotron3StreamedAtOnce(Nemotron3Diarizer& d, std::span<const float> samples) {

@@ -34,8 +34,8 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using programkit::ToneTurn;
 using testsupport::DiarizerToneKit;
-using testsupport::ToneTurn;
 
 DiarizerToneKit::Nemotron3Model programGeometry(const Nemotron3Config& config, bool float16 = false) {
     return {config.chunkLen, config.chunkLeftContext, config.chunkRightContext,
@@ -74,8 +74,8 @@ protected:
     static void SetUpTestSuite() {
         root_ = std::make_unique<testsupport::TempFolder>("nemotron3-programs");
         for (const Backend& b : backends()) {
-            testsupport::writeNemotron3ProgramFolder(root_->path() / "programs" / b.name, b.config.modelFileName, kit(),
-                                                     programGeometry(b.config, b.float16));
+            programkit::writeNemotron3ProgramFolder(root_->path() / "programs" / b.name, b.config.modelFileName, kit(),
+                                                    programGeometry(b.config, b.float16));
             kit().writeNemotron3Folder(root_->path() / "standins" / b.name, b.config.modelFileName,
                                        programGeometry(b.config, b.float16));
         }
@@ -165,7 +165,7 @@ TEST_F(Nemotron3ProgramTest, APackageInPlaceOfTheBundleIsCompiled) {
     const fs::path folder = root_->path() / "package";
     fs::path package = fast.config.modelFileName;
     package.replace_extension(".mlpackage");
-    testsupport::writeNemotron3ProgramFolder(folder, package.string(), kit(), programGeometry(fast.config));
+    programkit::writeNemotron3ProgramFolder(folder, package.string(), kit(), programGeometry(fast.config));
     ASSERT_FALSE(fs::exists(folder / fast.config.modelFileName));
     const auto samples = kit().samples({{2, 0.3, 2.1}, {3, 2.5, 4.0}}, 4.5);
     Nemotron3Diarizer compiled(fast.config,
@@ -179,27 +179,27 @@ TEST_F(Nemotron3ProgramTest, APackageInPlaceOfTheBundleIsCompiled) {
 // A monolithic model of `config`'s inputs that answers `value` in every element of its outputs,
 // its two prediction outputs `rows` packed rows long.
 void writeAnsweringBundle(const fs::path& bundle, const Nemotron3Config& c, int64_t rows, double value) {
-    using testsupport::tensorType;
-    testsupport::ProgramBundleWriter writer;
-    testsupport::MilFunction& f = writer.function("main", "ios17");
+    using programkit::tensorType;
+    programkit::ProgramBundleWriter writer;
+    programkit::MilFunction& f = writer.function("main", "ios17");
     f.parameters = {
         {"chunk", tensorType("fp32", {1, c.chunkMelFrames(), 128})}, {"chunk_lengths", tensorType("int32", {1})},
         {"spkcache", tensorType("fp32", {1, c.spkcacheLen, 512})},   {"spkcache_lengths", tensorType("int32", {1})},
         {"fifo", tensorType("fp32", {1, c.fifoLen, 512})},           {"fifo_lengths", tensorType("int32", {1})}};
     std::mt19937 unused;
-    testsupport::ProgramBuilder p(f, unused, testsupport::ProgramWeightPrecision::fp16, 1, false);
+    programkit::ProgramBuilder p(f, unused, programkit::ProgramWeightPrecision::fp16, 1, false);
     const std::vector<std::pair<std::string, std::vector<int64_t>>> outputs = {
         {"speaker_preds", {1, rows, 8}},
         {"speaker_preds_10ms", {1, 8 * rows, 8}},
         {"chunk_pre_encode_embs", {1, c.chunkEncFrames(), 512}}};
     for (const auto& [name, shape] : outputs) {
         p.named(name, shape, "fill",
-                {{"shape", testsupport::arg(p.ints({shape.begin(), shape.end()}))},
-                 {"value", testsupport::arg(p.scalar(value, "fp32"))}},
+                {{"shape", programkit::arg(p.ints({shape.begin(), shape.end()}))},
+                 {"value", programkit::arg(p.scalar(value, "fp32"))}},
                 "fp32");
         f.outputs.push_back(name);
     }
-    writer.write(bundle, testsupport::MilSpelling::v1_3);
+    writer.write(bundle, programkit::MilSpelling::v1_3);
 }
 
 // A hostile model from the hub: predictions of fewer rows than the packed sequence fail the chunk
@@ -232,8 +232,8 @@ protected:
     void SetUp() override {
         const fs::path staging = root_->path() / "hub";
         if (!fs::exists(staging))
-            testsupport::writeNemotron3ProgramFolder(staging, "monolithic/v2/" + Nemotron3Config::fast.modelFileName,
-                                                     kit(), programGeometry(Nemotron3Config::fast));
+            programkit::writeNemotron3ProgramFolder(staging, "monolithic/v2/" + Nemotron3Config::fast.modelFileName,
+                                                    kit(), programGeometry(Nemotron3Config::fast));
         session_.publish(Repo::nemotron3Diarization, staging);
     }
     static std::string repo() { return std::string(remotePath(Repo::nemotron3Diarization)); }
@@ -342,7 +342,7 @@ TEST_F(Nemotron3ProgramTest, OneCallComputesWhatItsFloat64PeerComputes) {
     EXPECT_EQ(index.at("reference_band").get<int>(), kit().reference());
 
     const fs::path bundle = root_->path() / "reference.mlmodelc";
-    testsupport::writeNemotron3ProgramBundle(bundle, kit(), {G::chunkLen, G::left, G::right, G::fifo, G::cache});
+    programkit::writeNemotron3ProgramBundle(bundle, kit(), {G::chunkLen, G::left, G::right, G::fifo, G::cache});
     const auto model = coreml::MLModel::load(bundle);
     const auto value = [](std::shared_ptr<coreml::MLMultiArray> a) {
         return coreml::MLFeatureValue::featureValueWithMultiArray(std::move(a));

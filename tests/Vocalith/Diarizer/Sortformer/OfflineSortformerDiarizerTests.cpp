@@ -264,8 +264,8 @@ TEST(SortformerSpeakerStitcher, Alignment) {
 
 // Three tone speakers over 70 s; every overlap hears all three, and each window numbers its
 // slots by first appearance, so only the stitching gives them one numbering.
-const std::vector<testsupport::ToneTurn>& seventySeconds() {
-    static const std::vector<testsupport::ToneTurn> script = {
+const std::vector<programkit::ToneTurn>& seventySeconds() {
+    static const std::vector<programkit::ToneTurn> script = {
         {0, 0.8, 6.4},   {1, 7.2, 12.8},  {2, 13.6, 20.0}, {2, 23.2, 24.8}, {1, 25.6, 27.2},
         {0, 28.0, 29.6}, {0, 31.2, 36.0}, {1, 36.8, 40.0}, {2, 40.8, 44.0}, {1, 46.4, 48.0},
         {0, 48.8, 50.4}, {2, 51.2, 52.8}, {0, 54.4, 60.0}, {2, 60.8, 64.0}, {1, 64.8, 69.6},
@@ -285,7 +285,7 @@ std::vector<testsupport::ExpectedSegment> segmentsOf(const DiarizerTimeline& tim
 TEST_F(OfflineSortformerTest, ToneScriptKeepsOneNumberingAcrossWindows) {
     const testsupport::DiarizerToneKit kit;
     kit.writeOfflineSortformerBundle(folder_ / "Tones.mlmodelc");
-    testsupport::writeOfflineSortformerProgram(kit, folder_ / "TonesProgram.mlmodelc");
+    programkit::writeOfflineSortformerProgram(kit, folder_ / "TonesProgram.mlmodelc");
     for (const char* bundle : {"Tones.mlmodelc", "TonesProgram.mlmodelc"}) {
         SCOPED_TRACE(bundle);
         log_.clear();
@@ -303,8 +303,8 @@ TEST_F(OfflineSortformerTest, ToneScriptKeepsOneNumberingAcrossWindows) {
 TEST_F(OfflineSortformerTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
     const testsupport::DiarizerToneKit kit;
     kit.writeOfflineSortformerBundle(folder_ / "Tones.mlmodelc");
-    testsupport::writeOfflineSortformerProgram(kit, folder_ / "TonesProgram.mlmodelc");
-    const std::vector<testsupport::ToneTurn> script = {{0, 0.4, 3.2}, {1, 4.0, 6.4}};
+    programkit::writeOfflineSortformerProgram(kit, folder_ / "TonesProgram.mlmodelc");
+    const std::vector<programkit::ToneTurn> script = {{0, 0.4, 3.2}, {1, 4.0, 6.4}};
     auto hostile = kit.samples(script, 8.0);
     auto clean = hostile;
     const struct {
@@ -352,7 +352,7 @@ TEST_F(OfflineSortformerTest, LoadsTheBundleThroughTheHub) {
 
     OfflineSortformerDiarizer diarizer(config);
     diarizer.initialize(models);
-    const std::vector<testsupport::ToneTurn> script = {{1, 0.4, 1.2}};
+    const std::vector<programkit::ToneTurn> script = {{1, 0.4, 1.2}};
     const auto timeline = diarizer.processComplete(kit.samples(script, 2.0));
     EXPECT_EQ(segmentsOf(*timeline), (std::vector<testsupport::ExpectedSegment>{{0, 5, 15}}));
 }

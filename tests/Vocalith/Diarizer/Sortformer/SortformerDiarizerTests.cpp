@@ -24,9 +24,9 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using programkit::ToneTurn;
 using testsupport::caught;
 using testsupport::ExpectedSegment;
-using testsupport::ToneTurn;
 using Model = testsupport::DiarizerToneKit::StreamingSortformerModel;
 
 // Every step the tone model ran: its mel input and lengths.
@@ -90,7 +90,7 @@ protected:
     fs::path bundle(const Model& model = {}) {
         const fs::path path = folder_ / ("Tones" + std::to_string(bundles_++) + ".mlmodelc");
         if (programs_) {
-            testsupport::writeStreamingSortformerProgram(kit_, path, model);
+            programkit::writeStreamingSortformerProgram(kit_, path, model);
             return path;
         }
         auto description = kit_.streamingSortformerDescription(model);

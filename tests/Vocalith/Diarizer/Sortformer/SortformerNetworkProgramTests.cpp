@@ -23,19 +23,19 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::SortformerProgramSize;
+using programkit::SortformerProgramSize;
 
 class SortformerNetworkProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("sortformer-network-program");
-        testsupport::writeSortformerProgram(bundle(), figures(), {.manifest = manifest()});
+        programkit::writeSortformerProgram(bundle(), figures(), {.manifest = manifest()});
     }
     static void TearDownTestSuite() { folder_.reset(); }
     static fs::path bundle() { return folder_->path() / "Sortformer.mlmodelc"; }
     static fs::path manifest() { return folder_->path() / "manifest.json"; }
-    static testsupport::SortformerProgramFigures figures() {
-        return testsupport::sortformerProgramFigures(SortformerProgramSize::small);
+    static programkit::SortformerProgramFigures figures() {
+        return programkit::sortformerProgramFigures(SortformerProgramSize::small);
     }
     static SortformerConfig config() {
         SortformerConfig c = SortformerConfig::fastV2_1();
@@ -143,11 +143,11 @@ TEST_F(SortformerNetworkProgramTest, TheManifestAccountsForEveryWeight) {
     }
     std::sort(spans.begin(), spans.end());
     for (size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first);
-    EXPECT_EQ(count, testsupport::sortformerParameterCount(figures()));
+    EXPECT_EQ(count, programkit::sortformerParameterCount(figures()));
     EXPECT_EQ(m.at("figures").at("rows"), 188 + 40 + 14);
 
     const int64_t published =
-        testsupport::sortformerParameterCount(testsupport::sortformerProgramFigures(SortformerProgramSize::full));
+        programkit::sortformerParameterCount(programkit::sortformerProgramFigures(SortformerProgramSize::full));
     EXPECT_GT(published, 112'000'000);
     EXPECT_LT(published, 118'000'000);
 }

@@ -45,16 +45,16 @@ class SortformerProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("sortformer-program-twin");
-        testsupport::writeStreamingSortformerProgram(kit_, streaming());
-        testsupport::writeOfflineSortformerProgram(kit_, offline());
+        programkit::writeStreamingSortformerProgram(kit_, streaming());
+        programkit::writeOfflineSortformerProgram(kit_, offline());
         testsupport::DiarizerToneKit::StreamingSortformerModel exported;
         exported.creatorDefined = {{"chunk_len", "6"},
                                    {"chunk_left_context", "1"},
                                    {"chunk_right_context", "7"},
                                    {"fifo_len", "40"},
                                    {"spkcache_len", "188"}};
-        testsupport::writeStreamingSortformerProgram(kit_, staging() / streamingBundle(), exported, kSpeechThreshold);
-        testsupport::writeOfflineSortformerProgram(
+        programkit::writeStreamingSortformerProgram(kit_, staging() / streamingBundle(), exported, kSpeechThreshold);
+        programkit::writeOfflineSortformerProgram(
             kit_, staging() / ModelNames::Sortformer::offlineBundle(ModelPrecision::fp16), kSpeechThreshold);
         speech_ = spokenRecording(folder_->path());
     }

@@ -57,7 +57,7 @@ std::vector<DiarizerStopRow> diarizerStopRows() {
         {"sortformer", SortformerModels::maxElementOperations, 2,
          [](const fs::path& folder) {
              const fs::path bundle = folder / "Tones.mlmodelc";
-             testsupport::writeStreamingSortformerProgram(stopToneKit(), bundle);
+             programkit::writeStreamingSortformerProgram(stopToneKit(), bundle);
              return bundle;
          },
          [](const fs::path&, const fs::path& bundle) {
@@ -77,9 +77,9 @@ std::vector<DiarizerStopRow> diarizerStopRows() {
          }},
         {"nemotron3", Nemotron3Models::maxElementOperations, 3,
          [fast](const fs::path& folder) {
-             testsupport::writeNemotron3ProgramFolder(folder, fast.modelFileName, stopToneKit(),
-                                                      {fast.chunkLen, fast.chunkLeftContext, fast.chunkRightContext,
-                                                       fast.fifoLen, fast.spkcacheLen, fast.splitGraph, false});
+             programkit::writeNemotron3ProgramFolder(folder, fast.modelFileName, stopToneKit(),
+                                                     {fast.chunkLen, fast.chunkLeftContext, fast.chunkRightContext,
+                                                      fast.fifoLen, fast.spkcacheLen, fast.splitGraph, false});
              return folder / fast.modelFileName;
          },
          [fast](const fs::path& folder, const fs::path&) {

@@ -142,14 +142,14 @@ TEST_F(ModelCacheFolders, MissingAndIncompleteFiles) {
 }
 
 TEST_F(ModelCacheFolders, CompiledPackagesHaveTheLayoutOfCompiledModels) {
-    testsupport::ProgramBundleWriter writer;
+    programkit::ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios17");
-    f.parameters = {{"x", testsupport::tensorType("fp32", {2})}};
-    f.statements = {testsupport::constantStatement("w", testsupport::tensorLiteral("fp32", {2}, {0.5, -2}, true)),
-                    testsupport::opStatement("y", testsupport::tensorType("fp32", {2}), "mul",
-                                             {{"x", testsupport::arg("x")}, {"y", testsupport::arg("w")}})};
+    f.parameters = {{"x", programkit::tensorType("fp32", {2})}};
+    f.statements = {programkit::constantStatement("w", programkit::tensorLiteral("fp32", {2}, {0.5, -2}, true)),
+                    programkit::opStatement("y", programkit::tensorType("fp32", {2}), "mul",
+                                            {{"x", programkit::arg("x")}, {"y", programkit::arg("w")}})};
     f.outputs = {"y"};
-    const fs::path package = testsupport::writePackage(writer, repo() / "Scale.mlpackage");
+    const fs::path package = programkit::writePackage(writer, repo() / "Scale.mlpackage");
     fs::create_directories(repo() / "tmp");
     const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (repo() / "tmp").string());
     const fs::path compiled = coreml::MLModel::compileModel(package);

@@ -179,11 +179,12 @@ TEST_F(ChatterboxNanoModelsTest, VoiceOfTheWrongShapeFailsAfterOneRefetch) {
     for (const auto& c : {Case{30, 61}, Case{500, 1001}}) {
         SCOPED_TRACE(c.featRows);
         testsupport::TempFolder folder("chatterbox-nano-voice");
-        tt::VoiceOptions voice;
+        programkit::token_tts::VoiceOptions voice;
         voice.columns = 768;
         voice.promptTokens = c.promptTokens;
         voice.featRows = c.featRows;
-        tt::writeSafetensors(folder / "voice.safetensors", tt::voiceEntries(voice));
+        programkit::token_tts::writeSafetensors(folder / "voice.safetensors",
+                                                programkit::token_tts::voiceEntries(voice));
         hub_.addFile(kNanoRepo, "main", "tables/voice-default.safetensors", nanoRead(folder / "voice.safetensors"));
         fs::remove_all(repoDir());
         cacheAll();

@@ -84,8 +84,8 @@ std::string nanoLetters(std::size_t letters) {
     return text;
 }
 
-tt::VoiceOptions nanoVoice(std::int64_t promptTokens) {
-    tt::VoiceOptions voice;
+programkit::token_tts::VoiceOptions nanoVoice(std::int64_t promptTokens) {
+    programkit::token_tts::VoiceOptions voice;
     voice.promptTokens = promptTokens;
     voice.featRows = 2 * promptTokens;
     return voice;

@@ -8,7 +8,6 @@
 
 using namespace vocalith;
 using nlohmann::json;
-namespace tt = testsupport::token_tts;
 using NanoIds = std::vector<std::int64_t>;
 
 namespace {
@@ -24,9 +23,9 @@ struct NanoFiles {
 
 ChatterboxNanoTokenizer nanoTokenizer(const testsupport::TempFolder& folder, const NanoFiles& files) {
     const auto dir = folder / "tokenizer";
-    tt::writeJson(dir / "vocab.json", files.vocab);
-    tt::writeText(dir / "merges.txt", files.merges);
-    tt::writeJson(dir / "added_tokens.json", files.added);
+    programkit::token_tts::writeJson(dir / "vocab.json", files.vocab);
+    programkit::token_tts::writeText(dir / "merges.txt", files.merges);
+    programkit::token_tts::writeJson(dir / "added_tokens.json", files.added);
     return ChatterboxNanoTokenizer(dir / "vocab.json", dir / "merges.txt", dir / "added_tokens.json");
 }
 

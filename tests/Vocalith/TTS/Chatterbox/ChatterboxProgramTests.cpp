@@ -63,8 +63,8 @@ TEST(ChatterboxFlowVocoderPrograms, DeclareWhatTheStandInsDeclare) {
         const fs::path at = folder / c.label;
         coreml::testing::writeBundle(at / "standin-flow.mlmodelc", c.flow);
         coreml::testing::writeBundle(at / "standin-vocoder.mlmodelc", c.vocoder);
-        tt::writeChatterboxFlowProgram(at / "flow.mlmodelc", c.slots, c.frames);
-        tt::writeChatterboxVocoderProgram(at / "vocoder.mlmodelc", c.frames);
+        programkit::token_tts::writeChatterboxFlowProgram(at / "flow.mlmodelc", c.slots, c.frames);
+        programkit::token_tts::writeChatterboxVocoderProgram(at / "vocoder.mlmodelc", c.frames);
         for (const char* model : {"flow", "vocoder"}) {
             const auto standIn = coreml::MLModel::load(at / ("standin-" + std::string(model) + ".mlmodelc"));
             const auto twin = coreml::MLModel::load(at / (std::string(model) + ".mlmodelc"));
@@ -78,9 +78,10 @@ TEST(ChatterboxFlowVocoderPrograms, DeclareWhatTheStandInsDeclare) {
 // noise: the mel of each frame and channel, then the cut and faded audio, are the stand-ins'.
 TEST(ChatterboxFlowVocoderPrograms, TheEngineStepsGetTheStandInsOutputs) {
     const testsupport::TempFolder folder("chatterbox-program-steps");
-    tt::VoiceOptions voiceOptions;
+    programkit::token_tts::VoiceOptions voiceOptions;
     voiceOptions.columns = 8;
-    tt::writeSafetensors(folder / "voice.safetensors", tt::voiceEntries(voiceOptions));
+    programkit::token_tts::writeSafetensors(folder / "voice.safetensors",
+                                            programkit::token_tts::voiceEntries(voiceOptions));
     const auto voice = ChatterboxTables::loadVoice(folder / "voice.safetensors");
     const std::vector<std::int64_t> speech = {7, 9, 6560, 0, 4299, 4299, 12};
     for (const auto& c : chatterboxProgramSizes()) {
@@ -88,8 +89,8 @@ TEST(ChatterboxFlowVocoderPrograms, TheEngineStepsGetTheStandInsOutputs) {
         const fs::path at = folder / c.label;
         coreml::testing::writeBundle(at / "standin-flow.mlmodelc", c.flow);
         coreml::testing::writeBundle(at / "standin-vocoder.mlmodelc", c.vocoder);
-        tt::writeChatterboxFlowProgram(at / "flow.mlmodelc", c.slots, c.frames);
-        tt::writeChatterboxVocoderProgram(at / "vocoder.mlmodelc", c.frames);
+        programkit::token_tts::writeChatterboxFlowProgram(at / "flow.mlmodelc", c.slots, c.frames);
+        programkit::token_tts::writeChatterboxVocoderProgram(at / "vocoder.mlmodelc", c.frames);
         const auto run = [&](const std::string& prefix) {
             const auto flow = coreml::MLModel::load(at / (prefix + "flow.mlmodelc"));
             const auto vocoder = coreml::MLModel::load(at / (prefix + "vocoder.mlmodelc"));
@@ -117,19 +118,20 @@ TEST(ChatterboxTokenPrograms, DeclareWhatTheStandInsDeclare) {
     const testsupport::TempFolder folder("chatterbox-token-twin");
     const struct {
         const char* label;
-        tt::ChatterboxProgramShape shape;
+        programkit::token_tts::ChatterboxProgramShape shape;
         nlohmann::json prefill, decode;
     } cases[] = {
         {"multilingual", {}, tt::chatterboxKitPrefill({}), tt::chatterboxKitDecode({})},
-        {"Nano", tt::nanoProgramShape(), tt::nanoKitPrefill(tt::nanoKitSizes()), tt::nanoKitDecode(tt::nanoKitSizes())},
+        {"Nano", programkit::token_tts::nanoProgramShape(), tt::nanoKitPrefill(tt::nanoKitSizes()),
+         tt::nanoKitDecode(tt::nanoKitSizes())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const fs::path at = folder / c.label;
         coreml::testing::writeBundle(at / "standin-prefill.mlmodelc", c.prefill);
         coreml::testing::writeBundle(at / "standin-decode.mlmodelc", c.decode);
-        tt::writeChatterboxPrefillProgram(at / "prefill.mlmodelc", c.shape);
-        tt::writeChatterboxDecodeProgram(at / "decode.mlmodelc", c.shape);
+        programkit::token_tts::writeChatterboxPrefillProgram(at / "prefill.mlmodelc", c.shape);
+        programkit::token_tts::writeChatterboxDecodeProgram(at / "decode.mlmodelc", c.shape);
         for (const char* model : {"prefill", "decode"}) {
             const auto standIn = coreml::MLModel::load(at / ("standin-" + std::string(model) + ".mlmodelc"));
             const auto twin = coreml::MLModel::load(at / (std::string(model) + ".mlmodelc"));
@@ -143,12 +145,12 @@ std::mutex chatterboxProgramMutex;
 
 // The four programs at the kit's small cache sizes in `folder`, loaded.
 template <typename Models>
-void useChatterboxPrograms(Models& models, const fs::path& folder, const tt::ChatterboxProgramShape& shape,
-                           std::int64_t slots) {
-    tt::writeChatterboxPrefillProgram(folder / "prefill.mlmodelc", shape);
-    tt::writeChatterboxDecodeProgram(folder / "decode.mlmodelc", shape);
-    tt::writeChatterboxFlowProgram(folder / "flow.mlmodelc", slots, 2 * slots);
-    tt::writeChatterboxVocoderProgram(folder / "vocoder.mlmodelc", 2 * slots);
+void useChatterboxPrograms(Models& models, const fs::path& folder,
+                           const programkit::token_tts::ChatterboxProgramShape& shape, std::int64_t slots) {
+    programkit::token_tts::writeChatterboxPrefillProgram(folder / "prefill.mlmodelc", shape);
+    programkit::token_tts::writeChatterboxDecodeProgram(folder / "decode.mlmodelc", shape);
+    programkit::token_tts::writeChatterboxFlowProgram(folder / "flow.mlmodelc", slots, 2 * slots);
+    programkit::token_tts::writeChatterboxVocoderProgram(folder / "vocoder.mlmodelc", 2 * slots);
     models.prefill = coreml::MLModel::load(folder / "prefill.mlmodelc");
     models.decode = coreml::MLModel::load(folder / "decode.mlmodelc");
     models.flow = coreml::MLModel::load(folder / "flow.mlmodelc");
@@ -164,7 +166,7 @@ TEST(ChatterboxTokenPrograms, BothEnginesSpeakThroughTheProgramsWhatTheStandInsS
     {
         const auto standIns = tt::chatterboxKitModels(folder / "multilingual-standins", tt::smallChatterboxKit());
         auto programs = standIns;
-        tt::ChatterboxProgramShape shape;
+        programkit::token_tts::ChatterboxProgramShape shape;
         shape.hidden = 8;
         shape.layers = 2;
         shape.layerElements = 512;
@@ -186,7 +188,7 @@ TEST(ChatterboxTokenPrograms, BothEnginesSpeakThroughTheProgramsWhatTheStandInsS
         const auto standIns =
             tt::nanoKitModels(folder / "nano-standins", tt::smallNanoKit(), ChatterboxNanoOutputCapacity::standard);
         auto programs = standIns;
-        tt::ChatterboxProgramShape shape = tt::nanoProgramShape();
+        programkit::token_tts::ChatterboxProgramShape shape = programkit::token_tts::nanoProgramShape();
         shape.hidden = 8;
         shape.layers = 2;
         shape.layerElements = 2048;
@@ -215,12 +217,14 @@ TEST(ChatterboxTokenPrograms, NanoFetchesItsProgramsOnceAndSpeaksTheScript) {
     for (const auto name : {names::prefillFile, names::decodeFile, names::flowFile, names::vocoderFile,
                             names::flowFileExtended, names::vocoderFileExtended})
         fs::remove_all(source / std::string(name));
-    tt::writeChatterboxPrefillProgram(source / std::string(names::prefillFile), tt::nanoProgramShape());
-    tt::writeChatterboxDecodeProgram(source / std::string(names::decodeFile), tt::nanoProgramShape());
-    tt::writeChatterboxFlowProgram(source / std::string(names::flowFile), 500, 1000);
-    tt::writeChatterboxVocoderProgram(source / std::string(names::vocoderFile), 1000);
-    tt::writeChatterboxFlowProgram(source / std::string(names::flowFileExtended), 1000, 2000);
-    tt::writeChatterboxVocoderProgram(source / std::string(names::vocoderFileExtended), 2000);
+    programkit::token_tts::writeChatterboxPrefillProgram(source / std::string(names::prefillFile),
+                                                         programkit::token_tts::nanoProgramShape());
+    programkit::token_tts::writeChatterboxDecodeProgram(source / std::string(names::decodeFile),
+                                                        programkit::token_tts::nanoProgramShape());
+    programkit::token_tts::writeChatterboxFlowProgram(source / std::string(names::flowFile), 500, 1000);
+    programkit::token_tts::writeChatterboxVocoderProgram(source / std::string(names::vocoderFile), 1000);
+    programkit::token_tts::writeChatterboxFlowProgram(source / std::string(names::flowFileExtended), 1000, 2000);
+    programkit::token_tts::writeChatterboxVocoderProgram(source / std::string(names::vocoderFileExtended), 2000);
     testsupport::LoopbackHubSession session;
     session.publish(Repo::chatterboxNano, source);
     const testsupport::TempFolder home("chatterbox-nano-program-home");
@@ -269,10 +273,10 @@ TEST(ChatterboxTokenPrograms, MultilingualFetchesItsProgramsOnceAndSpeaksTheLang
     tt::writeChatterboxKitFolder(source);
     for (const auto name : {names::prefillFile, names::decodeFile, names::flowFile, names::vocoderFile})
         fs::remove_all(source / std::string(name));
-    tt::writeChatterboxPrefillProgram(source / std::string(names::prefillFile), {});
-    tt::writeChatterboxDecodeProgram(source / std::string(names::decodeFile), {});
-    tt::writeChatterboxFlowProgram(source / std::string(names::flowFile), 500, 1000);
-    tt::writeChatterboxVocoderProgram(source / std::string(names::vocoderFile), 1000);
+    programkit::token_tts::writeChatterboxPrefillProgram(source / std::string(names::prefillFile), {});
+    programkit::token_tts::writeChatterboxDecodeProgram(source / std::string(names::decodeFile), {});
+    programkit::token_tts::writeChatterboxFlowProgram(source / std::string(names::flowFile), 500, 1000);
+    programkit::token_tts::writeChatterboxVocoderProgram(source / std::string(names::vocoderFile), 1000);
     testsupport::LoopbackHubSession session;
     session.publish(Repo::chatterbox, source);
     const testsupport::TempFolder home("chatterbox-program-home");
@@ -324,9 +328,9 @@ TEST(ChatterboxTokenPrograms, OneCallOfEachTokenProgramMatchesItsFloat64Referenc
     const auto reference = nlohmann::json::parse(
         testsupport::TempFolder::read(fs::path(VOCALITH_CHATTERBOX_FIXTURES) / "chatterbox_reference.json"));
     const testsupport::TempFolder folder("chatterbox-token-reference");
-    tt::ChatterboxProgramShape nano = tt::nanoProgramShape();
+    programkit::token_tts::ChatterboxProgramShape nano = programkit::token_tts::nanoProgramShape();
     nano.layerElements = 2048;
-    tt::ChatterboxProgramShape multilingual;
+    programkit::token_tts::ChatterboxProgramShape multilingual;
     multilingual.layerElements = 512;
     for (auto [label, shape] : {std::pair{"Nano", nano}, std::pair{"multilingual", multilingual}}) {
         SCOPED_TRACE(label);
@@ -334,8 +338,8 @@ TEST(ChatterboxTokenPrograms, OneCallOfEachTokenProgramMatchesItsFloat64Referenc
         shape.layers = 2;
         const auto& expected = reference.at("shapes").at(label);
         const fs::path at = folder / label;
-        tt::writeChatterboxPrefillProgram(at / "prefill.mlmodelc", shape);
-        tt::writeChatterboxDecodeProgram(at / "decode.mlmodelc", shape);
+        programkit::token_tts::writeChatterboxPrefillProgram(at / "prefill.mlmodelc", shape);
+        programkit::token_tts::writeChatterboxDecodeProgram(at / "decode.mlmodelc", shape);
         const auto length = expected.at("length").get<std::int64_t>();
         auto embeds = MLMultiArray::make({shape.rows, shape.window, 8}, MLMultiArrayDataType::float32);
         for (std::int64_t i = 0; i < embeds->count(); ++i) embeds->setValue(i, i % 8 == 0 ? 999.0 : 0.25);
@@ -419,7 +423,7 @@ TEST(ChatterboxTokenPrograms, OneCallOfEachTokenProgramMatchesItsFloat64Referenc
 // Slots past "token_len" are silent whatever they hold; a hostile length is held to the slots.
 TEST(ChatterboxFlowVocoderPrograms, TheFlowSpeaksOnlyTheTokensOfItsLength) {
     const testsupport::TempFolder folder("chatterbox-program-length");
-    tt::writeChatterboxFlowProgram(folder / "flow.mlmodelc", 500, 1000);
+    programkit::token_tts::writeChatterboxFlowProgram(folder / "flow.mlmodelc", 500, 1000);
     const auto flow = coreml::MLModel::load(folder / "flow.mlmodelc");
     const auto filled = [](std::vector<std::int64_t> shape, MLMultiArrayDataType type, double value) {
         auto array = MLMultiArray::make(std::move(shape), type);

@@ -180,7 +180,7 @@ TEST(ChatterboxSynthesizer, DecodeStopsAtTheContextOrTheTokenCap) {
         auto sizes = tt::smallChatterboxKit();
         sizes.condRows = c.condRows;
         sizes.params["decode"] = {{"endless", true}};
-        tt::VoiceOptions voice;
+        programkit::token_tts::VoiceOptions voice;
         voice.promptTokens = 0;
         voice.featRows = 0;
         const auto models = tt::chatterboxKitModels(folder.path(), sizes, voice);
@@ -214,7 +214,7 @@ TEST(ChatterboxSynthesizer, NoSpeechAndFlowBudgetFailures) {
             sizes.params["prefill"] = {{"script", c.script}};
             sizes.failing = {"flow"};  // a flow run would fail with the runtime's error
         }
-        tt::VoiceOptions voice;
+        programkit::token_tts::VoiceOptions voice;
         voice.promptTokens = c.promptTokens;
         voice.featRows = 2 * c.promptTokens;
         const auto models = tt::chatterboxKitModels(folder.path(), sizes, voice);

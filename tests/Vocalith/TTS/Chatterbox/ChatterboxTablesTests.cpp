@@ -13,19 +13,18 @@
 #include <unistd.h>
 
 using namespace vocalith;
-namespace tt = testsupport::token_tts;
 
 namespace {
 
 std::vector<std::uint8_t> tablesRaw(const std::string& header, const std::vector<std::uint8_t>& data = {}) {
-    return testsupport::pocket::safetensorsRaw(header.size(), header, data);
+    return programkit::pocket::safetensorsRaw(header.size(), header, data);
 }
 
 SafetensorsFile tablesFile(const testsupport::TempFolder& folder, const std::vector<std::uint8_t>& bytes) {
     const auto path = folder / "t.safetensors";
     // A new file under the name, as downloads replace one: a SafetensorsFile still open reads the file it opened.
     std::filesystem::remove(path);
-    testsupport::pocket::writeBytes(path, bytes);
+    programkit::pocket::writeBytes(path, bytes);
     return SafetensorsFile(path, ChatterboxTables::maxFileBytes);
 }
 
@@ -33,7 +32,7 @@ SafetensorsFile tablesFile(const testsupport::TempFolder& folder, const std::vec
 
 TEST(ChatterboxSafetensors, RefusesBrokenHeadersNamingOnlyTheFile) {
     testsupport::TempFolder folder("chatterbox-st");
-    using testsupport::pocket::safetensorsRaw;
+    using programkit::pocket::safetensorsRaw;
     const std::vector<std::uint8_t> twelveBytes(12, 0);
     // Twenty thousand empty lists would take far more to hold than a few times their 60 KB of text.
     std::string costly = R"({"__metadata__":[)";
@@ -73,11 +72,11 @@ TEST(ChatterboxSafetensors, RefusesBrokenHeadersNamingOnlyTheFile) {
 
 TEST(ChatterboxSafetensors, ReadsTypesAndSkipsTheMetadata) {
     testsupport::TempFolder folder("chatterbox-st");
-    using testsupport::pocket::safetensorsRaw;
+    using programkit::pocket::safetensorsRaw;
     const std::string header = R"({"__metadata__":[1,{"x":"y"}],"h":{"dtype":"F16","shape":[3],"data_offsets":[0,6]},)"
                                R"("i":{"dtype":"I32","shape":[2],"data_offsets":[6,14],"extra":true}})";
     std::vector<std::uint8_t> data{0x00, 0x3C, 0x00, 0xC0, 0x00, 0x7C};  // 1, -2, infinity
-    const auto ints = tt::int32Bytes({-7, 1 << 30});
+    const auto ints = programkit::token_tts::int32Bytes({-7, 1 << 30});
     data.insert(data.end(), ints.begin(), ints.end());
     const SafetensorsFile file = tablesFile(folder, safetensorsRaw(header.size(), header, data));
     EXPECT_EQ(file.entries().size(), 2u);
@@ -86,13 +85,12 @@ TEST(ChatterboxSafetensors, ReadsTypesAndSkipsTheMetadata) {
     std::vector<float> many(5000);
     for (std::size_t i = 0; i < many.size(); ++i) many[i] = static_cast<float>(i % 2048);
     std::vector<std::uint8_t> oddData{0};
-    const auto halves = tt::halfBytes(many);
+    const auto halves = programkit::token_tts::halfBytes(many);
     oddData.insert(oddData.end(), halves.begin(), halves.end());
     const std::string oddHeader = R"({"odd":{"dtype":"F16","shape":[5000],"data_offsets":[1,10001]}})";
     std::string padded = oddHeader + std::string(8 - (8 + oddHeader.size()) % 8, ' ');
-    EXPECT_EQ(
-        tablesFile(folder, testsupport::pocket::safetensorsRaw(padded.size(), padded, oddData)).floatValues("odd"),
-        many);
+    EXPECT_EQ(tablesFile(folder, programkit::pocket::safetensorsRaw(padded.size(), padded, oddData)).floatValues("odd"),
+              many);
     EXPECT_EQ(file.int32Values("i"), (std::vector<std::int32_t>{-7, 1 << 30}));
     EXPECT_EQ(chatterbox_tests::malformedMessage([&] { file.entry("__metadata__"); }), "missing tensor '__metadata__'");
 }
@@ -100,7 +98,7 @@ TEST(ChatterboxSafetensors, ReadsTypesAndSkipsTheMetadata) {
 TEST(ChatterboxSafetensors, ChecksAlignmentBeforeTheType) {
     testsupport::TempFolder folder("chatterbox-st");
     const std::vector<std::uint8_t> eight(8, 0), six(6, 0), five(5, 0);
-    const SafetensorsFile file = tablesFile(folder, testsupport::pocket::safetensorsFile({
+    const SafetensorsFile file = tablesFile(folder, programkit::pocket::safetensorsFile({
                                                         {"f16odd", "F16", {3}, five},
                                                         {"f32six", "F32", {2}, six},
                                                         {"bf16", "BF16", {4}, eight},
@@ -139,29 +137,31 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
         {{3, 0}, 3, 0},
         {{1, 2, 3, 4}, 6, 4},
     };
-    std::vector<tt::SafetensorsEntry> entries;
+    std::vector<programkit::token_tts::SafetensorsEntry> entries;
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         std::int64_t count = 1;
         for (const auto d : cases[i].shape) count *= d;
-        entries.push_back(
-            tt::floatTensor("t" + std::to_string(i), cases[i].shape, tt::tableValues(1, count), i % 2 ? "F16" : "F32"));
+        entries.push_back(programkit::token_tts::floatTensor("t" + std::to_string(i), cases[i].shape,
+                                                             programkit::token_tts::tableValues(1, count),
+                                                             i % 2 ? "F16" : "F32"));
     }
     entries.push_back({"overflow", "F32", {std::int64_t{1} << 62, 4, 1}, {}});
     entries.push_back({"overflowCells", "F32", {std::int64_t{1} << 40, std::int64_t{1} << 40}, {}});
-    entries.push_back(tt::floatTensor("mismatch", {2, 3}, {1, 2, 3, 4, 5}));
+    entries.push_back(programkit::token_tts::floatTensor("mismatch", {2, 3}, {1, 2, 3, 4, 5}));
     // No values, but rows beyond the limit.
     entries.push_back({"emptyRowsOverflow", "F32", {std::int64_t{1} << 20, std::int64_t{1} << 20, 0}, {}});
     entries.push_back({"unaligned", "F32", {2}, std::vector<std::uint8_t>(6)});
     entries.push_back({"bf16", "BF16", {2}, std::vector<std::uint8_t>(4)});
     entries.push_back({"unknownOdd", "Q4", {2}, std::vector<std::uint8_t>(5)});
     entries.push_back({"unknownOverflow", "Q4", {std::int64_t{1} << 40, std::int64_t{1} << 40}, {}});
-    const SafetensorsFile file = tablesFile(folder, testsupport::pocket::safetensorsFile(entries));
+    const SafetensorsFile file = tablesFile(folder, programkit::pocket::safetensorsFile(entries));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto table = file.table("t" + std::to_string(i));
         EXPECT_EQ(table.rows, cases[i].rows) << i;
         EXPECT_EQ(table.cols, cases[i].cols) << i;
         ASSERT_EQ(table.values.size(), static_cast<std::size_t>(table.rows * table.cols)) << i;
-        if (!table.values.empty()) EXPECT_EQ(table.values.back(), tt::tableValue(0, table.rows * table.cols - 1)) << i;
+        if (!table.values.empty())
+            EXPECT_EQ(table.values.back(), programkit::token_tts::tableValue(0, table.rows * table.cols - 1)) << i;
     }
     EXPECT_EQ(chatterbox_tests::malformedMessage([&] { file.table("overflow"); }), "tensor 'overflow': shape overflow");
     EXPECT_EQ(chatterbox_tests::malformedMessage([&] { file.table("overflowCells"); }),
@@ -204,8 +204,8 @@ TEST(ChatterboxSafetensors, HostileFilesFailBeforeTheyAreRead) {
     EXPECT_EQ(ChatterboxTables::maxFileBytes, std::uintmax_t{1} << 30);
     // A header length beyond the header cap, inside a file that holds it: refused unparsed.
     const auto longHeader = folder / "long.safetensors";
-    testsupport::pocket::writeBytes(longHeader,
-                                    testsupport::pocket::safetensorsRaw(SafetensorsFile::maxHeaderBytes + 1, "{"));
+    programkit::pocket::writeBytes(longHeader,
+                                   programkit::pocket::safetensorsRaw(SafetensorsFile::maxHeaderBytes + 1, "{"));
     ASSERT_EQ(::truncate(longHeader.c_str(), static_cast<off_t>(SafetensorsFile::maxHeaderBytes + 16)), 0);
     EXPECT_EQ(chatterbox_tests::malformedMessage([&] { ChatterboxTables::load(longHeader); }),
               "long.safetensors: bad JSON header");
@@ -215,19 +215,19 @@ TEST(ChatterboxTables, LoadsTablesAndVoiceAndChecksTheirSizes) {
     testsupport::TempFolder folder("chatterbox-tables");
     const auto tablesPath = folder / "tables" / "chatterbox.safetensors";
     // Small tables: the sizes are checked below on tables of the real sizes without values.
-    tt::writeSafetensors(
-        tablesPath,
-        tt::tablesEntries({.textRows = 3, .speechRows = 4, .textPosRows = 2, .speechPosRows = 5, .columns = 8}));
+    programkit::token_tts::writeSafetensors(
+        tablesPath, programkit::token_tts::tablesEntries(
+                        {.textRows = 3, .speechRows = 4, .textPosRows = 2, .speechPosRows = 5, .columns = 8}));
     const auto voicePath = folder / "tables" / "voice-default.safetensors";
-    tt::writeSafetensors(voicePath, tt::voiceEntries());
+    programkit::token_tts::writeSafetensors(voicePath, programkit::token_tts::voiceEntries());
     const ChatterboxTables tables = ChatterboxTables::load(tablesPath);
     const ChatterboxTables::Voice voice = ChatterboxTables::loadVoice(voicePath);
     EXPECT_EQ(tables.textEmb.rows, 3);
     EXPECT_EQ(tables.speechEmb.rows, 4);
     EXPECT_EQ(tables.textPos.rows, 2);
     EXPECT_EQ(tables.speechPos.cols, 8);
-    EXPECT_EQ(tables.speechPos.values[4 * 8 + 5], tt::tableValue(4, 5));
-    EXPECT_EQ(tables.textPos.values[7], tt::tableValue(0, 7));
+    EXPECT_EQ(tables.speechPos.values[4 * 8 + 5], programkit::token_tts::tableValue(4, 5));
+    EXPECT_EQ(tables.textPos.values[7], programkit::token_tts::tableValue(0, 7));
     EXPECT_EQ(voice.condEmb.rows, 34);
     EXPECT_EQ(voice.promptTokens[29], 87);
     EXPECT_EQ(voice.promptFeat.rows, 60);
@@ -261,7 +261,7 @@ TEST(ChatterboxTables, LoadsTablesAndVoiceAndChecksTheirSizes) {
         c.change(t, v);
         EXPECT_EQ(chatterbox_tests::malformedMessage([&] { ChatterboxTables::validate(t, v); }), c.message) << c.name;
     }
-    tt::writeSafetensors(voicePath, tt::voiceEntries({.featRows = 61}));
+    programkit::token_tts::writeSafetensors(voicePath, programkit::token_tts::voiceEntries({.featRows = 61}));
     EXPECT_EQ(chatterbox_tests::malformedMessage(
                   [&] { ChatterboxTables::validate(fitting, ChatterboxTables::loadVoice(voicePath)); }),
               "voice dimensions mismatch");
@@ -294,8 +294,9 @@ TEST(ChatterboxTables, NanoSizes) {
               "voice dimensions mismatch");
     // The Nano tables file holds "text_emb" and "speech_emb" only.
     testsupport::TempFolder folder("chatterbox-nano");
-    tt::writeSafetensors(folder / "nano.safetensors",
-                         tt::tablesEntries({.textRows = 3, .speechRows = 2, .columns = 768, .positionTables = false}));
+    programkit::token_tts::writeSafetensors(
+        folder / "nano.safetensors", programkit::token_tts::tablesEntries(
+                                         {.textRows = 3, .speechRows = 2, .columns = 768, .positionTables = false}));
     const auto nano = ChatterboxTables::loadNano(folder / "nano.safetensors");
     EXPECT_EQ(nano.speechEmb.values.size(), 2u * 768u);
     EXPECT_EQ(chatterbox_tests::malformedMessage([&] { ChatterboxTables::load(folder / "nano.safetensors"); }),

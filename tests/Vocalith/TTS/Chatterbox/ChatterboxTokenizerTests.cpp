@@ -12,7 +12,6 @@
 
 using namespace vocalith;
 using nlohmann::json;
-namespace tt = testsupport::token_tts;
 using TokenIds = std::vector<std::int64_t>;
 
 namespace {
@@ -32,7 +31,7 @@ json chatterboxMerges() {
 
 ChatterboxTokenizer chatterboxTokenizer(const testsupport::TempFolder& folder, const json& document) {
     const auto path = folder / "tokenizer" / "grapheme_mtl_merged_expanded_v1.json";
-    tt::writeJson(path, document);
+    programkit::token_tts::writeJson(path, document);
     return ChatterboxTokenizer(path);
 }
 
@@ -74,8 +73,9 @@ TEST(ChatterboxPuncNorm, BothClassesOnTheirTables) {
 TEST(ChatterboxTokenizerEncode, PreparesTextAndMergesScalars) {
     testsupport::TempFolder folder("chatterbox-tok");
     const auto tokenizer = chatterboxTokenizer(
-        folder, tt::tokenizerJson(chatterboxVocab(), chatterboxMerges(),
-                                  {{"[e", 40}, {"[en]", 3}, {"[SPACE]", 4}, {"hello", 99}, {"[x]", 50}, {"[x]", 51}}));
+        folder, programkit::token_tts::tokenizerJson(
+                    chatterboxVocab(), chatterboxMerges(),
+                    {{"[e", 40}, {"[en]", 3}, {"[SPACE]", 4}, {"hello", 99}, {"[x]", 50}, {"[x]", 51}}));
     EXPECT_EQ(tokenizer.unkId(), 1);
     const struct {
         const char* text;
@@ -106,13 +106,14 @@ TEST(ChatterboxTokenizerEncode, PreparesTextAndMergesScalars) {
     // With "[UNK]" listed, unknown pieces take its id.
     json vocab = chatterboxVocab();
     vocab["[UNK]"] = 7;
-    const auto withUnk = chatterboxTokenizer(folder, tt::tokenizerJson(vocab, chatterboxMerges(), {{"[en]", 3}}));
+    const auto withUnk =
+        chatterboxTokenizer(folder, programkit::token_tts::tokenizerJson(vocab, chatterboxMerges(), {{"[en]", 3}}));
     EXPECT_EQ(withUnk.encode("z q", "en"), (TokenIds{3, 7, 27, 7, 7, 7, 7, 7, 28, 7}));
 }
 
 TEST(ChatterboxTokenizerLoad, RefusesMalformedFilesInOrder) {
     testsupport::TempFolder folder("chatterbox-tok");
-    const json good = tt::tokenizerJson({{"a", 1}}, json::array());
+    const json good = programkit::token_tts::tokenizerJson({{"a", 1}}, json::array());
     const struct {
         const char* name;
         json document;
@@ -143,7 +144,7 @@ TEST(ChatterboxTokenizerLoad, RefusesMalformedFilesInOrder) {
         EXPECT_EQ(chatterbox_tests::malformedMessage([&] { chatterboxTokenizer(folder, c.document); }), c.message)
             << c.name;
     const auto path = folder / "bad.json";
-    tt::writeText(path, "{\"model\": ");
+    programkit::token_tts::writeText(path, "{\"model\": ");
     EXPECT_THROW(ChatterboxTokenizer{path}, json::parse_error);
     const auto fifo = folder / "fifo.json";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -165,16 +166,18 @@ TEST(ChatterboxTokenizerValidate, EveryEmittableIdIsARow) {
         std::int64_t rows;
         const char* message;
     } cases[] = {
-        {"zero rows", tt::tokenizerJson({{"a", 0}}, json::array()), 0, "tokenizer vocab id 0 for 'a' outside 0..<0"},
-        {"negative id", tt::tokenizerJson({{"a", -1}}, json::array()), 5,
+        {"zero rows", programkit::token_tts::tokenizerJson({{"a", 0}}, json::array()), 0,
+         "tokenizer vocab id 0 for 'a' outside 0..<0"},
+        {"negative id", programkit::token_tts::tokenizerJson({{"a", -1}}, json::array()), 5,
          "tokenizer vocab id -1 for 'a' outside 0..<5"},
-        {"added token", tt::tokenizerJson({{"a", 0}}, json::array(), {{"[x]", 5}}), 5,
+        {"added token", programkit::token_tts::tokenizerJson({{"a", 0}}, json::array(), {{"[x]", 5}}), 5,
          "tokenizer added-token id 5 for '[x]' outside 0..<5"},
-        {"empty, unk 1 of 1 row", tt::tokenizerJson(json::object(), json::array()), 1,
+        {"empty, unk 1 of 1 row", programkit::token_tts::tokenizerJson(json::object(), json::array()), 1,
          "tokenizer [UNK] id 1 out of range"},
-        {"empty, 2 rows", tt::tokenizerJson(json::object(), json::array()), 2, "no error"},
-        {"listed unk", tt::tokenizerJson({{"[UNK]", 0}}, json::array()), 1, "no error"},
-        {"all inside", tt::tokenizerJson({{"a", 0}, {"b", 4}}, json::array(), {{"[x]", 3}}), 5, "no error"},
+        {"empty, 2 rows", programkit::token_tts::tokenizerJson(json::object(), json::array()), 2, "no error"},
+        {"listed unk", programkit::token_tts::tokenizerJson({{"[UNK]", 0}}, json::array()), 1, "no error"},
+        {"all inside", programkit::token_tts::tokenizerJson({{"a", 0}, {"b", 4}}, json::array(), {{"[x]", 3}}), 5,
+         "no error"},
     };
     for (const auto& c : cases) {
         const auto tokenizer = chatterboxTokenizer(folder, c.document);
@@ -185,8 +188,9 @@ TEST(ChatterboxTokenizerValidate, EveryEmittableIdIsARow) {
 TEST(ChatterboxTokenizerEncode, MergesOnlyTheLeftmostOccurrenceInAPass) {
     // "he h" ranks below "h e": after the first "h e" merges, "he h" goes before the second "h e".
     testsupport::TempFolder folder("chatterbox-tok");
-    const auto tokenizer = chatterboxTokenizer(
-        folder, tt::tokenizerJson({{"h", 10}, {"e", 11}, {"he", 14}, {"heh", 31}}, json::array({"he h", "h e"})));
+    const auto tokenizer =
+        chatterboxTokenizer(folder, programkit::token_tts::tokenizerJson(
+                                        {{"h", 10}, {"e", 11}, {"he", 14}, {"heh", 31}}, json::array({"he h", "h e"})));
     // The tag is ordinary text here: "[" and "]" and "n" are unknown.
     EXPECT_EQ(tokenizer.encode("hehe", "en"), (TokenIds{1, 11, 1, 1, 31, 11}));
 }

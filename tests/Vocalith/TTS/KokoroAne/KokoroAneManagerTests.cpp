@@ -308,8 +308,8 @@ TEST_F(KokoroManagerTest, PhonemeLimitAndEmptyPhonemes) {
 
 TEST_F(KokoroManagerTest, JapaneseReadyIpaAndTextThatIsNot) {
     auto japanese = manager(KokoroAneVariant::japanese);
-    testsupport::writeMecabDictionary(pack(KokoroAneVariant::japanese) / "g2p",
-                                      testsupport::standardJapaneseDictionary());
+    programkit::writeMecabDictionary(pack(KokoroAneVariant::japanese) / "g2p",
+                                     programkit::standardJapaneseDictionary());
     const struct {
         std::string text;
         bool ready;

@@ -54,7 +54,7 @@ protected:
         script.codes = kLuxProgramCodes;
         script.k = kLuxProgramK;
         testsupport::writeLuxTtsRepository(standIns(), "gpu", script);
-        testsupport::writeLuxTtsPrograms(programs(), "gpu", kLuxProgramCodes, kLuxProgramK);
+        programkit::writeLuxTtsPrograms(programs(), "gpu", kLuxProgramCodes, kLuxProgramK);
         for (const char* file : {"tokens.txt", "config.json"}) fs::copy_file(standIns() / file, programs() / file);
         std::vector<float> samples(100 * 256);
         for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = (i / 55) % 2 == 0 ? 0.2f : -0.2f;

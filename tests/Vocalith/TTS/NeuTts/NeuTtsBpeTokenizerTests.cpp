@@ -11,13 +11,12 @@
 
 using namespace vocalith;
 using nlohmann::json;
-namespace tt = testsupport::token_tts;
 using NeuIds = std::vector<std::int64_t>;
 
 namespace {
 
 NeuTtsBpeTokenizer neuTokenizer(const testsupport::TempFolder& folder, const json& document) {
-    tt::writeJson(folder / "tokenizer.json", document);
+    programkit::token_tts::writeJson(folder / "tokenizer.json", document);
     return NeuTtsBpeTokenizer(folder / "tokenizer.json");
 }
 
@@ -55,17 +54,18 @@ TEST(NeuTtsTokenizerLoad, ChecksTheRootTheVocabularyThenTheMerges) {
         {"fine", {{"model", {{"vocab", json::object()}, {"merges", json::array()}}}}, "no error"},
     };
     for (const auto& c : cases) EXPECT_EQ(neuMalformed([&] { neuTokenizer(folder, c.document); }), c.message) << c.name;
-    json badPattern = tt::tokenizerJson(neuVocab(), json::array());
+    json badPattern = programkit::token_tts::tokenizerJson(neuVocab(), json::array());
     badPattern["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(\\p{L}"}}}};
     EXPECT_THROW(neuTokenizer(folder, badPattern), platform::unicode::RegexSyntaxError);
 }
 
 TEST(NeuTtsTokenizerLoad, SkipsUnusableEntriesKeepingPositions) {
     testsupport::TempFolder folder("neutts-tok");
-    json document = tt::tokenizerJson({{"a", 1}, {"b", 2.0}, {"c", "3"}, {"d", 9223372036854775807ll}},
-                                      json::array({json::array({"a", "b"}), "c d", "e f", json::array({"g"}), 7,
-                                                   json::object(), "h i", json::array({"c", "d"})}),
-                                      {{"<|speech_0|>", 500}, {"<|x|>", 7}});
+    json document =
+        programkit::token_tts::tokenizerJson({{"a", 1}, {"b", 2.0}, {"c", "3"}, {"d", 9223372036854775807ll}},
+                                             json::array({json::array({"a", "b"}), "c d", "e f", json::array({"g"}), 7,
+                                                          json::object(), "h i", json::array({"c", "d"})}),
+                                             {{"<|speech_0|>", 500}, {"<|x|>", 7}});
     document["added_tokens"].push_back({{"content", "<|x|>"}, {"id", 8}});
     document["added_tokens"].push_back({{"content", "<|no id|>"}});
     const auto tokenizer = neuTokenizer(folder, document);
@@ -86,8 +86,8 @@ TEST(NeuTtsTokenizerLoad, PairAndStringMergesRankAlike) {
     testsupport::TempFolder folder("neutts-tok");
     const json pairs = json::array({json::array({"a", "b"}), json::array({"\u0120", "b"})});
     const json strings = json::array({"a b", "\u0120 b"});
-    const auto byPairs = neuTokenizer(folder, tt::tokenizerJson(neuVocab(), pairs));
-    const auto byStrings = neuTokenizer(folder, tt::tokenizerJson(neuVocab(), strings));
+    const auto byPairs = neuTokenizer(folder, programkit::token_tts::tokenizerJson(neuVocab(), pairs));
+    const auto byStrings = neuTokenizer(folder, programkit::token_tts::tokenizerJson(neuVocab(), strings));
     for (const char* key : {"a b", "\u0120 b"})
         EXPECT_EQ(byPairs.mergeRank().rankOf(key), byStrings.mergeRank().rankOf(key));
     EXPECT_EQ(byPairs.encode("ab b"), byStrings.encode("ab b"));
@@ -121,7 +121,7 @@ TEST(NeuTtsTokenizerEncode, FindsTheSplitPattern) {
         {"not an object", json::array({{{"type", "Split"}, {"pattern", eachCharacter}}}), {300}},
     };
     for (const auto& c : cases) {
-        json document = tt::tokenizerJson(neuVocab(), merges);
+        json document = programkit::token_tts::tokenizerJson(neuVocab(), merges);
         if (!c.preTokenizer.is_null()) document["pre_tokenizer"] = c.preTokenizer;
         EXPECT_EQ(neuTokenizer(folder, document).encode("ab"), c.ids) << c.name;
     }
@@ -129,8 +129,8 @@ TEST(NeuTtsTokenizerEncode, FindsTheSplitPattern) {
 
 TEST(NeuTtsTokenizerEncode, EncodesBytesAndNeverAddedTokens) {
     testsupport::TempFolder folder("neutts-tok");
-    const auto tokenizer =
-        neuTokenizer(folder, tt::tokenizerJson(neuVocab(), json::array({"a b"}), {{"<|speech_0|>", 500}}));
+    const auto tokenizer = neuTokenizer(
+        folder, programkit::token_tts::tokenizerJson(neuVocab(), json::array({"a b"}), {{"<|speech_0|>", 500}}));
     EXPECT_EQ(tokenizer.encode(""), NeuIds{});
     EXPECT_EQ(tokenizer.encode("<|speech_0|>"), (NeuIds{'<', '|', 's', 'p', 'e', 'e', 'c', 'h', '_', '0', '|', '>'}));
     EXPECT_EQ(tokenizer.encode("\u00E9"), (NeuIds{0xC3, 0xA9}));
@@ -138,7 +138,7 @@ TEST(NeuTtsTokenizerEncode, EncodesBytesAndNeverAddedTokens) {
     // A single byte absent from the vocabulary gives nothing.
     json vocab = neuVocab();
     vocab.erase("z");
-    EXPECT_EQ(neuTokenizer(folder, tt::tokenizerJson(vocab, json::array())).encode("z"), NeuIds{});
+    EXPECT_EQ(neuTokenizer(folder, programkit::token_tts::tokenizerJson(vocab, json::array())).encode("z"), NeuIds{});
 }
 
 TEST(NeuTtsTokenizerEncode, TheDefaultPatternDropsNoCharacter) {
@@ -155,14 +155,14 @@ TEST(NeuTtsTokenizerEncode, TheDefaultPatternDropsNoCharacter) {
         EXPECT_EQ(joined, text);
     }
     testsupport::TempFolder folder("neutts-tok");
-    const auto tokenizer = neuTokenizer(folder, tt::tokenizerJson(neuVocab(), json::array()));
+    const auto tokenizer = neuTokenizer(folder, programkit::token_tts::tokenizerJson(neuVocab(), json::array()));
     const std::string text = "It's 12:30\r\n  \u4E2D\u6587 caf\u00E9!\t\U0001F600 ";
     EXPECT_EQ(tokenizer.encode(text).size(), text.size());  // one id per byte: nothing dropped
 }
 
 TEST(NeuTtsTokenizerEncode, ARunawayPatternFailsInsteadOfHanging) {
     testsupport::TempFolder folder("neutts-tok");
-    json document = tt::tokenizerJson(neuVocab(), json::array());
+    json document = programkit::token_tts::tokenizerJson(neuVocab(), json::array());
     document["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(\\p{L}+)+!"}}}};
     const auto tokenizer = neuTokenizer(folder, document);
     const auto error = testsupport::caught<TokenizerError>([&] { tokenizer.encode(std::string(40, 'h') + "?"); });
@@ -174,6 +174,7 @@ TEST(NeuTtsTokenizerEncode, MergesOnlyTheLeftmostOccurrenceInAPass) {
     testsupport::TempFolder folder("neutts-tok");
     json vocab = neuVocab();
     vocab["aba"] = 302;
-    const auto tokenizer = neuTokenizer(folder, tt::tokenizerJson(vocab, json::array({"ab a", "a b"})));
+    const auto tokenizer =
+        neuTokenizer(folder, programkit::token_tts::tokenizerJson(vocab, json::array({"ab a", "a b"})));
     EXPECT_EQ(tokenizer.encode("abab"), (NeuIds{302, 'b'}));
 }

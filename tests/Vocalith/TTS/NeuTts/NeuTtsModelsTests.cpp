@@ -166,7 +166,7 @@ TEST_F(NeuTtsModelsTest, AReferenceBeyondTheReadersCapIsNotTakenIn) {
 
 TEST_F(NeuTtsModelsTest, UnfinishedBundlesAreCompletedNotTrusted) {
     const std::string weights = "LM-Decode-M2048-fp16-stateful.mlmodelc/weights/weight.bin";
-    testsupport::token_tts::writeText(source_ / weights, "weights");
+    programkit::token_tts::writeText(source_ / weights, "weights");
     serve(kNeuRepo, "main", true, true);
     const struct {
         const char* label;
@@ -175,7 +175,7 @@ TEST_F(NeuTtsModelsTest, UnfinishedBundlesAreCompletedNotTrusted) {
         {"interrupted",
          [](const fs::path& bundle) {
              fs::remove(bundle / "weights" / "weight.bin");
-             testsupport::token_tts::writeText(bundle / "weights" / "weight.bin.partial", "wei");
+             programkit::token_tts::writeText(bundle / "weights" / "weight.bin.partial", "wei");
          }},
         {"without its data", [](const fs::path& bundle) { fs::remove(bundle / "coremldata.bin"); }},
     };

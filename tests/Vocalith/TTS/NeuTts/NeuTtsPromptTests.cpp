@@ -16,7 +16,7 @@ using PromptIds = std::vector<std::int64_t>;
 namespace {
 
 NeuTtsBpeTokenizer promptTokenizer(const testsupport::TempFolder& folder, const json& document = tokenizerDocument()) {
-    testsupport::token_tts::writeJson(folder / "tokenizer.json", document);
+    programkit::token_tts::writeJson(folder / "tokenizer.json", document);
     return NeuTtsBpeTokenizer(folder / "tokenizer.json");
 }
 
@@ -161,7 +161,7 @@ TEST(NeuTtsReference, ReadsCodesAndTextAndRefusesWhatCouldNotBeACode) {
     testsupport::TempFolder folder("neutts-ref");
     const SpeakerReference written{{0, 65535, 12}, "caf\u00e9"};
     EXPECT_EQ(NeuTtsPrompt::referenceJson(written), "{\"codes\":[0,65535,12],\"text\":\"caf\u00e9\"}");
-    testsupport::token_tts::writeText(folder / "ok.json", NeuTtsPrompt::referenceJson(written));
+    programkit::token_tts::writeText(folder / "ok.json", NeuTtsPrompt::referenceJson(written));
     EXPECT_EQ(NeuTtsPrompt::readReference(folder / "ok.json"), written);
     const struct {
         const char* label;
@@ -180,16 +180,16 @@ TEST(NeuTtsReference, ReadsCodesAndTextAndRefusesWhatCouldNotBeACode) {
         {"array root", R"([1, 2])", true},
     };
     for (const auto& c : cases) {
-        testsupport::token_tts::writeText(folder / "bad.json", c.body);
+        programkit::token_tts::writeText(folder / "bad.json", c.body);
         if (c.typeError) {
             EXPECT_THROW(NeuTtsPrompt::readReference(folder / "bad.json"), json::type_error) << c.label;
         } else {
             EXPECT_THROW(NeuTtsPrompt::readReference(folder / "bad.json"), json::out_of_range) << c.label;
         }
     }
-    testsupport::token_tts::writeText(folder / "extra.json", R"({"text": "t", "other": [1, {}], "codes": []})");
+    programkit::token_tts::writeText(folder / "extra.json", R"({"text": "t", "other": [1, {}], "codes": []})");
     EXPECT_EQ(NeuTtsPrompt::readReference(folder / "extra.json"), (SpeakerReference{{}, "t"}));
-    testsupport::token_tts::writeText(folder / "cut.json", R"({"codes": [1, 2)");
+    programkit::token_tts::writeText(folder / "cut.json", R"({"codes": [1, 2)");
     EXPECT_THROW(NeuTtsPrompt::readReference(folder / "cut.json"), json::parse_error);
     EXPECT_THROW(NeuTtsPrompt::readReference(folder / "none.json"), std::filesystem::filesystem_error);
     EXPECT_THROW(NeuTtsPrompt::readReference("/dev/zero"), std::filesystem::filesystem_error);

@@ -325,8 +325,8 @@ TEST(NeuTtsSynthesis, ChecksSpeakerTopKReferenceAndPromptIdsBeforeAnyModelRuns) 
               "topK must be at least 1, got 0");
     EXPECT_EQ(synthFailure([&] { synthesizer.synthesize("hi", "emily", "neutral", kSynthNaN, 50, 0); }),
               "temperature must be a finite number, got nan");
-    testsupport::token_tts::writeText(repo.models.repoDir / "samples" / "paul.json",
-                                      R"({"codes": [70000], "text": "a"})");
+    programkit::token_tts::writeText(repo.models.repoDir / "samples" / "paul.json",
+                                     R"({"codes": [70000], "text": "a"})");
     EXPECT_THROW(synthesizer.synthesize("hi", "paul", "neutral", 1, 50, 0), nlohmann::json::out_of_range);
     EXPECT_THROW(synthesizer.synthesize("hi", "sophie", "Sad", 1, 50, 0), PromptError);
 
@@ -334,7 +334,7 @@ TEST(NeuTtsSynthesis, ChecksSpeakerTopKReferenceAndPromptIdsBeforeAnyModelRuns) 
     nlohmann::json wide = tokenizerDocument();
     for (auto& token : wide["added_tokens"])
         if (token["content"] == "<|SPEECH_GENERATION_START|>") token["id"] = 4294967296ll;
-    testsupport::token_tts::writeJson(repo.models.repoDir / "tokenizer.json", wide);
+    programkit::token_tts::writeJson(repo.models.repoDir / "tokenizer.json", wide);
     NeuTtsModels widened = repo.models;
     widened.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(repo.models.repoDir / "tokenizer.json");
     EXPECT_EQ(synthFailure([&] { NeuTtsSynthesizer(widened).synthesize("hi", "emily", "neutral", 1, 50, 0); }),
@@ -342,7 +342,7 @@ TEST(NeuTtsSynthesis, ChecksSpeakerTopKReferenceAndPromptIdsBeforeAnyModelRuns) 
     // A tokenizer without the end token.
     nlohmann::json endless = tokenizerDocument();
     endless["added_tokens"].erase(endless["added_tokens"].size() - 1);
-    testsupport::token_tts::writeJson(repo.models.repoDir / "tokenizer.json", endless);
+    programkit::token_tts::writeJson(repo.models.repoDir / "tokenizer.json", endless);
     widened.tokenizer = std::make_shared<const NeuTtsBpeTokenizer>(repo.models.repoDir / "tokenizer.json");
     EXPECT_EQ(synthFailure([&] { NeuTtsSynthesizer(widened).synthesize("hi", "emily", "neutral", 1, 50, 0); }),
               "Special token <|SPEECH_GENERATION_END|> missing from tokenizer vocabulary");

@@ -32,11 +32,11 @@ const json kNeuStateShape = {1, 4, 2048, 128};
 
 // The tokenizer and the four speaker references.
 void neuWriteTextFiles(const fs::path& repoDir, const KitOptions& options) {
-    testsupport::token_tts::writeJson(repoDir / "tokenizer.json", options.tokenizer);
+    programkit::token_tts::writeJson(repoDir / "tokenizer.json", options.tokenizer);
     fs::create_directories(repoDir / "samples");
     for (int i = 0; i < 4; ++i) {
         const vocalith::SpeakerReference reference{{1, 2, 3, i}, referenceText(i)};
-        testsupport::token_tts::writeText(
+        programkit::token_tts::writeText(
             repoDir / "samples" /
                 (std::string(vocalith::NeuTtsConstants::speakers[static_cast<std::size_t>(i)]) + ".json"),
             vocalith::NeuTtsPrompt::referenceJson(reference));
@@ -60,7 +60,7 @@ json tokenizerDocument() {
                                                             {"<|SURPRISED|>", 265},
                                                             {"<|speech_0|>", kSpeech0},
                                                             {"<|SPEECH_GENERATION_END|>", kEndToken}};
-    return testsupport::token_tts::tokenizerJson(vocab, json::array({json::array({"\u0120", "w"})}), added);
+    return programkit::token_tts::tokenizerJson(vocab, json::array({json::array({"\u0120", "w"})}), added);
 }
 
 std::string referenceText(int speakerIndex) {
@@ -97,7 +97,7 @@ void writeDecode(const fs::path& bundle, const KitOptions& options) {
 
 void writeRepository(const fs::path& repoDir, const KitOptions& options) {
     if (options.programs) {
-        testsupport::token_tts::writeNeuTtsPrograms(repoDir, {kSpeech0, kEndToken, kVocabWidth});
+        programkit::token_tts::writeNeuTtsPrograms(repoDir, {kSpeech0, kEndToken, kVocabWidth});
         neuWriteTextFiles(repoDir, options);
         return;
     }

@@ -16,8 +16,8 @@
 
 namespace pockettest {
 
-using testsupport::pocket::KitModel;
-using testsupport::pocket::KitOptions;
+using programkit::pocket::KitModel;
+using programkit::pocket::KitOptions;
 
 inline std::shared_ptr<coreml::MLModel> loadKitModel(const testsupport::TempFolder& folder, KitModel model,
                                                      const KitOptions& options = {}) {
@@ -39,7 +39,7 @@ inline vocalith::PocketTtsLayerKeys kitLayerKeys(const coreml::MLModel& model, c
 // tagged 5.0.
 inline vocalith::PocketTtsConstantsBundle kitConstants(std::size_t rows = 100) {
     vocalith::PocketTtsConstantsBundle constants{
-        {}, {}, vocalith::SentencePieceTokenizer(testsupport::pocket::characterModel()), std::nullopt};
+        {}, {}, vocalith::SentencePieceTokenizer(programkit::pocket::characterModel()), std::nullopt};
     for (int i = 0; i < 32; ++i) constants.bosEmbedding.push_back(static_cast<float>(i) / 10.0f);
     constants.textEmbedTable.assign(rows * 1024, 0.0f);
     for (std::size_t r = 0; r < rows; ++r) {

@@ -86,8 +86,8 @@ TEST(PocketProgramTwin, DeclaresWhatTheKitDeclares) {
 
 TEST(PocketProgramTwin, StepCallAgreesWithTheFloat64Reference) {
     testsupport::TempFolder folder;
-    testsupport::pocket::writeKitProgram(folder / "step.mlmodelc", testsupport::pocket::KitModel::flowLMStep,
-                                         {.layers = 2, .eosAfter = 1});
+    programkit::pocket::writeKitProgram(folder / "step.mlmodelc", programkit::pocket::KitModel::flowLMStep,
+                                        {.layers = 2, .eosAfter = 1});
     const auto model = coreml::MLModel::load(folder / "step.mlmodelc");
     testsupport::pocket::XorshiftDraws draws;
     std::map<std::string, coreml::MLFeatureValue> inputs;
@@ -142,7 +142,7 @@ TEST(PocketProgramTwin, HalfAudioReachesTheEngineAsTheValuesItHolds) {
     for (const bool half : {false, true}) {
         SCOPED_TRACE(half);
         const auto bundle = folder / (half ? "half.mlmodelc" : "full.mlmodelc");
-        testsupport::pocket::writeKitProgram(bundle, testsupport::pocket::KitModel::mimiDecoder, {.halfAudio = half});
+        programkit::pocket::writeKitProgram(bundle, programkit::pocket::KitModel::mimiDecoder, {.halfAudio = half});
         const auto model = coreml::MLModel::load(bundle);
         const auto keys = vocalith::PocketTtsMimiKeys::discover(model->modelDescription());
         auto state = vocalith::PocketTtsSynthesizer::loadMimiInitialState(folder.path(), keys);
@@ -166,8 +166,8 @@ TEST(PocketProgramTwin, StateEngineSharesTheHalfPrecisionCaches) {
     for (const bool half : {false, true}) {
         SCOPED_TRACE(half);
         const auto bundle = folder / (half ? "half.mlmodelc" : "full.mlmodelc");
-        testsupport::pocket::writeKitProgram(bundle, testsupport::pocket::KitModel::state,
-                                             {.layers = 2, .eosAfter = 1, .halfLatent = half});
+        programkit::pocket::writeKitProgram(bundle, programkit::pocket::KitModel::state,
+                                            {.layers = 2, .eosAfter = 1, .halfLatent = half});
         vocalith::PocketTtsStateModels models;
         for (const auto* function : {"prefill", "generate"}) {
             coreml::MLModelConfiguration configuration;
@@ -381,8 +381,8 @@ TEST(PocketProgramStatePack, TheStoreLoadsBothFunctionsOverOneCopyOfTheWeights) 
     testsupport::TempFolder folder;
     const fs::path models = folder / "models";
     const fs::path root = vocalith::PocketTtsResourceDownloader::languageRoot(models, PocketTtsLanguage::english);
-    testsupport::pocket::writePocketStatePack(
-        root, testsupport::pocket::pocketStateProgramFigures(testsupport::pocket::PocketStateProgramSize::small));
+    programkit::pocket::writePocketStatePack(
+        root, programkit::pocket::pocketStateProgramFigures(programkit::pocket::PocketStateProgramSize::small));
     const auto weightBytes =
         static_cast<std::int64_t>(fs::file_size(root / "pocket_state.mlmodelc/weights/weight.bin"));
     ASSERT_GT(weightBytes, std::int64_t{16} << 20);

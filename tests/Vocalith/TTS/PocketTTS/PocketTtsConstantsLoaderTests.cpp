@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace Loader = vocalith::PocketTtsConstantsLoader;
+using programkit::pocket::SafetensorsEntry;
 using testsupport::caught;
 using testsupport::TempFolder;
-using testsupport::pocket::SafetensorsEntry;
 using vocalith::PocketTtsLoadError;
 using vocalith::PocketTtsLoadErrorCases;
 using Bytes = std::vector<std::uint8_t>;
@@ -62,7 +62,7 @@ using C = PocketTtsLoadErrorCases::Case;
 
 TEST(PocketTtsConstantsLoaderTests, LoadsTablesTokenizerAndOptionalPreVoiceEmbedding) {
     TempFolder folder;
-    testsupport::pocket::writeConstants(folder.path(), {.bosBytes = 129, .tableRows = 3});
+    programkit::pocket::writeConstants(folder.path(), {.bosBytes = 129, .tableRows = 3});
     const auto bundle = Loader::load(folder.path());
     ASSERT_EQ(bundle.bosEmbedding.size(), 32u);  // the 129th byte is ignored
     EXPECT_FLOAT_EQ(bundle.bosEmbedding[31], 3.1f);
@@ -78,7 +78,7 @@ TEST(PocketTtsConstantsLoaderTests, LoadsTablesTokenizerAndOptionalPreVoiceEmbed
 
 TEST(PocketTtsConstantsLoaderTests, TableSizesAndMissingFiles) {
     struct Row {
-        testsupport::pocket::ConstantsOptions options;
+        programkit::pocket::ConstantsOptions options;
         std::string removed;  // file of constants_bin to delete, or empty
         C errorCase;
         std::string text;
@@ -98,7 +98,7 @@ TEST(PocketTtsConstantsLoaderTests, TableSizesAndMissingFiles) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.text + " " + row.removed);
         TempFolder folder;
-        testsupport::pocket::writeConstants(folder.path(), row.options);
+        programkit::pocket::writeConstants(folder.path(), row.options);
         if (!row.removed.empty()) fs::remove(folder.path() / "constants_bin" / row.removed);
         expectLoaderOutcome(loaderFailure([&] { Loader::load(folder.path()); }), row.errorCase, row.text, row.expected,
                             row.actual);
@@ -109,25 +109,25 @@ TEST(PocketTtsConstantsLoaderTests, ShortTablesCountWholeValuesOnly) {
     for (const std::size_t bytes : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{4100}}) {
         SCOPED_TRACE(bytes);
         TempFolder folder;
-        testsupport::pocket::writeConstants(folder.path());
-        testsupport::pocket::writeBytes(folder.path() / "constants_bin" / "text_embed_table.bin", Bytes(bytes, 1));
+        programkit::pocket::writeConstants(folder.path());
+        programkit::pocket::writeBytes(folder.path() / "constants_bin" / "text_embed_table.bin", Bytes(bytes, 1));
         const auto got = loaderFailure([&] { Loader::load(folder.path()); });
         expectLoaderOutcome(got, C::invalidSize, "text_embed_table", 1024, static_cast<std::int64_t>(bytes / 4));
     }
     TempFolder folder;
-    testsupport::pocket::writeConstants(folder.path());
-    testsupport::pocket::writeBytes(folder.path() / "constants_bin" / "text_embed_table.bin", Bytes(2 * 4096 + 3, 0));
+    programkit::pocket::writeConstants(folder.path());
+    programkit::pocket::writeBytes(folder.path() / "constants_bin" / "text_embed_table.bin", Bytes(2 * 4096 + 3, 0));
     EXPECT_EQ(Loader::load(folder.path()).textEmbedTable.size(), 2048u);
 }
 
 TEST(PocketTtsConstantsLoaderTests, BadTokenizerAndHostileFiles) {
     TempFolder folder;
-    testsupport::pocket::writeConstants(folder.path(), {.tokenizerModel = Bytes{0x0B, 0xFF}});
+    programkit::pocket::writeConstants(folder.path(), {.tokenizerModel = Bytes{0x0B, 0xFF}});
     EXPECT_EQ(loaderFailure([&] { Loader::load(folder.path()); }).errorCase, C::tokenizerLoadFailed);
 
     // A FIFO or a folder under a table's name fails at once as a read error instead of blocking.
     TempFolder fifoFolder;
-    testsupport::pocket::writeConstants(fifoFolder.path());
+    programkit::pocket::writeConstants(fifoFolder.path());
     const auto bos = fifoFolder.path() / "constants_bin" / "bos_emb.bin";
     fs::remove(bos);
     ASSERT_EQ(::mkfifo(bos.c_str(), 0600), 0);
@@ -137,7 +137,7 @@ TEST(PocketTtsConstantsLoaderTests, BadTokenizerAndHostileFiles) {
     EXPECT_THROW(Loader::load(fifoFolder.path()), fs::filesystem_error);
 }
 
-Bytes headerOnly(const std::string& header) { return testsupport::pocket::safetensorsRaw(header.size(), header); }
+Bytes headerOnly(const std::string& header) { return programkit::pocket::safetensorsRaw(header.size(), header); }
 
 TEST(PocketTtsConstantsLoaderTests, SafetensorsHeaderChecks) {
     const Bytes data(32, 0);
@@ -151,17 +151,17 @@ TEST(PocketTtsConstantsLoaderTests, SafetensorsHeaderChecks) {
     };
     const auto entry = [&](const std::string& offsets) {
         const std::string header = R"({"x":{"dtype":"F32","shape":[2],"data_offsets":)" + offsets + "}}";
-        return testsupport::pocket::safetensorsRaw(header.size(), header, data);
+        return programkit::pocket::safetensorsRaw(header.size(), header, data);
     };
     const auto sizeOf = [&](const std::string& offsets) { return static_cast<std::int64_t>(entry(offsets).size()); };
     const auto startOf = [&](const std::string& offsets) { return sizeOf(offsets) - 32; };
     const std::int64_t int64Max = std::numeric_limits<std::int64_t>::max();
     const std::vector<Row> rows{
         {"7 bytes", Bytes(7, 0), C::invalidSize, "t.safetensors: too small", 8, 7},
-        {"N = 2^63", testsupport::pocket::safetensorsRaw(std::uint64_t{1} << 63, "{}"), C::invalidSize,
+        {"N = 2^63", programkit::pocket::safetensorsRaw(std::uint64_t{1} << 63, "{}"), C::invalidSize,
          "t.safetensors: header length 9223372036854775808 exceeds Int.max", std::numeric_limits<std::int64_t>::max(),
          10},
-        {"N past the end", testsupport::pocket::safetensorsRaw(3, "{}"), C::invalidSize,
+        {"N past the end", programkit::pocket::safetensorsRaw(3, "{}"), C::invalidSize,
          "t.safetensors: header overflow", 10, 3},
         {"array", headerOnly("[1,2]"), C::malformed, "t.safetensors: header is not a JSON object", -1, -1},
         {"nested beyond the cap", headerOnly(std::string(20, '[') + std::string(20, ']')), C::malformed,
@@ -207,7 +207,7 @@ TEST(PocketTtsConstantsLoaderTests, SafetensorsEntries) {
     const std::string header =
         R"({"__metadata__":7,"n":3,"s":"x","a":{"dtype":"BF16","shape":[2,1.9],"data_offsets":[0,0],"extra":1},)"
         R"("b":{"dtype":"I64","shape":[],"data_offsets":[4,12]}})";
-    const Bytes bytes = testsupport::pocket::safetensorsRaw(header.size(), header, Bytes(12));
+    const Bytes bytes = programkit::pocket::safetensorsRaw(header.size(), header, Bytes(12));
     const auto file = voiceFile(bytes);
     const auto& tensors = file.tensors();
     ASSERT_EQ(tensors.size(), 2u);
@@ -221,13 +221,13 @@ TEST(PocketTtsConstantsLoaderTests, SafetensorsEntries) {
 }
 
 void writeVoice(const fs::path& root, const std::string& name, const std::vector<SafetensorsEntry>& entries) {
-    testsupport::pocket::writeBytes(root / "constants_bin" / (name + ".safetensors"),
-                                    testsupport::pocket::safetensorsFile(entries));
+    programkit::pocket::writeBytes(root / "constants_bin" / (name + ".safetensors"),
+                                   programkit::pocket::safetensorsFile(entries));
 }
 
 TEST(PocketTtsConstantsLoaderTests, VoiceSnapshotLayers) {
     TempFolder folder;
-    auto entries = testsupport::pocket::voiceEntries({2, 0, 1}, 3);
+    auto entries = programkit::pocket::voiceEntries({2, 0, 1}, 3);
     entries.push_back({"transformer.layers.x.self_attn/cache", "F32", {1}, Bytes(4)});
     entries.push_back({"transformer.layers.0.self_attn/other", "F32", {1}, Bytes(4)});
     writeVoice(folder.path(), "alba", entries);
@@ -240,8 +240,8 @@ TEST(PocketTtsConstantsLoaderTests, VoiceSnapshotLayers) {
     for (std::int64_t layer = 0; layer < 3; ++layer) {
         const auto& cache = voice.cacheSnapshot->layers[static_cast<std::size_t>(layer)];
         ASSERT_EQ(cache.cache.size(), 2u * 3u * 1024u);
-        EXPECT_EQ(cache.cache[0], testsupport::pocket::voiceValue(layer, 0));
-        EXPECT_EQ(cache.cache.back(), testsupport::pocket::voiceValue(layer, 2 * 3 * 1024 - 1));
+        EXPECT_EQ(cache.cache[0], programkit::pocket::voiceValue(layer, 0));
+        EXPECT_EQ(cache.cache.back(), programkit::pocket::voiceValue(layer, 2 * 3 * 1024 - 1));
         EXPECT_EQ(cache.offset, 100 + layer);
     }
 }
@@ -257,8 +257,8 @@ TEST(PocketTtsConstantsLoaderTests, TwoSpellingsOfOneLayerTakeTheLaterInKeyOrder
     for (const auto& row : std::vector<Row>{{{0, 1}, "01", 1, 101}, {{0}, "00", 0, 105}}) {
         SCOPED_TRACE(row.spelling);
         TempFolder folder;
-        auto entries = testsupport::pocket::voiceEntries(row.layers, 1);
-        for (auto entry : testsupport::pocket::voiceEntries({5}, 1)) {
+        auto entries = programkit::pocket::voiceEntries(row.layers, 1);
+        for (auto entry : programkit::pocket::voiceEntries({5}, 1)) {
             entry.name.replace(entry.name.find(".5."), 3, "." + row.spelling + ".");
             entries.push_back(entry);
         }
@@ -270,7 +270,7 @@ TEST(PocketTtsConstantsLoaderTests, TwoSpellingsOfOneLayerTakeTheLaterInKeyOrder
 }
 
 TEST(PocketTtsConstantsLoaderTests, VoiceFailures) {
-    using testsupport::pocket::voiceEntries;
+    using programkit::pocket::voiceEntries;
     const auto withOffset = [](std::vector<SafetensorsEntry> entries, std::string dtype,
                                std::vector<std::int64_t> shape, Bytes data) {
         entries[1] = {entries[1].name, std::move(dtype), std::move(shape), std::move(data)};
@@ -341,14 +341,13 @@ TEST(PocketTtsConstantsLoaderTests, DevicesAndHugeFilesUnderVoiceNames) {
     fs::create_symlink("/dev/zero", folder.path() / "constants_bin" / "zero.safetensors");
     EXPECT_THROW(Loader::loadVoice("zero", folder.path()), fs::filesystem_error);
     fs::create_symlink("/dev/zero", folder.path() / "constants_bin" / "tokenizer.model");
-    testsupport::pocket::writeConstants(folder.path() / "other");
+    programkit::pocket::writeConstants(folder.path() / "other");
     fs::copy(folder.path() / "other" / "constants_bin" / "bos_emb.bin", folder.path() / "constants_bin");
     fs::copy(folder.path() / "other" / "constants_bin" / "text_embed_table.bin", folder.path() / "constants_bin");
     EXPECT_THROW(Loader::load(folder.path()), fs::filesystem_error);
     // A sparse file beyond the cap is refused from its size, without being read.
     const auto huge = folder.path() / "constants_bin" / "huge.safetensors";
-    testsupport::pocket::writeBytes(huge,
-                                    testsupport::pocket::safetensorsFile(testsupport::pocket::voiceEntries({0}, 1)));
+    programkit::pocket::writeBytes(huge, programkit::pocket::safetensorsFile(programkit::pocket::voiceEntries({0}, 1)));
     fs::resize_file(huge, vocalith::PocketTtsConstantsLimits::safetensorsBytes + 1);
     const auto error = caught<fs::filesystem_error>([&] { Loader::loadVoice("huge", folder.path()); });
     ASSERT_TRUE(error);

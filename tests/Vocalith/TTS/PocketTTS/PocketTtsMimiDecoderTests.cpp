@@ -35,11 +35,11 @@ TEST(PocketTtsMimiDecoderTests, InitialStateFromFilesOfTheExactSize) {
     PocketTtsMimiKeys keys;
     keys.stateShapes = {{"missing", {2, 3}}, {"exact", {2, 3}},    {"short", {2, 3}},
                         {"long", {1, 2}},    {"empty", {4, 0, 2}}, {"../escape", {1}}};
-    testsupport::pocket::writeBytes(folder / "exact.bin", testsupport::pocket::floatBytes({1.5f, -2, 3, 4, 5, 6.25f}));
-    testsupport::pocket::writeBytes(folder / "short.bin", testsupport::pocket::floatBytes({1, 2, 3, 4, 5}));
-    testsupport::pocket::writeBytes(folder / "long.bin", testsupport::pocket::floatBytes({1, 2, 3}));
+    programkit::pocket::writeBytes(folder / "exact.bin", programkit::pocket::floatBytes({1.5f, -2, 3, 4, 5, 6.25f}));
+    programkit::pocket::writeBytes(folder / "short.bin", programkit::pocket::floatBytes({1, 2, 3, 4, 5}));
+    programkit::pocket::writeBytes(folder / "long.bin", programkit::pocket::floatBytes({1, 2, 3}));
     fs::create_directories(folder / "empty.bin");  // never opened: reading a folder would fail
-    testsupport::pocket::writeBytes(root.path() / "constants_bin" / "escape.bin", testsupport::pocket::floatBytes({9}));
+    programkit::pocket::writeBytes(root.path() / "constants_bin" / "escape.bin", programkit::pocket::floatBytes({9}));
     const auto state = P::loadMimiInitialState(root.path(), keys);
     ASSERT_EQ(state.tensors.size(), 6u);
     const auto values = [&](const std::string& name) {

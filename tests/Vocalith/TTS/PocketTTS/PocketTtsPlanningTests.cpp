@@ -23,7 +23,7 @@ const std::string kPad = "        ";
 
 // One token per character, plus one for the leading mark.
 const SentencePieceTokenizer& planCharacterTokenizer() {
-    static const SentencePieceTokenizer tokenizer(testsupport::pocket::characterModel());
+    static const SentencePieceTokenizer tokenizer(programkit::pocket::characterModel());
     return tokenizer;
 }
 
@@ -281,7 +281,7 @@ TEST(PocketTtsPlanningTests, EmbedTokensClampsAfterOneWarningPerId) {
     auto previousLevel = vocalith::AppLogger::minimumLevel();
     auto previousSink = platform::currentLogSink();
     auto sink = platform::MemoryLogSink::install();
-    vocalith::PocketTtsConstantsBundle constants{{}, {}, SentencePieceTokenizer(testsupport::pocket::Bytes{}), {}};
+    vocalith::PocketTtsConstantsBundle constants{{}, {}, SentencePieceTokenizer(programkit::pocket::Bytes{}), {}};
     for (int row = 0; row < 8; ++row)
         for (int i = 0; i < 1024; ++i) constants.textEmbedTable.push_back(static_cast<float>(row * 10000 + i));
     const std::vector<int> ids{-3, 7};

@@ -42,10 +42,10 @@ void servePack(LoopbackHub& hub, const std::string& packFolder,
 // A pack on disk as a download leaves it: the gpu fp16 bundles and the constants, the side files as
 // `constants` says.
 fs::path writePack(const fs::path& cacheRoot, PocketTtsLanguage language,
-                   const testsupport::pocket::ConstantsOptions& constants = {}) {
+                   const programkit::pocket::ConstantsOptions& constants = {}) {
     const auto root = Downloader::languageRoot(cacheRoot, language);
-    for (const auto* bundle : kGpuBundles) testsupport::pocket::writeBytes(root / bundle / "coremldata.bin", {1});
-    testsupport::pocket::writeConstants(root, constants);
+    for (const auto* bundle : kGpuBundles) programkit::pocket::writeBytes(root / bundle / "coremldata.bin", {1});
+    programkit::pocket::writeConstants(root, constants);
     return root;
 }
 
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
         .interrupt =
             [](const fs::path& pack) {
                 fs::remove(pack / "mimi_decoder.mlmodelc/coremldata.bin");
-                testsupport::pocket::writeBytes(pack / "mimi_decoder.mlmodelc/coremldata.bin.partial", {});
+                programkit::pocket::writeBytes(pack / "mimi_decoder.mlmodelc/coremldata.bin.partial", {});
             },
         .piece = "mimi_decoder.mlmodelc/coremldata.bin",
         .offlineOperation = "download(pocket-tts/v2.1/german)",
@@ -158,7 +158,7 @@ TEST_F(PocketDownloaderTest, FreshPackThenOtherPrecision) {
 TEST_F(PocketDownloaderTest, CachedPackKeepsItsPrecisionAndInterruptedBundlesAreCompleted) {
     serve("v2.1/english_2026-10");
     const auto root = cachePack(PocketTtsLanguage::english);
-    testsupport::pocket::writeBytes(root / "flowlm_stepv2.mlmodelc" / "coremldata.bin", {1});
+    programkit::pocket::writeBytes(root / "flowlm_stepv2.mlmodelc" / "coremldata.bin", {1});
     ensure(PocketTtsLanguage::english);
     EXPECT_FALSE(fs::exists(root / "flowlm_stepv2.mlmodelc"));
     EXPECT_TRUE(fs::exists(root / "flowlm_step.mlmodelc"));
@@ -280,9 +280,9 @@ TEST_F(PocketDownloaderTest, LinkedPackFolderIsRefused) {
     TempFolder elsewhere;
     const auto root = Downloader::languageRoot(folder_.path(), PocketTtsLanguage::german);
     fs::create_directories(root.parent_path());
-    testsupport::pocket::writeConstants(elsewhere.path(), {.bosBeforeVoiceBytes = std::nullopt});
+    programkit::pocket::writeConstants(elsewhere.path(), {.bosBeforeVoiceBytes = std::nullopt});
     for (const auto* bundle : kGpuBundles)
-        testsupport::pocket::writeBytes(elsewhere.path() / bundle / "coremldata.bin", {1});
+        programkit::pocket::writeBytes(elsewhere.path() / bundle / "coremldata.bin", {1});
     fs::create_directory_symlink(elsewhere.path(), root);
     EXPECT_THROW(ensure(PocketTtsLanguage::german), fs::filesystem_error);
     EXPECT_THROW(Downloader::ensureVoice("alba2", PocketTtsLanguage::german, root), fs::filesystem_error);

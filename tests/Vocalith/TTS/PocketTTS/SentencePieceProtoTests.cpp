@@ -11,11 +11,11 @@
 namespace {
 
 namespace proto = vocalith::SentencePieceProto;
+using programkit::pocket::Bytes;
+using programkit::pocket::ProtoWriter;
+using programkit::pocket::SpmPiece;
 using proto::ParseError;
 using proto::PieceType;
-using testsupport::pocket::Bytes;
-using testsupport::pocket::ProtoWriter;
-using testsupport::pocket::SpmPiece;
 
 std::optional<ParseError::Case> protoParseFailure(const Bytes& bytes) {
     auto error = testsupport::caught<ParseError>([&] { proto::parseModel(bytes); });
@@ -67,7 +67,7 @@ TEST(SentencePieceProtoTests, ReadsPiecesAndSkipsUnknownFieldsOfEveryWireType) {
     const std::vector<SpmPiece> pieces{{"<unk>", 0.0f, 2},  {"\u2581h\u00e9", -1.5f, 1},  {"abc", 7.0f, 4},
                                        {"<0x41>", 0.0f, 6}, {"x", -2.0f, std::nullopt},   {"y", -3.0f, 0},
                                        {"z", -4.0f, 7},     {"q", -5.0f, 0xFFFFFFFFFFull}};
-    const auto model = proto::parseModel(testsupport::pocket::spmModel(pieces, {true, true}));
+    const auto model = proto::parseModel(programkit::pocket::spmModel(pieces, {true, true}));
     ASSERT_EQ(model.pieces.size(), pieces.size());
     EXPECT_TRUE(model.byteFallback);
     const PieceType types[] = {PieceType::unknown, PieceType::normal, PieceType::userDefined, PieceType::byte,
@@ -100,7 +100,7 @@ TEST(SentencePieceProtoTests, DefaultsRepeatsAndTheLastTrainerMessage) {
 }
 
 TEST(SentencePieceProtoTests, NaNAndInfiniteScoresReadAsTheyAre) {
-    const auto model = proto::parseModel(testsupport::pocket::spmModel({{"a", std::nanf(""), 1}, {"b", -INFINITY, 1}}));
+    const auto model = proto::parseModel(programkit::pocket::spmModel({{"a", std::nanf(""), 1}, {"b", -INFINITY, 1}}));
     EXPECT_TRUE(std::isnan(model.pieces[0].score));
     EXPECT_EQ(model.pieces[1].score, -INFINITY);
 }
@@ -108,9 +108,9 @@ TEST(SentencePieceProtoTests, NaNAndInfiniteScoresReadAsTheyAre) {
 // Every truncation and random corruption of a valid file either reads or fails with ParseError, and
 // a tokenizer built from what reads encodes without fault.
 TEST(SentencePieceProtoTests, CorruptedFilesFailCleanly) {
-    auto pieces = testsupport::pocket::bytePieces();
+    auto pieces = programkit::pocket::bytePieces();
     pieces.insert(pieces.begin(), {{"<unk>", 0, 2}, {"\u2581a", -1, 1}, {"ab", -2, 4}, {"b", -1.5f, 1}});
-    const Bytes valid = testsupport::pocket::spmModel(pieces, {true, true});
+    const Bytes valid = programkit::pocket::spmModel(pieces, {true, true});
     std::mt19937 random(2086);
     int read = 0, failed = 0;
     for (int round = 0; round < 1500; ++round) {

@@ -12,18 +12,18 @@
 
 namespace {
 
-using testsupport::pocket::SpmModelOptions;
-using testsupport::pocket::SpmPiece;
+using programkit::pocket::SpmModelOptions;
+using programkit::pocket::SpmPiece;
 using vocalith::SentencePieceTokenizer;
 
 const std::string kMark = "\u2581";
 
 SentencePieceTokenizer tokTokenizer(const std::vector<SpmPiece>& pieces, SpmModelOptions options = {}) {
-    return SentencePieceTokenizer(testsupport::pocket::spmModel(pieces, options));
+    return SentencePieceTokenizer(programkit::pocket::spmModel(pieces, options));
 }
 
 std::vector<SpmPiece> tokWithBytes(std::vector<SpmPiece> pieces) {
-    for (auto& piece : testsupport::pocket::bytePieces()) pieces.push_back(piece);
+    for (auto& piece : programkit::pocket::bytePieces()) pieces.push_back(piece);
     return pieces;
 }
 

@@ -55,7 +55,7 @@ class StyleProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("style-program-twin");
-        testsupport::writeStyleTTS2Programs(programs());
+        programkit::writeStyleTTS2Programs(programs());
         testsupport::writeStyleTTS2Models(standIns());
         std::vector<float> tone(4800);
         for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.3f * std::sin(0.05f * static_cast<float>(i));

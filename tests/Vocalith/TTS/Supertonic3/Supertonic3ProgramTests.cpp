@@ -48,7 +48,7 @@ protected:
         supertonic_tests::RepoScript script;
         script.record = false;
         supertonic_tests::writeRepo(standIns(), script);
-        testsupport::writeSupertonicPrograms(programs());
+        programkit::writeSupertonicPrograms(programs());
         for (const char* file : {"tts.json", "unicode_indexer.json"})
             fs::copy_file(standIns() / file, programs() / file);
     }

@@ -46,7 +46,7 @@ protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("verdane-program-twin");
         for (const auto variant : {VerdaneVariant::micro, VerdaneVariant::nano}) {
-            testsupport::writeVerdanePrograms(programs(variant), variant);
+            programkit::writeVerdanePrograms(programs(variant), variant);
             testsupport::writeVerdaneModels(standIns(variant), variant);
         }
     }

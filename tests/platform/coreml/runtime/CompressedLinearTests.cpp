@@ -130,14 +130,14 @@ Fixture linearProgram(const ProgramCase& c) {
     }
     if (c.namedData) {
         f.statements.push_back(constantStatement("codes", tensorLiteral(c.code, dims, codes, true)));
-        std::vector<std::pair<std::string, testsupport::MilArgument>> inputs = {
+        std::vector<std::pair<std::string, programkit::MilArgument>> inputs = {
             {"data", arg("codes")}, {"scale", literalArg(tensorLiteral(c.type, c.blocks, scales, true))}};
         if (c.offsets) inputs.emplace_back("offset", literalArg(tensorLiteral(offsetType, c.blocks, offsets, true)));
         f.statements.push_back(
             multiStatement({{"w", tensorType(c.type, dims)}}, "constexpr_blockwise_shift_scale", inputs));
     } else {
         f.statements.push_back(
-            testsupport::blockwiseStatement("w", c.type, dims, c.code, codes, c.blocks, scales, offsets));
+            programkit::blockwiseStatement("w", c.type, dims, c.code, codes, c.blocks, scales, offsets));
     }
     f.statements.push_back(constantStatement("bias", tensorLiteral(c.type, {kOuter}, ramp(kOuter, -1, 1, 0.9))));
     const auto product = tensorType(c.type, {1, kRows, kOuter});
@@ -292,22 +292,22 @@ TEST_F(CompressedLinearTest, KeptWeightsGiveTheFoldedProgramsOutputsAndHoldNoFlo
 // or rows of it picked, within 2·k·ε·Σ|x·w| where a linear's product is cut otherwise or the matrix
 // multiplies a few rows itself.
 TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutputs) {
-    using Dims = testsupport::ProgramBuilder::Dims;
+    using Dims = programkit::ProgramBuilder::Dims;
     struct HalfCase {
         const char* label;
         Dims x;
         Dims out;
         bool sameBits;
         // The products of the case over x16, its result of `out`'s shape.
-        std::function<std::string(testsupport::ProgramBuilder&, const std::string&)> body;
+        std::function<std::string(programkit::ProgramBuilder&, const std::string&)> body;
         bool folded = false;  // another op reads the weight too
     };
     const auto linear = [](int64_t rows) {
-        return [rows](testsupport::ProgramBuilder& p, const std::string& x) {
+        return [rows](programkit::ProgramBuilder& p, const std::string& x) {
             return p.linear(x, {1, rows, 256}, 1024, "linear");
         };
     };
-    const auto conv = [](testsupport::ProgramBuilder& p, const std::string& x) {
+    const auto conv = [](programkit::ProgramBuilder& p, const std::string& x) {
         return p.op("conv", Dims{1, 256, 50}, "conv",
                     {{"pad", arg(p.ints({2, 2}))},
                      {"pad_type", arg(p.text("custom"))},
@@ -316,12 +316,12 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
     };
     // A recurrent layer over x [20, 1, 256] (time first), hidden 128 each way, its sequence out.
     const auto recurrent = [](const std::string& op, bool bidirectional) {
-        return [op, bidirectional](testsupport::ProgramBuilder& p, const std::string& x) {
+        return [op, bidirectional](programkit::ProgramBuilder& p, const std::string& x) {
             const int64_t gates = op == "lstm" ? 4 : 3;
             const int64_t width = bidirectional ? 256 : 128;
             const std::string zeros =
                 p.constant("zeros", tensorLiteral("fp16", {1, width}, std::vector<double>(width, 0.0)));
-            testsupport::ProgramBuilder::Arguments a = {
+            programkit::ProgramBuilder::Arguments a = {
                 {"initial_h", arg(zeros)},
                 {"output_sequence", literalArg(scalarLiteral("bool", 1))},
                 {"weight_hh", arg(p.weight("wh", {gates * 128, 128}, op + ".weight_hh"))},
@@ -351,7 +351,7 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
          {1, 8, 512},
          {1, 8, 384},
          true,
-         [](testsupport::ProgramBuilder& p, const std::string& x) {
+         [](programkit::ProgramBuilder& p, const std::string& x) {
              return p.op("mm", Dims{1, 8, 384}, "matmul",
                          {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
                           {"transpose_y", literalArg(scalarLiteral("bool", 1))},
@@ -362,7 +362,7 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
          {1, 512, 8},
          {1, 384, 8},
          true,
-         [](testsupport::ProgramBuilder& p, const std::string& x) {
+         [](programkit::ProgramBuilder& p, const std::string& x) {
              return p.op("mm", Dims{1, 384, 8}, "matmul",
                          {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
                           {"transpose_y", literalArg(scalarLiteral("bool", 0))},
@@ -373,7 +373,7 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
          {1, 12, 128},
          {1, 12, 128},
          true,
-         [](testsupport::ProgramBuilder& p, const std::string& x) {
+         [](programkit::ProgramBuilder& p, const std::string& x) {
              const std::string picks = p.constant(
                  "picks", tensorLiteral("int32", {1, 12}, {0, 1999, 5, 5, 17, 1000, 3, 1998, 64, 1, 2, 1500}));
              const std::string rows =
@@ -384,7 +384,7 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
          {128, 5},
          {128, 5},
          true,
-         [](testsupport::ProgramBuilder& p, const std::string& x) {
+         [](programkit::ProgramBuilder& p, const std::string& x) {
              const std::string picks = p.constant("picks", tensorLiteral("int32", {5}, {0, 1999, 7, 7, 1200}));
              const std::string columns = p.gather(p.weight("table", {128, 2000}, "table"), picks, 1, {128, 5}, "fp16");
              return p.binary("add", columns, x, {128, 5});
@@ -396,7 +396,7 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
          {1, 128, 25},
          {1, 128, 50},
          true,
-         [](testsupport::ProgramBuilder& p, const std::string& x) {
+         [](programkit::ProgramBuilder& p, const std::string& x) {
              return p.op("up", Dims{1, 128, 50}, "conv_transpose",
                          {{"pad", arg(p.ints({3, 3}))},
                           {"pad_type", arg(p.text("custom"))},
@@ -408,7 +408,7 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
          {1, 128, 50},
          {1, 256, 50},
          true,
-         [](testsupport::ProgramBuilder& p, const std::string& x) {
+         [](programkit::ProgramBuilder& p, const std::string& x) {
              const std::string w = p.weight("w", {256, 128, 5}, "conv.weight");
              const std::string y = p.op("conv", Dims{1, 256, 50}, "conv",
                                         {{"pad", arg(p.ints({2, 2}))},
@@ -426,7 +426,7 @@ TEST_F(CompressedLinearTest, HalfWeightsStayAsStoredAndGiveTheFoldedProgramsOutp
         auto& f = writer.function("main", "ios17");
         f.parameters = {{"x", tensorType("fp32", c.x)}};
         std::mt19937 random(11);
-        testsupport::ProgramBuilder p(f, random, testsupport::ProgramWeightPrecision::fp16, 32, false);
+        programkit::ProgramBuilder p(f, random, programkit::ProgramWeightPrecision::fp16, 32, false);
         p.cast(c.body(p, p.cast("x", c.x, "fp16")), c.out, "fp32", "out");
         f.outputs = {"out"};
         const auto bundle =

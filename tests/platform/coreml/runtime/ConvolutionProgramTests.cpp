@@ -121,7 +121,7 @@ ProgramWeight programWeight(const ProgramVariant& variant, const std::string& na
             table[e] = lo + span * static_cast<double>((e * 97 + s * 31) % 256) / 256.0;
         for (size_t i = 0; i < n; ++i) indices[i] = static_cast<double>((i * 41 + s * 13 + i * i) % 256);
         for (double index : indices) w.values.push_back(programRounded(dtype, table[static_cast<size_t>(index)]));
-        w.statement = testsupport::paletteStatement(variant.opset, name, dtype, dims, 8, indices, table);
+        w.statement = programkit::paletteStatement(variant.opset, name, dtype, dims, 8, indices, table);
         return w;
     }
     const bool int4 = variant.form == WeightForm::blockwiseInt4;
@@ -149,7 +149,7 @@ ProgramWeight programWeight(const ProgramVariant& variant, const std::string& na
         w.values.push_back(programRounded(dtype, scale[block] * (data[i] - offset[block])));
     }
     w.statement =
-        testsupport::blockwiseStatement(name, dtype, dims, int4 ? "int4" : "int8", data, blocks, scale, offset);
+        programkit::blockwiseStatement(name, dtype, dims, int4 ? "int4" : "int8", data, blocks, scale, offset);
     return w;
 }
 
@@ -390,12 +390,12 @@ TEST_F(ConvolutionProgramTest, AConvolutionalSubsamplingFront) {
 // x [1, 64, T] through a convolution of kernel 7 to 256 channels, a linear layer over its T frames
 // back to 64, and a transposed convolution doubling T to 32 channels, every weight fp16.
 ProgramBundleWriter longConvolutionStack(int64_t longest) {
-    using Dims = testsupport::ProgramBuilder::Dims;
+    using Dims = programkit::ProgramBuilder::Dims;
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios17");
     f.parameters = {{"x", tensorType("fp32", {1, 64, -1})}};
     std::mt19937 random(11);
-    testsupport::ProgramBuilder p(f, random, testsupport::ProgramWeightPrecision::fp16, 32, false);
+    programkit::ProgramBuilder p(f, random, programkit::ProgramWeightPrecision::fp16, 32, false);
     const std::string x = p.cast("x", {1, 64, -1}, "fp16");
     const std::string wide = p.op("wide", Dims{1, 256, -1}, "conv",
                                   {{"bias", arg(p.vector("b", 256, 0.0, "conv.bias"))},

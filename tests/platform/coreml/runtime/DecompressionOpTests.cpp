@@ -16,9 +16,9 @@ namespace coreml::testing {
 namespace decompressiontest {
 namespace {
 
-using testsupport::encodedLiteral;
-using testsupport::MilLiteral;
-using testsupport::packedBytes;
+using programkit::encodedLiteral;
+using programkit::MilLiteral;
+using programkit::packedBytes;
 
 using Dims = std::vector<int64_t>;
 using Numbers = std::vector<double>;
@@ -125,7 +125,7 @@ MilSpelling spellingOf(const std::string& opset) { return opset == "ios18" ? Mil
 // A decompressing statement `w`: parameters as attributes before iOS 18, as literal inputs from it.
 MilStatement decompress(const std::string& opset, const std::string& op, MilType result,
                         std::vector<std::pair<std::string, MilLiteral>> parameters) {
-    return testsupport::decompressionStatement(opset, "w", std::move(result), op, std::move(parameters));
+    return programkit::decompressionStatement(opset, "w", std::move(result), op, std::move(parameters));
 }
 
 struct DecodeCase {
@@ -178,8 +178,8 @@ TEST(DecompressionWriter, PacksFieldsLeastSignificantBitFirst) {
     EXPECT_EQ(packedBytes(3, {1, 7, 2, 5, 3}), (Numbers{0xB9, 0x3A}));
     EXPECT_EQ(packedBytes(6, {63, 1, 40}), (Numbers{0x7F, 0x80, 0x02}));
     EXPECT_EQ(packedBytes(1, {1, 0, 0, 0, 0, 0, 0, 1, 1}), (Numbers{0x81, 0x01}));
-    EXPECT_EQ(testsupport::encodeBlobData("uint3", {1, 7, 2, 5, 3}), std::string("\xB9\x3A"));
-    EXPECT_EQ(testsupport::encodeBlobData("int4", {-8, 7, -1}), std::string("\x78\x0F"));
+    EXPECT_EQ(programkit::encodeBlobData("uint3", {1, 7, 2, 5, 3}), std::string("\xB9\x3A"));
+    EXPECT_EQ(programkit::encodeBlobData("int4", {-8, 7, -1}), std::string("\x78\x0F"));
 }
 
 // Encoded bytes must hold exactly the elements their shape declares, sub-byte types packed.
@@ -230,7 +230,7 @@ TEST_F(DecompressionTest, EncodedBlobsAreWrittenAsTheirValuesAre) {
             statements.push_back(constantStatement(
                 "c" + std::to_string(i),
                 encoded ? encodedLiteral(c.dtype, c.dims,
-                                         std::make_shared<std::string>(testsupport::encodeBlobData(c.dtype, c.values)))
+                                         std::make_shared<std::string>(programkit::encodeBlobData(c.dtype, c.values)))
                         : blob(c.dtype, c.dims, c.values)));
         }
         statements.push_back(constantStatement("w", tensorLiteral("fp16", {1}, {1})));
@@ -252,7 +252,7 @@ TEST_F(DecompressionTest, EncodedBlobsAreWrittenAsTheirValuesAre) {
         EXPECT_EQ(placed.parameter, "val");
         EXPECT_EQ(placed.file, "weight.bin");
         EXPECT_EQ(placed.type.dims, cases[i].dims);
-        const std::string data = testsupport::encodeBlobData(cases[i].dtype, cases[i].values);
+        const std::string data = programkit::encodeBlobData(cases[i].dtype, cases[i].values);
         ASSERT_LE(placed.dataOffset + data.size(), file.size());
         EXPECT_EQ(file.substr(placed.dataOffset, data.size()), data);
     }
@@ -260,7 +260,7 @@ TEST_F(DecompressionTest, EncodedBlobsAreWrittenAsTheirValuesAre) {
     const Dims dims = {2, 4};
     const Numbers levels = integersIn(8, -128, 256, 4);
     const Numbers scale = {0.5, -0.125};
-    std::string levelBytes, scaleBytes = testsupport::encodeBlobData("fp16", scale);
+    std::string levelBytes, scaleBytes = programkit::encodeBlobData("fp16", scale);
     for (double v : levels) levelBytes += static_cast<char>(static_cast<int8_t>(v));
     expectDecodes(
         {{"int8 data and fp16 scales given encoded",
@@ -455,7 +455,7 @@ TEST_F(DecompressionTest, TheWritersPalettesDecodeInEveryOpset) {
             for (double i : indices) expected.push_back(table[static_cast<size_t>(i)]);
             cases.push_back({std::to_string(bits) + "-bit",
                              opset,
-                             {testsupport::paletteStatement(opset, "w", "fp16", dims, bits, indices, table)},
+                             {programkit::paletteStatement(opset, "w", "fp16", dims, bits, indices, table)},
                              "fp16",
                              dims,
                              expected});
@@ -516,7 +516,7 @@ TEST_F(DecompressionTest, BlockwiseScalesWithAndWithoutOffsets) {
     const std::vector<DecodeCase> cases = {
         {"int4 in 2×2 blocks with int4 offsets",
          "ios18",
-         {testsupport::blockwiseStatement("w", "fp32", dims, "int4", nibbles, {2, 3}, scale23, offset23)},
+         {programkit::blockwiseStatement("w", "fp32", dims, "int4", nibbles, {2, 3}, scale23, offset23)},
          "fp32",
          dims,
          rounded(blockwiseReference(dims, nibbles, {2, 3}, scale23, offset23), floatOf)},
@@ -616,11 +616,11 @@ TEST_F(DecompressionTest, DecompressedWeightsFeedTheOpsThatUseThem) {
     };
     const std::vector<Case> cases = {
         {"a 4-bit palette of iOS 16", "ios16",
-         testsupport::paletteStatement("ios16", "w", "fp32", dims, 4, indices, table), palette},
+         programkit::paletteStatement("ios16", "w", "fp32", dims, 4, indices, table), palette},
         {"a 4-bit palette of iOS 18", "ios18",
-         testsupport::paletteStatement("ios18", "w", "fp32", dims, 4, indices, table), palette},
+         programkit::paletteStatement("ios18", "w", "fp32", dims, 4, indices, table), palette},
         {"int4 scaled per row", "ios18",
-         testsupport::blockwiseStatement("w", "fp32", dims, "int4", nibbles, {3, 1}, scale), blockwise},
+         programkit::blockwiseStatement("w", "fp32", dims, "int4", nibbles, {3, 1}, scale), blockwise},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

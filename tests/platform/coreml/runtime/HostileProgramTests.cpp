@@ -208,7 +208,7 @@ TEST_F(HostileProgramTest, FilesThatWouldExhaustTheProcessAreRefused) {
 TEST_F(HostileProgramTest, UnknownOpsAndMalformedArgumentsAreRefusedNamingTheOp) {
     struct Case {
         const char* label;
-        std::function<void(testsupport::MilFunction&)> change;
+        std::function<void(programkit::MilFunction&)> change;
         MLModelError::Kind kind;
         std::vector<std::string> fragments;
     };

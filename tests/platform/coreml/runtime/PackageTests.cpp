@@ -20,14 +20,14 @@ namespace coreml::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::PackageOptions;
-using testsupport::ProtoMessage;
+using programkit::PackageOptions;
+using programkit::ProtoMessage;
 
 using Feed = std::map<std::string, std::shared_ptr<MLMultiArray>>;
 
 MilType packageState(std::vector<int64_t> dims) { return MilType{"fp16", std::move(dims), true}; }
 
-MilStatement packageNoResult(std::string op, std::vector<std::pair<std::string, testsupport::MilArgument>> arguments,
+MilStatement packageNoResult(std::string op, std::vector<std::pair<std::string, programkit::MilArgument>> arguments,
                              std::string name) {
     return MilStatement{{}, std::move(op), std::move(arguments), std::move(name), std::nullopt};
 }
@@ -114,8 +114,8 @@ ProgramBundleWriter decompressionProgram(const std::string& opset, bool blockwis
     const std::vector<double> indices = {0, 3, 1, 2, 2, 0};
     f.statements = {
         blockwise
-            ? testsupport::blockwiseStatement("w", "fp32", {2, 3}, "int4", {-8, 7, 1, -2, 3, 0}, {2, 1}, {0.5, 0.25})
-            : testsupport::paletteStatement(opset, "w", "fp32", {2, 3}, 2, indices, {-1.5, 0.25, 2, 8}),
+            ? programkit::blockwiseStatement("w", "fp32", {2, 3}, "int4", {-8, 7, 1, -2, 3, 0}, {2, 1}, {0.5, 0.25})
+            : programkit::paletteStatement(opset, "w", "fp32", {2, 3}, 2, indices, {-1.5, 0.25, 2, 8}),
         opStatement("y", tensorType("fp32", {2, 3}), "add", {{"x", arg("x")}, {"y", arg("w")}}),
     };
     f.outputs = {"y"};
@@ -273,7 +273,7 @@ TEST_F(PackageTest, PackagesPredictWhatTheTextOfTheirProgramPredicts) {
         SCOPED_TRACE(c.label);
         const std::string stem = "Case" + std::to_string(std::hash<std::string>{}(c.label) % 100000);
         const auto text = c.writer.write(root_ / (stem + ".mlmodelc"), MilSpelling::v1_3);
-        const auto package = testsupport::writePackage(c.writer, root_ / (stem + ".mlpackage"), c.options);
+        const auto package = programkit::writePackage(c.writer, root_ / (stem + ".mlpackage"), c.options);
         const auto compiled = compile(package);
         EXPECT_EQ(compiled.filename(), stem + ".mlmodelc");
         EXPECT_EQ(compiled.parent_path().parent_path(), temporary_);
@@ -298,10 +298,9 @@ TEST_F(PackageTest, TheProtobufHoldsTheProgramOfTheText) {
             if (c.options.updateStateAsWriteAndRead) continue;  // another program by design
             PackageOptions options;
             options.unpackedScalars = unpacked;
-            const runtime::ModelMessage model =
-                runtime::decodeModelMessage(testsupport::encodeModel(c.writer, options));
+            const runtime::ModelMessage model = runtime::decodeModelMessage(programkit::encodeModel(c.writer, options));
             const runtime::Program text = runtime::parseProgram(c.writer.programText(MilSpelling::v1_3));
-            EXPECT_EQ(testsupport::programDifference(text, model.program, true), "");
+            EXPECT_EQ(programkit::programDifference(text, model.program, true), "");
             EXPECT_EQ(model.formatVersion, 9);
         }
     }
@@ -341,7 +340,7 @@ TEST_F(PackageTest, PrintedProgramsReadBackAsThemselves) {
     EXPECT_NE(printed.find("func main<ios17>"), std::string::npos);
     EXPECT_NE(printed.find("int32(-1)"), std::string::npos) << "scalars in the 1.3 spelling";
     const runtime::Program again = runtime::parseProgram(printed);
-    EXPECT_EQ(testsupport::programDifference(parsed, again), "");
+    EXPECT_EQ(programkit::programDifference(parsed, again), "");
     EXPECT_EQ(again.attributes.count("spare"), 1u);
     EXPECT_EQ(again.functions[0].attributes.count("hint"), 1u);
     // Printing is stable: the printed program prints the same text.
@@ -404,11 +403,11 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
     folder_.write("outside/secret.bin", "not part of any model");
     const auto model = [](const std::filesystem::path& p) { return p / "Data" / "com.apple.CoreML" / "model.mlmodel"; };
     const auto manifest = [](const std::filesystem::path& p, const std::string& text) {
-        testsupport::writePackage(p, text,
-                                  testsupport::TempFolder::read(p / "Data" / "com.apple.CoreML" / "model.mlmodel"));
+        programkit::writePackage(p, text,
+                                 testsupport::TempFolder::read(p / "Data" / "com.apple.CoreML" / "model.mlmodel"));
     };
     const auto bytes = [&](const std::filesystem::path& p, const std::string& data) {
-        testsupport::writePackage(p, testsupport::packageManifest(), data);
+        programkit::writePackage(p, programkit::packageManifest(), data);
     };
     using Kind = MLModelError::Kind;
     struct Case {
@@ -434,29 +433,29 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
         {"no Manifest.json", [](const auto& p) { std::filesystem::remove(p / "Manifest.json"); }, Kind::generic,
          "Manifest.json"},
         {"an oversized Manifest.json",
-         [&](const auto& p) { manifest(p, std::string((1 << 20) + 1, ' ') + testsupport::packageManifest()); },
+         [&](const auto& p) { manifest(p, std::string((1 << 20) + 1, ' ') + programkit::packageManifest()); },
          Kind::generic, "larger than 1 MiB"},
         {"a Manifest.json that is no object", [&](const auto& p) { manifest(p, "[1, 2]"); }, Kind::generic,
          "no object"},
         {"a Manifest.json of major version 2",
          [&](const auto& p) {
-             std::string text = testsupport::packageManifest();
+             std::string text = programkit::packageManifest();
              text.replace(text.find("1.0.0"), 5, "2.0.0");
              manifest(p, text);
          },
          Kind::backendUnavailable, "version 2.0.0"},
         {"a root identifier naming no item",
          [&](const auto& p) {
-             std::string text = testsupport::packageManifest();
+             std::string text = programkit::packageManifest();
              text.replace(text.rfind(id), id.size(), "00000000-0000-0000-0000-000000000000");
              manifest(p, text);
          },
          Kind::generic, "names no item"},
         {"an item path with ..",
-         [&](const auto& p) { manifest(p, testsupport::packageManifest("com.apple.CoreML/../../outside/secret.bin")); },
+         [&](const auto& p) { manifest(p, programkit::packageManifest("com.apple.CoreML/../../outside/secret.bin")); },
          Kind::generic, "leaves the package"},
         {"an absolute item path",
-         [&](const auto& p) { manifest(p, testsupport::packageManifest((root_ / "outside/secret.bin").string())); },
+         [&](const auto& p) { manifest(p, programkit::packageManifest((root_ / "outside/secret.bin").string())); },
          Kind::generic, "leaves the package"},
         {"an item path through a link",
          [&](const auto& p) {
@@ -508,8 +507,7 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
          [&](const auto& p) {
              // The floats' length prefix claims a billion values; eight bytes follow.
              ProtoMessage floats;
-             floats.raw(testsupport::protoKey(1, 2) + testsupport::protoVarint(4'000'000'000ULL) +
-                        std::string(8, '\0'));
+             floats.raw(programkit::protoKey(1, 2) + programkit::protoVarint(4'000'000'000ULL) + std::string(8, '\0'));
              bytes(p, hostileModel(hostileConstBlock(hostileTensorType(11, {1'000'000'000}),
                                                      ProtoMessage().message(1, floats))));
          },
@@ -541,7 +539,7 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
          },
          Kind::generic, "\"a b\""},
     };
-    const auto intact = testsupport::writePackage(flexibleProgram(), root_ / "intact" / "Intact.mlpackage");
+    const auto intact = programkit::writePackage(flexibleProgram(), root_ / "intact" / "Intact.mlpackage");
     std::vector<std::filesystem::path> packages;
     for (const auto& c : cases) {
         packages.push_back(root_ / ("Hostile" + std::to_string(packages.size()) + ".mlpackage"));
@@ -588,7 +586,7 @@ TEST_F(PackageTest, EveryFunctionKeepsTheFlexibilityItsDescriptionGives) {
     writer.inputMetadata["x"] = {{1, 3}, {}, {{1, 1}, {2, 6}}};
     PackageOptions options;
     options.describeEveryFunction = true;
-    const auto compiled = compile(testsupport::writePackage(writer, root_ / "Two.mlpackage", options));
+    const auto compiled = compile(programkit::writePackage(writer, root_ / "Two.mlpackage", options));
     for (const char* name : {"main", "other"}) {
         SCOPED_TRACE(name);
         MLModelConfiguration configuration;
@@ -601,10 +599,10 @@ TEST_F(PackageTest, EveryFunctionKeepsTheFlexibilityItsDescriptionGives) {
 }
 
 TEST_F(PackageTest, RootIdentifiersMatchInEitherCase) {
-    const auto package = testsupport::writePackage(flexibleProgram(), root_ / "Upper.mlpackage");
+    const auto package = programkit::writePackage(flexibleProgram(), root_ / "Upper.mlpackage");
     // The item's key in capitals (it comes first, before rootModelIdentifier), the root in lower case.
     const std::string lower = "6b1fe2a3-0d55-4c1e-9a3e-6c3f1d0e6a11";
-    std::string manifest = testsupport::packageManifest("com.apple.CoreML/model.mlmodel", lower);
+    std::string manifest = programkit::packageManifest("com.apple.CoreML/model.mlmodel", lower);
     manifest.replace(manifest.find(lower), lower.size(), "6B1FE2A3-0D55-4C1E-9A3E-6C3F1D0E6A11");
     folder_.write("Upper.mlpackage/Manifest.json", manifest);
     ASSERT_NE(testsupport::TempFolder::read(package / "Manifest.json").find("\"6B1FE2A3"), std::string::npos);

@@ -94,7 +94,7 @@ TEST(MilParser, BothSpellingsReadAsOneProgram) {
     EXPECT_EQ(a.version, "1.0");
     EXPECT_EQ(b.version, "1.3");
     EXPECT_EQ(summary(a), summary(b));
-    EXPECT_EQ(testsupport::programDifference(a, b), "");
+    EXPECT_EQ(programkit::programDifference(a, b), "");
     const Function& f = a.functions.at(0);
     EXPECT_EQ(f.opset, 17);
     EXPECT_EQ(f.parameters[0].type.dimensions, (Shape{1, 80, kUnknownDimension}));
@@ -237,7 +237,7 @@ TEST(MilParser, BlocksStatementsWithoutResultsAndOpsetSpellings) {
 
 TEST(MilParser, PrintedProgramsReadBackAsTheyWereParsed) {
     for (const char* text : {kSpelled10, kSpelled13}) {
-        EXPECT_NO_THROW(testsupport::checkPrintedProgramReadsBack(text));
+        EXPECT_NO_THROW(programkit::checkPrintedProgramReadsBack(text));
         const std::string printed = printProgram(parseProgram(text));
         EXPECT_EQ(parseProgram(printed).attributes.count("buildInfo"), 1u);
         // Shapes of several lengths in one dictionary: written with open dimensions, nested.

@@ -614,7 +614,7 @@ TEST_F(PlannedExecutorTest, PlacesThatDependOnValuesAreRecordedAgain) {
 // reaches highest in the plan's arena.
 TEST_F(PlannedExecutorTest, AProgramWhoseValuesBreakTheCapsIsRefusedBeforeAllocating) {
     const auto big = tensorType("fp32", {1 << 30});  // 4 GiB, the most one tensor may hold
-    const auto fill = [](const std::string& name, const testsupport::MilType& type, int64_t count, double value) {
+    const auto fill = [](const std::string& name, const programkit::MilType& type, int64_t count, double value) {
         auto s = opStatement(name, type, "fill",
                              {{"shape", literalArg(tensorLiteral("int32", {1}, {static_cast<double>(count)}))},
                               {"value", literalArg(scalarLiteral("fp32", value))}});
@@ -686,12 +686,12 @@ TEST_F(PlannedExecutorTest, AProgramWhoseValuesBreakTheCapsIsRefusedBeforeAlloca
 // prediction makes some sixty values of 256·T bytes and drops each soon after; at most a few of them
 // live at once.
 ProgramBundleWriter plannedConvStackProgram() {
-    using Dims = testsupport::ProgramBuilder::Dims;
+    using Dims = programkit::ProgramBuilder::Dims;
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios17");
     f.parameters = {{"x", tensorType("fp32", {1, 64, -1})}};
     std::mt19937 random(7);
-    testsupport::ProgramBuilder p(f, random, testsupport::ProgramWeightPrecision::fp16, 32, false);
+    programkit::ProgramBuilder p(f, random, programkit::ProgramWeightPrecision::fp16, 32, false);
     const auto conv = [&](const std::string& x, int64_t in, int64_t out, int64_t dilation) {
         const std::string w = p.weight("w", {out, in, 3}, "conv.weight");
         return p.op("conv", Dims{1, out, -1}, "conv",

@@ -45,8 +45,8 @@ ProgramBundleWriter compressedEncoderLikeProgram() {
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<double>(i * 37 % 255) - 127;
     for (size_t i = 0; i < nibbles.size(); ++i) nibbles[i] = static_cast<double>(i * 5 % 16) - 8;
     f.statements = {
-        testsupport::blockwiseStatement("w8", "fp32", {4, 8}, "int8", bytes, {4, 2}, allocationRamp(8, 0.5)),
-        testsupport::blockwiseStatement("w4", "fp32", {4, 4}, "int4", nibbles, {4, 1}, allocationRamp(4, 0.6)),
+        programkit::blockwiseStatement("w8", "fp32", {4, 8}, "int8", bytes, {4, 2}, allocationRamp(8, 0.5)),
+        programkit::blockwiseStatement("w4", "fp32", {4, 4}, "int4", nibbles, {4, 1}, allocationRamp(4, 0.6)),
         opStatement("h", tensorType("fp32", {1, 6, 4}), "linear",
                     {{"weight", arg("w8")}, {"x", arg("audio_signal_features")}}),
         opStatement("encoder_output_frames", tensorType("fp32", {1, 6, 4}), "linear",

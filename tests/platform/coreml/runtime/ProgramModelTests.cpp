@@ -57,12 +57,12 @@ ProgramBundleWriter roundTripProgram() {
 // A program of many small statements, as a vocoder's or a decoder's body is: per layer a bias kept in
 // the weight file, a scalar, a shape and two literals bound in place, read by four ops over one row.
 ProgramBundleWriter manyStatementsProgram(int layers) {
-    using Dims = testsupport::ProgramBuilder::Dims;
+    using Dims = programkit::ProgramBuilder::Dims;
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios17");
     f.parameters = {{"x", tensorType("fp16", {1, 64})}};
     std::mt19937 random(11);
-    testsupport::ProgramBuilder p(f, random, testsupport::ProgramWeightPrecision::fp16, 1, false);
+    programkit::ProgramBuilder p(f, random, programkit::ProgramWeightPrecision::fp16, 1, false);
     const Dims row{1, 64};
     std::string h = "x";
     for (int layer = 0; layer < layers; ++layer) {
@@ -242,7 +242,7 @@ TEST_F(ProgramModelTest, HubShapedBundlesAreDescribedAsThePlatformDoes) {
 TEST_F(ProgramModelTest, MetadataThatContradictsTheProgramIsMalformed) {
     struct Case {
         const char* label;
-        testsupport::MilInputMetadata mel;
+        programkit::MilInputMetadata mel;
         MLModelError::Kind kind;
     };
     const std::vector<Case> cases = {
@@ -353,7 +353,7 @@ TEST_F(ProgramModelTest, TheFunctionAttributeGivesWhatMetadataLeavesOut) {
         const char* label;
         std::vector<FlexibilityPair> pairs;
         std::string raw;                                         // the attribute as written, instead of the pairs
-        std::optional<testsupport::MilInputMetadata> described;  // x in metadata.json
+        std::optional<programkit::MilInputMetadata> described;   // x in metadata.json
         bool noMetadata = false;
         std::string constraint;                  // of x
         std::vector<int64_t> accepted, refused;  // lengths of x
@@ -414,7 +414,7 @@ TEST_F(ProgramModelTest, TheFunctionAttributeGivesWhatMetadataLeavesOut) {
              {{"DefaultShapes", kShapeType, R"({{"x", [1, 2]}})"},
               {"RangeDims", kRangesType, R"({{"x", [[1, 1], [2, 3]]}})"}},
              "",
-             testsupport::MilInputMetadata{{1, 4}, {}, {{1, 1}, {1, 10}}},
+             programkit::MilInputMetadata{{1, 4}, {}, {{1, 1}, {1, 10}}},
              false,
              "[1, 4] kind 2 1..1 1..10",
              {1, 10},
@@ -422,7 +422,7 @@ TEST_F(ProgramModelTest, TheFunctionAttributeGivesWhatMetadataLeavesOut) {
             {"metadata.json's enumeration wins over the attribute's range",
              {{"RangeDims", kRangesType, R"({{"x", [[1, 1], [2, 3]]}})"}},
              "",
-             testsupport::MilInputMetadata{{1, 7}, {{1, 7}, {1, 9}}, {}},
+             programkit::MilInputMetadata{{1, 7}, {{1, 7}, {1, 9}}, {}},
              false,
              "[1, 7] kind 1 [1, 7] [1, 9]",
              {7, 9},
@@ -430,7 +430,7 @@ TEST_F(ProgramModelTest, TheFunctionAttributeGivesWhatMetadataLeavesOut) {
             {"an entry of metadata.json without flexibility leaves the attribute out",
              {{"RangeDims", kRangesType, R"({{"x", [[1, 1], [2, 6]]}})"}},
              "",
-             testsupport::MilInputMetadata{{1, 4}, {}, {}},
+             programkit::MilInputMetadata{{1, 4}, {}, {}},
              false,
              "[1, 4] kind 2 1..1 1..",
              {1, 7},
@@ -585,10 +585,11 @@ ProgramBundleWriter statefulProgram() {
     ProgramBundleWriter writer;
     for (const char* name : {"prefill", "generate"}) {
         auto& f = writer.function(name, "ios18");
-        f.parameters = {{"x", tensorType("fp16", {-1})}, {"cache", testsupport::MilType{"fp16", {2}, true}}};
+        f.parameters = {{"x", tensorType("fp16", {-1})}, {"cache", programkit::MilType{"fp16", {2}, true}}};
         f.statements = {
             opStatement("previous", tensorType("fp16", {2}), "read_state", {{"input", arg("cache")}}),
-            testsupport::MilStatement{{}, "write_state", {{"data", arg("x")}, {"input", arg("cache")}}, "write", std::nullopt},
+            programkit::MilStatement{
+                {}, "write_state", {{"data", arg("x")}, {"input", arg("cache")}}, "write", std::nullopt},
             // Fails the prediction, after the write, when x is not of length 2.
             opStatement("check", tensorType("fp16", {2}), "identity", {{"x", arg("x")}}),
         };
@@ -679,12 +680,12 @@ TEST_F(ProgramModelTest, BlobsOfEveryTypeDecode) {
 // A weight that two functions share (the same encoded bytes) is laid out once, and each function
 // reads it from that one record.
 TEST_F(ProgramModelTest, AWeightSharedByFunctionsIsStoredOnce) {
-    const auto bytes = std::make_shared<const std::string>(testsupport::encodeBlobData("fp16", {0.5, -2, 3}));
+    const auto bytes = std::make_shared<const std::string>(programkit::encodeBlobData("fp16", {0.5, -2, 3}));
     ProgramBundleWriter writer;
     for (const auto& [name, op] : {std::pair{"sum", "add"}, std::pair{"product", "mul"}}) {
         auto& f = writer.function(name, "ios18");
         f.parameters = {{"x", tensorType("fp32", {3})}};
-        f.statements = {constantStatement("w", testsupport::encodedLiteral("fp16", {3}, bytes)),
+        f.statements = {constantStatement("w", programkit::encodedLiteral("fp16", {3}, bytes)),
                         constantStatement("to32", textLiteral("fp32")),
                         opStatement("w32", tensorType("fp32", {3}), "cast", {{"dtype", arg("to32")}, {"x", arg("w")}}),
                         opStatement("y", tensorType("fp32", {3}), op, {{"x", arg("x")}, {"y", arg("w32")}})};
@@ -693,7 +694,7 @@ TEST_F(ProgramModelTest, AWeightSharedByFunctionsIsStoredOnce) {
     // Another weight of the same values but bytes of its own keeps a record of its own.
     auto& other = writer.function("other", "ios18");
     other.statements = {
-        constantStatement("v", testsupport::encodedLiteral("fp16", {3}, std::make_shared<const std::string>(*bytes))),
+        constantStatement("v", programkit::encodedLiteral("fp16", {3}, std::make_shared<const std::string>(*bytes))),
         constantStatement("to32", textLiteral("fp32")),
         opStatement("y", tensorType("fp32", {3}), "cast", {{"dtype", arg("to32")}, {"x", arg("v")}})};
     other.outputs = {"y"};

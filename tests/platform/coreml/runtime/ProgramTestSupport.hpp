@@ -6,24 +6,24 @@
 
 namespace coreml::testing {
 
-using testsupport::arg;
-using testsupport::blockStatement;
-using testsupport::BundleDamage;
-using testsupport::constantStatement;
-using testsupport::literalArg;
-using testsupport::MilArgument;
-using testsupport::MilBlock;
-using testsupport::MilFunction;
-using testsupport::MilSpelling;
-using testsupport::MilStatement;
-using testsupport::MilType;
-using testsupport::multiStatement;
-using testsupport::opStatement;
-using testsupport::ProgramBundleWriter;
-using testsupport::scalarLiteral;
-using testsupport::tensorLiteral;
-using testsupport::tensorType;
-using testsupport::textLiteral;
-using testsupport::tupleArg;
+using programkit::arg;
+using programkit::blockStatement;
+using programkit::BundleDamage;
+using programkit::constantStatement;
+using programkit::literalArg;
+using programkit::MilArgument;
+using programkit::MilBlock;
+using programkit::MilFunction;
+using programkit::MilSpelling;
+using programkit::MilStatement;
+using programkit::MilType;
+using programkit::multiStatement;
+using programkit::opStatement;
+using programkit::ProgramBundleWriter;
+using programkit::scalarLiteral;
+using programkit::tensorLiteral;
+using programkit::tensorType;
+using programkit::textLiteral;
+using programkit::tupleArg;
 
 }  // namespace coreml::testing

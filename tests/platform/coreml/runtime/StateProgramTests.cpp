@@ -19,8 +19,8 @@ namespace {
 
 MilType stateTestType(std::vector<int64_t> dims) { return MilType{"fp16", std::move(dims), true}; }
 
-MilStatement stateTestNoResult(std::string op, std::vector<std::pair<std::string, testsupport::MilArgument>> arguments,
-                      std::string name) {
+MilStatement stateTestNoResult(std::string op, std::vector<std::pair<std::string, programkit::MilArgument>> arguments,
+                               std::string name) {
     return MilStatement{{}, std::move(op), std::move(arguments), std::move(name), std::nullopt};
 }
 

@@ -14,7 +14,7 @@
 namespace coreml::testing {
 namespace {
 
-using StateSliceArguments = std::vector<std::pair<std::string, testsupport::MilArgument>>;
+using StateSliceArguments = std::vector<std::pair<std::string, programkit::MilArgument>>;
 
 // Both states are [2, 3, 4]; a slice_update writes x/3 (computed in fp32, so that the state rounds it)
 // at [0, at, 1:3].
@@ -384,7 +384,7 @@ TEST_F(StateSliceTest, APredictionGivesWhatWholeConversionGives) {
 TEST_F(StateSliceTest, OnlyReplacedPositionsAreRoundedBack) {
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios18");
-    f.parameters = {{"x", tensorType("fp16", {1})}, {"cache", testsupport::MilType{"fp16", {4}, true}}};
+    f.parameters = {{"x", tensorType("fp16", {1})}, {"cache", programkit::MilType{"fp16", {4}, true}}};
     f.statements = {
         constantStatement("from", tensorLiteral("int32", {1}, {1})),
         constantStatement("to", tensorLiteral("int32", {1}, {2})),

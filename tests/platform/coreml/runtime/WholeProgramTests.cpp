@@ -188,8 +188,9 @@ TEST_F(WholeProgramTest, FaultsAtPredictionLeaveTheState) {
         SCOPED_TRACE(c.label);
         ProgramBundleWriter writer;
         auto& f = writer.function("main", "ios18");
-        f.parameters = {{"n", tensorType("int32", {2})}, {"m", tensorType("int32", {1})},
-                        {"cache", testsupport::MilType{"fp16", {2}, true}}};
+        f.parameters = {{"n", tensorType("int32", {2})},
+                        {"m", tensorType("int32", {1})},
+                        {"cache", programkit::MilType{"fp16", {2}, true}}};
         f.statements = {constantStatement("fresh", tensorLiteral("fp16", {2}, {7, 8})),
                         MilStatement{{}, "write_state", {{"data", arg("fresh")}, {"input", arg("cache")}}, "write", std::nullopt}};
         f.statements.insert(f.statements.end(), c.statements.begin(), c.statements.end());

@@ -30,6 +30,7 @@ namespace {
 using namespace tandu;
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
+using testsupport::caught;
 using testsupport::TempFolder;
 using vocalith::ModelRegistry;
 
@@ -48,13 +49,17 @@ TEST(ModelSources, CandidatesFollowTheEnvironment) {
         std::vector<std::string> candidates;
     };
     const Case cases[] = {
-        {{}, {kClosedPort, kClosedPort}},
+        // The test build's mirror is the hub, as the release build's is: one source.
+        {{}, {kClosedPort}},
         {{{"REGISTRY_URL", "http://r"}}, {}},
         {{{"REGISTRY_URL", ""}, {"TANDU_MODEL_MIRROR", "http://m"}}, {"http://m", kClosedPort}},
         {{{"MODEL_REGISTRY_URL", "http://r"}, {"TANDU_MODEL_MIRROR", "http://m"}}, {}},
         {{{"TANDU_MODEL_MIRROR", "0"}}, {kClosedPort}},
-        {{{"TANDU_MODEL_MIRROR", ""}}, {kClosedPort, kClosedPort}},
+        {{{"TANDU_MODEL_MIRROR", ""}}, {kClosedPort}},
         {{{"TANDU_MODEL_MIRROR", "00"}}, {"00", kClosedPort}},
+        {{{"TANDU_MODEL_MIRROR", kClosedPort}}, {kClosedPort}},
+        {{{"TANDU_MODEL_MIRROR", std::string(kClosedPort) + "//"}}, {std::string(kClosedPort) + "//"}},
+        {{{"TANDU_MODEL_MIRROR", std::string(kClosedPort) + "0"}}, {std::string(kClosedPort) + "0", kClosedPort}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ModelSources::candidates(c.environment), c.candidates);
@@ -183,6 +188,18 @@ protected:
         return p;
     }
     fs::path marker() const { return folder_ / kRepoFolder / std::string(kCompletionMarkerName); }
+    // A repository folder (relative to Application Support) as a finished download at the pinned
+    // revision leaves it, without the completion marker; `content` is the tokenizer's.
+    void writeComplete(const fs::path& repo, const std::string& content = "f") {
+        for (const auto& name : vocalith::ModelNames::getRequiredModelNames(vocalith::Repo::nemotronStreaming560))
+            if (name.ends_with(".mlmodelc"))
+                folder_.write(repo / name / "coremldata.bin", "c");
+            else
+                folder_.write(repo / name, name == "tokenizer.json" ? content : "f");
+        folder_.write(repo / std::string(kWeightFile), "w");
+        folder_.write(repo / vocalith::ModelCache::revisionMarkerName,
+                      std::string(ModelSources::nemotronRevision) + "\n");
+    }
 
     sidecartest::ProcessStateGuard guard_;
     TempFolder folder_{"provisioning"};
@@ -231,6 +248,24 @@ TEST_F(EnsureNemotronModels, FailuresThatEndTheLoop) {
         EXPECT_EQ(tried_, c.tried);
         EXPECT_EQ(warnings_.size(), c.tried.size() - 1);
         EXPECT_FALSE(fs::exists(marker()));
+    }
+}
+
+// A build whose mirror is the public hub has one source: a failed first run tries it once and
+// names no fallback to the host that just failed.
+TEST_F(EnsureNemotronModels, AMirrorThatIsTheHubIsTriedOnce) {
+    const auto error =
+        std::make_exception_ptr(platform::net::URLError(platform::net::URLError::Code::timedOut, "no answer"));
+    for (const auto& environment : {std::map<std::string, std::string>{},
+                                    std::map<std::string, std::string>{{"TANDU_MODEL_MIRROR", kClosedPort}}}) {
+        SCOPED_TRACE(environment.empty() ? "built-in mirror" : "mirror from the environment");
+        tried_.clear();
+        warnings_.clear();
+        auto p = provisioning({}, {{kClosedPort, error}});
+        p.candidates = [environment] { return ModelSources::candidates(environment); };
+        EXPECT_TRUE(caught<platform::net::URLError>([&] { ensureNemotronModels(p, {}); }));
+        EXPECT_EQ(tried_, std::vector<std::string>{kClosedPort});
+        EXPECT_TRUE(warnings_.empty()) << warnings_.front();
     }
 }
 
@@ -396,6 +431,99 @@ TEST_F(EnsureNemotronModels, AModelsFolderThatCannotBeWrittenIsALoadFailureBefor
     EXPECT_EQ(std::distance(fs::directory_iterator(models), fs::directory_iterator()), 1);
 }
 
+// A complete download is only read: the folder's write probe runs only where something is to be
+// written, so a full disk or a read-only folder holding every model still starts, online or not.
+TEST_F(EnsureNemotronModels, OnlyAStartThatWillWriteProbesTheModelsFolder) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool probed;
+    };
+    const Case cases[] = {
+        {"complete", [] {}, false},
+        {"older marker", [&] { folder_.write(kRepoFolder / std::string(kCompletionMarkerName), "0123456789abcdef"); },
+         true},
+        {"no marker", [&] { fs::remove(marker()); }, true},
+        {"no weight", [&] { fs::remove(folder_ / kRepoFolder / std::string(kWeightFile)); }, true},
+    };
+    for (const auto& c : cases) {
+        for (const int error : {EROFS, ENOSPC}) {
+            for (const bool offline : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + ", " + std::strerror(error) + (offline ? ", offline" : ""));
+                fs::remove_all(folder_ / "Vocalith");
+                writeComplete(kRepoFolder);
+                folder_.write(kRepoFolder / std::string(kCompletionMarkerName),
+                              std::string(ModelSources::nemotronRevision));
+                c.change();
+                tried_.clear();
+                auto p = provisioning({"http://a", "http://b"});
+                p.probeWriteFault = error;
+                vocalith::ModelHub::setOfflineMode(offline);
+                const auto raised = caught<ModelFolderError>([&] { ensureNemotronModels(p, {}); });
+                vocalith::ModelHub::setOfflineMode(false);
+                // Offline nothing is fetched, so nothing is written either.
+                EXPECT_EQ(raised.has_value(), c.probed && !offline);
+                if (raised) {
+                    EXPECT_NE(std::string(raised->what()).find(std::strerror(error)), std::string::npos);
+                }
+                EXPECT_TRUE(tried_.empty());
+            }
+        }
+    }
+}
+
+// A repair stopped between the two renames of its swap left no repository folder, its fresh copy
+// beside it and the cached folder set aside. Provisioning settles that before it looks for the
+// completion marker: a fresh copy complete at the pinned revision takes the folder's place with
+// the marker, and nothing is fetched; else the cached folder goes back as it was.
+TEST_F(EnsureNemotronModels, AnInterruptedRepairIsSettledBeforeTheMarkerIsLookedFor) {
+    const fs::path models = fs::path("Vocalith/Models");
+    const fs::path fresh = models / ".vocalith-replacement" / kRepoFolder.lexically_relative(models);
+    const fs::path old = fresh.string() + ".old";
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool offline;
+        std::optional<std::string> inPlace;  // whose tokenizer the folder has afterwards
+        bool downloads;
+    };
+    const Case cases[] = {
+        {"fresh copy complete", [] {}, false, "fresh", false},
+        {"fresh copy complete, offline", [] {}, true, "fresh", false},
+        {"fresh copy without its tokenizer", [&] { fs::remove(folder_ / fresh / "tokenizer.json"); }, false, "cached",
+         false},
+        {"fresh copy without the encoder's weights", [&] { fs::remove(folder_ / fresh / std::string(kWeightFile)); },
+         false, "cached", false},
+        {"fresh copy of another revision",
+         [&] { folder_.write(fresh / vocalith::ModelCache::revisionMarkerName, "0123456789abcdef"); }, false, "cached",
+         false},
+        {"fresh copy unfinished, nothing set aside",
+         [&] {
+             fs::remove_all(folder_ / old);
+             folder_.write(fresh / "joint.mlmodelc/weights.bin.partial", "h");
+         },
+         false, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(folder_ / "Vocalith");
+        tried_.clear();
+        writeComplete(fresh, "fresh");
+        writeComplete(old, "cached");
+        folder_.write(old / std::string(kCompletionMarkerName), std::string(ModelSources::nemotronRevision));
+        c.change();
+        vocalith::ModelHub::setOfflineMode(c.offline);
+        ensureNemotronModels(provisioning({"http://a"}), {});
+        vocalith::ModelHub::setOfflineMode(false);
+        EXPECT_EQ(tried_.size(), c.downloads ? 1u : 0u);
+        if (c.inPlace) {
+            EXPECT_EQ(TempFolder::read(folder_ / kRepoFolder / "tokenizer.json"), *c.inPlace);
+            EXPECT_EQ(TempFolder::read(marker()), ModelSources::nemotronRevision);
+        }
+        EXPECT_FALSE(fs::exists(folder_ / models / ".vocalith-replacement"));
+    }
+}
+
 // A download that cannot write inside the models folder (a disk that fills up, a sub-folder that
 // is not ours) is not retried from the next source; one that fails elsewhere is.
 TEST_F(EnsureNemotronModels, AFileSystemErrorInsideTheModelsFolderIsALoadFailureNamingItsPath) {
@@ -457,15 +585,6 @@ TEST_F(EnsureNemotronModels, AFileSystemErrorInsideTheModelsFolderIsALoadFailure
 TEST_F(EnsureNemotronModels, ConfirmingRestoresTheMarkerOnlyOnACompleteFolderAtThePinnedRevision) {
     const std::string pinned(ModelSources::nemotronRevision);
     const fs::path repo = folder_ / kRepoFolder;
-    const auto writeComplete = [&] {
-        for (const auto& name : vocalith::ModelNames::getRequiredModelNames(vocalith::Repo::nemotronStreaming560))
-            if (name.ends_with(".mlmodelc"))
-                folder_.write(kRepoFolder / name / "coremldata.bin", "c");
-            else
-                folder_.write(kRepoFolder / name, "f");
-        folder_.write(kRepoFolder / std::string(kWeightFile), "w");
-        folder_.write(kRepoFolder / vocalith::ModelCache::revisionMarkerName, pinned + "\n");
-    };
     struct Case {
         const char* name;
         std::function<void()> change;
@@ -508,7 +627,7 @@ TEST_F(EnsureNemotronModels, ConfirmingRestoresTheMarkerOnlyOnACompleteFolderAtT
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(folder_ / "Vocalith");
-        writeComplete();
+        writeComplete(kRepoFolder);
         c.change();
         vocalith::ModelHub::setOfflineMode(c.offline);
         confirmNemotronModels(provisioning(c.candidates));

@@ -5,7 +5,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 void putU32(std::string& out, std::uint32_t v) {
@@ -212,4 +212,4 @@ MecabDictionaryLayout standardJapaneseDictionary() {
     return layout;
 }
 
-}  // namespace testsupport
+}  // namespace programkit

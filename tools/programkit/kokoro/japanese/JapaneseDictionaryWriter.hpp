@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 
 struct MecabWord {
     std::string surface;  // for the unknown lexicon: the category name
@@ -45,4 +45,4 @@ void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictio
 // "日本語" and "日本語学校" are listed compounds, and so is "日本。" across categories.
 MecabDictionaryLayout standardJapaneseDictionary();
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -25,8 +25,8 @@
 
 namespace benchstreaming {
 
-using testsupport::TrivialOutput;
-using testsupport::writeTrivialProgram;
+using programkit::TrivialOutput;
+using programkit::writeTrivialProgram;
 
 // `seconds` of 16 kHz samples: a sine for 0.2 s, silence for 0.2 s, and again.
 inline std::vector<float> comingAndGoingSine(double seconds) {
@@ -142,8 +142,8 @@ inline void writeUnifiedFolder(const std::filesystem::path& folder, const vocali
     const int64_t depth = config.blankIdx + 1;
     const int64_t totalFrames = (offline ? 15 * config.sampleRate : config.windowSamples()) / 160 + 1;
     const auto precision = vocalith::UnifiedEncoderPrecision::int8;
-    std::vector<testsupport::TrivialFeature> inputs{{"mel", {1, config.melFeatures, totalFrames}},
-                                                    {"mel_length", {1}, "int32"}};
+    std::vector<programkit::TrivialFeature> inputs{{"mel", {1, config.melFeatures, totalFrames}},
+                                                   {"mel_length", {1}, "int32"}};
     if (config.family.promptId()) inputs.push_back({"prompt_id", {1}, "int32"});
     std::filesystem::create_directories(folder);
     writeTrivialProgram(

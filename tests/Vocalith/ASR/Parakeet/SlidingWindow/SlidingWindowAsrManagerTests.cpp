@@ -670,7 +670,7 @@ TEST_F(SlidingWindowManagerTest, ABufferThatCannotBeConvertedIsSkipped) {
 }
 
 std::vector<float> codedAudio() {
-    namespace kit = testsupport::parakeet;
+    namespace kit = programkit::parakeet;
     return kit::renderFrames(kit::frameCodes({{kit::kSilence, 2},
                                               {kit::the, 3},
                                               {kit::kSilence, 1},
@@ -683,12 +683,12 @@ std::vector<float> codedAudio() {
 // The real engine over the stand-in kit's models and over their ML-program twin run by the
 // runtime: the same words through many short windows.
 TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOverManyWindows) {
-    namespace kit = testsupport::parakeet;
+    namespace kit = programkit::parakeet;
     for (bool programs : {false, true}) {
         SCOPED_TRACE(programs ? "programs" : "stand-in");
         testsupport::TempFolder root;
         auto manager = Manager::make(smallConfig(0, 0.5));
-        kit::ParakeetFolderOptions options = parakeettest::optionsFor(vocalith::AsrModelVersion::v3);
+        testsupport::parakeet::ParakeetFolderOptions options = parakeettest::optionsFor(vocalith::AsrModelVersion::v3);
         options.programs = programs;
         manager->loadModels(parakeettest::localModels(root, options));
         manager->startStreaming(AudioSource::microphone);
@@ -725,7 +725,7 @@ TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOverManyWindows) {
 // word that the next window re-decodes is speech, not a re-emission, and stays as the whole-buffer
 // transcription has it.
 TEST_F(SlidingWindowManagerTest, AWordRepeatedNearTheSeamIsKept) {
-    namespace kit = testsupport::parakeet;
+    namespace kit = programkit::parakeet;
     testsupport::TempFolder root;
     const auto models = parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3));
     struct Case {
@@ -771,7 +771,7 @@ TEST_F(SlidingWindowManagerTest, AWordRepeatedNearTheSeamIsKept) {
 // Random scripts of 1- to 4-frame words, a third of them said again 3 to 10 frames after
 // themselves, through the default windows: the text is the script's.
 TEST_F(SlidingWindowManagerTest, ScriptsWithNearRepeatsComeThroughTheSeamsWhole) {
-    namespace kit = testsupport::parakeet;
+    namespace kit = programkit::parakeet;
     testsupport::TempFolder root;
     const auto models = parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3));
     const std::pair<int, const char*> words[] = {

@@ -87,8 +87,8 @@ std::vector<StreamingStopRow> streamingStopRows() {
          }},
         {"nemotron", NemotronStreamingLimits::elementOperations, 2,
          [](const fs::path& folder) {
-             const auto figures = testsupport::nemotronProgramFigures(testsupport::NemotronProgramSize::small);
-             testsupport::writeNemotronProgramFolder(folder, figures);
+             const auto figures = programkit::nemotronProgramFigures(programkit::NemotronProgramSize::small);
+             programkit::writeNemotronProgramFolder(folder, figures);
              return folder / StreamingNemotronAsrManager::encoderFile;
          },
          [](const fs::path& folder) {

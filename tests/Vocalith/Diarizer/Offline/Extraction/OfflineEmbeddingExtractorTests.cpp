@@ -109,7 +109,7 @@ TEST(OfflineEmbeddingShapeRulesTest, ElementCountsHintsAndSanitizedShapes) {
 TEST_F(OfflineEmbeddingExtractorTest, MasksDecideWhichSpeakersAreEmbedded) {
     auto config = OfflineDiarizerConfig{};
     config.embedding.minSegmentDurationSeconds = 3.0;  // 177 frames
-    const std::vector<float> audio = testsupport::renderModulatedVoices({{0, 0, 20}}, 20);
+    const std::vector<float> audio = programkit::renderModulatedVoices({{0, 0, 20}}, 20);
     const testsupport::LogCapture logs;
     const auto records = extractor(config).extractEmbeddings(
         audio, segmentation({
@@ -145,7 +145,7 @@ TEST_F(OfflineEmbeddingExtractorTest, MasksDecideWhichSpeakersAreEmbedded) {
 }
 
 TEST_F(OfflineEmbeddingExtractorTest, FrameRangeTimesAndTheWeightsPassedOn) {
-    const std::vector<float> audio = testsupport::renderModulatedVoices({{0, 0, 20}}, 20);
+    const std::vector<float> audio = programkit::renderModulatedVoices({{0, 0, 20}}, 20);
     auto config = OfflineDiarizerConfig{};
     config.embedding.excludeOverlap = false;
     config.embedding.minSegmentDurationSeconds = 0.5;
@@ -183,7 +183,7 @@ TEST_F(OfflineEmbeddingExtractorTest, MaskSimilarityReusesOnlyWithinOneFbankBatc
     auto config = OfflineDiarizerConfig{};
     config.embedding.batchSize = 2;  // FBANK batches of two windows
     config.embedding.skipStrategy = OfflineDiarizerConfig::EmbeddingSkipStrategy::maskSimilarity(0.99f);
-    const std::vector<float> audio = testsupport::renderModulatedVoices({{0, 0, 20}}, 20);
+    const std::vector<float> audio = programkit::renderModulatedVoices({{0, 0, 20}}, 20);
     const testsupport::LogCapture logs;
     const auto records = extractor(config).extractEmbeddings(
         audio, segmentation({{{{0, 300}}}, {{{0, 300}}}, {{{0, 300}}}, {{{0, 290}}}}));
@@ -212,7 +212,7 @@ TEST_F(OfflineEmbeddingExtractorTest, WithoutPldaOnlyAnEmptyRunSucceeds) {
 
 TEST_F(OfflineEmbeddingExtractorTest, TheZeroPaddedLastWindowIsRecentred) {
     // 4 s of voice 1 in a 10 s window: the frames past the audio are silent.
-    const std::vector<float> audio = testsupport::renderModulatedVoices({{1, 0, 4}}, 4);
+    const std::vector<float> audio = programkit::renderModulatedVoices({{1, 0, 4}}, 4);
     auto seg = segmentation({{{}, {{0, 230}}, {}}});
     const auto records = extractor().extractEmbeddings(audio, seg);
     ASSERT_EQ(records.size(), 1u);

@@ -22,8 +22,8 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using programkit::VoiceTurn;
 using testsupport::caught;
-using testsupport::VoiceTurn;
 
 const std::vector<VoiceTurn> kScript = {{0, 0, 12}, {1, 12, 24}, {2, 24, 33}, {0, 33, 42}, {1, 42, 50}, {2, 50, 60}};
 
@@ -59,7 +59,7 @@ class OfflineDiarizerBackendTest : public OfflineDiarizerManagerTest,
 protected:
     static void SetUpTestSuite() {
         programs_ = std::make_unique<testsupport::TempFolder>("offline-programs");
-        testsupport::writeOfflineDiarizerPrograms(programs_->path());
+        programkit::writeOfflineDiarizerPrograms(programs_->path());
     }
     static void TearDownTestSuite() { programs_.reset(); }
     OfflineDiarizerManager manager(OfflineDiarizerConfig config = {}) {
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, OfflineDiarizerBackendTest, ::testing::Values
                          [](const auto& info) { return std::string(info.param); });
 
 TEST_P(OfflineDiarizerBackendTest, AThreeVoiceRecordingEndToEnd) {
-    const auto samples = quantized(testsupport::renderModulatedVoices(kScript, 60));
+    const auto samples = quantized(programkit::renderModulatedVoices(kScript, 60));
     const auto wav = folder_ / "three.wav";
     writeWav(wav, samples, 16000);
     const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
@@ -139,7 +139,7 @@ TEST_P(OfflineDiarizerBackendTest, AThreeVoiceRecordingEndToEnd) {
 // A sample no recording holds (NaN, an infinity, far beyond full scale) is heard as silence or full
 // scale, as a recording would hold it.
 TEST_P(OfflineDiarizerBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
-    auto hostile = quantized(testsupport::renderModulatedVoices({{0, 0, 12}, {1, 12, 24}}, 24));
+    auto hostile = quantized(programkit::renderModulatedVoices({{0, 0, 12}, {1, 12, 24}}, 24));
     auto clean = hostile;
     const struct {
         double seconds;
@@ -173,7 +173,7 @@ TEST_P(OfflineDiarizerBackendTest, AConvertedFileIsRemovedAfterSuccessAndFailure
     fs::create_directories(folder_ / "tmp");
     auto m = manager();
     // 8 kHz: converted into a temporary file.
-    const auto speech = testsupport::renderModulatedVoices({{0, 0, 12}}, 12);
+    const auto speech = programkit::renderModulatedVoices({{0, 0, 12}}, 12);
     std::vector<float> half;
     for (std::size_t i = 0; i < speech.size(); i += 2) half.push_back(speech[i]);
     writeWav(folder_ / "speech.wav", half, 8000);
@@ -224,7 +224,7 @@ TEST_F(OfflineDiarizerManagerTest, AFailingWorkerStopsTheOther) {
     auto config = OfflineDiarizerConfig{};
     config.segmentation.batchSize = 1;
     config.embedding.batchSize = 1;
-    const auto samples = testsupport::renderModulatedVoices({{0, 0, 600}}, 600);
+    const auto samples = programkit::renderModulatedVoices({{0, 0, 600}}, 600);
 
     // The embedding side fails at its first window: segmentation is stopped long before its 300.
     coreml::testing::writeBundle(folder_ / "repo" / "BadFBank.mlmodelc",
@@ -258,7 +258,7 @@ TEST_P(OfflineDiarizerBackendTest, ACancelledCallerStopsBothWorkers) {
     auto m = manager();
     std::stop_source stop;
     stop.request_stop();
-    EXPECT_THROW(m.prepare(testsupport::renderModulatedVoices({{0, 0, 30}}, 30), nullptr, stop.get_token()),
+    EXPECT_THROW(m.prepare(programkit::renderModulatedVoices({{0, 0, 30}}, 30), nullptr, stop.get_token()),
                  platform::CancellationError);
     EXPECT_TRUE(m.models());
 }
@@ -281,7 +281,7 @@ TEST_F(OfflineDiarizerManagerTest, PlatformVersion14Warns) {
 TEST_P(OfflineDiarizerBackendTest, SpanEmbeddingBuildsItsExtractorOnce) {
     const testsupport::LogCapture logs;
     auto m = manager();
-    const ArrayAudioSampleSource source(testsupport::renderModulatedVoices({{0, 0, 5}, {1, 5, 30}}, 30));
+    const ArrayAudioSampleSource source(programkit::renderModulatedVoices({{0, 0, 5}, {1, 5, 30}}, 30));
     const auto first = m.embedSpans(source, {{0.0, 5.0}, {5.0, 30.0}});
     const auto second = m.embedSpans(source, {{5.0, 30.0}});
     ASSERT_EQ(first.size(), 2u);

@@ -54,8 +54,8 @@ class OfflineProgramTest : public ThreeVoiceProgramTest<OfflineProgramTest> {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("offline-program-twin");
-        testsupport::writeOfflineDiarizerPrograms(programs());
-        testsupport::writeOfflineDiarizerPrograms(speechPrograms(), kSpeechFloor);
+        programkit::writeOfflineDiarizerPrograms(programs());
+        programkit::writeOfflineDiarizerPrograms(speechPrograms(), kSpeechFloor);
         std::ofstream(speechPrograms() / "plda-parameters.json") << offlinetest::pldaParameters();
         speech_ = spokenRecording(folder_->path());
     }
@@ -251,7 +251,7 @@ std::shared_ptr<MLMultiArray> formulaWindows(std::vector<int64_t> shape) {
             double x = 0;
             for (const auto& t : kWindowTurns[static_cast<size_t>(r)])
                 if (n >= t.first && n < t.end)
-                    x += t.amplitude * std::sin(2 * std::numbers::pi * testsupport::kVoiceFrequencies[t.voice] / kRate *
+                    x += t.amplitude * std::sin(2 * std::numbers::pi * programkit::kVoiceFrequencies[t.voice] / kRate *
                                                 static_cast<double>(n));
             audio->setValue(r * kWindow + n, x);
         }

@@ -348,7 +348,7 @@ TEST_F(KokoroDownloaderTest, SoftMandarinPaths) {
 
 TEST_F(KokoroDownloaderTest, JapaneseFilesAreValidatedOnEveryCall) {
     const fs::path ja = pack(KokoroAneVariant::japanese);
-    testsupport::writeMecabDictionary(ja / "g2p", testsupport::standardJapaneseDictionary());
+    programkit::writeMecabDictionary(ja / "g2p", programkit::standardJapaneseDictionary());
     dlWrite(ja / "g2p/ja_words.txt", "");
     hub_.addFile(kKokoroRepo, "main", "ANE-ja/assets/ja_words.txt", "日本語\n");
     EXPECT_EQ(D::ensureJapaneseG2P(ja), ja / "g2p");

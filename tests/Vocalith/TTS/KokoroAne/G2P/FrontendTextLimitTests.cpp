@@ -58,9 +58,9 @@ std::vector<Phonemiser> phonemisers(const std::filesystem::path& dictionary) {
 class KokoroFrontendTextLimit : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto layout = testsupport::standardJapaneseDictionary();
+        auto layout = programkit::standardJapaneseDictionary();
         layout.words = "日本語\n";
-        testsupport::writeMecabDictionary(folder_.path(), layout);
+        programkit::writeMecabDictionary(folder_.path(), layout);
     }
     std::vector<Phonemiser> phonemisers() const { return vocalith::phonemisers(folder_.path()); }
 

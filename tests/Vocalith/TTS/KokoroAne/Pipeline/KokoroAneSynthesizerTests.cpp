@@ -16,8 +16,8 @@
 namespace vocalith {
 namespace {
 
+using programkit::KokoroKitModels;
 using testsupport::caught;
-using testsupport::KokoroKitModels;
 using testsupport::KokoroKitScript;
 using testsupport::TempFolder;
 

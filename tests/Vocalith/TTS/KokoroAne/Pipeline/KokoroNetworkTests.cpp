@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testsupport::KokoroNetworkFigures;
-using testsupport::KokoroNetworkSize;
+using programkit::KokoroNetworkFigures;
+using programkit::KokoroNetworkSize;
 using testsupport::TempFolder;
 
 constexpr std::int64_t kNetworkSamplesPerFrame = 600;
@@ -41,9 +41,9 @@ std::vector<float> kokoroNetworkStyle(double phase) {
 
 struct KokoroNetworkChain {
     explicit KokoroNetworkChain(const KokoroNetworkFigures& figures) {
-        testsupport::writeKokoroNetwork(folder.path() / "models", figures,
-                                        {.manifest = folder.path() / "manifest.json"});
-        models = std::make_unique<testsupport::KokoroKitModels>(folder.path() / "models");
+        programkit::writeKokoroNetwork(folder.path() / "models", figures,
+                                       {.manifest = folder.path() / "manifest.json"});
+        models = std::make_unique<programkit::KokoroKitModels>(folder.path() / "models");
     }
     KokoroAneSynthesisResult run(std::int64_t tokens, float speed = 1.0f) {
         return KokoroAneSynthesizer::synthesize(kokoroNetworkIds(tokens), kokoroNetworkStyle(1), kokoroNetworkStyle(2),
@@ -51,7 +51,7 @@ struct KokoroNetworkChain {
     }
 
     TempFolder folder{"kokoro-network"};
-    std::unique_ptr<testsupport::KokoroKitModels> models;
+    std::unique_ptr<programkit::KokoroKitModels> models;
 };
 
 std::string kokoroNetworkBytes(const fs::path& file) {
@@ -60,7 +60,7 @@ std::string kokoroNetworkBytes(const fs::path& file) {
 }
 
 TEST(KokoroNetwork, TheChainSpeaksSixHundredSamplesAFrameOfEveryTokensDurations) {
-    KokoroNetworkChain chain(testsupport::kokoroNetworkFigures(KokoroNetworkSize::small));
+    KokoroNetworkChain chain(programkit::kokoroNetworkFigures(KokoroNetworkSize::small));
     const auto result = chain.run(20);
     ASSERT_EQ(result.predictedDurations.size(), 20u);
     std::int64_t frames = 0;
@@ -83,7 +83,7 @@ TEST(KokoroNetwork, TheChainSpeaksSixHundredSamplesAFrameOfEveryTokensDurations)
 }
 
 TEST(KokoroNetwork, TwiceTheSpeedHalvesTheFramesBeforeRounding) {
-    KokoroNetworkChain chain(testsupport::kokoroNetworkFigures(KokoroNetworkSize::small));
+    KokoroNetworkChain chain(programkit::kokoroNetworkFigures(KokoroNetworkSize::small));
     const auto normal = chain.run(30, 1.0f), fast = chain.run(30, 2.0f);
     ASSERT_EQ(fast.predictedDurations.size(), normal.predictedDurations.size());
     for (std::size_t t = 0; t < normal.predictedDurations.size(); ++t)
@@ -92,9 +92,9 @@ TEST(KokoroNetwork, TwiceTheSpeedHalvesTheFramesBeforeRounding) {
 }
 
 TEST(KokoroNetwork, TheManifestPlacesEveryWeightTheProgramsHoldInsideItsStagesFile) {
-    const auto figures = testsupport::kokoroNetworkFigures(KokoroNetworkSize::small);
+    const auto figures = programkit::kokoroNetworkFigures(KokoroNetworkSize::small);
     TempFolder folder("kokoro-network-manifest");
-    testsupport::writeKokoroNetwork(folder.path() / "models", figures, {.manifest = folder.path() / "manifest.json"});
+    programkit::writeKokoroNetwork(folder.path() / "models", figures, {.manifest = folder.path() / "manifest.json"});
     std::ifstream in(folder.path() / "manifest.json");
     const json manifest = json::parse(in);
     EXPECT_EQ(manifest["figures"]["hidden"], figures.hidden);
@@ -113,24 +113,24 @@ TEST(KokoroNetwork, TheManifestPlacesEveryWeightTheProgramsHoldInsideItsStagesFi
             elements += n;
         }
     }
-    EXPECT_EQ(elements, testsupport::kokoroNetworkParameterCount(figures));
+    EXPECT_EQ(elements, programkit::kokoroNetworkParameterCount(figures));
 }
 
 TEST(KokoroNetwork, TheFullSizeHoldsThePublishedEightyTwoMillionWeights) {
     const std::int64_t count =
-        testsupport::kokoroNetworkParameterCount(testsupport::kokoroNetworkFigures(KokoroNetworkSize::full));
+        programkit::kokoroNetworkParameterCount(programkit::kokoroNetworkFigures(KokoroNetworkSize::full));
     EXPECT_GT(count, 80'000'000);
     EXPECT_LT(count, 84'000'000);
 }
 
 TEST(KokoroNetwork, TheSeedAloneDecidesTheWeights) {
-    auto figures = testsupport::kokoroNetworkFigures(KokoroNetworkSize::small);
+    auto figures = programkit::kokoroNetworkFigures(KokoroNetworkSize::small);
     TempFolder folder("kokoro-network-seed");
     const fs::path weights = fs::path("KokoroVocoder.mlmodelc") / "weights" / "weight.bin";
-    testsupport::writeKokoroNetwork(folder.path() / "a", figures);
-    testsupport::writeKokoroNetwork(folder.path() / "b", figures);
+    programkit::writeKokoroNetwork(folder.path() / "a", figures);
+    programkit::writeKokoroNetwork(folder.path() / "b", figures);
     figures.seed += 1;
-    testsupport::writeKokoroNetwork(folder.path() / "c", figures);
+    programkit::writeKokoroNetwork(folder.path() / "c", figures);
     const std::string a = kokoroNetworkBytes(folder.path() / "a" / weights);
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a, kokoroNetworkBytes(folder.path() / "b" / weights));

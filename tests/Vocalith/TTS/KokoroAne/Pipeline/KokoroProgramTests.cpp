@@ -39,7 +39,7 @@ struct KokoroProgramChain {
     explicit KokoroProgramChain(KokoroKitScript script = {}) {
         script.programs = true;
         testsupport::writeKokoroModelFolder(folder.path(), script);
-        models = std::make_unique<testsupport::KokoroKitModels>(folder.path());
+        models = std::make_unique<programkit::KokoroKitModels>(folder.path());
         ids = KokoroAneVocab::load(folder / "vocab.json").encode("hello");
         style = KokoroAneVoicePack::load(folder / "af_heart.bin").slice(KokoroAneVocab::phonemeLength("hello"));
     }
@@ -48,7 +48,7 @@ struct KokoroProgramChain {
     }
 
     TempFolder folder{"kokoro-programs"};
-    std::unique_ptr<testsupport::KokoroKitModels> models;
+    std::unique_ptr<programkit::KokoroKitModels> models;
     std::vector<std::int32_t> ids;
     KokoroAneStyle style;
 };

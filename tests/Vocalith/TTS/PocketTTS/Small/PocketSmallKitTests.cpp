@@ -18,7 +18,7 @@ namespace {
 using coreml::MLFeatureValue;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
-using testsupport::pocket::SmallPackOptions;
+using programkit::pocket::SmallPackOptions;
 
 std::shared_ptr<coreml::MLModel> smallKitModel(const std::filesystem::path& pack, const std::string& bundle,
                                                std::optional<std::string> function,

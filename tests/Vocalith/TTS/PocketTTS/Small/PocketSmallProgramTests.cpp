@@ -34,8 +34,8 @@ namespace fs = std::filesystem;
 using Precision = PocketTtsSmallMimiPrecision;
 
 // Frames of 16 samples whose first four are the latent.
-testsupport::pocket::SmallPackOptions smallTwinOptions() {
-    testsupport::pocket::SmallPackOptions options;
+programkit::pocket::SmallPackOptions smallTwinOptions() {
+    programkit::pocket::SmallPackOptions options;
     options.frameSize = 16;
     options.kvCacheLen = 512;
     options.condPrefillTMax = 64;
@@ -53,7 +53,7 @@ struct SmallTwinPacks {
         standIns = folder / "standins";
         testsupport::pocket::writeSmallPack(standIns, smallTwinOptions());
         programs = PocketTtsSmallDownloader::packFolder(folder / "programs", PocketTtsSmallModel::english2m);
-        testsupport::pocket::writeSmallProgramPack(programs, smallTwinOptions());
+        programkit::pocket::writeSmallProgramPack(programs, smallTwinOptions());
     }
     static const SmallTwinPacks& get() {
         static const SmallTwinPacks packs;
@@ -71,7 +71,7 @@ TEST(PocketSmallProgramTwin, FusedStepAgreesWithTheFloat64Reference) {
     auto options = smallTwinOptions();
     options.kvCacheLen = 16;
     options.condPrefillTMax = 4;
-    testsupport::pocket::writeSmallProgramPack(folder.path(), options);
+    programkit::pocket::writeSmallProgramPack(folder.path(), options);
     coreml::MLModelConfiguration configuration;
     configuration.functionName = "generate_decode";
     const auto model = coreml::MLModel::load(folder / "pocket_state.mlmodelc", configuration);

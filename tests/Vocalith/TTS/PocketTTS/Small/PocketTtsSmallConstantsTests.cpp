@@ -12,10 +12,10 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using programkit::pocket::SafetensorsEntry;
+using programkit::pocket::SmallPackOptions;
 using testsupport::caught;
 using testsupport::TempFolder;
-using testsupport::pocket::SafetensorsEntry;
-using testsupport::pocket::SmallPackOptions;
 using LoadCase = PocketTtsLoadError::Case;
 
 struct SmallLoadFailure {
@@ -45,7 +45,7 @@ std::optional<SmallLoadFailure> smallLoadFailure(Body&& body) {
 }
 
 void writeSmallSafetensors(const fs::path& path, const std::vector<SafetensorsEntry>& entries) {
-    testsupport::pocket::writeBytes(path, testsupport::pocket::safetensorsFile(entries));
+    programkit::pocket::writeBytes(path, programkit::pocket::safetensorsFile(entries));
 }
 
 class PocketTtsSmallConstantsTest : public ::testing::Test {
@@ -63,7 +63,7 @@ TEST_F(PocketTtsSmallConstantsTest, LoadsTablesTokenizerAndFolders) {
     const auto pack = write({.speakerProjRows = 3});
     EXPECT_EQ(pack.bosEmbedding, (std::vector<float>{0.0f, 0.1f, 0.2f, 0.3f}));
     ASSERT_EQ(pack.textEmbedTable.size(), 5u * 8u);
-    EXPECT_EQ(pack.textEmbedTable[3 * 8 + 7], testsupport::pocket::smallTableValue(3, 7));
+    EXPECT_EQ(pack.textEmbedTable[3 * 8 + 7], programkit::pocket::smallTableValue(3, 7));
     ASSERT_EQ(pack.bosBeforeVoice.size(), 8u);
     EXPECT_EQ(pack.bosBeforeVoice[5], -5.0f);
     ASSERT_EQ(pack.speakerProjWeight.size(), 24u);
@@ -102,7 +102,7 @@ TEST_F(PocketTtsSmallConstantsTest, TableSizes) {
     };
     for (const auto& row : rows) {
         testsupport::pocket::writeSmallPack(folder_.path());
-        testsupport::pocket::writeBytes(constants() / row.file, std::vector<std::uint8_t>(row.bytes, 0x3F));
+        programkit::pocket::writeBytes(constants() / row.file, std::vector<std::uint8_t>(row.bytes, 0x3F));
         const auto failure = smallLoadFailure([&] { PocketTtsSmallConstants::load(folder_.path()); });
         ASSERT_EQ(failure.has_value(), row.failure.has_value()) << row.file << " " << row.bytes;
         if (!failure) continue;
@@ -113,8 +113,8 @@ TEST_F(PocketTtsSmallConstantsTest, TableSizes) {
     }
     // Little-endian whatever the host: 0x3F3F3F3F.
     testsupport::pocket::writeSmallPack(folder_.path());
-    testsupport::pocket::writeBytes(constants() / "bos_emb.bin",
-                                    {0, 0, 0x80, 0x3F, 0, 0, 0, 0xC0, 1, 0, 0, 0, 0, 0, 0, 0});
+    programkit::pocket::writeBytes(constants() / "bos_emb.bin",
+                                   {0, 0, 0x80, 0x3F, 0, 0, 0, 0xC0, 1, 0, 0, 0, 0, 0, 0, 0});
     const auto pack = PocketTtsSmallConstants::load(folder_.path());
     EXPECT_EQ(pack.bosEmbedding[0], 1.0f);
     EXPECT_EQ(pack.bosEmbedding[1], -2.0f);
@@ -132,7 +132,7 @@ TEST_F(PocketTtsSmallConstantsTest, MissingFilesAreNamed) {
     }
     // A tokenizer that does not parse fails with the reader's own error.
     write();
-    testsupport::pocket::writeBytes(constants() / "tokenizer.model", {0x0B, 0xFF});
+    programkit::pocket::writeBytes(constants() / "tokenizer.model", {0x0B, 0xFF});
     EXPECT_TRUE(caught<SentencePieceProto::ParseError>([&] { PocketTtsSmallConstants::load(folder_.path()); }));
 }
 
@@ -162,12 +162,12 @@ TEST_F(PocketTtsSmallConstantsTest, DimensionsAreCheckedBeforeAnyTableIsRead) {
     for (const auto& row : rows) {
         TempFolder folder;
         testsupport::pocket::writeSmallPack(folder.path());
-        auto arch = testsupport::pocket::smallArchJson();
+        auto arch = programkit::pocket::smallArchJson();
         if (!row.arch.is_null()) arch.update(row.arch);
-        auto state = testsupport::pocket::smallStateJson();
+        auto state = programkit::pocket::smallStateJson();
         if (!row.state.is_null()) state.update(row.state);
-        testsupport::pocket::writeText(folder / "arch.json", arch.dump());
-        testsupport::pocket::writeText(folder / "pocket_state.json", state.dump());
+        programkit::pocket::writeText(folder / "arch.json", arch.dump());
+        programkit::pocket::writeText(folder / "pocket_state.json", state.dump());
         // Were a table read first, its wrong size or absence would be reported instead.
         fs::remove(folder / "constants_bin" / "bos_emb.bin");
         const auto error = caught<PocketTTSError>([&] { PocketTtsSmallConstants::load(folder.path()); });
@@ -244,9 +244,9 @@ TEST_F(PocketTtsSmallConstantsTest, KvVoiceLoads) {
     ASSERT_EQ(voice.kLayers.size(), 2u);
     ASSERT_EQ(voice.vLayers.size(), 2u);
     ASSERT_EQ(voice.kLayers[1].size(), 3u * 2u * 4u);
-    EXPECT_EQ(voice.kLayers[1][23], testsupport::pocket::smallKvValue(1, 23, false));
-    EXPECT_EQ(voice.vLayers[1][0], testsupport::pocket::smallKvValue(1, 0, true));
-    EXPECT_EQ(voice.vLayers[0][5], testsupport::pocket::smallKvValue(0, 5, true));
+    EXPECT_EQ(voice.kLayers[1][23], programkit::pocket::smallKvValue(1, 23, false));
+    EXPECT_EQ(voice.vLayers[1][0], programkit::pocket::smallKvValue(1, 0, true));
+    EXPECT_EQ(voice.vLayers[0][5], programkit::pocket::smallKvValue(0, 5, true));
 
     // Without layers only the file has to be there and parse.
     const auto empty = write({.numLayers = 0}).loadVoice("alba");
@@ -257,12 +257,12 @@ TEST_F(PocketTtsSmallConstantsTest, KvVoiceLoads) {
 TEST_F(PocketTtsSmallConstantsTest, NamesNeverLeaveTheVoiceFolders) {
     auto pack = write({.kvVoices = {}});
     // A voice one folder up, where "../alba" would lead.
-    writeSmallSafetensors(folder_ / "alba.safetensors", testsupport::pocket::smallKvVoiceEntries(2, 3, 2, 4));
+    writeSmallSafetensors(folder_ / "alba.safetensors", programkit::pocket::smallKvVoiceEntries(2, 3, 2, 4));
     EXPECT_FALSE(pack.hasKVSnapshot("../alba"));
     auto failure = smallLoadFailure([&] { pack.loadVoice("../alba"); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->name, "..alba.safetensors");
-    writeSmallSafetensors(folder_ / "alba.safetensors", testsupport::pocket::smallConditioningEntries(2, 8));
+    writeSmallSafetensors(folder_ / "alba.safetensors", programkit::pocket::smallConditioningEntries(2, 8));
     failure = smallLoadFailure([&] { pack.loadVoiceConditioning("../alba"); });
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->name, "voices/..alba.safetensors");
@@ -284,8 +284,8 @@ std::vector<SafetensorsEntry> smallLayerEntries(std::int64_t layer, std::vector<
     count = std::max<std::int64_t>(count, 0);
     const std::string prefix = "transformer.layers." + std::to_string(layer) + ".self_attn/";
     return {{prefix + "cache", "F32", shape,
-             testsupport::pocket::floatBytes(std::vector<float>(static_cast<std::size_t>(count), 0.5f))},
-            {prefix + "offset", offsetType, {1}, testsupport::pocket::int64Bytes(offset)}};
+             programkit::pocket::floatBytes(std::vector<float>(static_cast<std::size_t>(count), 0.5f))},
+            {prefix + "offset", offsetType, {1}, programkit::pocket::int64Bytes(offset)}};
 }
 
 TEST_F(PocketTtsSmallConstantsTest, KvVoiceFailures) {
@@ -341,10 +341,10 @@ TEST_F(PocketTtsSmallConstantsTest, KvVoiceFailures) {
     ASSERT_TRUE(failure);
     EXPECT_EQ(failure->expected, std::numeric_limits<std::int64_t>::max());
     // A file that is no safetensors file fails with the parser's error under the voice's label.
-    testsupport::pocket::writeBytes(constants() / "alba.safetensors", {1, 2, 3});
+    programkit::pocket::writeBytes(constants() / "alba.safetensors", {1, 2, 3});
     EXPECT_EQ(smallLoadFailure([&] { pack.loadVoice("alba"); })->name, "alba.safetensors: too small");
     const std::string deep = std::string(20, '[') + std::string(20, ']');
-    testsupport::pocket::writeBytes(constants() / "alba.safetensors", testsupport::pocket::safetensorsRaw(40, deep));
+    programkit::pocket::writeBytes(constants() / "alba.safetensors", programkit::pocket::safetensorsRaw(40, deep));
     EXPECT_EQ(smallLoadFailure([&] { pack.loadVoice("alba"); })->name,
               "alba.safetensors: header JSON parse failed: nested deeper than 16 levels");
     EXPECT_EQ(smallLoadFailure([&] { pack.loadVoice("bob"); })->name, "bob.safetensors");
@@ -355,10 +355,10 @@ TEST_F(PocketTtsSmallConstantsTest, ConditioningVoices) {
     auto voice = pack.loadVoiceConditioning("x");
     EXPECT_EQ(voice.count, 5);
     ASSERT_EQ(voice.rows.size(), 40u);
-    EXPECT_EQ(voice.rows[4 * 8 + 6], testsupport::pocket::smallConditioningValue(4, 6));
+    EXPECT_EQ(voice.rows[4 * 8 + 6], programkit::pocket::smallConditioningValue(4, 6));
 
     const auto rows = [](std::int64_t count, std::int64_t width) {
-        return testsupport::pocket::floatBytes(std::vector<float>(static_cast<std::size_t>(count * width), 1.5f));
+        return programkit::pocket::floatBytes(std::vector<float>(static_cast<std::size_t>(count * width), 1.5f));
     };
     writeSmallSafetensors(pack.voicesDirectory / "x.safetensors", {{"speaker", "F32", {1, 40, 8}, rows(40, 8)}});
     voice = pack.loadVoiceConditioning("x");
@@ -392,16 +392,16 @@ TEST_F(PocketTtsSmallConstantsTest, EmbedClampsIdsIntoTheTable) {
     const std::vector<int> ids{-5, 5 + 3, 2};
     const auto rows = pack.embed(ids);
     ASSERT_EQ(rows.size(), 3u * 8u);
-    EXPECT_EQ(rows[0], testsupport::pocket::smallTableValue(0, 0));
-    EXPECT_EQ(rows[8 + 7], testsupport::pocket::smallTableValue(4, 7));
-    EXPECT_EQ(rows[16 + 1], testsupport::pocket::smallTableValue(2, 1));
+    EXPECT_EQ(rows[0], programkit::pocket::smallTableValue(0, 0));
+    EXPECT_EQ(rows[8 + 7], programkit::pocket::smallTableValue(4, 7));
+    EXPECT_EQ(rows[16 + 1], programkit::pocket::smallTableValue(2, 1));
     EXPECT_TRUE(pack.embed({}).empty());
     // A record whose description has no rows never reads row −1.
     pack.arch.textVocab = 0;
     EXPECT_TRUE(pack.embed(ids).empty());
     pack.arch.textVocab = 9;
     pack.textEmbedTable.resize(16);
-    EXPECT_EQ(pack.embed(ids)[8], testsupport::pocket::smallTableValue(1, 0));
+    EXPECT_EQ(pack.embed(ids)[8], programkit::pocket::smallTableValue(1, 0));
 }
 
 }  // namespace

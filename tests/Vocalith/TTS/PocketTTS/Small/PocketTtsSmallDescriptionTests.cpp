@@ -17,9 +17,9 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using programkit::pocket::SmallPackOptions;
 using testsupport::caught;
 using testsupport::TempFolder;
-using testsupport::pocket::SmallPackOptions;
 
 TEST(PocketTtsSmallCatalogueTests, CasesRawValuesFoldersAndVoices) {
     struct Row {
@@ -82,7 +82,7 @@ TEST(PocketTtsSmallCatalogueTests, MimiPrecisions) {
 }
 
 PocketTtsSmallArch smallArchWith(const nlohmann::json& changes) {
-    auto document = testsupport::pocket::smallArchJson();
+    auto document = programkit::pocket::smallArchJson();
     for (const auto& [key, value] : changes.items()) {
         if (value.is_null()) {
             document.erase(key);
@@ -296,13 +296,13 @@ TEST(PocketTtsSmallStateTests, InconsistentDescriptionsNameTheirNumbers) {
 }
 
 TEST(PocketTtsSmallStateTests, WrongTypesAreTheReadersErrors) {
-    auto document = testsupport::pocket::smallStateJson();
+    auto document = programkit::pocket::smallStateJson();
     document["functions"] = {"prefill", 3};
     EXPECT_TRUE(caught<nlohmann::json::type_error>([&] { PocketTtsSmallStateInfo::fromJson(document); }));
-    document = testsupport::pocket::smallStateJson();
+    document = programkit::pocket::smallStateJson();
     document["mimi_state"] = {{"x", {1, 2.5}}};
     EXPECT_TRUE(caught<nlohmann::json::type_error>([&] { PocketTtsSmallStateInfo::fromJson(document); }));
-    document = testsupport::pocket::smallStateJson();
+    document = programkit::pocket::smallStateJson();
     document.erase("mimi_conv_io");
     EXPECT_TRUE(caught<nlohmann::json::out_of_range>([&] { PocketTtsSmallStateInfo::fromJson(document); }));
 }

@@ -77,7 +77,7 @@ TEST(PocketTtsSmallDownloaderFilesTests, SkipTable) {
 // A small pack's row: every pack has its compiled state model's weights cut short alike.
 downloadertest::PackDownloaderCase smallPack(std::string name, PocketTtsSmallModel model, std::string packName,
                                              std::string subdirectory,
-                                             testsupport::pocket::SmallPackOptions options = {}) {
+                                             programkit::pocket::SmallPackOptions options = {}) {
     const std::string piece = "pocket_state.mlmodelc/weights/weight.bin";
     return {
         .name = std::move(name),
@@ -93,7 +93,7 @@ downloadertest::PackDownloaderCase smallPack(std::string name, PocketTtsSmallMod
         .foundLine = [=](const fs::path&) { return "PocketTTS " + packName + " pack found in cache"; },
         .interrupt =
             [=](const fs::path& pack) {
-                testsupport::pocket::writeText(pack / (piece + ".partial"), "ww");
+                programkit::pocket::writeText(pack / (piece + ".partial"), "ww");
                 fs::remove(pack / piece);
             },
         .piece = piece,
@@ -161,7 +161,7 @@ TEST_F(PocketTtsSmallDownloaderTest, ACompiledModelThatIsAFileIsNotTrusted) {
     const auto pack = SmallDownloader::packFolder(folder_.path(), PocketTtsSmallModel::plimet31m);
     testsupport::pocket::writeSmallPack(pack, {.kvVoices = {"default"}});
     fs::remove_all(pack / "mimi_decoder.mlmodelc");
-    testsupport::pocket::writeText(pack / "mimi_decoder.mlmodelc", "not a bundle");
+    programkit::pocket::writeText(pack / "mimi_decoder.mlmodelc", "not a bundle");
     // (Whether the hub can then replace the file is the hub's affair; it is asked.)
     try {
         SmallDownloader::ensurePack(PocketTtsSmallModel::plimet31m, folder_.path());

@@ -12,11 +12,11 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using programkit::pocket::SmallPackOptions;
 using smallkit::fieldsOf;
 using smallkit::FrameFields;
 using testsupport::caught;
 using testsupport::TempFolder;
-using testsupport::pocket::SmallPackOptions;
 using Precision = PocketTtsSmallMimiPrecision;
 
 std::string smallEngineFailure(const PocketTTSError& error) {
@@ -397,9 +397,9 @@ TEST(PocketTtsSmallEngineTests, AbsurdSizesInTheStateDescriptionAreRefused) {
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         testsupport::pocket::writeSmallPack(folder.path(), {.frameSize = 16});
-        auto state = testsupport::pocket::smallStateJson({.frameSize = 16});
+        auto state = programkit::pocket::smallStateJson({.frameSize = 16});
         state.update(row.change);
-        testsupport::pocket::writeText(folder.path() / "pocket_state.json", state.dump());
+        programkit::pocket::writeText(folder.path() / "pocket_state.json", state.dump());
         const auto error = caught<PocketTTSError>(
             [&] { smallkit::makeEngine(folder.path(), Precision::fp16Fused)->beginUtterance(); });
         ASSERT_TRUE(error);

@@ -19,11 +19,11 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using programkit::pocket::SmallPackOptions;
 using smallkit::fieldsOf;
 using smallkit::FrameFields;
 using testsupport::caught;
 using testsupport::TempFolder;
-using testsupport::pocket::SmallPackOptions;
 using Precision = PocketTtsSmallMimiPrecision;
 
 SmallPackOptions smallManagerPack(SmallPackOptions options = {}) {
@@ -102,7 +102,7 @@ TEST(PocketTtsSmallManagerTests, AVoiceIsReadAndPrefilledOncePerLoad) {
     // Another spelling is another voice.
     EXPECT_TRUE(caught<PocketTtsLoadError>([&] { manager.makeSession("bob/"); }));
     // A load empties the cache (and brings fresh models): the voice is read and prefilled again.
-    testsupport::pocket::writeText(voiceFile, voiceBytes);
+    programkit::pocket::writeText(voiceFile, voiceBytes);
     manager.load(folder.path());
     EXPECT_EQ(manager.makeSession()->voicePosition(), 5);
     fs::remove(voiceFile);
@@ -184,7 +184,7 @@ TEST(PocketTtsSmallManagerTests, TheWavFileIsWholeOrLeftAsItWas) {
     PocketTtsSmallManager manager(PocketTtsSmallModel::english2m);
     manager.load(folder.path());
     const fs::path out = folder.path() / "out.wav";
-    testsupport::pocket::writeText(out, "old");
+    programkit::pocket::writeText(out, "old");
     manager.synthesizeToFile("Hello there.", out, std::nullopt, 0.7f, 3);
     const std::string wav = TempFolder::read(out);
     ASSERT_GT(wav.size(), 44u);
@@ -199,7 +199,7 @@ TEST(PocketTtsSmallManagerTests, TheWavFileIsWholeOrLeftAsItWas) {
     // The destination cannot be replaced (a folder with something in it): nothing changes, no
     // temporary file stays.
     const fs::path blocked = folder.path() / "blocked.wav";
-    testsupport::pocket::writeText(blocked / "keep", "x");
+    programkit::pocket::writeText(blocked / "keep", "x");
     EXPECT_TRUE(caught<fs::filesystem_error>([&] { manager.synthesizeToFile("Hello there.", blocked); }));
     EXPECT_EQ(TempFolder::read(blocked / "keep"), "x");
     for (const auto& entry : fs::directory_iterator(folder.path()))

@@ -22,10 +22,10 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
+using programkit::pocket::SmallPackOptions;
 using smallkit::fieldsOf;
 using testsupport::caught;
 using testsupport::TempFolder;
-using testsupport::pocket::SmallPackOptions;
 using Precision = PocketTtsSmallMimiPrecision;
 using Frame = PocketTtsSynthesizer::AudioFrame;
 

@@ -28,11 +28,11 @@ TEST_F(IndexingProgramTest, AnEmbeddingLookupAndItsTopEntries) {
                     {{"axis", arg("axis")}, {"indices", arg("ids")}, {"x", arg("table")}}),
         constantStatement("k", tensorLiteral("int32", {}, {2})),
         constantStatement("dtype", textLiteral("uint16")),
-        testsupport::MilStatement{{{"best", tensorType("fp16", {-1, 2})}, {"where", tensorType("uint16", {-1, 2})}},
-                                  "topk",
-                                  {{"k", arg("k")}, {"output_indices_dtype", arg("dtype")}, {"x", arg("rows")}},
-                                  "top",
-                                  std::nullopt},
+        programkit::MilStatement{{{"best", tensorType("fp16", {-1, 2})}, {"where", tensorType("uint16", {-1, 2})}},
+                                 "topk",
+                                 {{"k", arg("k")}, {"output_indices_dtype", arg("dtype")}, {"x", arg("rows")}},
+                                 "top",
+                                 std::nullopt},
         // Outputs cannot be uint16: the indices go out as int32.
         constantStatement("toInt", textLiteral("int32")),
         opStatement("positions", tensorType("int32", {-1, 2}), "cast", {{"dtype", arg("toInt")}, {"x", arg("where")}}),
@@ -72,8 +72,8 @@ TEST_F(IndexingProgramTest, HostileIndicesAndSizesFailThePredictionNamingTheOp) 
     struct Case {
         const char* label;
         const char* opset;
-        std::vector<testsupport::MilStatement> statements;  // over the int32 input "i" [1]; "out" is returned
-        testsupport::MilType out;
+        std::vector<programkit::MilStatement> statements;  // over the int32 input "i" [1]; "out" is returned
+        programkit::MilType out;
         double good, bad;  // values of i
         std::string op, name;
     };
@@ -129,7 +129,7 @@ TEST_F(IndexingProgramTest, HostileIndicesAndSizesFailThePredictionNamingTheOp) 
           opStatement("dims", tensorType("int32", {2}), "concat",
                       {{"axis", arg("axis")},
                        {"interleave", arg("interleave")},
-                       {"values", testsupport::tupleArg({"i", "side"})}}),
+                       {"values", programkit::tupleArg({"i", "side"})}}),
           opStatement("filled", tensorType("fp32", {-1, -1}), "fill", {{"shape", arg("dims")}})},
          tensorType("fp32", {-1, -1}),
          2,

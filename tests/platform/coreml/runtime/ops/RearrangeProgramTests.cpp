@@ -22,7 +22,7 @@ ProgramBundleWriter rearrangeProgram(const std::string& op, const std::vector<in
     auto& f = writer.function("main", "ios17");
     f.parameters = {{"x", tensorType("fp32", xShape)}};
     f.statements = {constantStatement("p", tensorLiteral("int32", {static_cast<int64_t>(values.size())}, values))};
-    std::vector<std::pair<std::string, testsupport::MilArgument>> arguments{{parameter, arg("p")}, {"x", arg("x")}};
+    std::vector<std::pair<std::string, programkit::MilArgument>> arguments{{parameter, arg("p")}, {"x", arg("x")}};
     if (!mode.empty()) {
         f.statements.push_back(constantStatement("m", textLiteral(mode)));
         arguments.emplace_back("mode", arg("m"));

@@ -161,7 +161,6 @@ public:
         const int64_t lastOfView = std::min(lastViewFrame, lastFrame);
         const int64_t beforeLast = std::min(lastViewFrame, std::max<int64_t>(0, frames - 2));
         int blanks = 0;
-        bool emitted = false;
         for (int k = 0; k < config_.maxSymbolsPerStep; ++k) {
             platform::checkCancellation(stop_);
             prepareProjection();
@@ -172,7 +171,7 @@ public:
             // holds, and a visit of that frame is stamped at the last frame of the audio. Decoded
             // audio is judged on the audio's frames, so the extra frame counts as the last one.
             const int64_t heard = std::min(frame, lastFrame);
-            if (step.label == blank_ || decodedAlready(step.label, heard)) {
+            if (step.label == blank_ || decodedAlready(step.label, frame, lastFrame)) {
                 // Revisiting frames must not hear their audio twice: a joint that answers a token
                 // whenever its frame starts it, or that keeps the last word likely past the audio,
                 // would otherwise repeat the last word once per visit.
@@ -180,10 +179,10 @@ public:
             } else {
                 // The token whose duration ended the main loop belongs to its own frame, not to
                 // where the flush happened to find it.
-                const bool dropped = !emitted && droppedAtEnd_ && droppedAtEnd_->token == step.label;
+                const bool dropped = droppedAndPending(step.label);
                 record(step.label, dropped ? droppedAtEnd_->frame : std::min(lastFrame, cur), step.probability, d,
                        heard);
-                emitted = true;
+                flushEmitted_ = true;
                 blanks = 0;
             }
             cur = std::min(frames, addFrames(cur, std::max(1, d)));
@@ -206,12 +205,31 @@ private:
         return next;
     }
 
-    // Whether the flush met audio already decoded at the audio frame `frame`: a frame before the
-    // last decoded token's, or that token again at its own frame or where it was heard.
-    bool decodedAlready(int label, int64_t frame) const {
+    // The token whose duration ended the main loop, as long as the flush has not emitted it.
+    bool droppedAndPending(int label) const { return !flushEmitted_ && droppedAtEnd_ && droppedAtEnd_->token == label; }
+
+    // Whether a flush visit of `frame` met audio already decoded. A frame of the audio: one
+    // before the last decoded token's, or that token again at its own frame or where it was heard.
+    // A frame past the audio holds no audio of its own: the token the prediction network was last
+    // fed (nothing decoded since) found there again is that token heard twice, whatever its stamp,
+    // unless it is the token whose duration ended the main loop, which the flush is there to emit.
+    // With E audio frames and a joint that answers the last word again at frame E (n@f: token n
+    // stamped at frame f; E = 5):
+    //
+    //   last word                                      decoded     a stamp rule alone
+    //   at E-1, after another word                     5@2 3@4     5@2 3@4
+    //   at E-1, after the same word ("the the")        3@2 3@4     3@2 3@4
+    //   ends at E-2, E-1 blank                         3@3         3@3 3@4
+    //   ends at E-3                                    3@2         3@2 3@4
+    //
+    // A stamp rule alone (the token again at its own frame or where it was heard) misses the
+    // last two: the visit of frame E is judged at E-1, where the word was neither stamped nor heard.
+    bool decodedAlready(int label, int64_t frame, int64_t lastFrame) const {
+        if (frame > lastFrame && feed_ == label && !droppedAndPending(label)) return true;
+        const int64_t heard = std::min(frame, lastFrame);
         if (!lastDecoded_) return false;
-        if (frame < lastDecoded_->frame) return true;
-        return label == lastDecoded_->token && (frame == lastDecoded_->frame || frame == lastDecoded_->heardAt);
+        if (heard < lastDecoded_->frame) return true;
+        return label == lastDecoded_->token && (heard == lastDecoded_->frame || heard == lastDecoded_->heardAt);
     }
 
     static int64_t forcedAdvance(int64_t next, int64_t lastFrame, int& symbolsAtFrame, int64_t& lastEmitFrame) {
@@ -334,6 +352,7 @@ private:
     bool decodedAny_ = false;
     std::optional<DecodedToken> lastDecoded_;
     std::optional<DecodedToken> droppedAtEnd_;
+    bool flushEmitted_ = false;
 };
 
 }  // namespace

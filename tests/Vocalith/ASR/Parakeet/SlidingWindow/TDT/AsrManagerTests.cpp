@@ -17,6 +17,7 @@
 namespace {
 
 using namespace vocalith;
+using namespace programkit::parakeet;
 using namespace testsupport::parakeet;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
@@ -290,8 +291,7 @@ TEST_F(EngineTest, EmptyDecodeRecovery) {
         double confidence;  // of each code
         std::vector<int> codes;
         std::string text;
-        std::string line;       // the recovery line, or "" when there is none
-        bool tailEcho = false;  // the frame past the audio repeats the last word
+        std::string line;  // the recovery line, or "" when there is none
     };
     const auto words = [](int frames) {
         std::vector<int> codes = frameCodes({{kSilence, 2}, {0, 3}, {kSilence, 1}, {1, 3}});
@@ -307,8 +307,6 @@ TEST_F(EngineTest, EmptyDecodeRecovery) {
         {"tdtJa is not retried", V::tdtJa, 40, 0.9, words(40), "", ""},
         {"mean confidence 0.69 is rejected", V::v3, 40, 0.69, words(40), "", ""},
         {"one token is rejected", V::v3, 40, 0.9, frameCodes({{kSilence, 2}, {0, 3}, {kSilence, 35}}), "", ""},
-        {"a word heard again past the audio is still one token", V::v3, 40, 0.9, frameCodes({{kSilence, 38}, {0, 2}}),
-         "", "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,7 +314,6 @@ TEST_F(EngineTest, EmptyDecodeRecovery) {
         ParakeetFolderOptions options = optionsFor(c.version);
         options.requireFullMelLength = true;
         options.codes = {{0, c.confidence}, {1, c.confidence}};
-        options.tailEcho = c.tailEcho;
         auto asr = engine(options);
         const auto window = padded(renderFrames(c.codes), 240000);
         TdtDecoderState state(2);

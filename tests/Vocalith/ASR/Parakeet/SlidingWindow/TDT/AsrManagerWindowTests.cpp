@@ -8,7 +8,7 @@
 namespace {
 
 using namespace vocalith;
-using namespace testsupport::parakeet;
+using namespace programkit::parakeet;
 using M = AsrManager;
 using parakeettest::localModels;
 using parakeettest::optionsFor;

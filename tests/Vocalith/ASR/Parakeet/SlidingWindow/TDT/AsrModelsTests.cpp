@@ -19,6 +19,7 @@
 namespace {
 
 using namespace vocalith;
+using namespace programkit::parakeet;
 using namespace testsupport::parakeet;
 using testsupport::caught;
 using testsupport::LoopbackHub;

@@ -20,6 +20,7 @@
 namespace {
 
 using namespace vocalith;
+using namespace programkit::parakeet;
 using namespace testsupport::parakeet;
 using parakeettest::localModels;
 using parakeettest::optionsFor;

@@ -14,9 +14,9 @@
 
 namespace {
 
-using testsupport::parakeet::ParakeetNetworkFigures;
-using testsupport::parakeet::parakeetNetworkFigures;
-using testsupport::parakeet::ParakeetNetworkSize;
+using programkit::parakeet::ParakeetNetworkFigures;
+using programkit::parakeet::parakeetNetworkFigures;
+using programkit::parakeet::ParakeetNetworkSize;
 
 TEST(ParakeetNetworkFigures, TheFullSizeIsThePublishedOne) {
     const auto full = parakeetNetworkFigures(ParakeetNetworkSize::full);
@@ -24,7 +24,7 @@ TEST(ParakeetNetworkFigures, TheFullSizeIsThePublishedOne) {
     EXPECT_EQ(full.encoderFrames(), 188);
     EXPECT_EQ(full.layers, 24);
     EXPECT_EQ(full.width, vocalith::encoderHiddenSize(vocalith::AsrModelVersion::v3));
-    const int64_t count = testsupport::parakeet::parakeetNetworkParameterCount(full);
+    const int64_t count = programkit::parakeet::parakeetNetworkParameterCount(full);
     EXPECT_GT(count, 550'000'000);
     EXPECT_LT(count, 650'000'000);
 }
@@ -52,9 +52,9 @@ TEST(ParakeetNetworkFigures, FiguresTheEngineCannotRunAreRefusedBeforeWriting) {
         SCOPED_TRACE(c.name);
         auto figures = parakeetNetworkFigures(ParakeetNetworkSize::small);
         c.change(figures);
-        EXPECT_THROW(testsupport::parakeet::writeParakeetNetworkFolder(root.path() / "model", figures),
+        EXPECT_THROW(programkit::parakeet::writeParakeetNetworkFolder(root.path() / "model", figures),
                      std::invalid_argument);
-        EXPECT_THROW(testsupport::parakeet::parakeetNetworkParameterCount(figures), std::invalid_argument);
+        EXPECT_THROW(programkit::parakeet::parakeetNetworkParameterCount(figures), std::invalid_argument);
         EXPECT_FALSE(std::filesystem::exists(root.path() / "model"));
     }
 }
@@ -66,7 +66,7 @@ TEST(ParakeetNetworkManifest, IsRefusedInsideTheModelFolder) {
     for (const auto& inside : {folder / "manifest.json", folder / "Encoder.mlmodelc" / "weights.json",
                                root.path() / "other" / ".." / "model" / "m.json"}) {
         SCOPED_TRACE(inside);
-        EXPECT_THROW(testsupport::parakeet::writeParakeetNetworkFolder(folder, small, {.manifest = inside}),
+        EXPECT_THROW(programkit::parakeet::writeParakeetNetworkFolder(folder, small, {.manifest = inside}),
                      std::invalid_argument);
         EXPECT_FALSE(std::filesystem::exists(folder));
     }

@@ -13,8 +13,8 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/parakeet/ParakeetStandInRepository.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
@@ -39,6 +39,7 @@
 namespace {
 
 using namespace vocalith;
+using namespace programkit::parakeet;
 using namespace testsupport::parakeet;
 using coreml::MLModel;
 using coreml::MLMultiArray;
@@ -325,23 +326,42 @@ TEST_F(ParakeetProgramTest, TheEncoderLaddersFunctionsRunThroughTheRuntime) {
 }
 
 // An encoder that hears nothing unless every mel frame is declared valid: through the runtime the
-// engine's retry with the full length recovers the words, as it does through the stand-in.
+// engine's retry with the full length recovers the words, as it does through the stand-in. A last
+// word that the encoder hears again on the frame past the audio (as a trained one keeps it likely
+// there) is one token wherever it ends, too few for the retry to take: the frame holds no audio.
 TEST_F(ParakeetProgramTest, TheEmptyDecodeRecoveryRunsThroughTheRuntime) {
     ParakeetFolderOptions options = parakeettest::optionsFor(V::v3);
     options.requireFullMelLength = true;
+    // Code 2 is "the" as well, so that a frame of it after one of code 0 starts the word again.
+    constexpr int kTheAgain = 2;
+    options.codes = {{the, 0.9}, {Cat, 0.9}, {the, 0.9}};
     options.programs = true;
     const fs::path deaf = root_->path() / "full-length";
     writeParakeetModelFolder(deaf, options);
     auto asr = AsrManager::make({}, AsrModels::loadLocal(deaf, V::v3));
-    std::vector<int> codes = frameCodes({{kSilence, 2}, {0, 3}, {kSilence, 1}, {1, 3}});
-    codes.resize(40, kSilence);
-    TdtDecoderState state(2);
-    auto [hypothesis, encoderLength] =
-        asr->executeMLInferenceWithTimings(windowOf(renderFrames(codes), 240000), 40 * 1280, std::nullopt, state, 0,
-                                           true, 0, std::nullopt, std::nullopt, std::nullopt);
-    EXPECT_EQ(asr->convertTokensToText(hypothesis.tokenIds), "the Cat");
-    EXPECT_EQ(encoderLength, 188);
-    EXPECT_EQ(state.lastToken, Cat);
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> runs;  // of 40 frames of audio, and one past it when 41
+        std::string text;
+        int64_t encoderLength;
+    };
+    const std::vector<Case> cases = {
+        {"words", {{kSilence, 2}, {0, 3}, {kSilence, 1}, {1, 3}, {kSilence, 31}}, "the Cat", 188},
+        {"a last word at the last frame", {{kSilence, 38}, {0, 2}, {kTheAgain, 1}}, "", 42},
+        {"a last word ending a frame earlier", {{kSilence, 37}, {0, 2}, {kSilence, 1}, {kTheAgain, 1}}, "", 42},
+        {"a last word ending two frames earlier", {{kSilence, 37}, {0, 1}, {kSilence, 2}, {kTheAgain, 1}}, "", 42},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<int> codes = frameCodes(c.runs);
+        TdtDecoderState state(2);
+        auto [hypothesis, encoderLength] =
+            asr->executeMLInferenceWithTimings(windowOf(renderFrames(codes), 240000), int64_t(codes.size()) * 1280, 40,
+                                               state, 0, true, 0, std::nullopt, std::nullopt, std::nullopt);
+        EXPECT_EQ(asr->convertTokensToText(hypothesis.tokenIds), c.text);
+        EXPECT_EQ(encoderLength, c.encoderLength);
+        EXPECT_EQ(state.lastToken, c.text.empty() ? std::nullopt : std::optional<int>(Cat));
+    }
 }
 
 // The encoder's layouts and the mel's types that the engine takes from the stand-in it takes from

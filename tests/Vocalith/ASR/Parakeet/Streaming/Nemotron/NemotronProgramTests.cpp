@@ -39,11 +39,11 @@ using coreml::MLFeatureValue;
 using coreml::MLModel;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
+using programkit::NemotronProgramFigures;
+using programkit::NemotronProgramSize;
+using programkit::NemotronWeightPrecision;
 using testsupport::filledArray;
 using testsupport::formulaArray;
-using testsupport::NemotronProgramFigures;
-using testsupport::NemotronProgramSize;
-using testsupport::NemotronWeightPrecision;
 
 struct Prediction {
     std::map<std::string, std::shared_ptr<MLMultiArray>> outputs;
@@ -80,13 +80,13 @@ class NemotronProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         folder_ = std::make_unique<testsupport::TempFolder>("nemotron-programs");
-        figures_ = testsupport::nemotronProgramFigures(NemotronProgramSize::small);
-        testsupport::writeNemotronProgramFolder(folder_->path() / "int8", figures_, {.manifest = manifest()});
-        testsupport::writeNemotronProgramFolder(folder_->path() / "fp16", figures_,
-                                                {.encoderPrecision = NemotronWeightPrecision::fp16, .fused = false});
+        figures_ = programkit::nemotronProgramFigures(NemotronProgramSize::small);
+        programkit::writeNemotronProgramFolder(folder_->path() / "int8", figures_, {.manifest = manifest()});
+        programkit::writeNemotronProgramFolder(folder_->path() / "fp16", figures_,
+                                               {.encoderPrecision = NemotronWeightPrecision::fp16, .fused = false});
         NemotronProgramFigures blanks = figures_;
         blanks.blankBias = kSmallBlankBias;
-        testsupport::writeNemotronProgramFolder(folder_->path() / "blanks", blanks, {.fused = false});
+        programkit::writeNemotronProgramFolder(folder_->path() / "blanks", blanks, {.fused = false});
     }
     // Makes the small joint answer the blank on most frames and tokens on some. Its logits vary
     // little from frame to frame: below 0.69 tokens fill most frames, from 0.75 on none is left.
@@ -557,7 +557,7 @@ TEST_F(NemotronProgramTest, TheManifestPlacesEveryWeightInItsBundlesFile) {
             ASSERT_GE(offset, 128u);
             ASSERT_LE(offset + bytes, file.size());
             EXPECT_EQ(littleEndian(file, offset - 64, 4), 0xDEADBEEFu);
-            EXPECT_EQ(littleEndian(file, offset - 60, 4), testsupport::blobTypeCode(dtype));
+            EXPECT_EQ(littleEndian(file, offset - 60, 4), programkit::blobTypeCode(dtype));
             EXPECT_EQ(littleEndian(file, offset - 56, 8), bytes);
             EXPECT_EQ(littleEndian(file, offset - 48, 8), offset);
         };
@@ -579,11 +579,11 @@ TEST_F(NemotronProgramTest, TheManifestPlacesEveryWeightInItsBundlesFile) {
 TEST(NemotronProgramManifest, IsRefusedInsideTheModelFolder) {
     testsupport::TempFolder root("nemotron-manifest");
     const auto folder = root.path() / "model";
-    const auto small = testsupport::nemotronProgramFigures(NemotronProgramSize::small);
+    const auto small = programkit::nemotronProgramFigures(NemotronProgramSize::small);
     for (const auto& inside : {folder / "manifest.json", folder / "encoder" / "weights.json",
                                root.path() / "other" / ".." / "model" / "m.json"}) {
         SCOPED_TRACE(inside);
-        EXPECT_THROW(testsupport::writeNemotronProgramFolder(folder, small, {.manifest = inside}),
+        EXPECT_THROW(programkit::writeNemotronProgramFolder(folder, small, {.manifest = inside}),
                      std::invalid_argument);
         EXPECT_FALSE(std::filesystem::exists(folder));
     }
@@ -719,10 +719,10 @@ TEST_F(NemotronProgramTest, TheInt8FolderComputesWhatItsPyTorchPeerComputes) {
 
 // The full size is the published one: about 0.6 billion weights, at the default cache shapes.
 TEST(NemotronProgramFigures, TheFullSizeIsThePublishedOne) {
-    const auto full = testsupport::nemotronProgramFigures(NemotronProgramSize::full);
+    const auto full = programkit::nemotronProgramFigures(NemotronProgramSize::full);
     EXPECT_EQ(full.config.cacheChannelShape, (std::vector<int64_t>{1, 24, 70, 1024}));
     EXPECT_EQ(full.config.cacheTimeShape, (std::vector<int64_t>{1, 24, 1024, 8}));
-    const int64_t count = testsupport::nemotronParameterCount(full);
+    const int64_t count = programkit::nemotronParameterCount(full);
     EXPECT_GT(count, 550'000'000);
     EXPECT_LT(count, 650'000'000);
 }

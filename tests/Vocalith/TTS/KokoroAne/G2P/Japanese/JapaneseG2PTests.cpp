@@ -18,8 +18,8 @@ namespace {
 using testsupport::caught;
 using testsupport::TempFolder;
 
-testsupport::MecabDictionaryLayout g2pLayout(std::string words) {
-    auto layout = testsupport::standardJapaneseDictionary();
+programkit::MecabDictionaryLayout g2pLayout(std::string words) {
+    auto layout = programkit::standardJapaneseDictionary();
     layout.system.push_back({"人々", 0, 0, 100, "名詞,ヒト々,ヒトビト"});
     layout.words = std::move(words);
     return layout;
@@ -27,7 +27,7 @@ testsupport::MecabDictionaryLayout g2pLayout(std::string words) {
 
 TEST(JapaneseG2PTests, PhonemisesKanaNumbersMarksAndCompounds) {
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), g2pLayout("日本語\n日本語学校\n日本abc\n"));
+    programkit::writeMecabDictionary(folder.path(), g2pLayout("日本語\n日本語学校\n日本abc\n"));
     JapaneseG2P g2p(folder.path());
     const std::vector<std::pair<std::string, std::string>> cases{
         // numbers
@@ -79,7 +79,7 @@ TEST(JapaneseG2PTests, PhonemisesKanaNumbersMarksAndCompounds) {
 
 TEST(JapaneseG2PTests, LongestListedPrefixWins) {
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), g2pLayout("日本語\n"));
+    programkit::writeMecabDictionary(folder.path(), g2pLayout("日本語\n"));
     JapaneseG2P g2p(folder.path());
     EXPECT_EQ(g2p.phonemize("日本語学校"), "ɲihoŋɡo ɡaʔkoɯ");
     EXPECT_EQ(g2p.phonemize("語日本語"), "ɡo ɲihoŋɡo");
@@ -87,7 +87,7 @@ TEST(JapaneseG2PTests, LongestListedPrefixWins) {
 
 TEST(JapaneseG2PTests, BlankAndSilentTextsFailWithTheirTexts) {
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), g2pLayout("x"));
+    programkit::writeMecabDictionary(folder.path(), g2pLayout("x"));
     JapaneseG2P g2p(folder.path());
     std::string longSilent, quoted;
     for (int k = 0; k < 100; ++k) longSilent += "丁";
@@ -112,7 +112,7 @@ TEST(JapaneseG2PTests, BlankAndSilentTextsFailWithTheirTexts) {
 
 TEST(JapaneseG2PTests, AStopRequestedEndsTheConversion) {
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), g2pLayout("日本語\n"));
+    programkit::writeMecabDictionary(folder.path(), g2pLayout("日本語\n"));
     JapaneseG2P g2p(folder.path());
     std::stop_source source;
     EXPECT_EQ(g2p.phonemize("日本語", source.get_token()), "ɲihoŋɡo");
@@ -150,7 +150,7 @@ TEST(JapaneseG2PTests, WordListMustBeAReadableUtf8File) {
         return payload ? payload->name : std::string("(none)");
     };
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), g2pLayout("\xff\xfe"));
+    programkit::writeMecabDictionary(folder.path(), g2pLayout("\xff\xfe"));
     EXPECT_EQ(modelNotLoaded(folder.path()), "Japanese G2P asset ja_words.txt is not UTF-8");
     std::filesystem::remove(folder / "ja_words.txt");
     EXPECT_THROW(JapaneseG2P g2p(folder.path()), std::system_error);
@@ -158,7 +158,7 @@ TEST(JapaneseG2PTests, WordListMustBeAReadableUtf8File) {
     EXPECT_EQ(modelNotLoaded(folder.path()), "Japanese G2P asset ja_words.txt is not a regular file");
     // A list beyond its cap is refused before any of it is read: a sparse file, never held.
     std::filesystem::remove(folder / "ja_words.txt");
-    testsupport::writeMecabDictionary(folder.path(), g2pLayout("x\n"));
+    programkit::writeMecabDictionary(folder.path(), g2pLayout("x\n"));
     std::filesystem::resize_file(folder / "ja_words.txt", HubFileKinds::japaneseWordList.maxBytes + 1);
     EXPECT_EQ(modelNotLoaded(folder.path()), "Japanese G2P asset ja_words.txt: " + (folder / "ja_words.txt").string() +
                                                  " is larger than the 8 MiB cap of a Japanese word list");
@@ -186,7 +186,7 @@ TEST(JapaneseG2PTests, LongRunsOfOneCategoryTakeTimeLinearInTheirLength) {
         {"unknown kanji", "丁七万丈三上下不与丐丑且丕世丗丘", false},
     };
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), g2pLayout("日本語\n日本語学校\n東京今日\n"));
+    programkit::writeMecabDictionary(folder.path(), g2pLayout("日本語\n日本語学校\n東京今日\n"));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto outcome = testsupport::runInChild(

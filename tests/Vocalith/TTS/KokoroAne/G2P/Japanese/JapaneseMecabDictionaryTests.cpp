@@ -18,8 +18,8 @@
 namespace vocalith {
 namespace {
 
+using programkit::MecabWord;
 using testsupport::caught;
-using testsupport::MecabWord;
 using testsupport::TempFolder;
 using Dict = JapaneseMecabDictionary;
 
@@ -43,8 +43,8 @@ std::string mecabWalkRefused(const std::function<void()>& body) {
 }
 
 TEST(JapaneseMecabDictionaryTests, FormatFailuresCarryTheirExactTexts) {
-    const auto layout = testsupport::standardJapaneseDictionary();
-    const std::string lexicon = testsupport::mecabLexicon(layout.system, 2, 2);
+    const auto layout = programkit::standardJapaneseDictionary();
+    const std::string lexicon = programkit::mecabLexicon(layout.system, 2, 2);
     struct Case {
         const char* name;
         std::string asset;
@@ -63,9 +63,9 @@ TEST(JapaneseMecabDictionaryTests, FormatFailuresCarryTheirExactTexts) {
     mecabPutU32(hugeSizes, 24, 0xFFFFFFF8u);
     mecabPutU32(hugeSizes, 28, 0xFFFFFFF0u);
     mecabPutU32(hugeSizes, 32, wrappingF);
-    std::string charZero = testsupport::mecabCharBin(layout);
+    std::string charZero = programkit::mecabCharBin(layout);
     mecabPutU32(charZero, 0, 0);
-    const std::string matrix = testsupport::mecabMatrix(2, 2, {});
+    const std::string matrix = programkit::mecabMatrix(2, 2, {});
     const std::vector<Case> cases{
         {"71 bytes", "sys.dic", lexicon.substr(0, 71), "MeCab dictionary sys.dic is truncated"},
         {"version", "unk.dic", version101, "MeCab dictionary unk.dic has version 101, expected 102"},
@@ -80,12 +80,12 @@ TEST(JapaneseMecabDictionaryTests, FormatFailuresCarryTheirExactTexts) {
         {"char count 0", "char.bin", charZero,
          "MeCab char.bin is " + std::to_string(charZero.size()) + " bytes with 0 categories"},
         {"char short", "char.bin", "abc", "MeCab char.bin is truncated"},
-        {"char one byte less", "char.bin", testsupport::mecabCharBin(layout).substr(1),
+        {"char one byte less", "char.bin", programkit::mecabCharBin(layout).substr(1),
          "MeCab char.bin is " + std::to_string(32 * 8 + 262144 - 1) + " bytes with " + std::to_string(0x00000800 >> 8) +
              " categories"},
         {"matrix short", "matrix.bin", "ab", "MeCab matrix.bin is truncated"},
         {"matrix wrong size", "matrix.bin", matrix + "zz", "MeCab matrix.bin is 14 bytes for 2×2 contexts"},
-        {"matrix zero side", "matrix.bin", testsupport::mecabMatrix(0, 2, {}),
+        {"matrix zero side", "matrix.bin", programkit::mecabMatrix(0, 2, {}),
          "MeCab matrix.bin is 4 bytes for 0×2 contexts"},
         {"empty word list", "ja_words.txt", "", "Japanese G2P asset ja_words.txt is empty"},
     };
@@ -110,7 +110,7 @@ TEST(JapaneseMecabDictionaryTests, FormatFailuresCarryTheirExactTexts) {
 TEST(JapaneseMecabDictionaryTests, OpeningAFolderStopsAtTheFirstBadFileAndChecksContexts) {
     struct Case {
         const char* name;
-        std::function<void(testsupport::MecabDictionaryLayout&, const std::filesystem::path&)> change;
+        std::function<void(programkit::MecabDictionaryLayout&, const std::filesystem::path&)> change;
         std::string message;
     };
     const std::vector<Case> cases{
@@ -123,9 +123,8 @@ TEST(JapaneseMecabDictionaryTests, OpeningAFolderStopsAtTheFirstBadFileAndChecks
         {"contexts",
          [](auto& layout, const auto& dir) {
              layout.contexts = 3;
-             testsupport::writeMecabDictionary(dir, layout);
-             std::ofstream(dir / "matrix.bin", std::ios::binary | std::ios::trunc)
-                 << testsupport::mecabMatrix(4, 4, {});
+             programkit::writeMecabDictionary(dir, layout);
+             std::ofstream(dir / "matrix.bin", std::ios::binary | std::ios::trunc) << programkit::mecabMatrix(4, 4, {});
          },
          "MeCab dictionary contexts 3×3 do not match matrix.bin 4×4"},
         {"device link",
@@ -144,13 +143,13 @@ TEST(JapaneseMecabDictionaryTests, OpeningAFolderStopsAtTheFirstBadFileAndChecks
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const TempFolder folder;
-        auto layout = testsupport::standardJapaneseDictionary();
-        testsupport::writeMecabDictionary(folder.path(), layout);
+        auto layout = programkit::standardJapaneseDictionary();
+        programkit::writeMecabDictionary(folder.path(), layout);
         c.change(layout, folder.path());
         EXPECT_EQ(mecabModelNotLoaded([&] { Dict dict(folder.path()); }), c.message);
     }
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), testsupport::standardJapaneseDictionary());
+    programkit::writeMecabDictionary(folder.path(), programkit::standardJapaneseDictionary());
     std::filesystem::remove(folder / "unk.dic");
     EXPECT_THROW(Dict dict(folder.path()), std::system_error);
 }
@@ -169,7 +168,7 @@ TEST(JapaneseMecabDictionaryTests, PrefixSearchAndEntriesMatchABruteForceOverRan
                 {key, int(random() % 3), int(random() % 3), int(random() % 200) - 100, "f" + std::to_string(k)});
         }
         const TempFolder folder;
-        const Dict::Lexicon lexicon(folder.write("sys.dic", testsupport::mecabLexicon(words, 3, 3)));
+        const Dict::Lexicon lexicon(folder.write("sys.dic", programkit::mecabLexicon(words, 3, 3)));
         std::string text;
         for (int j = 0; j < 6; ++j) text += alphabet[random() % alphabet.size()];
         for (std::size_t from = 0; from <= text.size(); ++from) {
@@ -192,13 +191,13 @@ TEST(JapaneseMecabDictionaryTests, PrefixSearchAndEntriesMatchABruteForceOverRan
 
 TEST(JapaneseMecabDictionaryTests, ExactKeysFeaturesCharInfoAndCosts) {
     const TempFolder folder;
-    auto layout = testsupport::standardJapaneseDictionary();
+    auto layout = programkit::standardJapaneseDictionary();
     layout.system.push_back({"ab", 1, 0, 7, "x,*,y"});
     layout.system.push_back({"abc", 0, 1, 9, "single"});
     layout.system.push_back({"abcd", 0, 1, 9, "a,,c,d"});
-    layout.charInfo[0] = testsupport::mecabCharInfo(0x3FFFF, 17, 15, true, true);
+    layout.charInfo[0] = programkit::mecabCharInfo(0x3FFFF, 17, 15, true, true);
     layout.matrix = {1, 2, 3, 4};
-    testsupport::writeMecabDictionary(folder.path(), layout);
+    programkit::writeMecabDictionary(folder.path(), layout);
     const Dict dict(folder.path());
     const auto exact = dict.system().entries(std::string_view("ab"));
     ASSERT_EQ(exact.size(), 1u);
@@ -235,8 +234,8 @@ TEST(JapaneseMecabDictionaryTests, ExactKeysFeaturesCharInfoAndCosts) {
 TEST(JapaneseMecabDictionaryTests, CraftedDoubleArraysNeverReadOutsideTheUnits) {
     // Unit 0's base points below the array, at its last unit and far past it; records point past
     // the token section. Each walk ends quietly.
-    const auto layout = testsupport::standardJapaneseDictionary();
-    const std::string lexicon = testsupport::mecabLexicon(layout.system, 2, 2);
+    const auto layout = programkit::standardJapaneseDictionary();
+    const std::string lexicon = programkit::mecabLexicon(layout.system, 2, 2);
     for (const std::uint32_t rootBase : {0xFFFFFF00u, 0x80000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         std::string bytes = lexicon;
         mecabPutU32(bytes, 72, rootBase);
@@ -246,7 +245,7 @@ TEST(JapaneseMecabDictionaryTests, CraftedDoubleArraysNeverReadOutsideTheUnits) 
         EXPECT_TRUE(crafted.entries(std::string_view(""), 0).empty());
     }
     // A terminal whose value names records far past the end: skipped.
-    std::string bytes = testsupport::mecabLexicon({{"a", 0, 0, 1, "f"}}, 2, 2);
+    std::string bytes = programkit::mecabLexicon({{"a", 0, 0, 1, "f"}}, 2, 2);
     const TempFolder folder;
     const Dict::Lexicon plain(folder.write("a.dic", bytes));
     ASSERT_EQ(plain.entries(std::string_view("a"), 0).size(), 1u);
@@ -290,7 +289,7 @@ MecabCraftedLexicon mecabLexiconOver(const MecabAutomaton& automaton) {
         mecabPutU32(darts, darts.size() - 8, std::uint32_t(base));
         mecabPutU32(darts, darts.size() - 4, check);
     }
-    const std::string lexicon = testsupport::mecabLexicon(testsupport::standardJapaneseDictionary().system, 2, 2);
+    const std::string lexicon = programkit::mecabLexicon(programkit::standardJapaneseDictionary().system, 2, 2);
     std::uint32_t oldDarts = 0;
     for (int k = 0; k < 4; ++k)
         oldDarts |= std::uint32_t(static_cast<unsigned char>(lexicon[24 + std::size_t(k)])) << (8 * k);
@@ -326,7 +325,7 @@ TEST(JapaneseMecabDictionaryTests, AWalkDeeperThanTheLongestKeyTheArrayCanHoldRe
         SCOPED_TRACE(c.name);
         const auto crafted = mecabLexiconOver(c.automaton);
         const TempFolder folder;
-        testsupport::writeMecabDictionary(folder.path(), testsupport::standardJapaneseDictionary());
+        programkit::writeMecabDictionary(folder.path(), programkit::standardJapaneseDictionary());
         const auto path = folder.write("sys.dic", crafted.bytes);
         EXPECT_NO_THROW(Dict::validateAsset("sys.dic", path));
         const Dict::Lexicon lexicon(path);
@@ -361,16 +360,16 @@ TEST(JapaneseMecabDictionaryTests, AWalkIsHeldToOneKibibyteHoweverLargeTheArray)
         "KokoroAne input processing failed: MeCab dictionary sys.dic loops: a walk goes past the 1024 bytes its "
         "longest key can have";
     const TempFolder folder;
-    testsupport::writeMecabDictionary(folder.path(), testsupport::standardJapaneseDictionary());
+    programkit::writeMecabDictionary(folder.path(), programkit::standardJapaneseDictionary());
     const auto padded = mecabLexiconOver({{{1, 'a', 2}, {2, 'a', 2}}, {2}, std::int64_t{1} << 20});
     ASSERT_EQ(padded.units, std::int64_t{1} << 20);
     std::vector<std::pair<std::string, std::int32_t>> chain{{std::string(1, 'a'), 1}, {std::string(1500, 'a'), 1}};
-    std::string honest = testsupport::mecabLexicon(testsupport::standardJapaneseDictionary().system, 2, 2);
+    std::string honest = programkit::mecabLexicon(programkit::standardJapaneseDictionary().system, 2, 2);
     {
         std::uint32_t oldDarts = 0;
         for (int k = 0; k < 4; ++k)
             oldDarts |= std::uint32_t(static_cast<unsigned char>(honest[24 + std::size_t(k)])) << (8 * k);
-        const auto darts = testsupport::mecabDoubleArray(chain);
+        const auto darts = programkit::mecabDoubleArray(chain);
         std::string header = honest.substr(0, 72);
         mecabPutU32(header, 24, std::uint32_t(darts.size()));
         honest = header + darts + honest.substr(72 + oldDarts);

@@ -11,12 +11,12 @@
 namespace vocalith {
 namespace {
 
-using testsupport::MecabDictionaryLayout;
-using testsupport::MecabWord;
+using programkit::MecabDictionaryLayout;
+using programkit::MecabWord;
 using testsupport::TempFolder;
 
 JapaneseTokenizer tokenizerOver(const TempFolder& folder, const MecabDictionaryLayout& layout) {
-    testsupport::writeMecabDictionary(folder.path(), layout);
+    programkit::writeMecabDictionary(folder.path(), layout);
     return JapaneseTokenizer{std::make_shared<const JapaneseMecabDictionary>(folder.path())};
 }
 
@@ -28,7 +28,7 @@ std::vector<std::string> tokenizerSurfaces(const std::vector<JapaneseTokenizer::
 
 TEST(JapaneseTokenizerTests, BlanksBelongToNoWordAndDictionaryFieldsComeThrough) {
     const TempFolder folder;
-    const auto tokenizer = tokenizerOver(folder, testsupport::standardJapaneseDictionary());
+    const auto tokenizer = tokenizerOver(folder, programkit::standardJapaneseDictionary());
     using S = std::vector<std::string>;
     const std::vector<std::pair<std::string, S>> cases{
         {"", {}},
@@ -48,12 +48,12 @@ TEST(JapaneseTokenizerTests, BlanksBelongToNoWordAndDictionaryFieldsComeThrough)
 }
 
 TEST(JapaneseTokenizerTests, UnknownTemplatesFallBackToDefaultAndNeedTheirOwnCategoryBit) {
-    auto layout = testsupport::standardJapaneseDictionary();
+    auto layout = programkit::standardJapaneseDictionary();
     // Q names category 9, past the eight names; x lacks its own bit 5 in its mask.
-    layout.charInfo[U'Q'] = testsupport::mecabCharInfo(1u << 9, 9, 3, true, true);
-    layout.charInfo[U'x'] = testsupport::mecabCharInfo(1u << 6, 5, 3, true, true);
+    layout.charInfo[U'Q'] = programkit::mecabCharInfo(1u << 9, 9, 3, true, true);
+    layout.charInfo[U'x'] = programkit::mecabCharInfo(1u << 6, 5, 3, true, true);
     // A category above 17 has no bit at all.
-    layout.charInfo[U'R'] = testsupport::mecabCharInfo(0x3FFFF, 20, 3, true, true);
+    layout.charInfo[U'R'] = programkit::mecabCharInfo(0x3FFFF, 20, 3, true, true);
     {
         const TempFolder folder;
         const auto tokenizer = tokenizerOver(folder, layout);
@@ -136,10 +136,10 @@ TEST(JapaneseTokenizerTests, LatticeFindsAMinimumCostSegmentationOfShortTexts) {
         layout.categoryNames = {"DEFAULT", "A", "B"};
         layout.contexts = 3;
         for (int k = 0; k < 9; ++k) layout.matrix.push_back(std::int16_t(int(random() % 101) - 50));
-        layout.defaultCharInfo = testsupport::mecabCharInfo(1, 0, 1, false, false);
+        layout.defaultCharInfo = programkit::mecabCharInfo(1, 0, 1, false, false);
         for (const char32_t c : alphabet)
-            layout.charInfo[c] = testsupport::mecabCharInfo(std::uint32_t(random() % 16), std::uint32_t(random() % 4),
-                                                          std::uint32_t(random() % 4), random() % 2, random() % 2);
+            layout.charInfo[c] = programkit::mecabCharInfo(std::uint32_t(random() % 16), std::uint32_t(random() % 4),
+                                                           std::uint32_t(random() % 4), random() % 2, random() % 2);
         for (const char* name : {"DEFAULT", "A", "B"})
             for (int t = 0; t < 1 + int(random() % 2); ++t)
                 layout.unknown.push_back({name, int(random() % 3), int(random() % 3), int(random() % 400) - 100, "u"});
@@ -173,10 +173,10 @@ TEST(JapaneseTokenizerTests, LatticeFindsAMinimumCostSegmentationOfShortTexts) {
 }
 
 TEST(JapaneseTokenizerTests, TiesKeepTheFirstAddedPredecessorAndFinalNode) {
-    MecabDictionaryLayout layout = testsupport::standardJapaneseDictionary();
+    MecabDictionaryLayout layout = programkit::standardJapaneseDictionary();
     // "ab" as one word or as "a" + "b" costs the same; the two-word path's last node comes later.
     layout.system = {{"ab", 0, 0, 10, "w,AB,"}, {"a", 0, 0, 5, "w,A,"}, {"b", 0, 0, 5, "w,B,"}};
-    layout.charInfo[U'a'] = layout.charInfo[U'b'] = testsupport::mecabCharInfo(1u << 5, 5, 0, false, false);
+    layout.charInfo[U'a'] = layout.charInfo[U'b'] = programkit::mecabCharInfo(1u << 5, 5, 0, false, false);
     const TempFolder folder;
     const auto tokenizer = tokenizerOver(folder, layout);
     EXPECT_EQ(tokenizerSurfaces(tokenizer.tokenize("ab")), (std::vector<std::string>{"ab"}));
@@ -189,7 +189,7 @@ TEST(JapaneseTokenizerTests, TiesKeepTheFirstAddedPredecessorAndFinalNode) {
 
 TEST(JapaneseTokenizerTests, LongCategoryRunsMatchThePlainScan) {
     const TempFolder folder;
-    const auto tokenizer = tokenizerOver(folder, testsupport::standardJapaneseDictionary());
+    const auto tokenizer = tokenizerOver(folder, programkit::standardJapaneseDictionary());
     std::string text;
     for (int k = 0; k < 300; ++k) text += k % 37 == 0 ? "。日本" : k % 11 == 0 ? "カ" : "か";
     text += "ab cd 😀";

@@ -73,20 +73,19 @@ TEST(MandarinG2pwModelTests, RefusesModelsThatDoNotFit) {
 // The classifier as an ML program of `length` tokens a sentence that answers its phoneme mask: the
 // runtime loads sentences of up to 2^31 - 1 tokens, where the stand-in kit stops at 256 MiB an array.
 std::filesystem::path writeG2pwProgram(const std::filesystem::path& folder, std::int64_t length) {
-    testsupport::ProgramBundleWriter writer;
+    programkit::ProgramBundleWriter writer;
     auto& main = writer.function("main", "ios17");
-    const auto sentence = testsupport::tensorType("int32", {1, length});
-    const auto labels = testsupport::tensorType("fp32", {1, 4});
+    const auto sentence = programkit::tensorType("int32", {1, length});
+    const auto labels = programkit::tensorType("fp32", {1, 4});
     main.parameters = {{"input_ids", sentence},
                        {"attention_mask", sentence},
                        {"token_type_ids", sentence},
                        {"phoneme_mask", labels},
-                       {"char_ids", testsupport::tensorType("int32", {1})},
-                       {"position_ids", testsupport::tensorType("int32", {1})}};
-    main.statements = {
-        testsupport::opStatement("probs", labels, "identity", {{"x", testsupport::arg("phoneme_mask")}})};
+                       {"char_ids", programkit::tensorType("int32", {1})},
+                       {"position_ids", programkit::tensorType("int32", {1})}};
+    main.statements = {programkit::opStatement("probs", labels, "identity", {{"x", programkit::arg("phoneme_mask")}})};
     main.outputs = {"probs"};
-    return writer.write(folder / ("program-" + std::to_string(length) + ".mlmodelc"), testsupport::MilSpelling::v1_3);
+    return writer.write(folder / ("program-" + std::to_string(length) + ".mlmodelc"), programkit::MilSpelling::v1_3);
 }
 
 TEST(MandarinG2pwModelTests, AbsurdSequenceLengthsAreRefusedBeforeAnythingIsMade) {

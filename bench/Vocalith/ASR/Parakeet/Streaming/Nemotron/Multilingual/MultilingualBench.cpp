@@ -22,8 +22,8 @@ using namespace vocalith;
 using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using nlohmann::json;
-using testsupport::TrivialFeature;
-using testsupport::writeTrivialProgram;
+using programkit::TrivialFeature;
+using programkit::writeTrivialProgram;
 
 constexpr int64_t kBlank = 40, kVocabulary = 41;  // logits and encoder channels: ids 0 … 40
 constexpr std::size_t kCs = 8960;                 // samples of a 560 ms chunk
@@ -99,9 +99,9 @@ std::filesystem::path trivialFolder(int64_t frames, Step step, int64_t window = 
         inputs.push_back(std::move(extra));
         return inputs;
     };
-    const std::vector<testsupport::TrivialOutput> stepOutputs{{{"h_out", kLstm}, {}, "h_in"},
-                                                              {{"c_out", kLstm}, {}, "c_in"},
-                                                              {{"logits", {1, 1, 1, kVocabulary}}, blankLogits(1)}};
+    const std::vector<programkit::TrivialOutput> stepOutputs{{{"h_out", kLstm}, {}, "h_in"},
+                                                             {{"c_out", kLstm}, {}, "c_in"},
+                                                             {{"logits", {1, 1, 1, kVocabulary}}, blankLogits(1)}};
     if (step == Step::b1) {
         writeTrivialProgram(path / "decoder_joint.mlmodelc", withInput({"encoder", {1, kVocabulary, 1}}), stepOutputs);
     } else {

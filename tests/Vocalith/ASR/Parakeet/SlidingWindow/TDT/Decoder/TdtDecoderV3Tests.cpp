@@ -6,6 +6,7 @@
 #include "tests/support/ParakeetStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/parakeet/ParakeetProgramWriter.hpp"
 
 #include <cmath>
 #include <gtest/gtest.h>
@@ -46,6 +47,9 @@ struct Call {
     // false: no frame marks a run start, so the joint answers a run's token only while it is not
     // the fed one, as a trained joint answers blank once it has heard the token.
     bool runStarts = true;
+    // The prediction network and the joint, when not the stand-ins.
+    const MLModel* decoder = nullptr;
+    const MLModel* joint = nullptr;
 };
 
 // The state a call starts from.
@@ -120,8 +124,9 @@ protected:
         vocalith::TdtDecoderV3 decoder{vocalith::AppLogger("TDT"), configWith(limits), {}};
         return decoder.decodeWithTimings(
             testsupport::encoderOutput(frames, kHidden, layout, padding), call.sequenceLength.value_or(frameCount),
-            call.actualFrames.value_or(frameCount), *decoderModel_, *jointModel_, state, call.context, call.last,
-            call.offset, language, &vocabulary_, call.punctuation, call.emitAfter, call.override, stop);
+            call.actualFrames.value_or(frameCount), call.decoder ? *call.decoder : *decoderModel_,
+            call.joint ? *call.joint : *jointModel_, state, call.context, call.last, call.offset, language,
+            &vocabulary_, call.punctuation, call.emitAfter, call.override, stop);
     }
 
     static int decoderRuns(const TdtDecoderState& state) { return int(state.hiddenState->valueAt(int64_t{1})); }
@@ -322,6 +327,60 @@ TEST_F(TdtDecoding, HandBuiltWindowsDecodeToTheirTokensAndLeaveTheirState) {
         EXPECT_EQ(hypothesis.decoderState.lastToken, row.start.lastToken) << "the hypothesis keeps the entry fields";
         EXPECT_EQ(hypothesis.decoderState.timeJump, row.start.timeJump);
         EXPECT_EQ(hypothesis.decoderState.predictorOutput, entryCache);
+    }
+}
+
+// The last window's flush, where the joint answers the last word again on the frame past the
+// audio, as a trained joint keeps it likely there: the word is decoded once wherever it ends, a
+// word said twice stays twice, and another word found there is kept. The prediction network (which
+// passes its state on) and the joint (which reads its token and duration class from the frame) are
+// the kit's, written as ML programs that the runtime runs.
+TEST_F(TdtDecoding, TheFlushHearsTheFramePastTheAudioOnlyForWhatItDidNotDecode) {
+    programkit::parakeet::writeParakeetDecoderProgram(folder_ / "DecoderProgram.mlmodelc", 1, kBlank);
+    programkit::parakeet::writeParakeetJointProgram(folder_ / "JointProgram.mlmodelc", kHidden, kBlank);
+    const auto decoder = MLModel::load(folder_ / "DecoderProgram.mlmodelc");
+    const auto joint = MLModel::load(folder_ / "JointProgram.mlmodelc");
+    struct Row {
+        const char* name;
+        std::vector<FrameRun> audio;  // E = 5 frames
+        int pastTheAudio;             // the token frame E answers
+        Start start;
+        std::string decoded;  // token@frame
+        Limits limits{};
+    };
+    const std::vector<Row> rows{
+        {"last word at E-1, after another", {silence2, {5, 2}, {3, 1}}, 3, {}, "5@2 3@4"},
+        {"\"the the\", the second at E-1", {silence2, {3, 2}, {3, 1}}, 3, {}, "3@2 3@4"},
+        // A flush that ends at its first blank: only its visit of frame E finds the second word.
+        {"\"the the\" in a flush of one blank",
+         {silence2, {3, 2}, {3, 1}},
+         3,
+         {},
+         "3@2 3@4",
+         {.consecutiveBlankLimit = 1}},
+        {"last word ends at E-2, E-1 blank", {silence3, {3, 1}, silence1}, 3, {}, "3@3"},
+        {"last word ends at E-3", {silence2, {3, 1}, silence2}, 3, {}, "3@2"},
+        {"another word past the audio is kept", {silence3, {3, 1}, silence1}, 5, {}, "3@3 5@4"},
+        {"the last word of the window before", {{-1, 5}}, 3, {.lastToken = 3}, ""},
+    };
+    const auto decodedText = [](const TdtHypothesis& hypothesis) {
+        std::string text;
+        for (size_t i = 0; i < hypothesis.tokenIds.size(); ++i)
+            text += (i ? " " : "") + std::to_string(hypothesis.tokenIds[i]) + "@" +
+                    std::to_string(hypothesis.timestamps[i]);
+        return text;
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<FrameRun> runs = row.audio;
+        runs.push_back({row.pastTheAudio, 1});
+        TdtDecoderState state = stateFrom(row.start);
+        const TdtHypothesis hypothesis = decode(
+            runs, state, {.actualFrames = 5, .last = true, .decoder = decoder.get(), .joint = joint.get()}, row.limits);
+        EXPECT_EQ(decodedText(hypothesis), row.decoded);
+        EXPECT_EQ(hypothesis.suppressedTokenIds, std::vector<int>{});
+        const auto fed = hypothesis.tokenIds.empty() ? row.start.lastToken : hypothesis.tokenIds.back();
+        EXPECT_EQ(state.lastToken, fed);
     }
 }
 
