@@ -40,18 +40,24 @@ std::size_t characterLength(std::string_view text, std::size_t at) {
 }
 
 // Characters a terminal may obey or a reader may take for the end of the line: C0 controls, DEL,
-// C1 controls (U+0080 to U+009F, CSI among them) and the line and paragraph separators; and those
-// that reorder or hide what follows them: the bidirectional embeddings, overrides, isolates and
-// marks (U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F, U+061C) and U+FEFF.
+// C1 controls (U+0080 to U+009F, CSI among them) and the line and paragraph separators; those that
+// reorder or hide what follows them: the bidirectional embeddings, overrides, isolates and marks
+// (U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F, U+061C) and U+FEFF; the invisible ones that
+// make two names that print alike differ (U+200B to U+200D, U+2060 to U+2064, U+206A to U+206F); and the
+// backslash, so that a name holding "\x1B" as text reads apart from an escaped ESC.
 bool unsafeInLog(std::string_view character) {
     const auto lead = static_cast<unsigned char>(character[0]);
-    if (character.size() == 1) return lead < 0x20 || lead == 0x7F;
+    if (character.size() == 1) return lead < 0x20 || lead == 0x7F || lead == '\\';
     if (character.size() == 2)
         return (lead == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0) || character == "\u061C";
-    static constexpr std::string_view reordering[] = {"\u2028", "\u2029", "\u202A", "\u202B", "\u202C",
-                                                      "\u202D", "\u202E", "\u2066", "\u2067", "\u2068",
-                                                      "\u2069", "\u200E", "\u200F", "\uFEFF"};
-    return std::find(std::begin(reordering), std::end(reordering), character) != std::end(reordering);
+    if (character.size() != 3 || lead != 0xE2) return character == "\uFEFF";
+    // U+2000 to U+206F, the general punctuation block, is E2 80 80 to E2 81 AF.
+    const auto second = static_cast<unsigned char>(character[1]);
+    const auto third = static_cast<unsigned char>(character[2]);
+    if (second != 0x80 && second != 0x81) return false;
+    const unsigned code = 0x2000u + ((second & 0x3Fu) << 6) + (third & 0x3Fu);
+    return (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
+           (code >= 0x2060 && code <= 0x2064) || (code >= 0x2066 && code <= 0x206F);
 }
 
 }  // namespace

@@ -253,7 +253,7 @@ int runAECProcess(const fs::path& micPath, const fs::path& systemPath, const fs:
         });
         writer.close();
         io.err("[aec-process] wrote " + std::to_string(total) + " frames (" +
-               vocalith::fixedText(static_cast<double>(total) / 16000, 1) + "s) \u2192 " + outPath.string());
+               vocalith::fixedText(static_cast<double>(total) / 16000, 1) + "s) \u2192 " + vocalith::escapedForLog(outPath.string()));
         io.out(outPath.string());
         return 0;
     } catch (const platform::AudioFileError& error) {
@@ -330,7 +330,7 @@ int runAECGated(const fs::path& micPath, const fs::path& systemPath, const fs::p
     route(n - position, state);
 
     if (!writeMono16k(out, outPath)) {
-        io.out("FAIL: write " + outPath.string());
+        io.out("FAIL: write " + vocalith::escapedForLog(outPath.string()));
         return 1;
     }
     io.err(printed("[aec-gated] engaged %.0f%% of %.1fs; %d transition(s)",
@@ -375,7 +375,8 @@ int runBleedGateAnalyze(const fs::path& micPath, const fs::path& systemPath, con
     const auto mic = loadMono(micPath, 2000);
     const auto sys = loadMono(systemPath, 2000);
     if (!mic || !sys) {
-        io.out("FAIL: could not load " + micPath.string() + " / " + systemPath.string());
+        io.out("FAIL: could not load " + vocalith::escapedForLog(micPath.string()) + " / " +
+                   vocalith::escapedForLog(systemPath.string()));
         return 1;
     }
     const auto n = static_cast<std::int64_t>(std::min(mic->size(), sys->size()));

@@ -1,6 +1,7 @@
 #include "sidecar/Sources/AudioTapCLI/WavCapture.hpp"
 
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/TextUtils.hpp"
 
 namespace tandu {
 
@@ -46,7 +47,8 @@ WavCaptureRegistry::WavCaptureRegistry(const EnvironmentLookup& environment, Dia
     : log_(std::move(log)) {
     if (const auto value = environment ? environment("TANDU_AEC_CAPTURE_DIR") : std::nullopt) {
         dir_ = std::filesystem::path(*value);
-        log_("[aec-capture] TANDU_AEC_CAPTURE_DIR=" + *value + " \u2014 raw mic/system capture enabled");
+        log_("[aec-capture] TANDU_AEC_CAPTURE_DIR=" + vocalith::escapedForLog(*value) +
+             " \u2014 raw mic/system capture enabled");
     }
 }
 

@@ -103,7 +103,12 @@ TEST(SharedTextUtils, EscapedForLogShowsControlBytesAndCutsBetweenCharacters) {
         {"a\u202Eb\u2066c\u2069d", 100, "a\\xE2\\x80\\xAEb\\xE2\\x81\\xA6c\\xE2\\x81\\xA9d"},
         {"\u202A\u202D\u2067\u2068", 100, "\\xE2\\x80\\xAA\\xE2\\x80\\xAD\\xE2\\x81\\xA7\\xE2\\x81\\xA8"},
         {"\u061C\u200E\u200F\uFEFF", 100, "\\xD8\\x9C\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xEF\\xBB\\xBF"},
-        {"\u061B\u200D\u2065\u206A\uFEFE", 100, "\u061B\u200D\u2065\u206A\uFEFE"},
+        {"\u061B\u200A\u2065\u2070\u2027\uFEFE", 100, "\u061B\u200A\u2065\u2070\u2027\uFEFE"},
+        // Invisible characters that make names that print alike differ: both ends of each range.
+        {"a\u200Bb\u200Dc", 100, "a\\xE2\\x80\\x8Bb\\xE2\\x80\\x8Dc"},
+        {"\u2060\u2064\u206A\u206F", 100, "\\xE2\\x81\\xA0\\xE2\\x81\\xA4\\xE2\\x81\\xAA\\xE2\\x81\\xAF"},
+        // The backslash itself, so that text reading "\x1B" stays apart from an escaped ESC.
+        {"a\\x1B\x1B", 100, "a\\x5Cx1B\\x1B"},
         // Bytes of no character, each on its own: a stray CSI byte reads apart from U+009B.
         {"\x9Bm", 100, "\\x9Bm"},
         {"\xC2", 100, "\\xC2"},

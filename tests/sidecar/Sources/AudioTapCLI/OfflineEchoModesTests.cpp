@@ -108,6 +108,9 @@ TEST_F(OfflineModes, GatedFailures) {
         {tiny, mic, folder_ / "o.wav", "FAIL: empty"},
         {mic, mic, folder_ / "no/such/folder/o.wav", "FAIL: write " + (folder_ / "no/such/folder/o.wav").string()},
         {mic, mic, folder_ / "o.unknown", "FAIL: write " + (folder_ / "o.unknown").string()},
+        // A name's controls, invisible characters and backslashes are shown escaped.
+        {mic, mic, folder_ / "n\x1B[2J\u200B\\o/o.wav",
+         "FAIL: write " + folder_.path().string() + "/n\\x1B[2J\\xE2\\x80\\x8B\\x5Co/o.wav"},
     };
     for (const auto& c : cases) {
         Captured run;
@@ -147,6 +150,9 @@ TEST_F(OfflineModes, AnalyzeFailures) {
         {folder_ / "gone.wav", fine, "FAIL: could not load " + (folder_ / "gone.wav").string() + " / " + fine.string()},
         {fine, folder_.path(), "FAIL: could not load " + fine.string() + " / " + folder_.path().string()},
         {shortFile, fine, "FAIL: too short (2047 samples < 2048)"},
+        {folder_ / "g\u2060\\one\x07.wav", folder_ / "\u202Egone.wav",
+         "FAIL: could not load " + folder_.path().string() + "/g\\xE2\\x81\\xA0\\x5Cone\\x07.wav / " +
+             folder_.path().string() + "/\\xE2\\x80\\xAEgone.wav"},
     };
     for (const auto& c : cases) {
         Captured run;
@@ -171,6 +177,14 @@ TEST_F(OfflineModes, ProcessWritesTheCleanedMicrophoneAlsoPastAShortSystemFile) 
     EXPECT_GT(written.size(), 16000u);
     EXPECT_EQ(captured_.err.back(), "[aec-process] wrote " + std::to_string(written.size()) + " frames (" +
                                         (written.size() >= 31200 ? "2.0" : "1.9") + "s) \u2192 " + out.string());
+
+    // The name is the caller's: its controls and invisible characters are shown escaped.
+    const auto hostile = folder_ / "c\x1B]0;x\x07\u200D\\.wav";
+    Captured run;
+    ASSERT_EQ(tandu::runAECProcess(mic, sys, hostile, run.io()), 0);
+    const std::string tail = "s) \u2192 " + folder_.path().string() + "/c\\x1B]0;x\\x07\\xE2\\x80\\x8D\\x5C.wav";
+    ASSERT_GE(run.err.back().size(), tail.size());
+    EXPECT_EQ(run.err.back().substr(run.err.back().size() - tail.size()), tail);
 }
 
 TEST_F(OfflineModes, ProcessFailuresAndHostileFiles) {
