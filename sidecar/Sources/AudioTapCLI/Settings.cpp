@@ -1,5 +1,6 @@
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
 
+#include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/host/Folders.hpp"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <locale.h>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace tandu {
@@ -130,6 +132,39 @@ Mode dispatch(const std::vector<std::string>& args) {
     return mode::Sidecar{};
 }
 
+std::vector<std::string> ignoredArguments(const std::vector<std::string>& args) {
+    const std::size_t count = args.size();
+    const std::size_t used = std::visit(
+        [count](const auto& chosen) -> std::size_t {
+            using Chosen = std::decay_t<decltype(chosen)>;
+            if constexpr (std::is_same_v<Chosen, mode::Sidecar>) return 1;
+            else if constexpr (std::is_same_v<Chosen, mode::Help>) return count;
+            else if constexpr (std::is_same_v<Chosen, mode::CheckPermissions> || std::is_same_v<Chosen, mode::AecSelfTest>)
+                return 2;
+            else if constexpr (std::is_same_v<Chosen, mode::BleedGateAnalyze>) return 4;
+            else if constexpr (std::is_same_v<Chosen, mode::AecGated>) return count >= 7 ? 7 : 5;
+            else if constexpr (std::is_same_v<Chosen, mode::AecProcess>) return 5;
+            else if constexpr (std::is_same_v<Chosen, mode::NemotronBench>) return std::min<std::size_t>(count, 5);
+            else return 3;  // mode::Validate
+        },
+        dispatch(args));
+    if (count <= used) return {};
+    return {args.begin() + static_cast<std::ptrdiff_t>(used), args.end()};
+}
+
+std::optional<std::string> ignoredArgumentsNotice(const std::vector<std::string>& args) {
+    const auto ignored = ignoredArguments(args);
+    if (ignored.empty()) return std::nullopt;
+    std::string line = "[sidecar] Ignored arguments:";
+    // Bounded: a command line may be as long as the system allows.
+    constexpr std::size_t shownArguments = 8, shownBytes = 256;
+    for (std::size_t i = 0; i < std::min(ignored.size(), shownArguments); ++i)
+        line += " \"" + vocalith::escapedForLog(ignored[i], shownBytes) + "\"";
+    if (ignored.size() > shownArguments) line += " and " + std::to_string(ignored.size() - shownArguments) + " more";
+    line += " (--help lists the modes and their operands)";
+    return line;
+}
+
 std::string usageText(std::string_view program) {
     // Each form: what follows the program's name, then what it does.
     static constexpr std::pair<std::string_view, std::string_view> forms[] = {
@@ -150,6 +185,10 @@ std::string usageText(std::string_view program) {
         {" --help | -h", "Prints this text."},
     };
     std::string text = "Usage:";
+    // Where the rest is: the protocol, its errors and the environment the sidecar reads.
+    constexpr std::string_view documented =
+        "\n\nThe sidecar's commands, events and errors and the environment variables it reads are\n"
+        "described in sidecar/PROTOCOL.md.";
     for (const auto& [operands, description] : forms) {
         text += "\n  ";
         text += program;
@@ -161,6 +200,7 @@ std::string usageText(std::string_view program) {
             start = end + 1;
         }
     }
+    text += documented;
     return text;
 }
 

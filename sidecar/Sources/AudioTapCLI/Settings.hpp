@@ -119,6 +119,13 @@ using Mode = std::variant<mode::Sidecar, mode::CheckPermissions, mode::AecSelfTe
 // sidecar (the parent application may rely on that).
 Mode dispatch(const std::vector<std::string>& args);
 
+// The arguments a command line's mode leaves unread (program name first): all of them when a mistyped
+// word or a missing operand falls back to the sidecar, and any beyond a mode's operands.
+std::vector<std::string> ignoredArguments(const std::vector<std::string>& args);
+
+// The one diagnostic line naming ignored arguments, each quoted and escaped; none when none is ignored.
+std::optional<std::string> ignoredArgumentsNotice(const std::vector<std::string>& args);
+
 // The usage that "--help" prints: the sidecar and each diagnostic mode with its operands and what
 // it does; lines joined by newlines, without a last one.
 std::string usageText(std::string_view program);

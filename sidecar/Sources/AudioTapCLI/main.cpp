@@ -172,6 +172,8 @@ int main(int argc, char** argv) {
         writeOutputLine(usageText(program.empty() ? "AudioTapCLI" : program));
         exitProcess(0);
     }
+    // A mistyped flag or a missing operand still runs what it selects (a parent may rely on that), but says so.
+    if (const auto notice = ignoredArgumentsNotice(args)) writeDiagnostic(*notice);
     setSettings(Settings::fromEnvironment(processEnvironment(), applicationSupportFolder(), writeDiagnostic));
     if (std::holds_alternative<mode::Sidecar>(mode)) runSidecarMode();
     if (const auto* validate = std::get_if<mode::Validate>(&mode)) runValidateMode(*validate);

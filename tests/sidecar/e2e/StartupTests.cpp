@@ -435,6 +435,7 @@ TEST_F(SidecarStartup, HelpPrintsTheUsageAndStartsNothingWhileEveryOtherWordRuns
         for (const auto& line : out)
             if (line.starts_with("  AudioTapCLI")) forms.push_back(line);
         EXPECT_EQ(forms, usage);
+        EXPECT_EQ(out.back(), "described in sidecar/PROTOCOL.md.");
         EXPECT_EQ(help.stderrText(), "");
     }
     EXPECT_EQ(requests(), 0u);
@@ -450,6 +451,10 @@ TEST_F(SidecarStartup, HelpPrintsTheUsageAndStartsNothingWhileEveryOtherWordRuns
         sidecar.closeInput();
         EXPECT_EQ(sidecar.wait(), 0);
         EXPECT_TRUE(sidecar.stdoutLines().front().starts_with("{")) << sidecar.stdoutLines().front();
+        // The words it did not use are named once, on standard error.
+        std::string named = "[sidecar] Ignored arguments:";
+        for (const auto& argument : arguments) named += " \"" + argument + "\"";
+        EXPECT_EQ(contains(sidecar.stderrText(), named + " (--help lists"), !arguments.empty()) << sidecar.stderrText();
     }
     EXPECT_GT(requests(), 0u);
 }

@@ -54,6 +54,50 @@ TEST(Dispatch, ArgumentCountsAndWordsSelectTheMode) {
     }
 }
 
+TEST(Dispatch, ArgumentsAModeLeavesUnreadAreNamedInOneLine) {
+    const std::string exe = "AudioTapCLI";
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args args;
+        Args ignored;
+    };
+    const Case cases[] = {
+        {{exe}, {}},
+        {{exe, "--valdate", "talk.wav"}, {"--valdate", "talk.wav"}},
+        {{exe, "--validate"}, {"--validate"}},
+        {{exe, "--version"}, {"--version"}},
+        {{exe, "--validate", "a.wav"}, {}},
+        {{exe, "--validate", "a.wav", "b.wav"}, {"b.wav"}},
+        {{exe, "--aec-selftest", "x"}, {"x"}},
+        {{exe, "--check-permissions"}, {}},
+        {{exe, "--bleed-gate-analyze", "m", "s", "t"}, {"t"}},
+        {{exe, "--aec-process", "m", "s", "o", "x"}, {"x"}},
+        {{exe, "--aec-gated", "m", "s", "o", "0.3"}, {"0.3"}},
+        {{exe, "--aec-gated", "m", "s", "o", "0.3", "0.1"}, {}},
+        {{exe, "--aec-gated", "m", "s", "o", "0.3", "0.1", "x"}, {"x"}},
+        {{exe, "--nemotron-bench", "a.wav", "560", "2"}, {}},
+        {{exe, "--nemotron-bench", "a.wav", "560", "2", "x"}, {"x"}},
+        {{exe, "--help", "x"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] + " with " + std::to_string(c.args.size()) : "none");
+        EXPECT_EQ(ignoredArguments(c.args), c.ignored);
+        EXPECT_EQ(ignoredArgumentsNotice(c.args).has_value(), !c.ignored.empty());
+    }
+
+    EXPECT_EQ(ignoredArgumentsNotice({exe, "--valdate", "talk.wav"}),
+              "[sidecar] Ignored arguments: \"--valdate\" \"talk.wav\" (--help lists the modes and their operands)");
+    // Escaped and bounded, whatever the command line holds.
+    EXPECT_EQ(ignoredArgumentsNotice({exe, "a\x1B[2Jb"}),
+              "[sidecar] Ignored arguments: \"a\\x1B[2Jb\" (--help lists the modes and their operands)");
+    Args many = {exe};
+    for (int i = 0; i < 2000; ++i) many.push_back(std::string(10000, 'x'));
+    const auto notice = ignoredArgumentsNotice(many);
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_LT(notice->size(), 4096u);
+    EXPECT_NE(notice->find(" and 1992 more"), std::string::npos);
+}
+
 TEST(ParseBase10Integer, SignAndDigitsOnly) {
     struct Case {
         std::string text;
