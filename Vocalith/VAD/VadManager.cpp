@@ -115,11 +115,17 @@ VadResult VadManager::processChunkLocked(std::span<const float> chunk, const std
     VadState state = inputState.value_or(VadState::initial());
     AudioConverter::makeRecordable(state.context);
     // A caller's state carried over from elsewhere may hold a NaN or infinity: fed back through the
-    // network it would make every later result NaN. Such a value starts from rest (0) instead; the
-    // finite values stay, as a recurrent state may lie outside -1 to +1.
-    for (auto* values : {&state.hiddenState, &state.cellState})
-        for (float& value : *values)
-            if (!std::isfinite(value)) value = 0.0f;
+    // network it would make every later result NaN. Such a value starts from rest (0) instead. A
+    // finite one is held to what the network itself can produce: a hidden state is o·tanh(c), within
+    // -1 to +1 (3e38 overflows the products to NaN, 1e20 turns silence into speech); a cell state
+    // grows by at most one a step and tanh is flat past 9, so a bound far beyond both changes nothing
+    // a real state does while keeping a huge one from never decaying.
+    constexpr float hiddenBound = 1.0f, cellBound = 64.0f;
+    const auto held = [](std::vector<float>& values, float bound) {
+        for (float& value : values) value = std::isfinite(value) ? std::clamp(value, -bound, bound) : 0.0f;
+    };
+    held(state.hiddenState, hiddenBound);
+    held(state.cellState, cellBound);
 
     std::vector<float> padded(chunkSize, 0.0f);
     const size_t used = std::min<size_t>(chunk.size(), chunkSize);

@@ -5,6 +5,7 @@
 #include "platform/accel/VForce.hpp"
 #include "platform/host/Random.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -180,16 +181,22 @@ float LFM3AudioDepthDecoder::kthLargest(float* values, std::int64_t count, std::
 std::int32_t LFM3AudioDepthDecoder::sample(const platform::Half* logits, int codebook, const LFM3AudioDepthFrame& frame,
                                            const std::vector<std::int32_t>& counts) {
     const float temperature = sampling_.temperature, penalty = sampling_.penalty;
-    const float s = temperature == 0.0f ? 1.0f : 1.0f / temperature;
     const std::size_t base = std::size_t(codebook) * codesPerBook;
     const bool countsUsable = counts.size() == std::size_t(tableRows);
     for (int v = 0; v < codesPerBook; ++v) {
         float x = logits[v].toFloat();
         if (penalty != 1.0f && countsUsable && counts[base + std::size_t(v)] >= 1)
             x = x >= 0.0f ? x / penalty : x * penalty;
-        row_[std::size_t(v)] = x * s;
+        row_[std::size_t(v)] = x;
     }
-    if (temperature == 0.0f) {
+    // A temperature too small to divide by (below about 3e-39), or one whose scaled scores overflow,
+    // is sampled as its limit is: greedily. Scaled, the scores would be infinite and tie.
+    const float s = temperature == 0.0f ? 0.0f : 1.0f / temperature;
+    const bool greedy = temperature == 0.0f || !std::isfinite(s) ||
+                        std::any_of(row_.begin(), row_.begin() + codesPerBook, [s](float x) { return std::isinf(x * s); });
+    if (!greedy)
+        for (int v = 0; v < codesPerBook; ++v) row_[std::size_t(v)] *= s;
+    if (greedy) {
         int best = 0;
         for (int v = 1; v < codesPerBook; ++v)
             if (row_[std::size_t(v)] > row_[std::size_t(best)]) best = v;

@@ -229,6 +229,26 @@ TEST_F(SileroRealSpeechTest, ASampleNoRecordingHoldsLeavesEveryWordFound) {
     }
 }
 
+// A hidden state is o·tanh(c), within -1 to +1: a caller's state far outside (3e38 made the products
+// overflow to NaN; 1e20 read a quiet chunk as speech) scores as the largest state the network makes.
+TEST_F(SileroRealSpeechTest, AHiddenStateBeyondTheNetworksRangeScoresAsItsEdge) {
+    const auto& clean = timelines().front();
+    const std::vector<float> chunk(clean.samples.begin(), clean.samples.begin() + VadManager::chunkSize);
+    const auto scored = [&](float hidden) {
+        VadState state = VadState::initial();
+        state.hiddenState.assign(VadState::stateWidth, hidden);
+        return manager().processChunk(chunk, state).probability;
+    };
+    for (const float edge : {1.0f, -1.0f}) {
+        const float atEdge = scored(edge);
+        ASSERT_TRUE(std::isfinite(atEdge));
+        for (const float beyond : {1e20f, 3e38f, std::numeric_limits<float>::max()}) {
+            SCOPED_TRACE(edge * beyond);
+            EXPECT_EQ(scored(edge * beyond), atEdge);
+        }
+    }
+}
+
 TEST_F(SileroRealSpeechTest, FindsSentencesSpokenByEspeak) {
     const testsupport::TempFolder folder("silero-espeak");
     const auto spoken = testsupport::spokenTimelines(folder.path());

@@ -125,18 +125,23 @@ TEST(VadManagerTest, ACallersStateThatIsNoNumberStartsFromRest) {
     state.hiddenState.assign(VadState::stateWidth, 0.5f);
     state.hiddenState[3] = std::numeric_limits<float>::quiet_NaN();
     state.hiddenState[5] = -std::numeric_limits<float>::infinity();
-    state.hiddenState[7] = 3.0f;  // outside -1 to +1, yet a number: kept
+    state.hiddenState[7] = 3.0f;   // beyond what o·tanh(c) gives: held to +1
+    state.hiddenState[9] = -3e38f;  // held to -1
+    state.hiddenState[11] = -0.75f;
     state.cellState.assign(VadState::stateWidth, std::numeric_limits<float>::infinity());
     auto result = manager->processChunk(std::vector<float>(4096, 0.5f), state);
     std::vector<float> expected(VadState::stateWidth, 1.5f);
     expected[3] = expected[5] = 1.0f;
-    expected[7] = 4.0f;
+    expected[7] = 2.0f;
+    expected[9] = 0.0f;
+    expected[11] = 0.25f;
     EXPECT_EQ(result.outputState.hiddenState, expected);
     for (int step = 0; step < 3; ++step) {
         result = manager->processChunk(std::vector<float>(4096, 0.5f), result.outputState);
         EXPECT_FALSE(std::isnan(result.probability));
     }
-    EXPECT_EQ(result.outputState.hiddenState[3], 4.0f);
+    // Each step's output (the stand-in's input plus one) is held to +1 again as it comes back.
+    EXPECT_EQ(result.outputState.hiddenState[3], 2.0f);
 }
 
 TEST(VadManagerTest, OutputLookupFallsBackToCaseInsensitiveContainment) {

@@ -64,7 +64,7 @@ std::int64_t sample(std::span<float> logits, std::span<const std::int64_t> gener
                     std::int64_t topK, float topP, float repetitionPenalty, SplitMix64& rng) {
     ChatterboxPipelineSteps::requireFiniteSetting("temperature", temperature);
     ChatterboxPipelineSteps::requireFiniteSetting("top-p", topP);
-    ChatterboxPipelineSteps::requireFiniteSetting("repetition penalty", repetitionPenalty);
+    ChatterboxPipelineSteps::requirePositiveSetting("repetition penalty", repetitionPenalty);
     const std::size_t n = logits.size();
     // A temperature too small to divide by is sampled greedily: the largest score before the
     // filters and again after the penalty, as the scaled scores would have it in the limit.

@@ -103,7 +103,7 @@ ChatterboxNanoSynthesizer::Result ChatterboxNanoSynthesizer::synthesize(
     const ChatterboxNanoModels& m = models_;
     Steps::requireFiniteSetting("temperature", temperature);
     Steps::requireFiniteSetting("top-p", topP);
-    Steps::requireFiniteSetting("repetition penalty", repetitionPenalty);
+    Steps::requirePositiveSetting("repetition penalty", repetitionPenalty);
     Loop::requireLoaded(m);
 
     const std::vector<std::int64_t> ids = m.tokenizer->encode(ChatterboxNanoTokenizer::puncNorm(text));

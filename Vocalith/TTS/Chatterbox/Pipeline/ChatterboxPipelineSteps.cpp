@@ -83,6 +83,12 @@ void requireFiniteSetting(const char* name, float value) {
                                                 decimalText(value));
 }
 
+void requirePositiveSetting(const char* name, float value) {
+    requireFiniteSetting(name, value);
+    if (value <= 0.0f)
+        throw ChatterboxError::processingFailed(std::string(name) + " must be above 0, not " + decimalText(value));
+}
+
 std::shared_ptr<MLMultiArray> buildPrefillEmbeds(const ChatterboxModels& models,
                                                  const std::vector<std::int64_t>& textIds) {
     const std::int64_t h = models.layout.hiddenSize;

@@ -35,6 +35,9 @@ void requireOutputSize(const char* model, const char* name, std::int64_t count, 
 // Throws ChatterboxError processingFailed "<name> must be a finite number, not <value>" for a NaN or
 // infinite sampling setting: the samplers would otherwise return the same token on every seed.
 void requireFiniteSetting(const char* name, float value);
+// As requireFiniteSetting for a setting that divides scores (the repetition penalty), also refusing one at or
+// below 0 with "<name> must be above 0, not <value>": dividing by 0 would make every repeated token certain.
+void requirePositiveSetting(const char* name, float value);
 // As requireFiniteSetting for a setting that is a share of the largest probability (min-p): the same
 // error, "<name> must be a finite number from 0 to 1, not <value>", also for a value outside [0, 1]
 // (above 1 no token would be left, and the draw would fall on token 0 every time).

@@ -91,7 +91,7 @@ ChatterboxSynthesizer::Result ChatterboxSynthesizer::synthesize(std::string_view
     if (!C::isSupportedLanguage(code)) throw ChatterboxError(ChatterboxError::UnsupportedLanguage{code});
     Steps::requireFiniteSetting("guidance weight", cfgWeight);
     Steps::requireFiniteSetting("temperature", temperature);
-    Steps::requireFiniteSetting("repetition penalty", repetitionPenalty);
+    Steps::requirePositiveSetting("repetition penalty", repetitionPenalty);
     Steps::requireShareSetting("min-p", minP);
     Steps::requireFiniteSetting("top-p", topP);
     Loop::requireLoaded(m);

@@ -18,7 +18,7 @@ std::int64_t ChatterboxSynthesizer::sample(std::span<float> logits, std::span<co
                                            float temperature, float repetitionPenalty, float minP, float topP,
                                            SplitMix64& rng) {
     ChatterboxPipelineSteps::requireFiniteSetting("temperature", temperature);
-    ChatterboxPipelineSteps::requireFiniteSetting("repetition penalty", repetitionPenalty);
+    ChatterboxPipelineSteps::requirePositiveSetting("repetition penalty", repetitionPenalty);
     ChatterboxPipelineSteps::requireShareSetting("min-p", minP);
     ChatterboxPipelineSteps::requireFiniteSetting("top-p", topP);
     const std::size_t n = logits.size();

@@ -117,6 +117,13 @@ public:
     [[noreturn]] void raiseUnwritable() const {
         migrationRaise("cannot open the pack folder lock", file_, unwritable_);
     }
+    // A folder this process may not write that lacks files: what is missing is what its owner must
+    // provide, not the lock.
+    [[noreturn]] void raiseIncomplete(const std::vector<std::string>& missing) const {
+        std::string what = "the pack folder cannot be written and lacks";
+        for (std::size_t i = 0; i < missing.size(); ++i) what += (i == 0 ? " " : ", ") + missing[i];
+        throw fs::filesystem_error(what, file_.parent_path(), std::error_code(unwritable_, std::generic_category()));
+    }
 
 private:
     static void wait(int descriptor, const fs::path& file, const std::stop_token& stop) {
@@ -216,8 +223,9 @@ KokoroAneModelCacheMigrationCoordinator::PackOutcome KokoroAneModelCacheMigratio
     }
     repairHolding(*folderLock, repo, modelsDirectory, repoDirectory, progressHandler, stop);
     // Judged only now, under the lock: a fill-in that waited for another finds the pack it left.
-    if (ModelCache::incompleteFiles(repoDirectory, requiredFiles).empty()) return PackOutcome::found;
-    if (folderLock->unwritable()) folderLock->raiseUnwritable();
+    const auto missing = ModelCache::incompleteFiles(repoDirectory, requiredFiles);
+    if (missing.empty()) return PackOutcome::found;
+    if (folderLock->unwritable()) folderLock->raiseIncomplete(missing);
     if (announce) announce();
     fetch()(repo, modelsDirectory, progressHandler, stop);
     return PackOutcome::fetched;

@@ -7,6 +7,8 @@
 
 #include <zlib.h>
 
+#include <optional>
+
 namespace vocalith {
 namespace {
 
@@ -281,18 +283,29 @@ LuxTtsG2p::LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesys
     tables_ = std::move(tables);
 }
 
+namespace {
+
+// The word without its accents ("éclair" → "eclair"): the lexicon spells its loan words so, and the
+// letter names are those of the bare letters. None when the word has none.
+std::optional<std::string> luxWithoutAccents(std::string_view word) {
+    if (!uni::hasDiacritics(word)) return std::nullopt;
+    std::u32string bare;
+    for (const char32_t c : uni::scalars(uni::nfd(word)))
+        if (!uni::isMark(c)) bare += c;
+    std::string folded = uni::utf8(bare);
+    if (folded == word) return std::nullopt;
+    return folded;
+}
+
+}  // namespace
+
 const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
     const std::string key = LuxTtsPhonemes::foldedApostrophes(word);
     if (const auto found = tables_->entries.find(key); found != tables_->entries.end()) return &found->second;
     if (const auto found = tables_->entries.find(uni::lowercased(key)); found != tables_->entries.end())
         return &found->second;
-    // The lexicon spells its loan words without accents: "café" reads as "cafe".
-    if (uni::hasDiacritics(key)) {
-        std::u32string bare;
-        for (const char32_t c : uni::scalars(uni::nfd(key)))
-            if (!uni::isMark(c)) bare += c;
-        return lookup(uni::utf8(bare));
-    }
+    // "café" reads as "cafe".
+    if (const auto bare = luxWithoutAccents(key)) return lookup(*bare);
     return nullptr;
 }
 
@@ -363,6 +376,7 @@ std::vector<std::string> LuxTtsG2p::camelParts(std::string_view word) {
 }
 
 std::string LuxTtsG2p::spellLetters(std::string_view word) const {
+    if (const auto bare = luxWithoutAccents(word)) return spellLetters(*bare);
     std::vector<std::string> kept;
     for (auto& character : uni::characters(uni::lowercased(word)))
         if (uni::isLetterCharacter(character)) kept.push_back(std::move(character));
@@ -377,6 +391,8 @@ std::string LuxTtsG2p::spellLetters(std::string_view word) const {
 }
 
 std::string LuxTtsG2p::oovPron(std::string_view word) const {
+    // Before the possessive is split off and before spelling: "café's" is "cafe" and "s".
+    if (const auto bare = luxWithoutAccents(word)) return oovPron(*bare);
     const std::string w = LuxTtsPhonemes::foldedApostrophes(uni::lowercased(word));
     const auto& entries = tables_->entries;
     const auto exactOrLower = [&entries](const std::string& key) -> const Row* {

@@ -159,6 +159,15 @@ TEST(LFM3AudioDepth, SamplingPenalisesTempersAndThresholds) {
     row[100] = row[200] = platform::Half(1.0f);
     EXPECT_EQ(greedy.sample(row.data(), 1, noisy, heard), 100);
 
+    // A temperature too small to divide by, or one that scales a score past the largest float,
+    // chooses as its limit 0 does: scaled, both peaks would be infinite and tie.
+    row = depthHalves(2017, 0.0f);
+    row[100] = platform::Half(4.0f), row[200] = platform::Half(5.0f);
+    for (const float tiny : {std::numeric_limits<float>::denorm_min(), 1e-39f, 1e-38f}) {
+        LFM3AudioDepthDecoder nearlyGreedy = fixture.decoder({.temperature = tiny, .topK = 128, .penalty = 1.0f});
+        EXPECT_EQ(nearlyGreedy.sample(row.data(), 1, quiet, heard), 200) << tiny;
+    }
+
     // Top-K: with K = 1 only the peak qualifies; with K ≥ 2,017 or ≤ 0 all values compete, so a
     // huge noise on a low value wins.
     row = depthHalves(2017, -10.0f);

@@ -130,7 +130,7 @@ TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
     const auto g2p =
         g2pFrom(folder,
                 "dog\td\xCB\x88\xC9\x94\xCB\x90\xC9\xA1\ncat\tk\xCB\x88\xC3\xA6t\nbus\tb\xCB\x88\xCA\x8Cs\n"
-                "don't\td\xCB\x88o\xCA\x8Ant\nfish\tf\xCB\x88\xC9\xAA\xCA\x83\n",
+                "don't\td\xCB\x88o\xCA\x8Ant\nfish\tf\xCB\x88\xC9\xAA\xCA\x83\ncafe\tkaf\xCB\x88\x65\xC9\xAA\n",
                 luxLetterAux());
     EXPECT_EQ(g2p.lookup("Don\xE2\x80\x99t")->mid, "d\xCB\x88o\xCA\x8Ant");
     struct OovCase {
@@ -157,6 +157,11 @@ TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
              // A known part and a one-letter part.
              OovCase{"catB", "k\xCB\x88\xC3\xA6t b\xCB\x88i\xCB\x90"},
              OovCase{"xyz", "\xCB\x8C\xCB\x8C\xCB\x88"},
+             // Accents go before the possessive is split off and before spelling.
+             OovCase{"caf\u00E9's", "kaf\xCB\x88\x65\xC9\xAAz"},
+             OovCase{"Caf\u00E9\u2019s", "kaf\xCB\x88\x65\xC9\xAAz"},
+             OovCase{"\u00E0\u00E7\u00F1", "\xCB\x8C" "e\xC9\xAA" "s\xCB\x8Ci\xCB\x90" "\xCB\x88\xC9\x9Bn"},
+             OovCase{"\u00F1o\u0301n", "\xCB\x8C\xC9\x9Bn" "\xCB\x8Co\xCA\x8A" "\xCB\x88\xC9\x9Bn"},
          })
         EXPECT_EQ(g2p.oovPron(c.word), c.pronunciation) << c.word;
 }

@@ -36,14 +36,20 @@ bool esWordIsOnsetCluster(const std::string& pair) {
 // "-mente" a hostile word repeats.
 constexpr std::size_t kMenteMinimumCharacters = 7;
 
-// Words ending in "-mente" that are no adverb: adjectives (clemente, vehemente) and the forms of
-// verbs in -mentar (comente, aumente). They keep their one stress.
+// An adverb in "-mente" is built on an adjective's feminine form, which ends in "a" or "e" or in
+// l, n, r, s or z (rápida-, alegre-, fácil-, común-, anterior-, cortés-, feliz-). On any other stem
+// the word is a verb's: the subjunctives of "-mentar" (argu-mente, frag-mente, sedi-mente, fo-mente).
+bool esWordStemMayBeAdjective(std::string_view stem) {
+    return !stem.empty() && std::string_view("aelnrsz").find(stem.back()) != std::string_view::npos;
+}
+
+// Words ending in "-mente" on such a stem that are no adverb: adjectives (clemente, vehemente) and
+// the forms of verbs in -mentar (lamente, implemente, ornamente). They keep their one stress.
 bool esWordIsNotAdverb(const std::string& word) {
     static const std::set<std::string, std::less<>> words{
-        "clemente",  "inclemente", "demente",   "vehemente",   "comente",    "fomente",     "aumente",
-        "lamente",   "cimente",    "alimente",  "experimente", "implemente", "complemente", "suplemente",
-        "atormente", "fermente",   "documente", "incremente",  "segmente",   "reglamente",  "cementemente"};
-    return words.contains(word);
+        "clemente",  "inclemente", "demente",    "vehemente", "lamente",    "implemente",  "complemente",
+        "suplemente", "atormente", "fermente",   "incremente", "reglamente", "ornamente",  "cementemente"};
+    return words.contains(word) || !esWordStemMayBeAdjective(std::string_view(word).substr(0, word.size() - 5));
 }
 
 }  // namespace

@@ -598,24 +598,25 @@ TEST_F(KokoroDownloaderTest, RepairsOfOneFolderDoNotInterleave) {
 // A pack folder this process may not write: a cache made before the lock file existed, or a pack
 // provisioned read-only. Each row runs in a child that sees the folder through a read-only bind
 // mount (or, where it may not mount, with its write bits cleared). A current pack loads with nothing
-// written; a pack that needs a repair, or files fetched, reports that the lock cannot be made.
+// written; a pack that needs a repair reports that the lock cannot be made, one that lacks files names them.
 TEST_F(KokoroDownloaderTest, AFolderThatCannotBeWrittenIsJudgedAsItStands) {
     const fs::path folder = pack();
     const struct {
         const char* name;
         std::function<void()> prepare;
         bool repairFails;
-        bool fillInFails;
+        const char* fillInFailure;  // none: it succeeds
     } rows[] = {
-        {"current", [] {}, false, false},
-        {"a legacy bundle", [&] { dlUnmark(folder / kNoiseBundle); }, true, true},
+        {"current", [] {}, false, nullptr},
+        {"a legacy bundle", [&] { dlUnmark(folder / kNoiseBundle); }, true, "cannot open the pack folder lock"},
         {"a backup left by a repair cut short",
          [&] {
              fs::copy(folder / kNoiseBundle, folder / (kNoiseBundle + ".pre-flexible-shape-migration"),
                       fs::copy_options::recursive);
          },
-         true, true},
-        {"a pack lacking its vocabulary", [&] { fs::remove(folder / "vocab.json"); }, false, true},
+         true, "cannot open the pack folder lock"},
+        {"a pack lacking its vocabulary", [&] { fs::remove(folder / "vocab.json"); }, false,
+         "the pack folder cannot be written and lacks vocab.json"},
     };
     servePack("ANE");
     for (const auto& row : rows) {
@@ -644,11 +645,11 @@ TEST_F(KokoroDownloaderTest, AFolderThatCannotBeWrittenIsJudgedAsItStands) {
             });
             const std::string fillIn = failure([&] { D::ensureModels(KokoroAneVariant::english, folder_.path()); });
             if (!mounted) fs::permissions(folder, fs::perms::owner_write, fs::perm_options::add);
-            const auto judged = [](const std::string& failure, bool fails) {
-                return fails ? failure.find("cannot open the pack folder lock") != std::string::npos : failure.empty();
+            const auto judged = [](const std::string& failure, const char* expected) {
+                return expected ? failure.find(expected) != std::string::npos : failure.empty();
             };
-            if (!judged(repair, row.repairFails)) return 1;
-            return judged(fillIn, row.fillInFails) ? 0 : 2;
+            if (!judged(repair, row.repairFails ? "cannot open the pack folder lock" : nullptr)) return 1;
+            return judged(fillIn, row.fillInFailure) ? 0 : 2;
         });
         EXPECT_TRUE(outcome.passed()) << outcome.describe();
         EXPECT_FALSE(fs::exists(folder / KokoroAneModelCompatibility::lockFileName));

@@ -93,6 +93,21 @@ TEST(SpanishG2PTests, WordsGetSyllablesAndStress) {
     };
     for (const auto& [word, expected] : cases)
         EXPECT_EQ(SpanishG2P::phonemizeWord(word, EsStress::primary), expected) << word;
+    // "-mente" on an adjective's stem is an adverb, stressed twice; on any other it is a verb's
+    // subjunctive (of "-mentar"), stressed once, on "men".
+    const auto primaryStresses = [](const std::string& phonemes) {
+        std::size_t count = 0;
+        for (std::size_t at = phonemes.find("ˈ"); at != std::string::npos; at = phonemes.find("ˈ", at + 1)) ++count;
+        return count;
+    };
+    for (const std::string adverb : {"felizmente", "cortésmente", "anteriormente", "comúnmente", "alegremente"})
+        EXPECT_EQ(primaryStresses(SpanishG2P::phonemizeWord(adverb, EsStress::primary)), 2u) << adverb;
+    for (const std::string verb : {"argumente", "fragmente", "pigmente", "sedimente", "instrumente", "cumplimente",
+                                   "ornamente", "fomente", "experimente", "documente"}) {
+        const std::string phonemes = SpanishG2P::phonemizeWord(verb, EsStress::primary);
+        EXPECT_EQ(primaryStresses(phonemes), 1u) << verb << " " << phonemes;
+        EXPECT_TRUE(phonemes.ends_with("mˈɛnte")) << verb << " " << phonemes;
+    }
     EXPECT_EQ(SpanishG2P::phonemizeWord("universidad", EsStress::secondary), "unibeɾsidˌad");
     EXPECT_EQ(SpanishG2P::phonemizeWord("rápidamente", EsStress::secondary), "rˌapidamente");
     EXPECT_EQ(SpanishG2P::phonemizeWord("entre", EsStress::secondary), "ˌentɾe");
