@@ -16,14 +16,14 @@ using testsupport::TempFolder;
 
 const fs::path sourceDir = VOCALITH_SOURCE_DIR;
 
-struct Run {
+struct Ran {
     int status = -1;
     std::string output;
 };
 
 // The command run by the shell, its standard output and error together.
-Run run(const std::string& command) {
-    Run result;
+Ran run(const std::string& command) {
+    Ran result;
     FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) return result;
     std::array<char, 4096> buffer{};
@@ -45,10 +45,11 @@ TEST(CheckReads, RefusesEachReadPlantedInAProductFileAndPassesTheTree) {
     const TempFolder folder("check-reads");
     copyScript(folder, "check-reads");
     fs::copy(sourceDir / "Vocalith", folder / "Vocalith", fs::copy_options::recursive);
+    fs::create_directories(folder / "sidecar");
     fs::copy(sourceDir / "sidecar" / "Sources", folder / "sidecar" / "Sources", fs::copy_options::recursive);
     const std::string command = quoted(folder / "scripts" / "check-reads");
 
-    const Run tree = run(command);
+    const Ran tree = run(command);
     EXPECT_EQ(tree.status, 0) << tree.output;
     EXPECT_EQ(tree.output, "");
 
@@ -75,7 +76,7 @@ TEST(CheckReads, RefusesEachReadPlantedInAProductFileAndPassesTheTree) {
     const fs::path planted = folder / "Vocalith" / "Shared" / "Planted.cpp";
     for (const auto& c : cases) {
         folder.write(planted.lexically_relative(folder.path()), std::string("void planted() {\n") + c.code + "\n}\n");
-        const Run result = run(command);
+        const Ran result = run(command);
         if (c.refused) {
             EXPECT_NE(result.status, 0) << c.code;
             EXPECT_NE(result.output.find("Vocalith/Shared/Planted.cpp:2:"), std::string::npos)
@@ -108,7 +109,7 @@ protected:
         ASSERT_EQ(commit("b.cpp leans on its batch"), 0);
         folder.write("src/c.cpp", "int c() { return 4; }\n");
         ASSERT_EQ(commit("c.cpp changes alone"), 0);
-        const Run build = run("cd " + quoted(folder.path()) + " && cmake -S . -B build -G Ninja >/dev/null && ninja -C build");
+        const Ran build = run("cd " + quoted(folder.path()) + " && cmake -S . -B build -G Ninja >/dev/null && ninja -C build");
         ASSERT_EQ(build.status, 0) << build.output;
     }
     static void TearDownTestSuite() {
@@ -124,7 +125,7 @@ protected:
     static int commit(const std::string& message) { return git("add -A") || git("commit -q -m '" + message + "'"); }
 
     // check-units on the build with the base and settings given.
-    static Run checkUnits(const std::string& base, const std::string& settings = "") {
+    static Ran checkUnits(const std::string& base, const std::string& settings = "") {
         return run("cd " + quoted(folder_->path()) + " && env " + settings + " VOCALITH_JOBS=2 scripts/check-units build " +
                    base);
     }
@@ -153,7 +154,7 @@ TEST_F(CheckUnits, ChecksTheUnitsOfTheLatestCommitsWhenTheBaseIsHead) {
         {"", "", true},
     };
     for (const auto& c : cases) {
-        const Run result = checkUnits(c.base, c.settings);
+        const Ran result = checkUnits(c.base, c.settings);
         if (c.fails) {
             EXPECT_NE(result.status, 0) << c.base << " " << c.settings << "\n" << result.output;
             EXPECT_NE(result.output.find("b.cpp"), std::string::npos) << c.base << " " << c.settings << "\n"
@@ -167,7 +168,7 @@ TEST_F(CheckUnits, ChecksTheUnitsOfTheLatestCommitsWhenTheBaseIsHead) {
 TEST_F(CheckUnits, PassesOnceTheUnitIncludesWhatItUses) {
     folder_->write("src/b.cpp", "#include <string>\nstd::string b() { return \"b\"; }\n");
     ASSERT_EQ(commit("b.cpp includes what it uses"), 0);
-    const Run result = checkUnits("HEAD");
+    const Ran result = checkUnits("HEAD");
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(checkUnits("").status, 0);
 }
