@@ -100,6 +100,7 @@ protected:
                                        "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)\n"
                                        "add_library(units STATIC src/a.cpp src/b.cpp src/c.cpp)\n"
                                        "set_target_properties(units PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 2)\n");
+        folder.write(".gitignore", "/build/\n");
         folder.write("src/a.cpp", "#include <string>\nstd::string a() { return \"a\"; }\n");
         folder.write("src/b.cpp", "#include <string>\nstd::string b() { return \"b\"; }\n");
         folder.write("src/c.cpp", "int c() { return 3; }\n");
@@ -169,8 +170,11 @@ TEST_F(CheckUnits, PassesOnceTheUnitIncludesWhatItUses) {
     folder_->write("src/b.cpp", "#include <string>\nstd::string b() { return \"b\"; }\n");
     ASSERT_EQ(commit("b.cpp includes what it uses"), 0);
     const Ran result = checkUnits("HEAD");
+    const Ran all = checkUnits("");
+    // Back to the faulty history for the suite's other rows, whatever their order.
+    ASSERT_EQ(git("reset -q --hard HEAD~1"), 0);
     EXPECT_EQ(result.status, 0) << result.output;
-    EXPECT_EQ(checkUnits("").status, 0);
+    EXPECT_EQ(all.status, 0) << all.output;
 }
 
 #ifdef VOCALITH_LINKS_PRODUCT_FIRST
