@@ -32,7 +32,7 @@ private:
 
 }  // namespace
 
-MappedFile::MappedFile(const std::filesystem::path& path) {
+MappedFile::MappedFile(const std::filesystem::path& path, std::uintmax_t maxBytes) {
     // Non-blocking, so that opening a FIFO returns at once and the type check below refuses it.
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -44,7 +44,9 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
     if (S_ISDIR(status.st_mode)) failMapping(EISDIR, path);
     if (!S_ISREG(status.st_mode)) failMapping(ENODEV, path);
     if (status.st_size <= 0) return;
-    if (static_cast<std::uintmax_t>(status.st_size) > std::numeric_limits<std::size_t>::max()) failMapping(EFBIG, path);
+    if (static_cast<std::uintmax_t>(status.st_size) > maxBytes ||
+        static_cast<std::uintmax_t>(status.st_size) > std::numeric_limits<std::size_t>::max())
+        failMapping(EFBIG, path);
     const auto size = static_cast<std::size_t>(status.st_size);
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     if (mapped == MAP_FAILED) failMapping(errno, path);

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <system_error>
 
 namespace vocalith {
@@ -95,11 +96,20 @@ platform::MappedFile mapped(const std::filesystem::path& file, std::uint64_t exp
     const std::string name = file.filename().string();
     std::error_code ec;
     if (!std::filesystem::exists(file, ec)) throw LFM3AudioError(LFM3AudioError::ModelNotFound{name});
-    platform::MappedFile table(file);
-    if (table.size() != expectedBytes)
-        throw LFM3AudioError(LFM3AudioError::InvalidModel{name + " is " + std::to_string(table.size()) +
-                                                          " bytes, expected " + std::to_string(expectedBytes)});
-    return table;
+    const auto wrongSize = [&](std::uintmax_t size) {
+        return LFM3AudioError(LFM3AudioError::InvalidModel{name + " is " + std::to_string(size) + " bytes, expected " +
+                                                           std::to_string(expectedBytes)});
+    };
+    // The expected size is the cap: a larger file is named by its status, never mapped.
+    std::optional<platform::MappedFile> table;
+    try {
+        table.emplace(file, expectedBytes);
+    } catch (const std::system_error& error) {
+        if (error.code() != std::errc::file_too_large) throw;
+        throw wrongSize(std::filesystem::file_size(file));
+    }
+    if (table->size() != expectedBytes) throw wrongSize(table->size());
+    return std::move(*table);
 }
 
 std::vector<float> float32(const std::filesystem::path& file, std::uint64_t count) {

@@ -37,6 +37,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kStackedValues = 1024;  // 8 mel frames × 128 bands per encoder frame
 constexpr uintmax_t kProjectionBytes = 2097152;
+// The callers accept a few megabytes at most (the projection, 2 MB; the silence embedding, one
+// encoder frame's floats): a larger file is the wrong file, refused by its status unread.
+constexpr uintmax_t kFloatFileBytes = 16 * kProjectionBytes;
 constexpr float kMaskedBias = -30000.0f;
 
 const AppLogger& nemotron3ModelsLogger() {
@@ -49,15 +52,17 @@ const AppLogger& nemotron3ModelsLogger() {
 std::optional<std::vector<float>> readFloats(const fs::path& path, std::optional<uintmax_t> bytes = std::nullopt,
                                              uintmax_t* actualBytes = nullptr) {
     try {
-        // Any size opens, so that a wrong one can be reported; it is checked before anything is read.
-        const FloatTableFile table(path, std::numeric_limits<uintmax_t>::max());
+        const FloatTableFile table(path, kFloatFileBytes);
         if (actualBytes) *actualBytes = table.size();
         if (bytes && table.size() != *bytes) return std::vector<float>{};
-        // The callers accept a few megabytes at most; a larger file is the wrong file.
-        if (table.size() > 16 * kProjectionBytes) return std::vector<float>{};
         return table.values();
-    } catch (const fs::filesystem_error&) {
-        return std::nullopt;
+    } catch (const fs::filesystem_error& error) {
+        if (error.code() != std::errc::file_too_large) return std::nullopt;
+        // A wrong size, reported as any other: the size now, never below the cap.
+        std::error_code statusError;
+        const uintmax_t now = fs::file_size(path, statusError);
+        if (actualBytes) *actualBytes = std::max(statusError ? 0 : now, kFloatFileBytes + 1);
+        return std::vector<float>{};
     }
 }
 

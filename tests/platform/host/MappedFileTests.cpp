@@ -13,9 +13,12 @@ namespace {
 using platform::MappedFile;
 using testsupport::TempFolder;
 
-int mappingErrno(const std::filesystem::path& path) {
+// Far above every file these rows map.
+constexpr std::uintmax_t anyTestFile = std::uintmax_t{1} << 30;
+
+int mappingErrno(const std::filesystem::path& path, std::uintmax_t maxBytes = anyTestFile) {
     try {
-        MappedFile file(path);
+        MappedFile file(path, maxBytes);
         return 0;
     } catch (const std::system_error& error) {
         return error.code().value();
@@ -33,9 +36,9 @@ TEST(PlatformMappedFile, MapsARegularFileAndRefusesEverythingElseAtOnce) {
     std::filesystem::create_symlink(folder / "nowhere", folder / "dangling");
     ASSERT_EQ(::mkfifo((folder / "fifo").c_str(), 0600), 0);
 
-    EXPECT_EQ(MappedFile(folder / "data.bin").text(), bytes);
-    EXPECT_EQ(MappedFile(folder / "link").text(), bytes);
-    const MappedFile empty(folder / "empty");
+    EXPECT_EQ(MappedFile(folder / "data.bin", anyTestFile).text(), bytes);
+    EXPECT_EQ(MappedFile(folder / "link", anyTestFile).text(), bytes);
+    const MappedFile empty(folder / "empty", anyTestFile);
     EXPECT_TRUE(empty.empty());
     EXPECT_EQ(empty.bytes().size(), 0u);
 
@@ -57,15 +60,27 @@ TEST(PlatformMappedFile, MapsARegularFileAndRefusesEverythingElseAtOnce) {
     }
 }
 
+TEST(PlatformMappedFile, MapsAFileUpToItsCapAndRefusesALargerOneUnmapped) {
+    const TempFolder folder;
+    folder.write("data.bin", std::string(4096, 'x'));
+    EXPECT_EQ(MappedFile(folder / "data.bin", 4096).size(), 4096u);
+    EXPECT_EQ(mappingErrno(folder / "data.bin", 4095), EFBIG);
+    EXPECT_EQ(mappingErrno(folder / "data.bin", 0), EFBIG);
+    // A sparse file far beyond the cap is refused by its size alone.
+    folder.write("huge.bin", "");
+    std::filesystem::resize_file(folder / "huge.bin", std::uintmax_t{1} << 40);
+    EXPECT_EQ(mappingErrno(folder / "huge.bin", anyTestFile), EFBIG);
+}
+
 TEST(PlatformMappedFile, MovingHandsTheMappingOver) {
     const TempFolder folder;
     folder.write("a", "first");
     folder.write("b", "second");
-    MappedFile a(folder / "a");
+    MappedFile a(folder / "a", anyTestFile);
     MappedFile moved(std::move(a));
     EXPECT_TRUE(a.empty());  // NOLINT(bugprone-use-after-move): the moved-from state is part of the contract
     EXPECT_EQ(moved.text(), "first");
-    MappedFile b(folder / "b");
+    MappedFile b(folder / "b", anyTestFile);
     moved = std::move(b);
     EXPECT_EQ(moved.text(), "second");
     EXPECT_TRUE(b.empty());  // NOLINT(bugprone-use-after-move)

@@ -23,6 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A program's text: a few megabytes, its weights being in files of their own. A larger "model.mil"
+// is no current program and is not mapped.
+constexpr std::uintmax_t modelProgramBytes = std::uintmax_t{256} << 20;
+
 std::string migrationDescribe(const std::exception& error) { return error.what(); }
 
 bool migrationExists(const fs::path& path) {
@@ -156,7 +160,7 @@ bool isCurrent(const fs::path& bundle) {
         // A fetch cut short leaves a marked program beside missing or partial files: such a bundle
         // must never pass for the replacement of its backup.
         if (!ModelCache::incompleteFiles(bundle.parent_path(), {bundle.filename().string()}).empty()) return false;
-        const platform::MappedFile program(bundle / "model.mil");
+        const platform::MappedFile program(bundle / "model.mil", modelProgramBytes);
         return program.text().find(flexibleShapeAttribute()) != std::string_view::npos;
     } catch (const std::exception&) {
         return false;

@@ -288,14 +288,14 @@ std::optional<std::vector<float>> loadBosBeforeVoiceIfPresent(const std::filesys
             "fail until the language pack is updated");
         return std::nullopt;
     }
-    return loadFloatTable(path, "bos_before_voice", bosBeforeVoiceCount, std::numeric_limits<std::uintmax_t>::max());
+    return loadFloatTable(path, "bos_before_voice", bosBeforeVoiceCount, PocketTtsConstantsLimits::vectorBytes);
 }
 
 PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot) {
     const auto folder = languageRoot / "constants_bin";
     // The size decides before anything is read, so a huge file is not loaded to be refused.
-    auto bos = loadFloatTable(folder / "bos_emb.bin", "bos_emb", bosEmbeddingCount,
-                              std::numeric_limits<std::uintmax_t>::max());
+    auto bos =
+        loadFloatTable(folder / "bos_emb.bin", "bos_emb", bosEmbeddingCount, PocketTtsConstantsLimits::vectorBytes);
     auto table = loadFloatRows(folder / "text_embed_table.bin", "text_embed_table", embeddingRowSize,
                                PocketTtsConstantsLimits::tableBytes);
     const std::string tokenizerBytes = PocketTtsConstantsLoader::openPresent("tokenizer.model", [&] {

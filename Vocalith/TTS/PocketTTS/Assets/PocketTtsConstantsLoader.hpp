@@ -59,6 +59,9 @@ public:
 // largest embedding table about 16 MB).
 struct PocketTtsConstantsLimits {
     static constexpr std::uintmax_t tableBytes = std::uintmax_t{512} << 20;
+    // A vector of constants ("bos_emb.bin", 32 floats; "bos_before_voice.bin", 1,024 floats): 4 KB
+    // at most; a larger file is refused by its size before anything is read.
+    static constexpr std::uintmax_t vectorBytes = std::uintmax_t{1} << 20;
     static constexpr std::uintmax_t tokenizerBytes = std::uintmax_t{64} << 20;
     static constexpr std::uintmax_t safetensorsBytes = std::uintmax_t{1} << 30;
     // A voice's header: 24 layers' caches and offsets are 48 entries in about 5 KB, nested 3 deep.

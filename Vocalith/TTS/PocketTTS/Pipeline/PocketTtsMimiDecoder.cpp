@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <span>
+#include <system_error>
 
 namespace vocalith::PocketTtsSynthesizer {
 namespace {
@@ -21,11 +23,23 @@ constexpr std::int64_t kMimiFrameSamples = 1920;
 
 PocketTTSError mimiFailure(std::string message) { return PocketTTSError::processingFailed(std::move(message)); }
 
+// A state file holds one tensor of at most mimiStateElementLimit floats (the real states are some
+// kilobytes to a few megabytes).
+constexpr std::uintmax_t mimiStateFileBytes = std::uintmax_t{mimiStateElementLimit} * sizeof(float);
+
 // The file's floats, read straight into the tensor, when its size is exactly the tensor's; a file of
-// another size leaves the zeros. A file that shrinks while it is read throws filesystem_error
-// (io_error) out of loadMimiInitialState, and the half-filled tensor goes with the state.
+// another size (beyond the cap too, judged by its status) leaves the zeros. A file that shrinks while
+// it is read throws filesystem_error (io_error) out of loadMimiInitialState, and the half-filled
+// tensor goes with the state.
 void readInitialTensor(const std::filesystem::path& file, MLMultiArray& tensor) {
-    const FloatTableFile values(file, std::numeric_limits<std::uintmax_t>::max());
+    std::optional<FloatTableFile> opened;
+    try {
+        opened.emplace(file, mimiStateFileBytes);
+    } catch (const std::filesystem::filesystem_error& error) {
+        if (error.code() == std::errc::file_too_large) return;
+        throw;
+    }
+    const FloatTableFile& values = *opened;
     if (values.size() != static_cast<std::uintmax_t>(tensor.count()) * sizeof(float)) return;
     values.read(std::span(tensor.dataAs<float>(), static_cast<std::size_t>(tensor.count())));
 }

@@ -4,6 +4,7 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsResourceDownloader.hpp"
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
@@ -44,22 +45,27 @@ std::shared_ptr<coreml::MLModel> loadLogged(const fs::path& root, std::string_vi
     return coreml::MLModel::load(root / std::string(file), storeConfiguration(units, std::move(function)));
 }
 
+// The speaker projections ("speaker_proj_weight.bin", "encoder_recover_pinv.bin"): 32,768 floats,
+// 128 KB each.
+constexpr HubFileKind projectionFile{"PocketTTS projection", std::uintmax_t{16} << 20, 0, 0};
+
 // Native-order floats of exactly the expected count; none, silently, when the file cannot be read. The
-// size is judged before anything is read.
+// size is judged before anything is read; a file beyond the kind's cap is named by its status.
 std::optional<std::vector<float>> loadFloatBin(const fs::path& path, std::int64_t expectedCount) {
     const auto expectedBytes = static_cast<std::uintmax_t>(expectedCount) * 4;
-    std::optional<BoundedFileReader> reader;
+    SizedHubFile file;
     try {
-        reader.emplace(path, std::numeric_limits<std::uintmax_t>::max());
+        file = openSizedHubFile(path, projectionFile);
     } catch (const fs::filesystem_error&) {
         return std::nullopt;
     }
-    if (reader->size() != expectedBytes) {
+    if (!file.reader || file.size != expectedBytes) {
         storeLogger().warning("PocketTTS projection file " + path.filename().string() + " has " +
-                              std::to_string(reader->size()) + " bytes, expected " + std::to_string(expectedBytes) +
+                              std::to_string(file.size) + " bytes, expected " + std::to_string(expectedBytes) +
                               "; ignoring.");
         return std::nullopt;
     }
+    HubFileReader* reader = &*file.reader;
     std::vector<float> values(static_cast<std::size_t>(expectedCount));
     std::size_t filled = 0;
     const std::size_t total = static_cast<std::size_t>(expectedBytes);

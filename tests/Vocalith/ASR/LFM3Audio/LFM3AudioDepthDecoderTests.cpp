@@ -41,7 +41,8 @@ struct DepthFixture {
         depthIn = LFM3AudioModels::loadModel("DepthDecoder-fp16", folder.path(), "depth_in", {});
         depthPass = LFM3AudioModels::loadModel("DepthDecoder-fp16", folder.path(), "depth_pass", {});
         lfm3::writeSpeechFiles(folder.path(), {.codecFunctions = {"f1"}});
-        tables = std::make_shared<platform::MappedFile>(folder / "assets" / "depth_tables.f16.bin");
+        tables = std::make_shared<platform::MappedFile>(folder / "assets" / "depth_tables.f16.bin",
+                                                        LFM3AudioSpeech::depthTableBytes);
     }
     LFM3AudioDepthDecoder decoder(const LFM3AudioSpeechSampling& sampling = {}) const {
         return LFM3AudioDepthDecoder(depthIn, depthPass, tables, sampling);
@@ -246,7 +247,7 @@ TEST(LFM3AudioDepth, EmbeddingSumsTheFrameRowsInCodebookOrder) {
             out.write(reinterpret_cast<const char*>(values), sizeof values);
         }
     }
-    LFM3AudioCodebookEmbedding embedding{std::make_shared<platform::MappedFile>(file)};
+    LFM3AudioCodebookEmbedding embedding{std::make_shared<platform::MappedFile>(file, LFM3AudioSpeech::codebookTableBytes)};
     std::vector<std::int32_t> codes(13);
     for (int c = 0; c < 12; ++c) codes[std::size_t(c)] = 5 + c;
     codes[12] = 2017;  // only the first twelve are read

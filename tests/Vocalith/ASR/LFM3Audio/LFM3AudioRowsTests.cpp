@@ -23,7 +23,7 @@ LFM3AudioEmbeddingTable rowsTable(const testsupport::TempFolder& folder, std::in
             bytes.push_back(static_cast<char>(h.bits >> 8));
         }
     const auto path = folder.write("embed_" + std::to_string(vocab) + "_" + std::to_string(storedRows) + ".bin", bytes);
-    return {vocab, rowsHidden, std::make_shared<const platform::MappedFile>(path)};
+    return {vocab, rowsHidden, std::make_shared<const platform::MappedFile>(path, bytes.size())};
 }
 
 std::vector<Half> rowsAudio(std::initializer_list<float> values) {

@@ -137,6 +137,24 @@ TEST(PocketTtsConstantsLoaderTests, BadTokenizerAndHostileFiles) {
     EXPECT_THROW(Loader::load(fifoFolder.path()), fs::filesystem_error);
 }
 
+// A constant vector's file is opened under its cap: a larger one is refused by its size, unread, where
+// one at the cap is read and refused by its count.
+TEST(PocketTtsConstantsLoaderTests, ConstantVectorsBeyondTheirCapAreRefusedUnread) {
+    const std::uintmax_t cap = vocalith::PocketTtsConstantsLimits::vectorBytes;
+    for (const char* file : {"bos_emb.bin", "bos_before_voice.bin"}) {
+        SCOPED_TRACE(file);
+        TempFolder folder;
+        programkit::pocket::writeConstants(folder.path());
+        const auto path = folder.path() / "constants_bin" / file;
+        fs::resize_file(path, cap + 1);
+        const auto error = caught<fs::filesystem_error>([&] { Loader::load(folder.path()); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), std::errc::file_too_large);
+        fs::resize_file(path, cap);
+        EXPECT_EQ(loaderFailure([&] { Loader::load(folder.path()); }).errorCase, C::invalidSize);
+    }
+}
+
 Bytes headerOnly(const std::string& header) { return programkit::pocket::safetensorsRaw(header.size(), header); }
 
 TEST(PocketTtsConstantsLoaderTests, SafetensorsHeaderChecks) {

@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
 
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
@@ -16,6 +17,23 @@ constexpr std::int64_t mecabCharMapWords = 65535;
 // Real dictionary words are tens of bytes; 1 KiB is far beyond any.
 constexpr std::int64_t longestMecabKey = 1024;
 
+// The caps of the four files, mapped in place. A compiled lexicon ("sys.dic", "unk.dic") holds a
+// trie, a token table and feature texts: tens of megabytes for the IPA dictionary's 400,000 words.
+constexpr std::uintmax_t mecabLexiconBytes = std::uintmax_t{2} << 30;
+// "char.bin": 32 bytes a category (a few tens) and 4 a BMP code point, about 262 KB.
+constexpr std::uintmax_t mecabCharCategoryBytes = std::uintmax_t{16} << 20;
+// "matrix.bin": 2 bytes for each pair of left and right contexts, 3.5 MB for the IPA dictionary's
+// 1,316 × 1,316; a 16-bit context count allows 8 GiB, far beyond any real dictionary.
+constexpr std::uintmax_t mecabMatrixBytes = std::uintmax_t{2} << 30;
+
+// The word list beside the dictionary ("ja_words.txt") is checked here too, under the cap it is read with.
+std::uintmax_t assetCap(std::string_view name) {
+    if (name == "sys.dic" || name == "unk.dic") return mecabLexiconBytes;
+    if (name == "char.bin") return mecabCharCategoryBytes;
+    if (name == "matrix.bin") return mecabMatrixBytes;
+    return HubFileKinds::japaneseWordList.maxBytes;
+}
+
 std::uint32_t mecabU32(std::string_view bytes, std::int64_t at) {
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + at;
     return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
@@ -27,12 +45,13 @@ std::uint16_t mecabU16(std::string_view bytes, std::int64_t at) {
 }
 
 // A link to a device or a FIFO would block or map nothing useful; only a regular file is an asset.
+// A file beyond its name's cap throws std::system_error (EFBIG) unmapped.
 platform::MappedFile mapAsset(const std::filesystem::path& file, std::string_view name) {
     std::error_code error;
     const auto status = std::filesystem::status(file, error);
     if (!error && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
         throw KokoroAneError::modelNotLoaded("Japanese G2P asset " + std::string(name) + " is not a regular file");
-    return platform::MappedFile(file);
+    return platform::MappedFile(file, assetCap(name));
 }
 
 void validateLexicon(std::string_view bytes, const std::string& name) {

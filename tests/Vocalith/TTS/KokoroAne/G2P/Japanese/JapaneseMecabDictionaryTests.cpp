@@ -1,4 +1,5 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
+#include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "tests/support/Caught.hpp"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <random>
 #include <sys/stat.h>
+#include <system_error>
 #include <tuple>
 
 namespace vocalith {
@@ -105,6 +107,27 @@ TEST(JapaneseMecabDictionaryTests, FormatFailuresCarryTheirExactTexts) {
     const TempFolder folder;
     EXPECT_NO_THROW(Dict::validateAsset("ja_words.txt", folder.write("w", "x")));
     EXPECT_NO_THROW(Dict::validateAsset("sys.dic", folder.write("s", lexicon)));
+}
+
+// Each asset is mapped under its name's cap: a sparse word list beyond the cap it is read with, or a
+// character table far beyond any real one, is refused by its size without being mapped.
+TEST(JapaneseMecabDictionaryTests, AnAssetBeyondItsCapIsRefusedUnmapped) {
+    const struct {
+        const char* asset;
+        std::uintmax_t size;
+    } cases[] = {
+        {"ja_words.txt", vocalith::HubFileKinds::japaneseWordList.maxBytes + 1},
+        {"char.bin", std::uintmax_t{1} << 30},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.asset);
+        const TempFolder folder;
+        const auto path = folder.write(c.asset, "x");
+        std::filesystem::resize_file(path, c.size);
+        const auto error = testsupport::caught<std::system_error>([&] { Dict::validateAsset(c.asset, path); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code(), std::errc::file_too_large);
+    }
 }
 
 TEST(JapaneseMecabDictionaryTests, OpeningAFolderStopsAtTheFirstBadFileAndChecksContexts) {
