@@ -98,7 +98,8 @@ TEST_F(NemotronEngineTest, DecodingRunsThePredictionNetworkOncePerTokenOrTheFuse
         SCOPED_TRACE(row.name);
         const auto path = folder(NemotronChunkSize::ms1120, {.fused = row.fused});
         if (row.fused)
-            coreml::testing::writeBundle(path / "joint.mlmodelc", nlohmann::json::parse(R"({"functions": [{"name": "main",
+            coreml::testing::writeBundle(path / "joint.mlmodelc",
+                                         nlohmann::json::parse(R"({"functions": [{"name": "main",
                 "inputs": [{"name": "encoder", "shape": [1, 1025, 1]}, {"name": "decoder", "shape": [1, 1025, 1]}],
                 "outputs": [{"name": "logits", "shape": [1025]}], "executor": {"kind": "zeros"}}]})"));
         StreamingNemotronAsrManager e(std::nullopt, NemotronChunkSize::ms1120);
