@@ -39,8 +39,9 @@
 // (the last chunk's latency: how far behind real time the stream ends) and growth_ms (the last
 // quarter's mean latency less the first's: near 0 when the stream keeps up); its time is the
 // two-stream capture's, from its start to the later stream's last tokens; load_warm_s is the second
-// manager's load, and peak_MiB and pss_MiB cover both managers (set against one bundle set: both
-// load the same files).
+// manager's load, cpus_needed the CPU time of both streams over the audio's length (what they need
+// to keep up, whatever else the machine runs), and peak_MiB and pss_MiB cover both managers (set
+// against one bundle set: both load the same files).
 // The folder is written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
@@ -459,6 +460,7 @@ int measureCapture(const fs::path& folder) {
 
     StreamFigures micFigures, systemFigures;
     std::exception_ptr systemFailure;
+    const double cpuAtStart = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto start = Clock::now();
     {
         std::jthread systemQueue([&] {
@@ -473,6 +475,11 @@ int measureCapture(const fs::path& folder) {
     if (systemFailure) std::rethrow_exception(systemFailure);
     out["capture_s"] = secondsSince(start);
     out["audio_s"] = static_cast<double>(micFigures.steps.size()) * chunkMs / 1000;
+    // The CPU time both streams took over the audio's length: the CPUs the capture needs to keep up
+    // whatever else runs on the machine (on a busy one the streams fall behind when this is below
+    // the CPUs they are given but more than they get).
+    out["capture_cpu_s"] = (cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - cpuAtStart) / 1000;
+    out["cpus_needed"] = out["capture_cpu_s"].get<double>() / out["audio_s"].get<double>();
     out["mic"] = streamLine(std::move(micFigures), chunkMs);
     out["system"] = streamLine(std::move(systemFigures), chunkMs);
     recordPeak(out);
@@ -617,6 +624,9 @@ void BM_NemotronCapture(benchmark::State& state, int cpus) {
     std::fprintf(stderr,
                  "share: mean step over the chunk's 560 ms; lag: the last chunk's latency, how far behind real time "
                  "the stream ends; growth: the last quarter's mean latency less the first's\n");
+    std::fprintf(stderr, "both streams took %.1f CPU-s over %.0f s of audio: %.2f CPUs to keep up\n",
+                 figure(ours, "capture_cpu_s"), figure(ours, "audio_s"), figure(ours, "cpus_needed"));
+    c["cpus_needed"] = figure(ours, "cpus_needed");
     std::fprintf(stderr, "peak (VmHWM) %.0f MiB, proportional set (Pss) %.0f MiB, one bundle set %.0f MiB\n",
                  figure(ours, "peak_rss_mib"), figure(ours, "pss_mib"), p.bundleMiB);
     loadCounters(state, ours, json(), cold, p.bundleMiB);
