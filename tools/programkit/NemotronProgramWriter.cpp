@@ -110,7 +110,7 @@ ProgramBundle jointBundle(const NemotronProgramFigures& g, bool countOnly) {
                          });
 }
 
-ProgramBundle fusedBundle(const NemotronProgramFigures& g) {
+ProgramBundle fusedBundle(const NemotronProgramFigures& g, const std::optional<std::string>& leftOut) {
     ProgramBundle out;
     MilFunction& f = out.writer.function("main", "ios18");
     // The same weights as the separate bundles, drawn again from the same seeds.
@@ -122,6 +122,7 @@ ProgramBundle fusedBundle(const NemotronProgramFigures& g) {
     const std::string encoder = pj.cast("encoder", {1, g.width(), 1}, "fp16");
     jointNetwork(pj, g, encoder, decoded);
     f.outputs = {"logits", "h_out", "c_out"};
+    if (leftOut) std::erase(f.outputs, *leftOut);
     takeWeights(out, pd);
     takeWeights(out, pj);
     return out;
@@ -207,7 +208,7 @@ void writeNemotronProgramFolder(const std::filesystem::path& folder, const Nemot
               encoderBundle(g, options.encoderPrecision, false));
     out.write("decoder", "decoder.mlmodelc", decoderBundle(g, false));
     out.write("joint", "joint.mlmodelc", jointBundle(g, false));
-    if (options.fused) out.write("decoder_joint", "decoder_joint.mlmodelc", fusedBundle(g));
+    if (options.fused) out.write("decoder_joint", "decoder_joint.mlmodelc", fusedBundle(g, options.fusedOutputLeftOut));
     out.write("preprocessor", "preprocessor.mlmodelc",
               frontEndBundle(g.config.chunkMelFrames * kFrontEndHop, g.config.melFeatures));
 

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace programkit {
 
@@ -54,6 +55,9 @@ NemotronProgramFigures nemotronProgramFigures(NemotronProgramSize size,
 struct NemotronProgramOptions {
     NemotronWeightPrecision encoderPrecision = NemotronWeightPrecision::int8;
     bool fused = true;  // write "decoder_joint.mlmodelc"
+    // One of the fused bundle's outputs ("logits", "h_out", "c_out") left out of what it answers: a
+    // broken bundle, computing as the whole one does.
+    std::optional<std::string> fusedOutputLeftOut = std::nullopt;
     // Where to write the weights manifest (outside the folder): every figure of the networks, and
     // per bundle its weight file (relative to the folder) and per weight its role (for example
     // "encoder.layers.3.ff1.linear1.weight"), type, shape and data offset, an int8 weight's fp16

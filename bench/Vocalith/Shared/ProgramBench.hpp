@@ -10,6 +10,7 @@
 #include "platform/concurrency/WorkerPool.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "platform/coreml/runtime/ValuePool.hpp"
+#include "tools/harness/ProcessStatus.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -149,10 +150,13 @@ inline double mebibytesUnder(const std::filesystem::path& path) {
 }
 
 // The measuring process's peak resident memory so far, as `key` of its JSON line (left out when the
-// system does not say).
+// system does not say), and beside it its proportional set now, as "pss_mib" (left out likewise):
+// the peak counts a read-only weight file once per mapping, so two managers of one folder seem to
+// need twice its pages where they share them.
 inline void recordPeak(nlohmann::json& out, const char* key = "peak_rss_mib") {
     if (const auto peak = vocalith::SystemInfo::peakResidentMemoryBytes())
         out[key] = static_cast<double>(*peak) / (1 << 20);
+    if (const double pss = benchstatus::rollupKilobytes("Pss"); pss > 0) out["pss_mib"] = pss / 1024;
 }
 
 // What the runtime needed at once so far, as "live_need_mib" of the JSON line: the files it loaded
@@ -287,8 +291,10 @@ inline void loadCounters(benchmark::State& state, const nlohmann::json& ours, co
     c[cold ? "load_cold_s" : "load_first_s"] = figure(ours, "load_first_s");
     c["load_warm_s"] = figure(ours, "load_warm_s");
     c["peak_MiB"] = figure(ours, "peak_rss_mib");
+    c["pss_MiB"] = figure(ours, "pss_mib");
     c[loaded + "_MiB"] = loadedMiB;
     c["peak_x_" + loaded] = figure(ours, "peak_rss_mib") / loadedMiB;
+    c["pss_x_" + loaded] = figure(ours, "pss_mib") / loadedMiB;
     if (!torch.is_null()) {
         c["torch_load_s"] = figure(torch, "load_s");
         c["torch_peak_MiB"] = figure(torch, "peak_rss_mb");

@@ -10,28 +10,38 @@
 // the page cache, then warm);
 // 60 s of a speech-like signal fed to the manager chunk by chunk, each chunk's whole step timed
 // (front end, encoder, every prediction and joint call of greedy decoding); the peak resident size
-// so far; then the networks alone, timed as the peer times them after a chunk of warm-up: the
-// encoder per chunk, and the fused prediction and joint network once per encoder frame.
+// so far; then the networks alone, after a chunk of warm-up, with the engine's calls at the engine's
+// counts and no allocation of their own in the timed loops: the encoder per chunk, then greedy decoding
+// through the fused model at every call when the folder has one (the published one has), else the
+// prediction network once per token and the joint at every call.
 // Counters: rtf (the manager's time over the audio's), step_ms (mean whole step after the first
 // chunk; step_share is it over 560 ms), chunk_p50_ms / chunk_max_ms / first_chunk_ms (a chunk's
 // latency from its last sample to its tokens), tokens, dec_calls and joint_calls (per chunk: tokens
-// emitted, and prediction-network and joint runs as the engine counts them, one prediction per
-// token and one joint call per encoder frame and per token; the full size's joint has a blank bias
-// that makes it emit about as many tokens as speech), allocs (heap allocations of the calling
-// thread per chunk after the first, as the manager decodes it), step_cpu_ms and caller_cpu_ms (the
-// CPU time a step after the first takes, of all threads and of the calling thread alone: beside
-// step_ms they tell how busy the pool keeps the other CPUs), enc_ms and dj_ms
-// (the networks alone) beside torch_enc_ms and torch_dj_ms and their ratios, the loads, peak_MiB
-// against bundle_MiB (the files the manager loads) and PyTorch's peak.
+// emitted, and prediction-network and joint runs as the engine counts them: with the fused model
+// both are its calls, one per encoder frame and one more per token; without it one prediction per
+// token; the full size's joint has a blank bias that makes it emit about as many tokens as speech),
+// fused (1 when the engine decoded through the fused model), allocs (heap allocations of the
+// calling thread per chunk after the first, as the manager decodes it), step_cpu_ms and
+// caller_cpu_ms (the CPU time a step after the first takes, of all threads and of the calling thread
+// alone: beside step_ms they tell how busy the pool keeps the other CPUs), enc_ms and dj_ms (the
+// networks alone, per chunk), dj_call_ms (one decoding call), net_calls_x_engine (the networks
+// alone's calls over the engine's: 1 when they ran what it ran) and net_allocs (allocations of their
+// timed loops besides the predictions'), beside torch_enc_ms and torch_dj_ms (the peer calls its
+// fused network once per encoder frame, so torch_dj_call_ms and dj_x_torch set call against call),
+// the loads, peak_MiB (VmHWM) and pss_MiB (the proportional set at the end, which counts a weight
+// file mapped twice once) against bundle_MiB (the files the manager loads) and PyTorch's peak.
 // The capture row (BM_NemotronCapture, the full size on 2 CPUs) runs what a capture runs: the
 // sidecar's two managers (system audio and microphone, the sidecar's configuration) in one process
-// sharing the runtime's pool, each fed 30 s of the signal from a thread of its own at real-time
+// sharing the runtime's pool, each fed 60 s of the signal from a thread of its own at real-time
 // pace (a chunk handed over when its last sample would have arrived, both clocked from one start),
 // after one stream alone in the same process. Per stream (alone_, mic_, sys_): p50_ms / max_ms (a
-// chunk's latency from its last sample to its tokens), share (mean step over 560 ms) and lag_ms
-// (the last chunk's latency: how far behind real time the stream ends); its time is the two-stream
-// capture's, from its start to the later stream's last tokens; load_warm_s is the second
-// manager's load, and peak_MiB covers both managers (set against one bundle set: both load the same files).
+// chunk's latency from its last sample to its tokens), share (mean step over 560 ms), lag_ms
+// (the last chunk's latency: how far behind real time the stream ends) and growth_ms (the last
+// quarter's mean latency less the first's: near 0 when the stream keeps up); its time is the
+// two-stream capture's, from its start to the later stream's last tokens; load_warm_s is the second
+// manager's load, cpus_needed the CPU time of both streams over the audio's length (what they need
+// to keep up, whatever else the machine runs), and peak_MiB and pss_MiB cover both managers (set
+// against one bundle set: both load the same files).
 // The folder is written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
@@ -44,6 +54,7 @@
 #include "bench/platform/BenchRun.hpp"
 #include "platform/accel/BLAS.hpp"
 #include "platform/concurrency/WorkerPool.hpp"
+#include "platform/coreml/LinearCursor.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tools/harness/AllocationCounter.hpp"
 
@@ -91,7 +102,7 @@ std::optional<coreml::MLModelConfiguration> configurationOf(Configuration c) {
     return MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly);
 }
 
-// The index of the largest of a model's float32 logits.
+// The index of the largest of a model's float32 logits, the lowest among equals (as the engine).
 int32_t mostLikely(const coreml::MLMultiArray& logits) {
     const float* v = logits.dataAs<float>();
     return static_cast<int32_t>(std::max_element(v, v + logits.count()) - v);
@@ -99,34 +110,94 @@ int32_t mostLikely(const coreml::MLMultiArray& logits) {
 
 struct NetworkTimes {
     double encoder = NAN;       // ms per chunk
-    double decoderJoint = NAN;  // ms per chunk
+    double decoderJoint = NAN;  // ms per chunk, every decoding call
+    double decoderCalls = NAN;  // per chunk, as the engine counts them
+    double jointCalls = NAN;
+    double frames = NAN;       // encoder frames per chunk
+    uint64_t allocations = 0;  // heap allocations of the timed decoding loops besides the predictions'
 };
 
-// The networks on their own, timed as the peer times them, after one chunk of warm-up: the encoder
-// fed as the manager feeds it (the carried mel frames, then the chunk's; the caches each call
-// returns), then the fused prediction and joint network once per encoder frame, given the previous
-// call's most likely token and state (a greedy decoder's first call at each frame).
+// A model output copied into an array made before the loop (same element count, float32).
+void copyOutput(const coreml::MLFeatureProvider& output, const char* name, coreml::MLMultiArray& into) {
+    const auto array = outputArray(output, name);
+    if (!array || array->count() != into.count() || array->dataType() != coreml::MLMultiArrayDataType::float32)
+        throw std::runtime_error(std::string("the decoding model returned no fitting \"") + name + "\"");
+    coreml::LinearCursor cursor(*array);
+    float* out = into.dataAs<float>();
+    const float* in = array->dataAs<float>();
+    for (int64_t i = 0; i < into.count(); ++i, cursor.advance()) out[i] = in[cursor.offset()];
+}
+
+// The networks on their own, after one chunk of warm-up, as the engine runs them on this folder: the
+// encoder fed as the manager feeds it (the carried mel frames, then the chunk's; the caches each call
+// returns), then greedy decoding of its frames with the engine's calls and counts: through the fused
+// model at every call when the folder has one, else the prediction network once per emitted token
+// and the joint at every call. Every input is made before the loops and rewritten in place, so the
+// timed loops allocate nothing of their own (what a prediction allocates is the network's).
 NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfiguration& configuration,
                           const NemotronStreamingConfig& config, const std::vector<float>& samples) {
+    using coreml::MLMultiArray;
+    using coreml::MLMultiArrayDataType;
+    const auto f32 = MLMultiArrayDataType::float32;
     const auto encoder = coreml::MLModel::load(folder / StreamingNemotronAsrManager::encoderFile, configuration);
+    const bool fused = fs::exists(folder / StreamingNemotronAsrManager::decoderJointFile);
     const auto decoderJoint =
-        coreml::MLModel::load(folder / StreamingNemotronAsrManager::decoderJointFile, configuration);
+        fused ? coreml::MLModel::load(folder / StreamingNemotronAsrManager::decoderJointFile, configuration) : nullptr;
+    const auto decoder =
+        fused ? nullptr : coreml::MLModel::load(folder / StreamingNemotronAsrManager::decoderFile, configuration);
+    const auto joint =
+        fused ? nullptr : coreml::MLModel::load(folder / StreamingNemotronAsrManager::jointFile, configuration);
     const NemotronMelExtractor extractor(config.melFeatures);
     auto caches = EncoderCacheManager::createInitialCaches({config.cacheChannelShape, config.cacheTimeShape, {1}});
     caches.len->setValue(int64_t{0}, 1);
     const std::vector<int64_t> lstmShape{config.decoderLayers, 1, config.decoderHidden};
-    auto hidden = EncoderCacheManager::createZeroArray(lstmShape, coreml::MLMultiArrayDataType::float32);
-    auto cell = EncoderCacheManager::createZeroArray(lstmShape, coreml::MLMultiArrayDataType::float32);
-    auto token = static_cast<int32_t>(config.blankIdx);
+    const auto hidden = EncoderCacheManager::createZeroArray(lstmShape, f32);
+    const auto cell = EncoderCacheManager::createZeroArray(lstmShape, f32);
+    // The prediction network's answer for the fed token (the joint's input and the state after it).
+    const auto projection = EncoderCacheManager::createZeroArray({1, config.decoderHidden, 1}, f32);
+    const auto nextHidden = EncoderCacheManager::createZeroArray(lstmShape, f32);
+    const auto nextCell = EncoderCacheManager::createZeroArray(lstmShape, f32);
+    const auto step = EncoderCacheManager::createZeroArray({1, config.encoderDim, 1}, f32);
+    const auto token = int32Array({1, 1}, config.blankIdx);
+    const auto tokenLength = int32Array({1}, 1);
+    const coreml::MLDictionaryFeatureProvider fusedInput({{"token", arrayValue(token)},
+                                                          {"token_length", arrayValue(tokenLength)},
+                                                          {"h_in", arrayValue(hidden)},
+                                                          {"c_in", arrayValue(cell)},
+                                                          {"encoder", arrayValue(step)}});
+    const coreml::MLDictionaryFeatureProvider decoderInput({{"token", arrayValue(token)},
+                                                            {"token_length", arrayValue(tokenLength)},
+                                                            {"h_in", arrayValue(hidden)},
+                                                            {"c_in", arrayValue(cell)}});
+    const coreml::MLDictionaryFeatureProvider jointInput(
+        {{"encoder", arrayValue(step)}, {"decoder", arrayValue(projection)}});
+    const auto copyState = [](const MLMultiArray& from, MLMultiArray& to) {
+        std::copy_n(from.dataAs<float>(), from.count(), to.dataAs<float>());
+    };
+    const auto predict = [&] {
+        const auto output = decoder->prediction(decoderInput);
+        const auto out = outputArray(*output, "decoder_out");
+        if (!out || out->shape().size() != 3 || out->shape()[1] != config.decoderHidden)
+            throw std::runtime_error("the prediction network returned no fitting \"decoder_out\"");
+        const float* o = out->dataAs<float>();
+        for (int64_t i = 0; i < config.decoderHidden; ++i) projection->dataAs<float>()[i] = o[i * out->strides()[1]];
+        copyOutput(*output, "h_out", *nextHidden);
+        copyOutput(*output, "c_out", *nextCell);
+    };
+
     const int64_t mels = config.melFeatures, pre = config.preEncodeCache, total = config.totalMelFrames;
     const auto chunk = static_cast<std::size_t>(config.chunkSamples());
-    std::shared_ptr<coreml::MLMultiArray> melCache;
+    const auto mel = EncoderCacheManager::createZeroArray({1, mels, total}, f32);
+    const auto melLength = int32Array({1}, total);
+    std::shared_ptr<MLMultiArray> melCache;
+    bool predicted = false;  // the projection holds the answer for the fed token on the present state
+    int64_t decoderCalls = 0, jointCalls = 0;
     Clock::duration encoding{}, decoding{};
-    int64_t chunks = 0;
-    for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
+    int64_t chunks = 0, timedChunks = 0, frameCount = 0;
+    uint64_t allocations = 0;
+    for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk, ++chunks) {
         const auto features = extractor.melSpectrogram(std::span(samples).subspan(at, chunk));
         const int64_t computed = features->shape()[2];
-        auto mel = coreml::MLMultiArray::make({1, mels, total}, coreml::MLMultiArrayDataType::float32);
         float* m = mel->dataAs<float>();
         const float* f = features->dataAs<float>();
         for (int64_t b = 0; b < mels; ++b) {
@@ -135,51 +206,84 @@ NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfigura
             for (int64_t i = 0; i < std::min(total - pre, computed); ++i) m[b * total + pre + i] = f[b * computed + i];
         }
         const int64_t kept = std::min(computed, pre);
-        melCache = coreml::MLMultiArray::make({1, mels, kept}, coreml::MLMultiArrayDataType::float32);
+        melCache = MLMultiArray::make({1, mels, kept}, f32);
         for (int64_t b = 0; b < mels; ++b)
             for (int64_t i = 0; i < kept; ++i)
                 melCache->dataAs<float>()[b * kept + i] = f[b * computed + computed - kept + i];
-        const coreml::MLDictionaryFeatureProvider input({{"mel", arrayValue(std::move(mel))},
-                                                         {"mel_length", arrayValue(int32Array({1}, total))},
+        const coreml::MLDictionaryFeatureProvider input({{"mel", arrayValue(mel)},
+                                                         {"mel_length", arrayValue(melLength)},
                                                          {"cache_channel", arrayValue(caches.channel)},
                                                          {"cache_time", arrayValue(caches.time)},
                                                          {"cache_len", arrayValue(caches.len)}});
         const auto began = Clock::now();
         const auto output = encoder->prediction(input);
-        const auto encoded = outputArray(*output, "encoded");
         const auto encodedAt = Clock::now();
+        const auto encoded = outputArray(*output, "encoded");
         caches = EncoderCacheManager::extractCachesFromOutput(*output, "cache_channel_out", "cache_time_out",
                                                               "cache_len_out");
-        if (!encoded || !caches.channel || !caches.time || !caches.len)
-            throw std::runtime_error("the encoder returned no encoding or caches");
-        const int64_t width = encoded->shape()[1], frames = encoded->shape()[2];
+        if (!encoded || !caches.channel || !caches.time || !caches.len || encoded->shape()[1] != config.encoderDim)
+            throw std::runtime_error("the encoder returned no fitting encoding or caches");
+        const int64_t frames = encoded->shape()[2];
+        frameCount += frames;
         const float* e = encoded->dataAs<float>();
         const auto& es = encoded->strides();
+        float* s = step->dataAs<float>();
+        const uint64_t heap = testsupport::heapAllocationsOnThisThread();
+        uint64_t predictions = 0;  // allocations inside the predictions, left out of the loop's own
         const auto decodingStart = Clock::now();
         for (int64_t t = 0; t < frames; ++t) {
-            auto step = coreml::MLMultiArray::make({1, width, 1}, coreml::MLMultiArrayDataType::float32);
-            for (int64_t i = 0; i < width; ++i) step->dataAs<float>()[i] = e[i * es[1] + t * es[2]];
-            const auto result = decoderJoint->prediction(
-                coreml::MLDictionaryFeatureProvider({{"token", arrayValue(int32Array({1, 1}, token))},
-                                                     {"token_length", arrayValue(int32Array({1}, 1))},
-                                                     {"h_in", arrayValue(hidden)},
-                                                     {"c_in", arrayValue(cell)},
-                                                     {"encoder", arrayValue(std::move(step))}}));
-            const auto logits = outputArray(*result, "logits");
-            hidden = outputArray(*result, "h_out");
-            cell = outputArray(*result, "c_out");
-            if (!logits || !hidden || !cell)
-                throw std::runtime_error("the fused decoder and joint returned too little");
-            token = mostLikely(*logits);
+            for (int64_t i = 0; i < config.encoderDim; ++i) s[i] = e[i * es[1] + t * es[2]];
+            for (int symbols = 0; symbols < StreamingNemotronAsrManager::maxSymbolsPerFrame;) {
+                const uint64_t before = testsupport::heapAllocationsOnThisThread();
+                int32_t best = 0;
+                if (fused) {
+                    const auto result = decoderJoint->prediction(fusedInput);
+                    ++decoderCalls;
+                    ++jointCalls;
+                    const auto logits = outputArray(*result, "logits");
+                    if (!logits) throw std::runtime_error("the fused decoder and joint returned no logits");
+                    best = mostLikely(*logits);
+                    if (best != config.blankIdx) {
+                        copyOutput(*result, "h_out", *nextHidden);
+                        copyOutput(*result, "c_out", *nextCell);
+                    }
+                } else {
+                    if (!predicted) {
+                        predict();
+                        ++decoderCalls;
+                        predicted = true;
+                    }
+                    const auto result = joint->prediction(jointInput);
+                    ++jointCalls;
+                    const auto logits = outputArray(*result, "logits");
+                    if (!logits) throw std::runtime_error("the joint returned no logits");
+                    best = mostLikely(*logits);
+                }
+                predictions += testsupport::heapAllocationsOnThisThread() - before;
+                if (best == config.blankIdx) break;
+                copyState(*nextHidden, *hidden);
+                copyState(*nextCell, *cell);
+                token->dataAs<int32_t>()[0] = best;
+                predicted = false;
+                ++symbols;
+            }
         }
+        const auto decodingEnd = Clock::now();
         if (at > 0) {
             encoding += encodedAt - began;
-            decoding += Clock::now() - decodingStart;
-            ++chunks;
+            decoding += decodingEnd - decodingStart;
+            allocations += testsupport::heapAllocationsOnThisThread() - heap - predictions;
+            ++timedChunks;
         }
     }
-    if (chunks == 0) return {};
-    return {milliseconds(encoding) / static_cast<double>(chunks), milliseconds(decoding) / static_cast<double>(chunks)};
+    if (timedChunks == 0) return {};
+    const auto perTimed = static_cast<double>(timedChunks);
+    return {milliseconds(encoding) / perTimed,
+            milliseconds(decoding) / perTimed,
+            static_cast<double>(decoderCalls) / static_cast<double>(chunks),
+            static_cast<double>(jointCalls) / static_cast<double>(chunks),
+            static_cast<double>(frameCount) / static_cast<double>(chunks),
+            allocations};
 }
 
 // CPU time so far of the process (all its threads) or of the calling thread.
@@ -248,6 +352,12 @@ int measure(const fs::path& folder, Configuration configurationChoice) {
     const auto alone = networkTimes(folder, configuration, config, samples);
     out["encoder_ms_per_chunk"] = alone.encoder;
     out["decoder_joint_ms_per_chunk"] = alone.decoderJoint;
+    out["fused"] = fs::exists(folder / StreamingNemotronAsrManager::decoderJointFile);
+    out["encoder_frames_per_chunk"] = alone.frames;
+    // The networks alone must have run what the engine ran: the same calls on the same tokens.
+    out["network_decoder_calls_per_chunk"] = alone.decoderCalls;
+    out["network_joint_calls_per_chunk"] = alone.jointCalls;
+    out["network_loop_allocations"] = alone.allocations;
     std::cout << out.dump() << std::endl;
     return 0;
 }
@@ -255,7 +365,7 @@ int measure(const fs::path& folder, Configuration configurationChoice) {
 // ---- The two-stream capture -------------------------------------------------------------------
 
 // A capture's length: long enough that a stream slower than real time shows it in its lag.
-constexpr double kCaptureSeconds = 30;
+constexpr double kCaptureSeconds = 60;
 // The system stream's speech runs this far ahead of the microphone's, so that their phrases and
 // pauses do not fall together.
 constexpr double kSystemOffsetSeconds = 0.7;
@@ -298,6 +408,18 @@ json streamLine(StreamFigures figures, double chunkMs) {
     out["step_ms_mean"] = std::accumulate(figures.steps.begin(), figures.steps.end(), 0.0) / chunks;
     out["step_share"] = out["step_ms_mean"].get<double>() / chunkMs;
     out["lag_end_ms"] = figures.latencies.back();
+    // Growth: the mean latency of the last quarter of the chunks less that of the first quarter
+    // (after the first chunk). A stream that keeps up holds it near 0; one that falls behind grows
+    // it by its deficit per chunk over three quarters of the capture.
+    const std::size_t quarter = std::max<std::size_t>(1, (figures.latencies.size() - 1) / 4);
+    if (figures.latencies.size() > 2 * quarter) {
+        const auto mean = [](auto first, auto last) {
+            return std::accumulate(first, last, 0.0) / static_cast<double>(std::distance(first, last));
+        };
+        out["lag_growth_ms"] =
+            mean(figures.latencies.end() - static_cast<std::ptrdiff_t>(quarter), figures.latencies.end()) -
+            mean(figures.latencies.begin() + 1, figures.latencies.begin() + 1 + static_cast<std::ptrdiff_t>(quarter));
+    }
     std::sort(figures.latencies.begin(), figures.latencies.end());
     out["chunk_p50_ms"] = figures.latencies[(figures.latencies.size() - 1) / 2];
     out["chunk_max_ms"] = figures.latencies.back();
@@ -338,6 +460,7 @@ int measureCapture(const fs::path& folder) {
 
     StreamFigures micFigures, systemFigures;
     std::exception_ptr systemFailure;
+    const double cpuAtStart = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto start = Clock::now();
     {
         std::jthread systemQueue([&] {
@@ -352,6 +475,11 @@ int measureCapture(const fs::path& folder) {
     if (systemFailure) std::rethrow_exception(systemFailure);
     out["capture_s"] = secondsSince(start);
     out["audio_s"] = static_cast<double>(micFigures.steps.size()) * chunkMs / 1000;
+    // The CPU time both streams took over the audio's length: the CPUs the capture needs to keep up
+    // whatever else runs on the machine (on a busy one the streams fall behind when this is below
+    // the CPUs they are given but more than they get).
+    out["capture_cpu_s"] = (cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - cpuAtStart) / 1000;
+    out["cpus_needed"] = out["capture_cpu_s"].get<double>() / out["audio_s"].get<double>();
     out["mic"] = streamLine(std::move(micFigures), chunkMs);
     out["system"] = streamLine(std::move(systemFigures), chunkMs);
     recordPeak(out);
@@ -398,6 +526,8 @@ const Prepared& prepared(NemotronProgramSize size) {
                              StreamingNemotronAsrManager::jointFile, StreamingNemotronAsrManager::tokenizerFile,
                              StreamingNemotronAsrManager::metadataFile})
         p.bundleMiB += mebibytesUnder(p.folder / file);
+    if (fs::exists(p.folder / StreamingNemotronAsrManager::decoderJointFile))
+        p.bundleMiB += mebibytesUnder(p.folder / StreamingNemotronAsrManager::decoderJointFile);
     p.ready = true;
     return p;
 }
@@ -424,6 +554,14 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Confi
     c["rtf"] = figure(ours, "process_s") / figure(ours, "audio_s");
     c["enc_ms"] = figure(ours, "encoder_ms_per_chunk");
     c["dj_ms"] = figure(ours, "decoder_joint_ms_per_chunk");
+    c["fused"] = ours.value("fused", false) ? 1 : 0;
+    // One decoding call of ours: the fused model's, or a joint call with its share of the
+    // prediction network's.
+    const double ourCall = figure(ours, "decoder_joint_ms_per_chunk") / figure(ours, "network_joint_calls_per_chunk");
+    c["dj_call_ms"] = ourCall;
+    c["net_allocs"] = figure(ours, "network_loop_allocations");
+    c["net_calls_x_engine"] = figure(ours, "network_joint_calls_per_chunk") / figure(ours, "joint_calls_per_chunk") *
+                              figure(ours, "network_decoder_calls_per_chunk") / figure(ours, "decoder_calls_per_chunk");
     c["step_ms"] = figure(ours, "step_ms_mean");
     c["step_share"] = figure(ours, "step_ms_mean") / chunkMs;
     c["chunk_p50_ms"] = figure(ours, "step_ms_p50");
@@ -439,7 +577,10 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Confi
         c["torch_enc_ms"] = figure(torch, "encoder_ms_per_chunk");
         c["torch_dj_ms"] = figure(torch, "step_ms_per_chunk");
         c["enc_x_torch"] = figure(ours, "encoder_ms_per_chunk") / figure(torch, "encoder_ms_per_chunk");
-        c["dj_x_torch"] = figure(ours, "decoder_joint_ms_per_chunk") / figure(torch, "step_ms_per_chunk");
+        // The peer calls its fused network once per encoder frame: set call against call.
+        const double torchCall = figure(torch, "step_ms_per_chunk") / figure(ours, "encoder_frames_per_chunk");
+        c["torch_dj_call_ms"] = torchCall;
+        c["dj_x_torch"] = ourCall / torchCall;
     }
     loadCounters(state, ours, torch, cold, p.bundleMiB);
 }
@@ -464,8 +605,8 @@ void BM_NemotronCapture(benchmark::State& state, int cpus) {
         stderr,
         "\ncapture of %.0f s on %d CPUs (load average %s): a chunk's latency from its last sample to its tokens\n",
         figure(ours, "audio_s"), cpus, benchrun::loadAverage().c_str());
-    std::fprintf(stderr, "%-8s %7s %7s %10s %10s %7s %10s\n", "stream", "chunks", "tokens", "p50 ms", "max ms", "share",
-                 "lag ms");
+    std::fprintf(stderr, "%-8s %7s %7s %10s %10s %7s %10s %10s\n", "stream", "chunks", "tokens", "p50 ms", "max ms",
+                 "share", "lag ms", "growth ms");
     constexpr std::pair<const char*, const char*> streams[] = {
         {"alone", "alone_"}, {"mic", "mic_"}, {"system", "sys_"}};
     for (const auto& [stream, prefix] : streams) {
@@ -475,22 +616,36 @@ void BM_NemotronCapture(benchmark::State& state, int cpus) {
         c[name + "max_ms"] = figure(figures, "chunk_max_ms");
         c[name + "share"] = figure(figures, "step_share");
         c[name + "lag_ms"] = figure(figures, "lag_end_ms");
-        std::fprintf(stderr, "%-8s %7.0f %7.0f %10.1f %10.1f %7.2f %10.1f\n", stream, figure(figures, "chunks"),
+        c[name + "growth_ms"] = figure(figures, "lag_growth_ms");
+        std::fprintf(stderr, "%-8s %7.0f %7.0f %10.1f %10.1f %7.2f %10.1f %10.1f\n", stream, figure(figures, "chunks"),
                      figure(figures, "tokens"), figure(figures, "chunk_p50_ms"), figure(figures, "chunk_max_ms"),
-                     figure(figures, "step_share"), figure(figures, "lag_end_ms"));
+                     figure(figures, "step_share"), figure(figures, "lag_end_ms"), figure(figures, "lag_growth_ms"));
     }
     std::fprintf(stderr,
                  "share: mean step over the chunk's 560 ms; lag: the last chunk's latency, how far behind real time "
-                 "the stream ends\n");
+                 "the stream ends; growth: the last quarter's mean latency less the first's\n");
+    std::fprintf(stderr, "both streams took %.1f CPU-s over %.0f s of audio: %.2f CPUs to keep up\n",
+                 figure(ours, "capture_cpu_s"), figure(ours, "audio_s"), figure(ours, "cpus_needed"));
+    c["cpus_needed"] = figure(ours, "cpus_needed");
+    std::fprintf(stderr, "peak (VmHWM) %.0f MiB, proportional set (Pss) %.0f MiB, one bundle set %.0f MiB\n",
+                 figure(ours, "peak_rss_mib"), figure(ours, "pss_mib"), p.bundleMiB);
     loadCounters(state, ours, json(), cold, p.bundleMiB);
 }
 
 // ---- The encoder's rate beside the matrix library's ------------------------------------------------
 // One thread: the encoder's multiply-adds per chunk (its products' shapes as the runtime called them)
-// over its time per chunk, beside OpenBLAS sgemm's rate on the same shapes and on a large square product,
-// all in one process.
+// over its median time per chunk, beside OpenBLAS sgemm's rate on the same shapes and on a large square
+// product, each from the median of its timings, all in one process.
 
-// Seconds one call of sgemm takes on a shape, the least of repeated timings over at least 20 ms.
+// The median of timings (their order is lost).
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// Seconds one call of sgemm takes on a shape: the median of repeated timings over at least 20 ms,
+// as the encoder's own figure is a median.
 double sgemmSeconds(const coreml::runtime::kernels::ProductShape& shape) {
     using platform::blas::Layout;
     using platform::blas::Transpose;
@@ -503,19 +658,19 @@ double sgemmSeconds(const coreml::runtime::kernels::ProductShape& shape) {
                                     shape.transposedA ? m : k, b.data(), shape.transposedB ? k : n, 0.0f, c.data(), n);
     };
     call();
-    double best = INFINITY, spent = 0;
-    for (int calls = 0; calls < 3 || spent < 0.02; ++calls) {
+    std::vector<double> timings;
+    double spent = 0;
+    while (timings.size() < 5 || spent < 0.02) {
         const auto began = Clock::now();
         call();
-        const double seconds = secondsSince(began);
-        best = std::min(best, seconds);
-        spent += seconds;
+        timings.push_back(secondsSince(began));
+        spent += timings.back();
     }
-    return best;
+    return median(std::move(timings));
 }
 
 // The encoder on a chunk of silence after empty caches (every chunk has the same shapes, so the same
-// work), timed after one call of warm-up; its products recorded on one more.
+// work), its median over eleven calls after one of warm-up; its products recorded on one more.
 int measureEncoderRate(const fs::path& folder) {
     auto engine =
         std::make_unique<StreamingNemotronAsrManager>(configurationOf(Configuration::none), NemotronChunkSize::ms560);
@@ -542,10 +697,14 @@ int measureEncoderRate(const fs::path& folder) {
         encoder->prediction(input);
         shapes = record.shapes();
     }
-    constexpr int kCalls = 10;
-    const auto began = Clock::now();
-    for (int i = 0; i < kCalls; ++i) encoder->prediction(input);
-    const double encoderSeconds = secondsSince(began) / kCalls;
+    constexpr int kCalls = 11;
+    std::vector<double> timings;
+    for (int i = 0; i < kCalls; ++i) {
+        const auto began = Clock::now();
+        encoder->prediction(input);
+        timings.push_back(secondsSince(began));
+    }
+    const double encoderSeconds = median(std::move(timings));
 
     double flop = 0, sgemm = 0;
     std::map<std::tuple<int64_t, int64_t, int64_t, bool, bool>, int> counts;

@@ -142,6 +142,7 @@ void StreamingNemotronAsrManager::cleanup() {
     encoder_.reset();
     decoder_.reset();
     joint_.reset();
+    decoderJoint_.reset();
     tokenizer_.reset();
     const int32_t lastToken = state_.lastToken;
     state_ = ModelState{};
@@ -167,6 +168,11 @@ int64_t StreamingNemotronAsrManager::processedChunks() const {
 std::size_t StreamingNemotronAsrManager::bufferedSampleCount() const {
     std::lock_guard lock(mutex_);
     return audioBuffer_.size();
+}
+
+bool StreamingNemotronAsrManager::usesFusedDecoderJoint() const {
+    std::lock_guard lock(mutex_);
+    return decoderJoint_ != nullptr;
 }
 
 int64_t StreamingNemotronAsrManager::decoderRuns() const {

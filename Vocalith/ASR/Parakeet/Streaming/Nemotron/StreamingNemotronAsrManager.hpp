@@ -34,9 +34,9 @@ namespace vocalith {
 
 class StreamingNemotronAsrManager : public StreamingAsrManager {
 public:
-    // The files a tier's folder must hold; "metadata.json" is optional. A fused decoder-and-joint
-    // model ("decoder_joint.mlmodelc") may lie beside them but is not loaded: it runs the prediction
-    // network on every frame, where the engine runs it once per emitted token.
+    // The files a tier's folder must hold; "decoder_joint.mlmodelc" and "metadata.json" are optional.
+    // A fused decoder-and-joint model, when the folder has one, takes every decoding call in one
+    // prediction instead of the separate two.
     static constexpr const char* encoderFile = "encoder/encoder_int8.mlmodelc";
     static constexpr const char* decoderFile = "decoder.mlmodelc";
     static constexpr const char* jointFile = "joint.mlmodelc";
@@ -55,7 +55,8 @@ public:
     void setPartialCallback(PartialTranscriptCallback callback);
 
     // Loads a tier's folder. The geometry is first that of the requested tier (the built-in one
-    // without a tier) and then the folder's "metadata.json", validated. Throws the file, parser and model-loading
+    // without a tier) and then the folder's "metadata.json", validated; a fused model of an earlier
+    // load is dropped. Throws the file, parser and model-loading
     // errors, ASRError::processingFailed for a "metadata.json" that is not an object or holds a value the engine cannot
     // run with, the tokenizer's errors, and ASRError::encoderInstantiationFailed when the encoder answers a probe with
     // zeros only. Models loaded before a failure stay loaded.
@@ -97,11 +98,15 @@ public:
     int64_t processedChunks() const;
     // Samples waiting for a chunk.
     std::size_t bufferedSampleCount() const;
-    // Runs of the prediction network since the last reset: one at the stream's start and one per
-    // emitted token, whatever the number of blank frames.
+    // Whether decoding goes through the fused decoder-and-joint model.
+    bool usesFusedDecoderJoint() const;
+    // Runs of the prediction network since the last reset. Without the fused model: one at the
+    // stream's start and one per emitted token, whatever the number of blank frames; with it, one
+    // per decoding call, as many as jointRuns().
     int64_t decoderRuns() const;
-    // Runs of the joint since the last reset: one per encoder frame and one more per token the frame
-    // emits (a frame that reaches maxSymbolsPerFrame ends on a token, not on the blank).
+    // Runs of the joint (or of the fused model) since the last reset: one per encoder frame and one
+    // more per token the frame emits (a frame that reaches maxSymbolsPerFrame ends on a token, not on
+    // the blank).
     int64_t jointRuns() const;
 
 private:
@@ -138,12 +143,14 @@ private:
     Prediction predict(int32_t token, const std::shared_ptr<coreml::MLMultiArray>& hidden,
                        const std::shared_ptr<coreml::MLMultiArray>& cell);
     coreml::MLDictionaryFeatureProvider jointInputs(const Prediction& prediction) const;
+    coreml::MLDictionaryFeatureProvider fusedInputs(const std::shared_ptr<coreml::MLMultiArray>& hidden,
+                                                    const std::shared_ptr<coreml::MLMultiArray>& cell) const;
     std::string finishLocked(std::stop_token stop);
 
     mutable std::recursive_mutex mutex_;
     AppLogger logger_{"NemotronStreaming"};
     std::optional<NemotronMelExtractor> melExtractor_;
-    std::shared_ptr<coreml::MLModel> encoder_, decoder_, joint_;
+    std::shared_ptr<coreml::MLModel> encoder_, decoder_, joint_, decoderJoint_;
     AudioConverter audioConverter_;
     std::shared_ptr<const Tokenizer> tokenizer_;
     NemotronStreamingConfig config_;

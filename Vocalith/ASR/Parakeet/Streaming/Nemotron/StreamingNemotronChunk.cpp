@@ -1,7 +1,8 @@
 // One chunk: log-mel features, the mel cache in front, one encoder call with the carried caches,
-// then greedy RNN-T decoding of the encoder frames through the prediction network and the joint. Everything is worked
-// out on copies and committed only when the whole chunk succeeded, so a failed chunk can be decoded again from the very
-// state it started from.
+// then greedy RNN-T decoding of the encoder frames, through the fused decoder-and-joint model when
+// the folder has one and through the prediction network and the joint otherwise. Everything is
+// worked out on copies and committed only when the whole chunk succeeded, so a failed chunk can be
+// decoded again from the very state it started from.
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
@@ -120,6 +121,17 @@ coreml::MLDictionaryFeatureProvider StreamingNemotronAsrManager::jointInputs(con
         {{"encoder", arrayValue(scratch_.step)}, {"decoder", arrayValue(prediction.projection)}});
 }
 
+coreml::MLDictionaryFeatureProvider StreamingNemotronAsrManager::fusedInputs(
+    const std::shared_ptr<MLMultiArray>& hidden, const std::shared_ptr<MLMultiArray>& cell) const {
+    return coreml::MLDictionaryFeatureProvider({
+        {"token", arrayValue(scratch_.token)},
+        {"token_length", arrayValue(scratch_.tokenLength)},
+        {"h_in", arrayValue(hidden)},
+        {"c_in", arrayValue(cell)},
+        {"encoder", arrayValue(scratch_.step)},
+    });
+}
+
 void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, const std::stop_token& stop) {
     if (!melExtractor_ || !encoder_ || !decoder_ || !joint_ || !state_.caches.channel || !state_.caches.time ||
         !state_.caches.len || !state_.hState || !state_.cState)
@@ -166,8 +178,8 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, c
     const float* encodedData = encoded->dataAs<float>();
     const auto& es = encoded->strides();
 
-    // The joint's inputs are made once and rewritten in place: the frame for each frame, the
-    // prediction for each token.
+    // The decoding calls' inputs are made once and rewritten in place: the frame for each frame, the
+    // token and the prediction (or the fused model's state) for each emitted token.
     if (!scratch_.step || scratch_.step->shape()[1] != channels) {
         scratch_.step = MLMultiArray::make({1, channels, 1}, MLMultiArrayDataType::float32);
         scratch_.token = int32Array({1, 1}, 0);
@@ -178,27 +190,45 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, c
     int32_t token = state_.lastToken;
     auto hidden = state_.hState;
     auto cell = state_.cState;
-    // The prediction network's answer for `token` on (hidden, cell): it changes only when a token is
-    // emitted, so blank frames reuse it and the network runs once per token.
-    std::optional<Prediction> prediction = state_.prediction;
+    const bool fused = decoderJoint_ != nullptr;
+    // Without the fused model, the prediction network's answer for `token` on (hidden, cell): it
+    // changes only when a token is emitted, so blank frames reuse it and the network runs once per
+    // token. The fused model answers the prediction network and the joint in one call, so it runs at
+    // every call and leaves no answer to keep.
+    std::optional<Prediction> prediction = fused ? std::nullopt : state_.prediction;
     int64_t decoderRuns = 0, jointRuns = 0;
     std::optional<coreml::MLDictionaryFeatureProvider> jointInput;
     if (prediction) jointInput.emplace(jointInputs(*prediction));
+    if (fused) {
+        scratch_.token->setValue(int64_t{0}, token);
+        jointInput.emplace(fusedInputs(hidden, cell));
+    }
     std::vector<int64_t> newIds;
     std::vector<TokenTiming> newTimings;
     for (int64_t t = 0; t < frames; ++t) {
         for (int64_t i = 0; i < channels; ++i) stepData[i] = encodedData[i * es[1] + t * es[2]];
 
         for (int symbols = 0; symbols < maxSymbolsPerFrame;) {
-            if (!prediction) {
+            if (!fused && !prediction) {
                 prediction = predict(token, hidden, cell);
                 ++decoderRuns;
                 jointInput.emplace(jointInputs(*prediction));
             }
-            const auto jointOutput = joint_->prediction(*jointInput);
-            ++jointRuns;
-            const auto logits = outputArray(*jointOutput, "logits");
-            if (!logits) throw ASRError::processingFailed("Joint failed");
+            std::shared_ptr<MLMultiArray> logits, hOut, cOut;
+            if (fused) {
+                const auto output = decoderJoint_->prediction(*jointInput);
+                ++decoderRuns;
+                ++jointRuns;
+                logits = outputArray(*output, "logits");
+                hOut = outputArray(*output, "h_out");
+                cOut = outputArray(*output, "c_out");
+                if (!logits || !hOut || !cOut) throw ASRError::processingFailed("Fused decoder_joint failed");
+            } else {
+                const auto jointOutput = joint_->prediction(*jointInput);
+                ++jointRuns;
+                logits = outputArray(*jointOutput, "logits");
+                if (!logits) throw ASRError::processingFailed("Joint failed");
+            }
             requireFloat32(*logits, "Output \"logits\"");
             const auto best = findMaxIndex(*logits);
             if (!best || *best == config_.blankIdx) break;
@@ -208,11 +238,18 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, c
             const double start = secondsPerFrame * static_cast<double>(absoluteFrameBase_ + t);
             newTimings.push_back(
                 {tokenizer_ ? tokenizer_->rawToken(id).value_or("") : "", id, start, start + secondsPerFrame, 1.0f});
-            hidden = prediction->hidden;
-            cell = prediction->cell;
-            prediction.reset();
             // An id beyond int32 cannot be fed back; the logits of any real model are far shorter.
             token = static_cast<int32_t>(std::min<int64_t>(id, std::numeric_limits<int32_t>::max()));
+            if (fused) {
+                hidden = nextLstmState(hOut, hidden, "h_out");
+                cell = nextLstmState(cOut, cell, "c_out");
+                scratch_.token->setValue(int64_t{0}, token);
+                jointInput.emplace(fusedInputs(hidden, cell));
+            } else {
+                hidden = prediction->hidden;
+                cell = prediction->cell;
+                prediction.reset();
+            }
             ++symbols;
         }
     }

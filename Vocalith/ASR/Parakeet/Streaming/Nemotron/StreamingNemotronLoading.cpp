@@ -26,8 +26,9 @@ constexpr const char* probeFailure =
 void StreamingNemotronAsrManager::loadModels(const std::filesystem::path& from) {
     std::lock_guard lock(mutex_);
     logger_.info("Loading Nemotron CoreML models from " + from.string() + "...");
-    // A folder stands alone: an earlier folder's geometry may not carry over into this one (a
-    // 560 ms folder without "metadata.json" would run in 2240 ms chunks).
+    // A folder stands alone: neither an earlier folder's fused model nor its geometry may carry
+    // over into this one (a 560 ms folder without "metadata.json" would run in 2240 ms chunks).
+    decoderJoint_.reset();
     config_ = NemotronStreamingConfig::forChunkSize(requestedChunkSize_);
     if (const auto metadata = from / metadataFile; std::filesystem::exists(metadata)) {
         NemotronStreamingConfig read = NemotronStreamingConfig::read(metadata);
@@ -41,6 +42,10 @@ void StreamingNemotronAsrManager::loadModels(const std::filesystem::path& from) 
     encoder_ = coreml::MLModel::load(from / encoderFile, configuration);
     decoder_ = coreml::MLModel::load(from / decoderFile, configuration);
     joint_ = coreml::MLModel::load(from / jointFile, configuration);
+    if (std::filesystem::exists(from / decoderJointFile)) {
+        decoderJoint_ = coreml::MLModel::load(from / decoderJointFile, configuration);
+        logger_.info("Loaded fused decoder_joint (B1) \u2014 merged inner-loop path enabled");
+    }
     tokenizer_ = std::make_shared<const Tokenizer>(from / tokenizerFile);
     resetModelState();
     if (!encoderProducesNonZeroOutput()) throw ASRError::encoderInstantiationFailed(probeFailure);

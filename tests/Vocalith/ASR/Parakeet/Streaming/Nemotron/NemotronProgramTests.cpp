@@ -1,11 +1,13 @@
 // The recogniser's bundles written as ML programs load through the runtime and answer the
 // features the engine feeds with the features it reads, in the shapes and types it reads them.
+#include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tools/harness/PlanarBuffer.hpp"
 #include "tools/harness/TempFolder.hpp"
@@ -87,6 +89,7 @@ protected:
         NemotronProgramFigures blanks = figures_;
         blanks.blankBias = kSmallBlankBias;
         programkit::writeNemotronProgramFolder(folder_->path() / "blanks", blanks, {.fused = false});
+        programkit::writeNemotronProgramFolder(folder_->path() / "blanks-fused", blanks);
     }
     // Makes the small joint answer the blank on most frames and tokens on some. Its logits vary
     // little from frame to frame: below 0.69 tokens fill most frames, from 0.75 on none is left.
@@ -371,12 +374,14 @@ TEST_F(NemotronProgramTest, TheEngineCarriesTheEncoderCachesFromChunkToChunk) {
     constexpr int64_t chunks = 5;
     const auto& c = figures_.config;
     const std::vector<float> samples = sweep(chunks, c);
-    // With a fused model beside the two (which the engine leaves alone), and without.
+    // The int8 folder decodes through its fused model, the fp16 one (which has none) through the
+    // separate two; the reference runs the separate two.
     for (const auto* precision : {"int8", "fp16"}) {
         SCOPED_TRACE(precision);
         const auto folder = folder_->path() / precision;
         vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
         engine.loadModels(folder);
+        EXPECT_EQ(engine.usesFusedDecoderJoint(), std::string(precision) == "int8");
         ASSERT_EQ(engine.config().chunkMelFrames, c.chunkMelFrames);
         engine.process(*testsupport::planarBuffer(16000, {samples}));
         EXPECT_EQ(engine.processedChunks(), chunks);
@@ -402,36 +407,63 @@ TEST_F(NemotronProgramTest, TheEngineCarriesTheEncoderCachesFromChunkToChunk) {
 }
 
 // A joint with a raised blank bias answers the blank on most frames, as speech does: the engine
-// still decodes what the reference decodes, runs the prediction network once at the start and
-// once per emitted token, never on a blank frame, and the joint once per token and once per frame
-// that ends on the blank.
-TEST_F(NemotronProgramTest, ABlankTakingJointRunsThePredictionNetworkOncePerToken) {
+// decodes what the reference decodes through either path. Without the fused model it runs the
+// prediction network once at the start and once per emitted token, never on a blank frame, and the
+// joint once per token and once per frame that ends on the blank; with it, the fused model takes
+// each of those calls, the prediction network running in every one.
+TEST_F(NemotronProgramTest, ABlankTakingJointDecodesAlikeThroughTheFusedModelAndTheSeparateTwo) {
     constexpr int64_t chunks = 5;
     const auto& c = figures_.config;
     const std::vector<float> samples = sweep(chunks, c);
-    const auto folder = folder_->path() / "blanks";
-    vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
-    engine.loadModels(folder);
-    engine.process(*testsupport::planarBuffer(16000, {samples}));
-    std::vector<ReferenceToken> decoded;
-    for (const auto& timing : engine.getTokenTimings())
-        decoded.push_back({timing.tokenId, std::llround(timing.startTime / 0.08)});
-    EXPECT_EQ(decoded, referenceTokens(folder, c, samples, false));
+    const auto reference = referenceTokens(folder_->path() / "blanks", c, samples, false);
+    for (const bool fused : {false, true}) {
+        SCOPED_TRACE(fused ? "fused" : "separate");
+        vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
+        engine.loadModels(folder_->path() / (fused ? "blanks-fused" : "blanks"));
+        ASSERT_EQ(engine.usesFusedDecoderJoint(), fused);
+        engine.process(*testsupport::planarBuffer(16000, {samples}));
+        std::vector<ReferenceToken> decoded;
+        for (const auto& timing : engine.getTokenTimings())
+            decoded.push_back({timing.tokenId, std::llround(timing.startTime / 0.08)});
+        EXPECT_EQ(decoded, reference);
 
-    const int64_t frames = chunks * c.chunkMelFrames / 8;
-    const auto tokens = static_cast<int64_t>(decoded.size());
-    ASSERT_GT(tokens, 0) << "the joint still answers tokens";
-    EXPECT_LT(tokens, frames / 2) << "most frames end at the blank";
-    EXPECT_EQ(engine.decoderRuns(), tokens + 1);
-    std::map<int64_t, int64_t> perFrame;
-    for (const auto& token : decoded) ++perFrame[token.frame];
-    int64_t capped = 0;
-    for (const auto& [frame, count] : perFrame)
-        capped += count == vocalith::StreamingNemotronAsrManager::maxSymbolsPerFrame ? 1 : 0;
-    EXPECT_EQ(engine.jointRuns(), frames + tokens - capped);
-    engine.reset();
-    EXPECT_EQ(engine.decoderRuns(), 0);
-    EXPECT_EQ(engine.jointRuns(), 0);
+        const int64_t frames = chunks * c.chunkMelFrames / 8;
+        const auto tokens = static_cast<int64_t>(decoded.size());
+        ASSERT_GT(tokens, 0) << "the joint still answers tokens";
+        EXPECT_LT(tokens, frames / 2) << "most frames end at the blank";
+        std::map<int64_t, int64_t> perFrame;
+        for (const auto& token : decoded) ++perFrame[token.frame];
+        int64_t capped = 0;
+        for (const auto& [frame, count] : perFrame)
+            capped += count == vocalith::StreamingNemotronAsrManager::maxSymbolsPerFrame ? 1 : 0;
+        const int64_t calls = frames + tokens - capped;
+        EXPECT_EQ(engine.jointRuns(), calls);
+        EXPECT_EQ(engine.decoderRuns(), fused ? calls : tokens + 1);
+        engine.reset();
+        EXPECT_EQ(engine.decoderRuns(), 0);
+        EXPECT_EQ(engine.jointRuns(), 0);
+    }
+}
+
+// A fused model that leaves one of its outputs out fails the chunk with the engine's error, before
+// a token of it is kept; the chunk's samples stay buffered.
+TEST_F(NemotronProgramTest, AFusedModelMissingAnOutputFailsTheChunk) {
+    const auto& c = figures_.config;
+    const std::vector<float> samples = sweep(1, c);
+    for (const char* output : {"logits", "h_out", "c_out"}) {
+        SCOPED_TRACE(output);
+        const auto folder = folder_->path() / (std::string("without-") + output);
+        programkit::writeNemotronProgramFolder(folder, figures_, {.fusedOutputLeftOut = output});
+        vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
+        engine.loadModels(folder);
+        const auto error = testsupport::caught<vocalith::ASRError>(
+            [&] { engine.process(*testsupport::planarBuffer(16000, {samples})); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(std::string(error->what()), "ASR processing failed: Fused decoder_joint failed");
+        EXPECT_EQ(engine.processedChunks(), 0);
+        EXPECT_TRUE(engine.getTokenTimings().empty());
+        EXPECT_EQ(engine.bufferedSampleCount(), samples.size());
+    }
 }
 
 // A sample no recording holds (NaN, an infinity, far beyond full scale) is heard as silence or full

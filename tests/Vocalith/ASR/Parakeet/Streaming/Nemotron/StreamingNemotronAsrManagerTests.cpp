@@ -77,35 +77,40 @@ TEST_F(NemotronEngineTest, FrameThreeOfTheSecondChunkStartsAt2_48) {
     EXPECT_EQ(e->processedChunks(), 2);
 }
 
-// The prediction network runs once at the stream's start and once per emitted token: blank frames,
-// and chunks that hear nothing, reuse its last answer; the joint runs once per frame and once more
-// per token. A fused model beside it is not loaded: this one would fill the transcript with "alpha".
-TEST_F(NemotronEngineTest, ThePredictionNetworkRunsOncePerToken) {
+// Without a fused model the prediction network runs once at the stream's start and once per
+// emitted token: blank frames, and chunks that hear nothing, reuse its last answer; the joint runs
+// once per frame and once more per token. With one, the fused model takes every decoding call and
+// the joint beside it is never asked: this one would fill the transcript with "alpha".
+TEST_F(NemotronEngineTest, DecodingRunsThePredictionNetworkOncePerTokenOrTheFusedModelAtEveryCall) {
     struct Row {
         const char* name;
         bool fused;
         std::vector<TonePiece> script;
-        double seconds;
     };
+    const std::vector<TonePiece> words{{3, 0.32}, {5, 1.20}, {7, 2.00}};
     const std::vector<Row> rows{
-        {"three words in three chunks", false, {{3, 0.32}, {5, 1.20}, {7, 2.00}}, 3.36},
-        {"beside a fused model", true, {{3, 0.32}, {5, 1.20}, {7, 2.00}}, 3.36},
-        {"silence", false, {}, 3.36},
+        {"three words in three chunks", false, words},
+        {"three words through the fused model", true, words},
+        {"silence", false, {}},
+        {"silence through the fused model", true, {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const auto path = folder(NemotronChunkSize::ms1120, {.fused = row.fused});
         if (row.fused)
-            coreml::testing::writeBundle(path / "decoder_joint.mlmodelc", nlohmann::json::parse(R"({"functions": [{
-                "name": "main", "inputs": [{"name": "encoder", "shape": [1, 1025, 1]}],
+            coreml::testing::writeBundle(path / "joint.mlmodelc",
+                                         nlohmann::json::parse(R"({"functions": [{"name": "main",
+                "inputs": [{"name": "encoder", "shape": [1, 1025, 1]}, {"name": "decoder", "shape": [1, 1025, 1]}],
                 "outputs": [{"name": "logits", "shape": [1025]}], "executor": {"kind": "zeros"}}]})"));
         StreamingNemotronAsrManager e(std::nullopt, NemotronChunkSize::ms1120);
         e.loadModels(path);
+        EXPECT_EQ(e.usesFusedDecoderJoint(), row.fused);
         EXPECT_EQ(e.decoderRuns(), 0);
-        feed(e, kit_.samples(row.script, row.seconds), 4096);
+        feed(e, kit_.samples(row.script, 3.36), 4096);
         EXPECT_EQ(e.processedChunks(), 3);
-        EXPECT_EQ(e.decoderRuns(), int64_t(row.script.size()) + 1);
-        EXPECT_EQ(e.jointRuns(), 3 * 14 + int64_t(row.script.size()));
+        const auto tokens = static_cast<int64_t>(row.script.size());
+        EXPECT_EQ(e.jointRuns(), 3 * 14 + tokens);
+        EXPECT_EQ(e.decoderRuns(), row.fused ? 3 * 14 + tokens : tokens + 1);
         EXPECT_EQ(e.finish(), kit_.text(row.script));
         e.reset();
         EXPECT_EQ(e.decoderRuns(), 0);

@@ -111,14 +111,19 @@ TEST_F(NemotronEngineTest, MetadataIsReadAndCheckedAtLoad) {
     EXPECT_THROW(e.loadModels(path), nlohmann::json::parse_error);
 }
 
-TEST_F(NemotronEngineTest, AFolderLoadStartsFromTheTiersGeometry) {
+TEST_F(NemotronEngineTest, AFolderLoadStartsFromTheTiersGeometryAndDropsAnEarlierFusedModel) {
     auto sink = platform::MemoryLogSink::install();
     StreamingNemotronAsrManager e(std::nullopt, NemotronChunkSize::ms560);
     e.loadModels(folder(NemotronChunkSize::ms1120, {.metadata = NemotronMetadata::emptyObject, .fused = true}));
+    EXPECT_TRUE(e.usesFusedDecoderJoint());
     EXPECT_EQ(e.config().chunkMs, 1120);
+    EXPECT_TRUE(logged(*sink, "Loaded fused decoder_joint (B1) \u2014 merged inner-loop path enabled"));
     EXPECT_TRUE(logged(*sink, "Nemotron models loaded successfully (1120ms chunks)."));
-    // The next folder has no "metadata.json": the 560 ms tier's own geometry.
+    // The next folder has neither a fused model nor "metadata.json": the 560 ms tier's own geometry.
+    auto quiet = platform::MemoryLogSink::install();
     e.loadModels(folder(NemotronChunkSize::ms560, {.metadata = NemotronMetadata::none}));
+    EXPECT_FALSE(e.usesFusedDecoderJoint());
+    EXPECT_FALSE(logged(*quiet, "Loaded fused decoder_joint (B1) \u2014 merged inner-loop path enabled"));
     EXPECT_EQ(e.config(), NemotronStreamingConfig::forChunkSize(NemotronChunkSize::ms560));
     EXPECT_EQ(e.displayName(), "Nemotron 0.6B (560ms)");
     feed(e, kit_.samples({{1, 0.16}, {2, 0.72}}, 1.12));
@@ -275,6 +280,7 @@ TEST(NemotronEngineDefaultsTest, ConstructionLoadsNothingAndChoosesTheNeuralEngi
     EXPECT_EQ(e.mlConfiguration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
     EXPECT_TRUE(e.mlConfiguration().allowLowPrecisionAccumulationOnGPU);
     EXPECT_EQ(e.config(), NemotronStreamingConfig::defaults());
+    EXPECT_FALSE(e.usesFusedDecoderJoint());
     EXPECT_EQ(e.decoderRuns(), 0);
 }
 
