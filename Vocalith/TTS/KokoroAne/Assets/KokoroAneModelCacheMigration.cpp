@@ -235,6 +235,23 @@ KokoroAneModelCacheMigrationCoordinator::PackOutcome KokoroAneModelCacheMigratio
     return PackOutcome::fetched;
 }
 
+void KokoroAneModelCacheMigrationCoordinator::fillHolding(
+    const fs::path& folder, const std::function<std::vector<std::string>()>& missing,
+    const std::function<void(const std::vector<std::string>&)>& fill, std::stop_token stop) {
+    std::optional<FolderLock> folderLock;
+    folderLock.emplace(folder, stop);
+    if (!folderLock->held() && !folderLock->unwritable()) {
+        fs::create_directories(folder);
+        folderLock.emplace(folder, stop);
+        if (!folderLock->held() && !folderLock->unwritable())
+            migrationRaise("the pack folder vanished once made", folder, ENOENT);
+    }
+    const std::vector<std::string> lacking = missing();
+    if (lacking.empty()) return;
+    if (folderLock->unwritable()) folderLock->raiseIncomplete(lacking);
+    fill(lacking);
+}
+
 void KokoroAneModelCacheMigrationCoordinator::repairHolding(const FolderLock& folderLock, Repo repo,
                                                             const fs::path& modelsDirectory,
                                                             const fs::path& repoDirectory,

@@ -75,6 +75,15 @@ public:
                            const std::function<void()>& announce = {},
                            const DownloadProgressHandler& progressHandler = {}, std::stop_token stop = {});
 
+    // Fills a folder that several downloads share (the kokoro folder of the G2P assets) holding its
+    // lock as ensurePack does, so that fill-ins of it never overlap, in this process or across
+    // processes. `missing` judges under the hold what is still to fetch (one that waited finds what
+    // the other left) and `fill` fetches it. A missing folder is made first. A folder whose lock
+    // cannot be made for want of permission is judged as it stands: with nothing missing it returns,
+    // else it fails naming what is missing.
+    void fillHolding(const std::filesystem::path& folder, const std::function<std::vector<std::string>()>& missing,
+                     const std::function<void(const std::vector<std::string>&)>& fill, std::stop_token stop = {});
+
     // For tests (the repair's fetch and the fill-in's alike); an empty function restores
     // ModelHub::download.
     void setFetch(Fetch fetch);

@@ -298,31 +298,54 @@ std::optional<fs::path> ensureEnglishLexicon(const Directory& directory, bool br
     }
 }
 
+// The kokoro folder is shared by the G2P downloads: each fills it holding the folder's lock, as a pack
+// is filled, and judges under the hold what another left.
 void ensureG2PAssets(const Directory& directory, const DownloadProgressHandler& progressHandler, std::stop_token stop) {
     const fs::path base = baseDirectory(directory);
     const fs::path kokoro = base / folderName(Repo::kokoro);
-    for (const std::string& name : ModelNames::G2P::requiredModels()) {
-        if (downloaderExists(kokoro / name)) continue;
-        logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
-        ModelHub::download(Repo::kokoro, base, std::string("g2p-only"), {}, DownloadConfig::defaults(), progressHandler,
-                           std::nullopt, stop);
-        return;
-    }
+    const auto missing = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : ModelNames::G2P::requiredModels())
+            if (!downloaderExists(kokoro / name)) names.push_back(name);
+        return names;
+    };
+    if (missing().empty()) return;
+    KokoroAneModelCacheMigrationCoordinator::shared().fillHolding(
+        kokoro, missing,
+        [&](const std::vector<std::string>&) {
+            logger().info("Downloading shared kokoro G2P assets from HuggingFace...");
+            ModelHub::download(Repo::kokoro, base, std::string("g2p-only"), {}, DownloadConfig::defaults(),
+                               progressHandler, std::nullopt, stop);
+        },
+        stop);
 }
 
 void ensureMultilingualG2PAssets(const Directory& directory, const DownloadProgressHandler& progressHandler,
                                  std::stop_token stop) {
     const fs::path base = baseDirectory(directory);
     const fs::path kokoro = base / folderName(Repo::kokoro);
-    for (const std::string& name : ModelNames::MultilingualG2P::requiredModels()) {
-        bool complete = true;
-        for (const char* file : kMultilingualBundleFiles) complete = complete && downloaderExists(kokoro / name / file);
-        if (complete) continue;
-        downloaderCreateInside(base, kokoro);
-        logger().info("Downloading " + name + " from HuggingFace...");
-        ModelHub::downloadSubdirectory(Repo::kokoro, name, kokoro, DownloadConfig::defaults(), progressHandler, {},
-                                       std::nullopt, stop);
-    }
+    const auto missing = [&] {
+        std::vector<std::string> names;
+        for (const std::string& name : ModelNames::MultilingualG2P::requiredModels()) {
+            bool complete = true;
+            for (const char* file : kMultilingualBundleFiles)
+                complete = complete && downloaderExists(kokoro / name / file);
+            if (!complete) names.push_back(name);
+        }
+        return names;
+    };
+    if (missing().empty()) return;
+    downloaderCreateInside(base, kokoro);
+    KokoroAneModelCacheMigrationCoordinator::shared().fillHolding(
+        kokoro, missing,
+        [&](const std::vector<std::string>& names) {
+            for (const std::string& name : names) {
+                logger().info("Downloading " + name + " from HuggingFace...");
+                ModelHub::downloadSubdirectory(Repo::kokoro, name, kokoro, DownloadConfig::defaults(), progressHandler,
+                                               {}, std::nullopt, stop);
+            }
+        },
+        stop);
 }
 
 fs::path ensureMandarinG2P(const fs::path& repoDirectory, std::stop_token stop) {

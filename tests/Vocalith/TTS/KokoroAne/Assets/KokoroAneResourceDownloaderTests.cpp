@@ -375,6 +375,30 @@ TEST_F(KokoroDownloaderTest, MultilingualBundleLackingAnalyticsIsFetchedAgain) {
     EXPECT_EQ(dlFirst(downloaderLines()), "Downloading MultilingualG2PDecoder.mlmodelc from HuggingFace...");
 }
 
+// Two processes filling the shared kokoro folder at once take turns: the one that waited finds the
+// bundles the other fetched and fetches nothing. Without turns both fetch in nearly every round.
+TEST_F(KokoroDownloaderTest, TwoProcessesFillingTheSharedG2PFolderFetchItOnce) {
+    const std::vector<std::string> names = {"MultilingualG2PDecoder.mlmodelc", "MultilingualG2PEncoder.mlmodelc"};
+    const std::vector<std::string> files = {"coremldata.bin", "model.mil", "metadata.json", "weights/weight.bin",
+                                            "analytics/coremldata.bin"};
+    for (const std::string& name : names)
+        for (const std::string& file : files)
+            hub_.addFile(kKokoroRepo, "main", name + "/" + file, name + file + std::string(4096, 'w'));
+    constexpr int rounds = 6;
+    for (int round = 0; round < rounds; ++round) {
+        fs::remove_all(folder_.path() / "kokoro");
+        const auto outcomes = testsupport::runInChildrenTogether(2, [&](int) {
+            D::ensureMultilingualG2PAssets(folder_.path());
+            return 0;
+        });
+        for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.passed()) << round << " " << outcome.describe();
+        for (const std::string& name : names)
+            for (const std::string& file : files)
+                EXPECT_EQ(dlRead(folder_.path() / "kokoro" / name / file), name + file + std::string(4096, 'w'));
+    }
+    for (const std::string& name : names) EXPECT_EQ(requestsFor(name + "/model.mil"), rounds) << name;
+}
+
 // ---- cache migration -------------------------------------------------------------------------
 
 std::vector<std::string> dlBackups(const fs::path& folder) {
