@@ -114,6 +114,19 @@ void AECProcessor::cleanCapture(const Frame& frame) {
     filterEnergy_.add(frame.samples, cleaned);
     cleaned_.raw.insert(cleaned_.raw.end(), frame.samples.begin(), frame.samples.end());
     cleaned_.cleaned.insert(cleaned_.cleaned.end(), cleaned.begin(), cleaned.end());
+    followEchoDelay();
+}
+
+void AECProcessor::followEchoDelay() {
+    cleanedSinceLeadMove_ += frameSeconds();
+    if (cleanedSinceLeadMove_ < kLeadHoldSeconds) return;
+    const auto delay = engine_->echoDelaySeconds();
+    if (!delay || !std::isfinite(*delay)) return;
+    // Every second less of lead is a second less of echo delay for the engine.
+    const double drop = std::clamp(leadDrop_ + *delay - kEchoDelayTargetSeconds, 0.0, kMaxLeadDropSeconds);
+    if (!(std::abs(drop - leadDrop_) >= kLeadStepSeconds)) return;
+    leadDrop_ = drop;
+    cleanedSinceLeadMove_ = 0;
 }
 
 namespace {
@@ -125,7 +138,8 @@ void AECProcessor::release(bool flushing) {
     while (!heldCapture_.empty()) {
         const Frame& capture = heldCapture_.front();
         const bool stamped = capture.stamp && !renderUnstamped_;
-        const double needed = stamped ? *capture.stamp + kStampLeadSeconds : capture.arrival + arrivalLead_;
+        const double needed =
+            (stamped ? *capture.stamp + kStampLeadSeconds : capture.arrival + arrivalLead_) - leadDrop_;
         const auto timeOf = [stamped](const Frame& frame) {
             return stamped ? frame.stamp : std::optional(frame.arrival);
         };
@@ -212,6 +226,8 @@ void AECProcessor::reset() {
     captureEnd_ = {};
     renderUnstamped_ = false;
     arrivalLead_ = 0;
+    leadDrop_ = 0;
+    cleanedSinceLeadMove_ = 0;
     cleaned_ = {};
     silentRenderFrames_ = 0;
     engine_->reset();
@@ -225,6 +241,11 @@ FilterEnergy AECProcessor::takeFilterEnergy() {
 std::int64_t AECProcessor::silentRenderFrames() const {
     std::lock_guard guard(lock_);
     return silentRenderFrames_;
+}
+
+double AECProcessor::leadDrop() const {
+    std::lock_guard guard(lock_);
+    return leadDrop_;
 }
 
 std::int64_t AECProcessor::heldFrames(Side side) const {

@@ -6,10 +6,13 @@
 //
 // The two sides reach the engine in time order, whatever order their buffers arrive in: the
 // canceller removes an echo only when the far end that caused it came first. A microphone frame
-// taken at t is cleaned once every system frame taken before t + kStampLeadSeconds was fed, on the
-// device clocks' stamps; for buffers without stamps, on their arrival, with the render side one
-// buffer (at most kMaxArrivalLeadSeconds) ahead. System audio that lags the microphone by more
-// than kMaxRenderWaitSeconds is stood in for by silence, so a dead system stream never holds the
+// taken at t is cleaned once every system frame taken before t + the lead was fed, on the device
+// clocks' stamps; for buffers without stamps, on their arrival, with the render side one buffer (at
+// most kMaxArrivalLeadSeconds) ahead. The two streams come from two devices stamped by two clocks
+// that part by tens of milliseconds, so the lead starts wide (kStampLeadSeconds) and then follows
+// the engine's own measure of the echo delay down to kEchoDelayTargetSeconds, so the microphone
+// waits no longer than the far end it needs. System audio that lags the microphone by more than
+// kMaxRenderWaitSeconds is stood in for by silence, so a dead system stream never holds the
 // microphone; its frames that come after their time are dropped.
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
@@ -43,8 +46,22 @@ class AECProcessor {
 public:
     enum class Side { render, capture };
 
-    // The far end is fed this far beyond a stamped microphone frame before it is cleaned.
-    static constexpr double kStampLeadSeconds = 0.01;
+    // The far end is fed this far beyond a stamped microphone frame before it is cleaned, until the
+    // engine has measured the echo delay: a far end stamped 60 ms late still comes before an echo
+    // 5 ms after it, with room for the converters' uneven portions (70 ms is just enough).
+    static constexpr double kStampLeadSeconds = 0.08;
+    // The echo delay, as the engine measures it, that the lead is brought down to: room for the
+    // stamps to wander after the lead has moved. The engine measures some 13 ms short of the delay
+    // it is given.
+    static constexpr double kEchoDelayTargetSeconds = 0.04;
+    // The lead comes down by at most this (a far end stamped 100 ms early with a 50 ms echo asks
+    // for some 180 ms) and never goes above where it started: a short measure may be the engine
+    // that has not found the echo yet.
+    static constexpr double kMaxLeadDropSeconds = 0.2;
+    // The lead moves by at least this, at most once in this much microphone audio, so the engine
+    // measures the delay the last move made before the next.
+    static constexpr double kLeadStepSeconds = 0.02;
+    static constexpr double kLeadHoldSeconds = 1;
     // Without stamps, the far end leads by its last buffer, at most this.
     static constexpr double kMaxArrivalLeadSeconds = 0.1;
     // The microphone audio held waiting for the far end spans at most this much.
@@ -66,6 +83,8 @@ public:
     FilterEnergy takeFilterEnergy();
     // Silent far-end frames that stood in for system audio lagging too far, since the last reset.
     std::int64_t silentRenderFrames() const;
+    // Seconds taken off the lead (stamped, or by arrival) since the last reset.
+    double leadDrop() const;
 
     const platform::AudioFormat& engineFormat() const { return engineFormat_; }
     // Samples not yet part of a whole frame.
@@ -115,6 +134,8 @@ private:
                              const platform::PcmBuffer& buffer, const BufferTiming& timing) const;
     void feedRenderFrame(const Frame& frame);
     void cleanCapture(const Frame& frame);
+    // Moves the lead toward the one that makes the engine's echo delay kEchoDelayTargetSeconds.
+    void followEchoDelay();
     // Cleans the waiting microphone frames whose far end has come; `flushing` cleans them all.
     void release(bool flushing);
     double frameSeconds() const;
@@ -136,6 +157,8 @@ private:
     double arrivalLead_ = 0;        // the far end's last buffer, at most kMaxArrivalLeadSeconds
     CleanedCapture cleaned_;
     std::int64_t silentRenderFrames_ = 0;
+    double leadDrop_ = 0;              // taken off the lead after the engine's measure, at most kMaxLeadDropSeconds
+    double cleanedSinceLeadMove_ = 0;  // seconds of microphone
 };
 
 // A converter that keeps its history between buffers: it is handed one buffer and then told that

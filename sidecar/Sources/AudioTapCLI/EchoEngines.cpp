@@ -84,6 +84,12 @@ std::vector<float> TevrinAECEngine::processCapture(std::vector<float> frame) {
     return cleaned;
 }
 
+std::optional<double> TevrinAECEngine::echoDelaySeconds() const {
+    WapStatistics stats{};
+    if (wap_get_statistics(apm_, &stats) != 0 || !stats.has_delay_ms) return std::nullopt;
+    return stats.delay_ms / 1000.0;
+}
+
 void TevrinAECEngine::reset() { wap_initialize(apm_, streamConfig_, streamConfig_, streamConfig_, streamConfig_); }
 
 std::shared_ptr<AECEngine> makeCaptureEchoEngine(const DiagnosticWriter& log) {

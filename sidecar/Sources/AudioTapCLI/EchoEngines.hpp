@@ -27,6 +27,7 @@ public:
     void processRender(std::span<const float> frame) override;
     std::vector<float> processCapture(std::vector<float> frame) override;
     void reset() override;
+    std::optional<double> echoDelaySeconds() const override;
 
 private:
     TevrinAECEngine(WapAudioProcessing* apm, double sampleRate, WapStreamConfig streamConfig);

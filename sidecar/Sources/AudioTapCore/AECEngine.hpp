@@ -20,6 +20,9 @@ public:
     virtual std::vector<float> processCapture(std::vector<float> frame) = 0;
     // Forgets all adaptation.
     virtual void reset() = 0;
+    // How far ahead of the microphone frames holding its echo the far end reaches the engine, as the
+    // engine measures it; none when it does not measure.
+    virtual std::optional<double> echoDelaySeconds() const { return std::nullopt; }
 };
 
 // Leaves audio untouched; stands in when the real engine cannot be built.

@@ -337,8 +337,8 @@ TEST_F(Capture, MicrophoneRoutingByModeAndProcessor) {
         {
             EchoFeed echo(aec, state, [] { return 1000.5; });
             echo.setRecogniserQueue(asr);
-            // The far end of the microphone's time has come before it.
-            echo.render(*testsupport::planarBuffer(16000, {std::vector<float>(800, 0.3f)}), stampedAt(1000));
+            // The far end of the microphone's time, and of the lead beyond it, has come before it.
+            echo.render(*testsupport::planarBuffer(16000, {std::vector<float>(1600, 0.3f)}), stampedAt(1000));
             echo.capture(*testsupport::planarBuffer(16000, {std::vector<float>(c.frames, 0.2f)}), stampedAt(1000));
             echo.drain();
         }
@@ -376,8 +376,9 @@ TEST_F(Capture, MicrophoneWaitsForItsFarEndOnly) {
     mic(1000, 1600, 0.2f);  // 100 ms
     echo.drain();
     EXPECT_EQ(aec->heldFrames(AECProcessor::Side::capture), 10);
-    // Its far end, come after it.
-    echo.render(*testsupport::planarBuffer(16000, {std::vector<float>(1600, 0.3f)}), stampedAt(1000));
+    // Its far end, come after it, as far as the lead asks for its last frame.
+    const auto farEnd = static_cast<std::size_t>(std::lround((0.09 + AECProcessor::kStampLeadSeconds) * 16000));
+    echo.render(*testsupport::planarBuffer(16000, {std::vector<float>(farEnd, 0.3f)}), stampedAt(1000));
     echo.drain();
     EXPECT_EQ(aec->heldFrames(AECProcessor::Side::capture), 0);
     // No far end comes: 300 ms more of microphone sets all but 250 ms of it free, with silence.
