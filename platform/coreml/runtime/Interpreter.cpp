@@ -600,7 +600,7 @@ public:
         } catch (const RuntimeFailure& e) {
             throw MLModelError(e.kind(), prefix(current) + e.what());
         } catch (const std::bad_alloc&) {
-            throw MLModelError(MLModelError::Kind::generic, prefix(current) + "out of memory");
+            throw MLModelError(MLModelError::Kind::resourceLimit, prefix(current) + "out of memory");
         } catch (const std::exception& e) {
             throw MLModelError(MLModelError::Kind::generic, prefix(current) + e.what());
         }
@@ -712,7 +712,7 @@ private:
     void chargeConstants(int64_t bytes) {
         constantBytes_ += bytes;
         if (constantBytes_ > physicalMemoryBytes())
-            failMalformed("the constants of function \"" + function_.name + "\" take " +
+            failBeyondLimit("the constants of function \"" + function_.name + "\" take " +
                           std::to_string(constantBytes_) + " bytes, more than this machine's memory");
     }
 
@@ -919,18 +919,18 @@ private:
                 blocks[static_cast<size_t>(block)].end = kLivesToEnd;
         const Operation* top = nullptr;
         try {
-            checkArena(blocks, layOutBlocks(blocks), top);
+            checkArena(blocks, layOutBlocks(blocks), std::min(predictionLimits().liveBytes, memory_), top);
         } catch (const RuntimeFailure& e) {
             if (!top) throw;
             throw RuntimeFailure(e.kind(), "function \"" + function_.name + "\", " + opLabel(*top) + ": " + e.what());
         }
     }
 
-    // Fails when a laid-out arena is beyond what a prediction may hold, `top` then the op whose
-    // value reaches highest in it.
-    void checkArena(const std::vector<PlanBlock>& blocks, int64_t bytes, const Operation*& top) const {
+    // Fails when a laid-out arena is beyond `limit`, what a prediction may hold, `top` then the op
+    // whose value reaches highest in it.
+    void checkArena(const std::vector<PlanBlock>& blocks, int64_t bytes, int64_t limit, const Operation*& top) const {
         try {
-            checkArenaBytes(bytes, memory_);
+            checkArenaBytes(bytes, limit);
         } catch (const RuntimeFailure&) {
             if (const int32_t op = opAtArenaTop(blocks); op >= 0) top = ops_[static_cast<size_t>(op)].operation;
             throw;
@@ -1626,70 +1626,66 @@ private:
         return &it->second;
     }
 
+    // What one run of the body holds beyond its own locals, let go in one order when the run ends,
+    // however it ends: the charge of the plan's arena, the output backings it writes into, the
+    // recording's pool (closed: the pages no value holds go back to the system), the contents of the
+    // states and of the fp16 inputs' cells, the frame's values (each place of the pool or the arena
+    // given back), and last the arena, lent again once no value holds it. The frame keeps the
+    // constants from one prediction to the next; only what the run put in it goes.
+    class RunScope {
+    public:
+        explicit RunScope(Interpreter& interpreter) : interpreter_(interpreter) {}
+        ~RunScope() {
+            interpreter_.budget_->releaseBytes(arenaCharge_);
+            if (backings)
+                for (auto& backing : *backings) backing.reset();
+            if (pool) pool->close();
+            pool.reset();
+            interpreter_.states_.clear();
+            for (auto& cell : interpreter_.cells_) cell.content = Tensor();
+            for (int32_t slot : interpreter_.variableSlots_) interpreter_.frame_[static_cast<size_t>(slot)] = Value();
+        }
+        RunScope(const RunScope&) = delete;
+        RunScope& operator=(const RunScope&) = delete;
+
+        // Charges the plan's arena to the prediction for the rest of the run.
+        void chargeArena(int64_t bytes) {
+            interpreter_.budget_->chargeBytes(bytes);
+            arenaCharge_ = bytes;
+        }
+
+        ArenaCache::Lease arena;                                      // along a plan
+        std::shared_ptr<ValuePool> pool;                              // recording
+        std::vector<std::shared_ptr<MLMultiArray>>* backings = nullptr;  // along a plan, per block
+
+    private:
+        Interpreter& interpreter_;
+        int64_t arenaCharge_ = 0;
+    };
+
     // Runs the body once: along `plan`, or recording a new plan when it is null.
     // `produced` null: the outputs are not made and the states not written (a run replayed at once).
     void runOnce(const Invocation& invocation, const Operation*& current, Plan* plan,
                  std::map<std::string, MLFeatureValue>* produced) {
+        RunScope run(*this);
+        // A run along a plan borrows its arena first: the pages an earlier run touched are the
+        // process's already, and the prediction's reading of the limit counts them as used.
+        if (plan) run.arena = ArenaCache::shared().borrow(plan->arenaBytes);
         // Each run of the body has the budget of a prediction.
-        const PredictionLimits limits = predictionLimits();
+        const PredictionLimits limits = predictionLimits(run.arena.residentBytes());
         budget_->start(std::min(limits.liveBytes, memory_),
                        std::min(limits.elementOperations, invocation.maximumElementOperations), invocation.stop);
         const PredictionBudget::Open open(budget_);
-        // The frame stays from one prediction to the next, its constants in it; what a prediction
-        // puts in it goes when the prediction ends.
-        // The arena of a run along a plan, given back once no value of the frame holds it.
-        ArenaCache::Lease arena;
-        struct Clear {
-            std::vector<Value>& frame;
-            const std::vector<int32_t>& slots;
-            ~Clear() {
-                for (int32_t slot : slots) frame[static_cast<size_t>(slot)] = Value();
-            }
-        } clear{frame_, variableSlots_};
         std::vector<Value>& frame = frame_;
-        // The cells and the tensors converted from fp16 inputs stay from one prediction to the next,
-        // their contents let go when it ends, so that a prediction makes none of them anew.
-        struct LetGo {
-            std::vector<StateCell>& cells;
-            StateContents& states;
-            ~LetGo() {
-                states.clear();
-                for (auto& cell : cells) cell.content = Tensor();
-            }
-        } letGo{cells_, states_};
-
         std::unique_ptr<Plan> recorded;
         std::optional<PlanPlacer> placer;
-        // Recording, the values the ops make take their places from one pool, closed when the run
-        // ends: the pages no value holds then go back to the system.
-        std::shared_ptr<ValuePool> pool;
-        struct ClosePool {
-            std::shared_ptr<ValuePool>& pool;
-            ~ClosePool() {
-                if (pool) pool->close();
-            }
-        } closePool{pool};
-        // The backings this run writes outputs straight into, per block of the plan; let go when it ends.
-        struct Release {
-            std::vector<std::shared_ptr<MLMultiArray>>* backings;
-            ~Release() {
-                if (backings)
-                    for (auto& backing : *backings) backing.reset();
-            }
-        } release{nullptr};
-        // A plan's arena is held whole while its prediction runs: its plan's bytes count, not those
-        // of the larger arena it may borrow.
-        struct ArenaCharge {
-            PredictionBudget& budget;
-            int64_t bytes = 0;
-            ~ArenaCharge() { budget.releaseBytes(bytes); }
-        } arenaCharge{*budget_};
+        std::shared_ptr<ValuePool>& pool = run.pool;
         if (plan) {
-            budget_->chargeBytes(plan->arenaBytes);
-            arenaCharge.bytes = plan->arenaBytes;
-            arena = ArenaCache::shared().borrow(plan->arenaBytes);
+            // A plan's arena is held whole while its prediction runs: its plan's bytes count, not those
+            // of the larger arena it may borrow.
+            run.chargeArena(plan->arenaBytes);
             plan->backings.resize(plan->blocks.size());
-            release.backings = &plan->backings;
+            run.backings = &plan->backings;
             for (size_t k = 0; k < outputs_.size(); ++k) {
                 const int32_t block = plan->outputBlock[k];
                 if (block < 0) continue;
@@ -1699,13 +1695,13 @@ private:
                 if (const auto* backing = usableBacking(invocation, k, placed.shape))
                     plan->backings[static_cast<size_t>(block)] = *backing;
             }
-            placer.emplace(*plan, arena, plan->backings);
+            placer.emplace(*plan, run.arena, plan->backings);
         } else {
             recorded = std::make_unique<Plan>();
             recorded->signature = signature_;
             placer.emplace(*recorded, types_.size(), ops_.size());
             // Room for the values held at once twice over: what the pool cannot fit goes to the heap.
-            pool = ValuePool::reserve(2 * std::min(limits.liveBytes, memory_));
+            pool = ValuePool::reserve(2 * budget_->liveLimit());
         }
 
         WorkingCopies* working = cells_.empty() ? nullptr : workingCopies(invocation);
@@ -1766,7 +1762,9 @@ private:
             placer->keepToEnd(outputs_, cells_);
             recordedBytes_ = pool ? pool->peakInUse() : 0;
             recorded->arenaBytes = layOutBlocks(recorded->blocks);
-            checkArena(recorded->blocks, recorded->arenaBytes, current);
+            // Against the limit the prediction started with: the recording's own pages, still held
+            // here, would count against a reading taken now.
+            checkArena(recorded->blocks, recorded->arenaBytes, budget_->liveLimit(), current);
             recorded->backings.resize(recorded->blocks.size());
             keepPlan(std::move(recorded));
         }

@@ -19,7 +19,8 @@ constexpr int64_t kMinUsableMemoryBytes = int64_t{128} << 20;
 int64_t usableMemoryBytes();
 
 // For tests: read stand-in copies under `root` (`root`/proc/self/cgroup, `root`/proc/meminfo,
-// `root`/sys/fs/cgroup/…) on every call; an empty path goes back to the machine's own files.
+// `root`/sys/fs/cgroup/…) on every call; an empty path goes back to the machine's own files, the
+// cgroups found again (a child that entered a cgroup of its own reads that one).
 void readMemoryFilesUnderForTests(const std::filesystem::path& root);
 
 }  // namespace coreml::runtime

@@ -11,6 +11,7 @@
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/MemoryCgroup.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <atomic>
@@ -760,6 +761,36 @@ TEST_F(ControlFlowTest, PredictionsHoldNoMoreThanTheProcessMayUse) {
             return named ? 0 : 2;
         },
         {.residentGrowthBytes = int64_t{400} << 20, .timeout = 120s});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+// Inside a real memory cgroup of 420 MiB, as a container user runs it, the doubling loop ends in a
+// model error telling a limit of this process, not in the kernel's kill: the recording's pool gives
+// the pages of each smaller form back as the loop lets it go, so resident memory follows the values
+// the budget charges.
+TEST_F(ControlFlowTest, TheDoublingLoopEndsInAModelErrorInsideAMemoryCgroup) {
+    using namespace std::chrono_literals;
+    std::string why;
+    const auto cgroup = testsupport::MemoryCgroup::make(int64_t{420} << 20, why);
+    if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+    const auto bundle = flowDoublingForever().write(root_ / "Doubling.mlmodelc", MilSpelling::v1_3);
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            if (!cgroup->enter()) return 3;
+            runtime::readMemoryFilesUnderForTests({});
+            const auto model = MLModel::load(bundle);
+            const auto error = testsupport::caught<MLModelError>([&] {
+                model->prediction(inputs({{"n", arrayValue(flowInt(0))}}));
+            });
+            if (!error) return 1;
+            if (error->kind() != MLModelError::Kind::resourceLimit ||
+                std::string(error->what()).find("`concat` \"double\"") == std::string::npos) {
+                std::fprintf(stderr, "%s\n", error->what());
+                return 2;
+            }
+            return 0;
+        },
+        {.timeout = 120s});
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
