@@ -767,11 +767,18 @@ TEST_F(ControlFlowTest, PredictionsHoldNoMoreThanTheProcessMayUse) {
 // Inside a real memory cgroup of 420 MiB, as a container user runs it, the doubling loop ends in a
 // model error telling a limit of this process, not in the kernel's kill: the recording's pool gives
 // the pages of each smaller form back as the loop lets it go, so resident memory follows the values
-// the budget charges.
+// the budget charges (384 MiB at most here) instead of twice them. A sanitized build also holds the
+// sanitizer's shadow, an eighth of every page the pool made usable, which no account sees: there the
+// cgroup is 512 MiB, still below the 600 MiB the pool's kept pages and their shadow would take.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kDoublingCgroupBytes = int64_t{512} << 20;
+#else
+constexpr int64_t kDoublingCgroupBytes = int64_t{420} << 20;
+#endif
 TEST_F(ControlFlowTest, TheDoublingLoopEndsInAModelErrorInsideAMemoryCgroup) {
     using namespace std::chrono_literals;
     std::string why;
-    const auto cgroup = testsupport::MemoryCgroup::make(int64_t{420} << 20, why);
+    const auto cgroup = testsupport::MemoryCgroup::make(kDoublingCgroupBytes, why);
     if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
     const auto bundle = flowDoublingForever().write(root_ / "Doubling.mlmodelc", MilSpelling::v1_3);
     const auto outcome = testsupport::runInChild(

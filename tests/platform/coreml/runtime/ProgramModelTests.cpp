@@ -881,7 +881,7 @@ TEST_F(ProgramModelTest, AProgramThatFitsRunsCallAfterCallInsideAMemoryCgroup) {
 // A product along a long k ([48, 4194304] x [4194304, 4]) inside a real memory cgroup of 350 MiB, its
 // operands made before the child entered it: the packed copy of A's rows is taken a block of k at a
 // time, bounded like every scratch, where 48 rows of all of k (768 MiB) would have the kernel end the
-// process. It returns its result or a model error, never the kill.
+// process (or, were the scratch's growth only refused, fail the prediction): it returns its result.
 TEST_F(ProgramModelTest, ALongSumTakesBoundedScratchInsideAMemoryCgroup) {
     using namespace std::chrono_literals;
     std::string why;
@@ -908,7 +908,7 @@ TEST_F(ProgramModelTest, ALongSumTakesBoundedScratchInsideAMemoryCgroup) {
                 [&] { result = model->prediction(inputs({{"a", arrayValue(a)}, {"b", arrayValue(b)}})); });
             if (error) {
                 std::fprintf(stderr, "%s\n", error->what());
-                return error->kind() == MLModelError::Kind::resourceLimit ? 0 : 1;
+                return 1;
             }
             // Sums of halves stay exact in floats below 2^24.
             const auto y = valuesOf(*result->featureValue("y")->multiArrayValue());
