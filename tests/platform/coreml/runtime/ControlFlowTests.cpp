@@ -14,6 +14,7 @@
 #include "tests/support/MemoryCgroup.hpp"
 #include "tools/harness/TempFolder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -624,6 +625,11 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
                                                    flowWriteState("fresh", "cache")});
         const auto bundle = c.writer.write(root_ / ("Fault" + std::to_string(k++) + ".mlmodelc"), MilSpelling::v1_3);
         std::vector<std::string> fragments = c.fragments;
+        // The budget's refusals tell a limit of the process apart from a broken program.
+        const bool overBudget = std::any_of(fragments.begin(), fragments.end(), [](const std::string& fragment) {
+            return fragment == "bytes at once" || fragment == "element operations";
+        });
+        const auto kind = overBudget ? MLModelError::Kind::resourceLimit : MLModelError::Kind::generic;
         fragments.insert(fragments.end(), {bundle.string(), "line"});
         const auto outcome = testsupport::runInChild(
             [&] {
@@ -633,7 +639,7 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
                 const auto error = testsupport::caught<MLModelError>([&] {
                     model->prediction(inputs({{"n", arrayValue(flowInt(c.n))}}), *state);
                 });
-                if (!error || error->kind() != MLModelError::Kind::generic) return 1;
+                if (!error || error->kind() != kind) return 1;
                 const std::string message = error->what();
                 for (const auto& fragment : fragments) {
                     if (message.find(fragment) == std::string::npos) {
@@ -815,7 +821,7 @@ TEST_F(ControlFlowTest, AModelsConfigurationCapsTheWorkOfAPrediction) {
             const auto error = testsupport::caught<MLModelError>([&] {
                 model->prediction(inputs({{"n", arrayValue(flowInt(0))}}), *state);
             });
-            if (!error || error->kind() != MLModelError::Kind::generic) return 1;
+            if (!error || error->kind() != MLModelError::Kind::resourceLimit) return 1;
             if (std::string(error->what()).find("100000000 element operations") == std::string::npos) {
                 std::fprintf(stderr, "%s\n", error->what());
                 return 2;
