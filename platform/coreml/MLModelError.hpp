@@ -16,6 +16,9 @@ public:
         backendUnavailable,
         // The caller's stop (MLPredictionOptions::stop) ended the prediction; nothing changed.
         predictionCancelled,
+        // Beyond what this process may hold or what the model's configuration lets one prediction do:
+        // a limit of the machine or of the caller, not a broken bundle (fetching it again cannot help).
+        resourceLimit,
     };
 
     MLModelError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}

@@ -78,7 +78,7 @@ public:
             if (record_.runs == at_) during = std::exchange(during_, nullptr);
         }
         if (declared && *declared > invocation.maximumElementOperations)
-            throw coreml::MLModelError(coreml::MLModelError::Kind::generic,
+            throw coreml::MLModelError(coreml::MLModelError::Kind::resourceLimit,
                                        "the ops of one prediction would take more than " +
                                            std::to_string(invocation.maximumElementOperations) + " element operations");
         if (!during) return;

@@ -16,8 +16,8 @@ thread_local const std::shared_ptr<PredictionBudget>* openBudget = nullptr;
 
 }  // namespace
 
-PredictionLimits predictionLimits() {
-    return {std::min(limitedLiveBytes.load(std::memory_order_relaxed), usableMemoryBytes()),
+PredictionLimits predictionLimits(int64_t reused) {
+    return {std::min(limitedLiveBytes.load(std::memory_order_relaxed), usableMemoryBytes() + std::max<int64_t>(reused, 0)),
             limitedElementOperations.load(std::memory_order_relaxed)};
 }
 
@@ -44,12 +44,12 @@ void PredictionBudget::chargeWork(int64_t elements, int64_t perElement) {
 }
 
 void PredictionBudget::failBytes(int64_t held, int64_t bytes) const {
-    failMalformed("the values of one prediction would hold " + std::to_string(held) + " + " + std::to_string(bytes) +
+    failBeyondLimit("the values of one prediction would hold " + std::to_string(held) + " + " + std::to_string(bytes) +
                   " bytes at once, beyond the limit of " + std::to_string(liveLimit_) + " bytes");
 }
 
 void PredictionBudget::failWork() const {
-    failMalformed("the ops of one prediction would take more than " + std::to_string(workLimit_) +
+    failBeyondLimit("the ops of one prediction would take more than " + std::to_string(workLimit_) +
                   " element operations");
 }
 

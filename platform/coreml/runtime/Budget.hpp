@@ -37,19 +37,21 @@ constexpr int64_t kMaxLiveBytes = int64_t{8} << 30;
 constexpr int64_t kMaxElementOperations = 1'000'000'000'000'000;
 
 // The limits a prediction starts with: the constants above, or what a test set to reach them in
-// seconds (process-wide); the bytes no more than usableMemoryBytes().
+// seconds (process-wide); the bytes no more than usableMemoryBytes() and `reused`, memory the
+// process holds already that the prediction takes over (the resident pages of the arena it borrows,
+// which the reading counts as used).
 struct PredictionLimits {
     int64_t liveBytes = kMaxLiveBytes;
     int64_t elementOperations = kMaxElementOperations;
 };
-PredictionLimits predictionLimits();
+PredictionLimits predictionLimits(int64_t reused = 0);
 void limitPredictionsForTests(PredictionLimits limits);
 
 // The account of the prediction running on a thread. While it is open there, Tensor::make charges
 // the bytes it allocates (given back when the storage is freed, on whatever thread) and the
 // elements it makes; the interpreter charges the arena of the prediction's plan whole, each op's
 // inputs and each place of the arena it hands out; a kernel charges the multiply-adds it is about
-// to do. A charge beyond a limit fails (RuntimeFailure, generic) and counts nothing. The charges
+// to do. A charge beyond a limit fails (RuntimeFailure, resourceLimit) and counts nothing. The charges
 // every op makes are an add and a compare each. Each op and each loop iteration also looks at the stop:
 // once it is requested the prediction fails (RuntimeFailure, predictionCancelled) before its next op.
 //
@@ -97,6 +99,8 @@ public:
     // have ended), and the bytes it holds.
     int64_t elementOperations() const { return work_; }
     int64_t liveBytes() const { return live_.load(std::memory_order_relaxed); }
+    // The bytes the prediction may hold, fixed when it started.
+    int64_t liveLimit() const { return liveLimit_; }
 
     // Opens `budget` on this thread until the end of the scope; the one open before comes back.
     class Open {

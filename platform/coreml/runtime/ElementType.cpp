@@ -97,6 +97,9 @@ int64_t toIntegerClamped(double value, ElementType type) {
 }
 
 void failMalformed(const std::string& message) { throw RuntimeFailure(MLModelError::Kind::generic, message); }
+void failBeyondLimit(const std::string& message) {
+    throw RuntimeFailure(MLModelError::Kind::resourceLimit, message);
+}
 void failUnsupported(const std::string& message) {
     throw RuntimeFailure(MLModelError::Kind::backendUnavailable, message);
 }

@@ -20,6 +20,9 @@ private:
 
 // A malformed program or a prediction that breaks a rule (generic).
 [[noreturn]] void failMalformed(const std::string& message);
+// A valid program whose load or prediction would go beyond a limit of this machine or of the model's
+// configuration: memory the process may use, element operations (resourceLimit).
+[[noreturn]] void failBeyondLimit(const std::string& message);
 // Something valid this runtime does not implement: an op, an element type, an opset (backendUnavailable).
 [[noreturn]] void failUnsupported(const std::string& message);
 

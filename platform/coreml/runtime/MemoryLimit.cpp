@@ -209,7 +209,9 @@ void readMemoryFilesUnderForTests(const std::filesystem::path& root) {
     std::lock_guard lock(state.mutex);
     state.testing = !root.empty();
     state.testRoot = root.string();
-    // The next call reads again, whichever files it reads.
+    // The next call finds its cgroups and reads again, whichever files it reads: a forked child
+    // that entered a cgroup of its own reads that one.
+    state.resolved = false;
     state.freshUntil.store(std::numeric_limits<int64_t>::min(), std::memory_order_release);
 }
 

@@ -63,9 +63,9 @@ struct Plan {
 // second only for programs of up to a few thousand blocks); returns the arena's size.
 int64_t layOutBlocks(std::vector<PlanBlock>& blocks);
 
-// Fails (generic) when an arena of `bytes` is beyond the bytes a prediction may hold (an arena is
-// part of them) or `memory`.
-void checkArenaBytes(int64_t bytes, int64_t memory);
+// Fails (resourceLimit) when an arena of `bytes` is beyond `limit`, the bytes a prediction may hold
+// (an arena is part of them).
+void checkArenaBytes(int64_t bytes, int64_t limit);
 // The op (its index in the body) whose block reaches highest in the laid-out arena: where an arena
 // beyond the limit is refused. -1 without blocks.
 int32_t opAtArenaTop(const std::vector<PlanBlock>& blocks);
@@ -103,6 +103,8 @@ public:
 
         char* data() const { return static_cast<char*>(memory_.get()); }
         int64_t bytes() const { return bytes_; }
+        // The bytes of its pages the process holds now: those an earlier borrower touched.
+        int64_t residentBytes() const;
         const std::shared_ptr<void>& owner() const { return memory_; }
 
     private:

@@ -115,7 +115,8 @@ public:
         } catch (const RuntimeFailure& e) {
             throw MLModelError(e.kind(), e.what());
         } catch (const std::bad_alloc&) {
-            throw MLModelError(MLModelError::Kind::generic, "function \"" + function + "\": out of memory while loading");
+            throw MLModelError(MLModelError::Kind::resourceLimit,
+                               "function \"" + function + "\": out of memory while loading");
         }
     }
 

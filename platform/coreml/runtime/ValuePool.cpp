@@ -150,7 +150,16 @@ void ValuePool::give(void* place, int64_t bytes) {
         gaps_.erase(at);
         freed.bytes = committed_ - freed.offset;
     }
-    if (closed_) release(freed.offset, freed.bytes);
+    // At once, also while recording: a value that grows (a loop that doubles or concatenates) would
+    // otherwise leave the pages of each of its smaller forms resident, about twice what is live.
+    // The pages of this place go, with those it shares with free neighbours; the rest of the free
+    // place around it went when it was given.
+    const int64_t page = pageBytes();
+    int64_t first = offset / page * page;
+    if (first < freed.offset) first += page;
+    int64_t end = roundUp(offset + size, page);
+    if (end > freed.offset + freed.bytes) end -= page;
+    if (end > first) release(first, end - first);
 }
 
 void ValuePool::close() {

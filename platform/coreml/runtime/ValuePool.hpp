@@ -5,9 +5,10 @@
 // it ever held at once (blocks of sizes that later values do not fit stay resident, and the library
 // keeps what it got back). A pool takes its places from one reservation of address space instead,
 // the smallest free place that fits first, places given back joined with their free neighbours: the
-// pages it touches stay near the peak of the values held at once. When the pass ends the pool is
-// closed and every page no value holds goes back to the system; a value that outlives the pass gives
-// its pages back when it is freed.
+// pages it touches stay near the peak of the values held at once. The whole pages of a place given
+// back go back to the system at once, while the pass runs as after it: resident memory follows the
+// values held, not the highest the pool reached. When the pass ends the pool is closed and every
+// page no value holds goes back to the system.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -28,10 +29,9 @@ public:
     // when the reservation has no room for it or the pool is closed (the caller then uses the heap).
     // Any thread may take, at the same time as others take and give.
     void* take(int64_t bytes);
-    // Gives back a place `take` handed out for `bytes`; any thread may.
+    // Gives back a place `take` handed out for `bytes`, with the whole pages it frees; any thread may.
     void give(void* place, int64_t bytes);
-    // Ends the pass: no more places; the pages of the free ones go back to the system now, and those
-    // of places given back later as they are given back.
+    // Ends the pass: no more places; the pages of the free ones go back to the system now.
     void close();
 
     // The highest byte of the reservation ever handed out: what the pool touched at most.

@@ -259,24 +259,54 @@ int64_t packedRowsPerCall(int64_t k) {
     return std::max(kGemmBlock, fit / kGemmBlock * kGemmBlock);
 }
 
-// packedProduct over rows [0, m) of A, cut into calls of packedRowsPerCall rows: each element sums
-// along k in the packed product's one order whatever rows a call covers, so the bits are one call's.
+// Steps of k one packed call takes: all of them while kGemmBlock rows of them fit kPackedRowBytes packed,
+// else blocks of whole kPackedDepthStep steps that do, so that a long sum (k in the millions) packs a
+// bounded copy of A as a long left operand does.
+int64_t packedDepthPerCall(int64_t k) {
+    const int64_t fit = kPackedRowBytes / static_cast<int64_t>(sizeof(float)) / kGemmBlock;
+    if (k <= fit) return k;
+    return std::max(kPackedDepthStep, fit / kPackedDepthStep * kPackedDepthStep);
+}
+
+// Steps [k0, …) of A (m × k) and of B (k × n).
+GemmOperand leftFrom(GemmOperand a, int64_t k0) {
+    return {a.transposed ? a.data + k0 * a.ld : a.data + k0, a.ld, a.transposed};
+}
+GemmOperand rightFrom(GemmOperand b, int64_t k0) {
+    return {b.transposed ? b.data + k0 : b.data + k0 * b.ld, b.ld, b.transposed};
+}
+
+// packedProduct over rows [0, m) of A, cut into calls of packedRowsPerCall rows and blocks of
+// packedDepthPerCall steps: each element sums along k in the packed product's one order whatever rows and
+// blocks a call covers, so the bits are one call's.
 void packedProductByRows(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
-    const int64_t step = packedRowsPerCall(k);
-    for (int64_t r0 = 0; r0 < m; r0 += step) {
-        const GemmOperand rows{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
-        packedProduct(std::min(step, m - r0), n, k, rows, b, c + r0 * ldc, ldc);
+    const int64_t depth = packedDepthPerCall(k);
+    for (int64_t k0 = 0; k0 < k; k0 += depth) {
+        const int64_t steps = std::min(depth, k - k0);
+        const GemmOperand left = leftFrom(a, k0);
+        const int64_t step = packedRowsPerCall(steps);
+        for (int64_t r0 = 0; r0 < m; r0 += step) {
+            const GemmOperand rows{left.transposed ? left.data + r0 : left.data + r0 * left.ld, left.ld, left.transposed};
+            packedProduct(std::min(step, m - r0), n, steps, rows, rightFrom(b, k0), c + r0 * ldc, ldc, k0 > 0);
+        }
     }
 }
-// For each run of at most packedRowsPerCall rows of A: the run packed once (its panels spread over up to
-// `parts` ranges), then run(r0, rows, packed), for a product whose parts all multiply every row.
+// For each block of at most `depth` steps of k (a multiple of kPackedDepthStep unless it is all of k), in
+// order, and each run of at most packedRowsPerCall rows of A: the run's steps packed once (its panels
+// spread over up to `parts` ranges), then run(r0, rows, k0, steps, packed), for a product whose parts all
+// multiply every row.
 template <class Run>
-void forPackedRowRuns(GemmOperand a, int64_t m, int64_t k, int64_t parts, Run run) {
-    const int64_t step = packedRowsPerCall(k);
-    for (int64_t r0 = 0; r0 < m; r0 += step) {
-        const int64_t rows = std::min(step, m - r0);
-        const GemmOperand taken{a.transposed ? a.data + r0 : a.data + r0 * a.ld, a.ld, a.transposed};
-        run(r0, rows, packedRows(taken, rows, k, parts));
+void forPackedRowRuns(GemmOperand a, int64_t m, int64_t k, int64_t depth, int64_t parts, Run run) {
+    for (int64_t k0 = 0; k0 < k; k0 += depth) {
+        const int64_t steps = std::min(depth, k - k0);
+        const GemmOperand left = leftFrom(a, k0);
+        const int64_t step = packedRowsPerCall(steps);
+        for (int64_t r0 = 0; r0 < m; r0 += step) {
+            const int64_t rows = std::min(step, m - r0);
+            const GemmOperand taken{left.transposed ? left.data + r0 : left.data + r0 * left.ld, left.ld,
+                                    left.transposed};
+            run(r0, rows, k0, steps, packedRows(taken, rows, steps, parts));
+        }
     }
 }
 }  // namespace
@@ -285,6 +315,7 @@ RecordProducts::RecordProducts() : previous_(tlsRecordProducts) { tlsRecordProdu
 RecordProducts::~RecordProducts() { tlsRecordProducts = previous_; }
 
 void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
+    const TrimmedScratch trimmed;
     if (tlsRecordProducts != nullptr) tlsRecordProducts->add({m, n, k, a.transposed, b.transposed});
     if (m <= 0 || n <= 0) return;
     if (k <= 0) {
@@ -298,14 +329,17 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
         if (split.by == GemmSplit::By::columns && parts > 1) {
             // Every part multiplies all the rows of A a call takes: they are packed once, their panels
             // spread over the parts, a bounded run of rows at a time.
-            forPackedRowRuns(a, m, k, parts, [&](int64_t r0, int64_t rows, const float* packedA) {
+            const auto run = [&](int64_t r0, int64_t rows, int64_t k0, int64_t steps, const float* packedA) {
+                const GemmOperand right = rightFrom(b, k0);
                 auto columns = [&](int64_t first, int64_t end) {
                     const int64_t from = first * split.length, to = std::min(n, end * split.length);
-                    const GemmOperand part{b.transposed ? b.data + from * b.ld : b.data + from, b.ld, b.transposed};
-                    packedProduct(rows, to - from, k, packedA, part, c + r0 * ldc + from, ldc);
+                    const GemmOperand part{right.transposed ? right.data + from * right.ld : right.data + from, right.ld,
+                                           right.transposed};
+                    packedProduct(rows, to - from, steps, packedA, part, c + r0 * ldc + from, ldc, k0 > 0);
                 };
                 runParts(split.blocks, parts, columns);
-            });
+            };
+            forPackedRowRuns(a, m, k, packedDepthPerCall(k), parts, run);
             return;
         }
         // The packed product packs the rows of A it takes once per call: a range of blocks is one
@@ -374,6 +408,7 @@ void gemm(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* 
 // Where the packed product runs, it takes W a strip of rows at a time, each expanded just before it is
 // packed; its sums run in the same order whatever the cut, so every product has the folded weight's bits.
 void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix& w, float* c, int64_t ldc) {
+    const TrimmedScratch trimmed;
     const int64_t n = w.rows();
     if (tlsRecordProducts != nullptr) tlsRecordProducts->add({m, n, k, a.transposed, true});
     if (m <= 0 || n <= 0) return;
@@ -407,7 +442,8 @@ void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix&
         // Cut by columns or not at all: the rows of A a call takes packed once, their panels spread over
         // the parts, a bounded run of rows at a time.
         const int64_t parts = gemmParts(split, m);
-        forPackedRowRuns(a, m, k, parts, [&](int64_t r0, int64_t rows, const float* packedA) {
+        // The strips of W expand whole rows of k: not cut along k.
+        forPackedRowRuns(a, m, k, k, parts, [&](int64_t r0, int64_t rows, int64_t, int64_t, const float* packedA) {
             auto ranges = [&](int64_t first, int64_t end) {
                 const int64_t from = first * split.length, to = std::min(n, end * split.length);
                 packedCompressedProduct(rows, k, packedA, w, from, to, c + r0 * ldc + from, ldc);
@@ -477,6 +513,14 @@ public:
     float* at(ScratchSlot which, int64_t floats) {
         Slot& slot = slots_[static_cast<size_t>(which)];
         if (slot.floats < floats) {
+            // The growth is new memory of the prediction open here: refused (before it is made) when it
+            // would not fit beside the values the prediction holds. Not held in its account: the
+            // scratch outlives the prediction, and the next one's reading of the limit counts it.
+            if (PredictionBudget* budget = PredictionBudget::current()) {
+                const int64_t growth = (floats - slot.floats) * static_cast<int64_t>(sizeof(float));
+                budget->chargeBytes(growth);
+                budget->releaseBytes(growth);
+            }
             // Left uninitialised: a kernel writes what it reads of its scratch.
             slot.data.reset();
             gScratchBytes.fetch_sub(slot.floats * static_cast<int64_t>(sizeof(float)));
@@ -486,6 +530,18 @@ public:
             gScratchBytes.fetch_add(floats * static_cast<int64_t>(sizeof(float)));
         }
         return slot.data.get();
+    }
+
+    // Frees the slots beyond kScratchBytesPerSlot (and its alignment), which only a call whose caller
+    // does not bound its floats makes.
+    void trim() {
+        constexpr int64_t kKept = kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float)) + 64;
+        for (Slot& slot : slots_) {
+            if (slot.floats <= kKept) continue;
+            slot.data.reset();
+            gScratchBytes.fetch_sub(slot.floats * static_cast<int64_t>(sizeof(float)));
+            slot.floats = 0;
+        }
     }
 
 private:
@@ -503,6 +559,8 @@ thread_local ThreadScratch tlsScratch;
 float* threadScratch(ScratchSlot slot, int64_t floats) { return tlsScratch.at(slot, floats); }
 
 int64_t threadScratchBytes() { return tlsScratch.bytes(); }
+
+void trimThreadScratch() { tlsScratch.trim(); }
 
 int64_t allThreadsScratchBytes() { return gScratchBytes.load(std::memory_order_relaxed); }
 

@@ -218,7 +218,18 @@ enum class ScratchSlot : uint8_t {
     packedColumns,
     count
 };
+// A growth is refused (RuntimeFailure, resourceLimit) where it would not fit beside the values of the
+// prediction open on the thread.
 float* threadScratch(ScratchSlot slot, int64_t floats);
+// Gives back the calling thread's slots beyond kScratchBytesPerSlot, at the end of a product: only
+// capped scratch outlives the call on its caller's thread.
+void trimThreadScratch();
+struct TrimmedScratch {
+    TrimmedScratch() = default;
+    TrimmedScratch(const TrimmedScratch&) = delete;
+    TrimmedScratch& operator=(const TrimmedScratch&) = delete;
+    ~TrimmedScratch() { trimThreadScratch(); }
+};
 // Bytes the scratch of the calling thread holds now, and that of every thread together.
 int64_t threadScratchBytes();
 int64_t allThreadsScratchBytes();

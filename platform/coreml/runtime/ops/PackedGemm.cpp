@@ -25,7 +25,7 @@ namespace {
 // first-level cache while every panel of A's rows passes it.
 constexpr int64_t kTileRows = 12;
 constexpr int64_t kTileColumns = 32;
-constexpr int64_t kDepth = 256;
+constexpr int64_t kDepth = kPackedDepthStep;
 
 #define PACKED_TARGET __attribute__((target("avx512f,avx512vl,fma")))
 
@@ -168,10 +168,11 @@ Tile tileOf(int64_t rows, std::index_sequence<R...>) {
 }
 
 // C's columns [0, columns) (≤ kTileColumns) of all m rows, from A packed by packRows and B's strip,
-// `packStep(p0, depth)` packing steps [p0, p0 + depth) of the strip into packedB.
+// `packStep(p0, depth)` packing steps [p0, p0 + depth) of the strip into packedB; added to C's sums when
+// `accumulate`.
 template <class PackStep>
 PACKED_TARGET void stripProduct(int64_t m, int64_t k, const float* packedA, int64_t columns, PackStep&& packStep,
-                                const float* packedB, float* c, int64_t ldc) {
+                                const float* packedB, float* c, int64_t ldc, bool accumulate) {
     const __mmask16 low = firstLanes(columns), high = firstLanes(columns - 16);
     for (int64_t p0 = 0; p0 < k; p0 += kDepth) {
         const int64_t depth = std::min(kDepth, k - p0);
@@ -179,7 +180,7 @@ PACKED_TARGET void stripProduct(int64_t m, int64_t k, const float* packedA, int6
         for (int64_t r0 = 0; r0 < m; r0 += kTileRows) {
             const int64_t rows = std::min(kTileRows, m - r0);
             tileOf(rows, std::make_index_sequence<static_cast<size_t>(kTileRows)>())(
-                packedA + r0 * k + p0 * kTileRows, packedB, depth, c + r0 * ldc, ldc, low, high, p0 == 0);
+                packedA + r0 * k + p0 * kTileRows, packedB, depth, c + r0 * ldc, ldc, low, high, p0 == 0 && !accumulate);
         }
     }
 }
@@ -187,13 +188,14 @@ PACKED_TARGET void stripProduct(int64_t m, int64_t k, const float* packedA, int6
 // The product with A packed by packRows, B's strips of kTileColumns columns packed by `packStrip(first
 // column, columns, p0, depth, packedB)`.
 template <class PackStrip>
-void product(int64_t m, int64_t n, int64_t k, const float* packedA, PackStrip&& packStrip, float* c, int64_t ldc) {
+void product(int64_t m, int64_t n, int64_t k, const float* packedA, PackStrip&& packStrip, float* c, int64_t ldc,
+             bool accumulate = false) {
     float* packedB = alignedScratch(ScratchSlot::packedColumns, kDepth * kTileColumns);
     for (int64_t j0 = 0; j0 < n; j0 += kTileColumns) {
         const int64_t columns = std::min(kTileColumns, n - j0);
         stripProduct(
             m, k, packedA, columns, [&](int64_t p0, int64_t depth) { packStrip(j0, columns, p0, depth, packedB); },
-            packedB, c + j0, ldc);
+            packedB, c + j0, ldc, accumulate);
     }
 }
 
@@ -213,18 +215,20 @@ const float* packedRows(GemmOperand a, int64_t m, int64_t k, int64_t parts) {
     return packed;
 }
 
-void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc) {
-    packedProduct(m, n, k, packedRows(a, m, k, 1), b, c, ldc);
+void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc,
+                   bool accumulate) {
+    packedProduct(m, n, k, packedRows(a, m, k, 1), b, c, ldc, accumulate);
 }
 
-void packedProduct(int64_t m, int64_t n, int64_t k, const float* a, GemmOperand b, float* c, int64_t ldc) {
+void packedProduct(int64_t m, int64_t n, int64_t k, const float* a, GemmOperand b, float* c, int64_t ldc,
+                   bool accumulate) {
     product(
         m, n, k, a,
         [&](int64_t j0, int64_t columns, int64_t p0, int64_t depth, float* packedB) {
             const GemmOperand strip{b.transposed ? b.data + j0 * b.ld : b.data + j0, b.ld, b.transposed};
             packColumns(strip, columns, p0, depth, packedB);
         },
-        c, ldc);
+        c, ldc, accumulate);
 }
 
 void packedCompressedProduct(int64_t m, int64_t k, const float* a, const CompressedMatrix& w, int64_t first,
@@ -256,8 +260,8 @@ void packedCompressedProduct(int64_t m, int64_t k, const float* a, const Compres
 
 bool packedProductRuns() { return false; }
 const float* packedRows(GemmOperand, int64_t, int64_t, int64_t) { return nullptr; }
-void packedProduct(int64_t, int64_t, int64_t, GemmOperand, GemmOperand, float*, int64_t) {}
-void packedProduct(int64_t, int64_t, int64_t, const float*, GemmOperand, float*, int64_t) {}
+void packedProduct(int64_t, int64_t, int64_t, GemmOperand, GemmOperand, float*, int64_t, bool) {}
+void packedProduct(int64_t, int64_t, int64_t, const float*, GemmOperand, float*, int64_t, bool) {}
 void packedCompressedProduct(int64_t, int64_t, const float*, const CompressedMatrix&, int64_t, int64_t, float*,
                              int64_t) {}
 

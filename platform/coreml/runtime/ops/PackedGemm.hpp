@@ -10,6 +10,10 @@
 
 namespace coreml::runtime::kernels {
 
+// The steps of k summed from zero in turn: a product cut along k at multiples of this, its blocks of k
+// added in order (`accumulate` below), has the bits of one call.
+constexpr int64_t kPackedDepthStep = 256;
+
 // Whether this processor runs the packed product (and no test has sent products to the matrix library).
 bool packedProductRuns();
 
@@ -23,9 +27,12 @@ void multiplyThroughMatrixLibrary(bool on);
 const float* packedRows(GemmOperand a, int64_t m, int64_t k, int64_t parts);
 
 // C (m × n, leading dimension ldc) = A (m × k) · B (k × n) on the calling thread; m, n, k above zero. A as
-// it is stored, or as packedRows packed it.
-void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc);
-void packedProduct(int64_t m, int64_t n, int64_t k, const float* a, GemmOperand b, float* c, int64_t ldc);
+// it is stored, or as packedRows packed it. `accumulate`: A and B are a later block of k (cut at a multiple
+// of kPackedDepthStep), its sums added to those C holds of the blocks before.
+void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b, float* c, int64_t ldc,
+                   bool accumulate = false);
+void packedProduct(int64_t m, int64_t n, int64_t k, const float* a, GemmOperand b, float* c, int64_t ldc,
+                   bool accumulate = false);
 
 // C (m × (end − first)) = A (m × k, as packedRows packed it) · W[first, end)ᵀ for a compressed W [n, k], a
 // strip of W's rows expanded into the thread's scratch at a time: the bits of packedProduct on W's expanded

@@ -11,8 +11,10 @@
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/MemoryCgroup.hpp"
 #include "tools/harness/TempFolder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -623,6 +625,11 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
                                                    flowWriteState("fresh", "cache")});
         const auto bundle = c.writer.write(root_ / ("Fault" + std::to_string(k++) + ".mlmodelc"), MilSpelling::v1_3);
         std::vector<std::string> fragments = c.fragments;
+        // The budget's refusals tell a limit of the process apart from a broken program.
+        const bool overBudget = std::any_of(fragments.begin(), fragments.end(), [](const std::string& fragment) {
+            return fragment == "bytes at once" || fragment == "element operations";
+        });
+        const auto kind = overBudget ? MLModelError::Kind::resourceLimit : MLModelError::Kind::generic;
         fragments.insert(fragments.end(), {bundle.string(), "line"});
         const auto outcome = testsupport::runInChild(
             [&] {
@@ -632,7 +639,7 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
                 const auto error = testsupport::caught<MLModelError>([&] {
                     model->prediction(inputs({{"n", arrayValue(flowInt(c.n))}}), *state);
                 });
-                if (!error || error->kind() != MLModelError::Kind::generic) return 1;
+                if (!error || error->kind() != kind) return 1;
                 const std::string message = error->what();
                 for (const auto& fragment : fragments) {
                     if (message.find(fragment) == std::string::npos) {
@@ -763,6 +770,43 @@ TEST_F(ControlFlowTest, PredictionsHoldNoMoreThanTheProcessMayUse) {
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
+// Inside a real memory cgroup of 420 MiB, as a container user runs it, the doubling loop ends in a
+// model error telling a limit of this process, not in the kernel's kill: the recording's pool gives
+// the pages of each smaller form back as the loop lets it go, so resident memory follows the values
+// the budget charges (384 MiB at most here) instead of twice them. A sanitized build also holds the
+// sanitizer's shadow, an eighth of every page the pool made usable, which no account sees: there the
+// cgroup is 512 MiB, still below the 600 MiB the pool's kept pages and their shadow would take.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kDoublingCgroupBytes = int64_t{512} << 20;
+#else
+constexpr int64_t kDoublingCgroupBytes = int64_t{420} << 20;
+#endif
+TEST_F(ControlFlowTest, TheDoublingLoopEndsInAModelErrorInsideAMemoryCgroup) {
+    using namespace std::chrono_literals;
+    std::string why;
+    const auto cgroup = testsupport::MemoryCgroup::make(kDoublingCgroupBytes, why);
+    if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+    const auto bundle = flowDoublingForever().write(root_ / "Doubling.mlmodelc", MilSpelling::v1_3);
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            if (!cgroup->enter()) return 3;
+            runtime::readMemoryFilesUnderForTests({});
+            const auto model = MLModel::load(bundle);
+            const auto error = testsupport::caught<MLModelError>([&] {
+                model->prediction(inputs({{"n", arrayValue(flowInt(0))}}));
+            });
+            if (!error) return 1;
+            if (error->kind() != MLModelError::Kind::resourceLimit ||
+                std::string(error->what()).find("`concat` \"double\"") == std::string::npos) {
+                std::fprintf(stderr, "%s\n", error->what());
+                return 2;
+            }
+            return 0;
+        },
+        {.timeout = 120s});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
 // A model's own cap on element operations ends a loop of much work in a fraction of a second,
 // where the runtime's cap would let it run for hours; a cap of nothing is no configuration.
 TEST_F(ControlFlowTest, AModelsConfigurationCapsTheWorkOfAPrediction) {
@@ -777,7 +821,7 @@ TEST_F(ControlFlowTest, AModelsConfigurationCapsTheWorkOfAPrediction) {
             const auto error = testsupport::caught<MLModelError>([&] {
                 model->prediction(inputs({{"n", arrayValue(flowInt(0))}}), *state);
             });
-            if (!error || error->kind() != MLModelError::Kind::generic) return 1;
+            if (!error || error->kind() != MLModelError::Kind::resourceLimit) return 1;
             if (std::string(error->what()).find("100000000 element operations") == std::string::npos) {
                 std::fprintf(stderr, "%s\n", error->what());
                 return 2;

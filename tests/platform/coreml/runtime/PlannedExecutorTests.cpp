@@ -672,7 +672,7 @@ TEST_F(PlannedExecutorTest, AProgramWhoseValuesBreakTheCapsIsRefusedBeforeAlloca
         const auto outcome = testsupport::runInChild(
             [&] {
                 std::string message;
-                if (errorKind([&] { MLModel::load(path); }, &message) != MLModelError::Kind::generic) return 1;
+                if (errorKind([&] { MLModel::load(path); }, &message) != MLModelError::Kind::resourceLimit) return 1;
                 if (message.find("beyond the limit of") == std::string::npos) return 2;
                 return message.find(c.top) == std::string::npos ? 3 : 0;
             },

@@ -7,6 +7,7 @@
 #include "platform/coreml/runtime/MemoryLimit.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/MemoryCgroup.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
 
@@ -820,6 +821,100 @@ TEST_F(ProgramModelTest, ALargeHalfInputTakesAPlaceOfThePlan) {
             return held > arena + (int64_t{1} << 20) ? 3 : 0;
         },
         {.residentGrowthBytes = int64_t{600} << 20, .timeout = 120s});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+// Inside a real memory cgroup of 350 MiB, as a container user runs it, a program whose values take
+// 200 MiB at once runs call after call: its recording is held to the limit read when it started (the
+// recording's own pages, still held at its end, do not count against it), and each call along its plan
+// finds room for the arena it borrows.
+TEST_F(ProgramModelTest, AProgramThatFitsRunsCallAfterCallInsideAMemoryCgroup) {
+    using namespace std::chrono_literals;
+    std::string why;
+    const auto cgroup = testsupport::MemoryCgroup::make(int64_t{350} << 20, why);
+    if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+    constexpr int64_t kElements = int64_t{25} << 20;  // 100 MiB of floats
+    const auto row = tensorType("fp32", {kElements});
+    const auto one = tensorType("fp32", {1});
+    const auto fill = [&](const std::string& name, double value) {
+        return opStatement(name, row, "fill",
+                           {{"shape", literalArg(tensorLiteral("int32", {1}, {static_cast<double>(kElements)}))},
+                            {"value", literalArg(scalarLiteral("fp32", value))}});
+    };
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", one}};
+    f.statements = {
+        fill("a", 1),
+        fill("b", 2),
+        opStatement("c", row, "add", {{"x", arg("a")}, {"y", arg("b")}}),
+        opStatement("m", one, "reduce_max",
+                    {{"axes", literalArg(tensorLiteral("int32", {1}, {-1}))},
+                     {"keep_dims", literalArg(scalarLiteral("bool", 1))},
+                     {"x", arg("c")}}),
+        opStatement("y", one, "add", {{"x", arg("m")}, {"y", arg("x")}}),
+    };
+    f.outputs = {"y"};
+    const auto path = write(writer, "TwoHundredMiB.mlmodelc");
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            if (!cgroup->enter()) return 10;
+            runtime::readMemoryFilesUnderForTests({});
+            const auto model = MLModel::load(path);
+            for (int call = 0; call < 3; ++call) {
+                const auto error = testsupport::caught<MLModelError>([&] {
+                    const auto result = model->prediction(inputs({{"x", arrayValue(floats({1}, {double(call)}))}}));
+                    if (valuesOf(*result->featureValue("y")->multiArrayValue()) != std::vector<double>{3.0 + call})
+                        throw std::runtime_error("a wrong result");
+                });
+                if (error) {
+                    std::fprintf(stderr, "call %d: %s\n", call + 1, error->what());
+                    return 1 + call;
+                }
+            }
+            return 0;
+        },
+        {.timeout = 120s});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+// A product along a long k ([48, 4194304] x [4194304, 4]) inside a real memory cgroup of 350 MiB, its
+// operands made before the child entered it: the packed copy of A's rows is taken a block of k at a
+// time, bounded like every scratch, where 48 rows of all of k (768 MiB) would have the kernel end the
+// process (or, were the scratch's growth only refused, fail the prediction): it returns its result.
+TEST_F(ProgramModelTest, ALongSumTakesBoundedScratchInsideAMemoryCgroup) {
+    using namespace std::chrono_literals;
+    std::string why;
+    const auto cgroup = testsupport::MemoryCgroup::make(int64_t{350} << 20, why);
+    if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+    constexpr int64_t kSteps = int64_t{1} << 22;
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"a", tensorType("fp32", {48, kSteps})}, {"b", tensorType("fp32", {kSteps, 4})}};
+    f.statements = {opStatement("y", tensorType("fp32", {48, 4}), "matmul", {{"x", arg("a")}, {"y", arg("b")}})};
+    f.outputs = {"y"};
+    const auto path = write(writer, "LongSum.mlmodelc");
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            const auto model = MLModel::load(path);
+            const auto a = MLMultiArray::make({48, kSteps}, MLMultiArrayDataType::float32);
+            const auto b = MLMultiArray::make({kSteps, 4}, MLMultiArrayDataType::float32);
+            std::fill_n(a->dataAs<float>(), 48 * kSteps, 1.0f);
+            std::fill_n(b->dataAs<float>(), 4 * kSteps, 0.5f);
+            if (!cgroup->enter()) return 10;
+            runtime::readMemoryFilesUnderForTests({});
+            std::shared_ptr<MLFeatureProvider> result;
+            const auto error = testsupport::caught<MLModelError>(
+                [&] { result = model->prediction(inputs({{"a", arrayValue(a)}, {"b", arrayValue(b)}})); });
+            if (error) {
+                std::fprintf(stderr, "%s\n", error->what());
+                return 1;
+            }
+            // Sums of halves stay exact in floats below 2^24.
+            const auto y = valuesOf(*result->featureValue("y")->multiArrayValue());
+            return y == std::vector<double>(48 * 4, kSteps / 2.0) ? 0 : 2;
+        },
+        {.timeout = 300s});
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 

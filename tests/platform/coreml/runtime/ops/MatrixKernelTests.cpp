@@ -1,4 +1,5 @@
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
+#include "platform/coreml/runtime/ops/PackedGemm.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/ProductPathTest.hpp"
 #include "tests/support/Caught.hpp"
@@ -146,7 +147,9 @@ TEST_P(CoremlMatrixProducts, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
                               SplitCase{1, 2560, 640, true, false}, SplitCase{197, 300, 129, true, true},
                               SplitCase{800, 384, 256, false, true}, SplitCase{300, 5, 7, false, false},
                               // k so long that the rows of A are packed in several runs
-                              SplitCase{100, 130, 65536, false, true}}) {
+                              SplitCase{100, 130, 65536, false, true},
+                              // and so long that they are packed a block of k at a time
+                              SplitCase{50, 40, 200000, false, true}, SplitCase{13, 70, 180000, true, false}}) {
         SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k));
         const auto a = valuesFor({c.m, c.k}, 31, -1, 1);
         const auto b = valuesFor({c.k, c.n}, 32, -1, 1);
@@ -162,6 +165,14 @@ TEST_P(CoremlMatrixProducts, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
                 ASSERT_TRUE(
                     within(first[static_cast<size_t>(i * c.n + j)], want, {1e-6 * static_cast<double>(c.k), 1e-6}));
             }
+        if (c.m > 1 && packedProductRuns()) {
+            // The bits of one packed call over all of k, its rows of A packed whole.
+            std::vector<float> whole(first.size(), 99.0f);
+            packedProduct(c.m, c.n, c.k, left, right, whole.data(), c.n);
+            EXPECT_TRUE(std::equal(whole.begin(), whole.end(), first.begin(), [](float p, float q) {
+                return std::bit_cast<uint32_t>(p) == std::bit_cast<uint32_t>(q);
+            }));
+        }
         for (const bool pool : {false, true})
             for (const bool forced : {false, true}) {
                 const KernelThreads threads(pool);

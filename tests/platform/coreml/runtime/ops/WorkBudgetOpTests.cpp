@@ -151,7 +151,7 @@ TEST(CoremlOpWork, ProductsCountTheirMultiplyAddsAgainstThePredictionBudget) {
         };
         const auto refused = runWithin(c.multiplyAdds - 1);
         ASSERT_TRUE(refused);
-        EXPECT_EQ(refused->kind(), MLModelError::Kind::generic);
+        EXPECT_EQ(refused->kind(), MLModelError::Kind::resourceLimit);
         const std::string message = refused->what();
         EXPECT_NE(message.find("`" + c.op + "`"), std::string::npos) << message;
         EXPECT_NE(message.find("element operations"), std::string::npos) << message;
@@ -240,7 +240,7 @@ TEST(CoremlKernelRanges, RangesOnTheWorkerPoolChargeThePredictionThatAskedForThe
             EXPECT_EQ(budget->elementOperations(), kRanges * kBytes / 4);
         } else {
             ASSERT_TRUE(call.failure);
-            EXPECT_EQ(call.failure->kind(), MLModelError::Kind::generic);
+            EXPECT_EQ(call.failure->kind(), MLModelError::Kind::resourceLimit);
             EXPECT_NE(std::string(call.failure->what()).find("bytes at once"), std::string::npos)
                 << call.failure->what();
         }
@@ -258,7 +258,7 @@ TEST(CoremlKernelRanges, RangesOnTheWorkerPoolChargeThePredictionThatAskedForThe
             EXPECT_EQ(budget->elementOperations(), kRanges * kWork);
         } else {
             ASSERT_TRUE(call.failure);
-            EXPECT_EQ(call.failure->kind(), MLModelError::Kind::generic);
+            EXPECT_EQ(call.failure->kind(), MLModelError::Kind::resourceLimit);
             EXPECT_NE(std::string(call.failure->what()).find("element operations"), std::string::npos)
                 << call.failure->what();
         }

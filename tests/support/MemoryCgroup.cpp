@@ -1,0 +1,109 @@
+#include "tests/support/MemoryCgroup.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace testsupport {
+namespace {
+
+std::string readText(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Writes `text` in one write, as a cgroup file wants it; false with errno's reason in `why`.
+bool writeText(const std::filesystem::path& file, const std::string& text, std::string& why) {
+    FILE* out = std::fopen(file.c_str(), "we");
+    if (!out) {
+        why = file.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    const bool closed = std::fclose(out) == 0;
+    if (!written || !closed) why = file.string() + ": " + std::strerror(errno);
+    return written && closed;
+}
+
+bool hasWord(const std::string& text, const std::string& word) {
+    std::istringstream words(text);
+    std::string each;
+    while (words >> each)
+        if (each == word) return true;
+    return false;
+}
+
+// The cgroup folders this process is in that could hold a memory cgroup: v2 first, then v1.
+std::vector<std::filesystem::path> candidates() {
+    std::vector<std::filesystem::path> v2, v1;
+    std::istringstream lines(readText("/proc/self/cgroup"));
+    std::string line;
+    while (std::getline(lines, line)) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second == std::string::npos) continue;
+        const std::string controllers = line.substr(first + 1, second - first - 1);
+        const std::string path = line.substr(second + 1);
+        if (line.substr(0, first) == "0" && controllers.empty()) {
+            for (const char* base : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+                if (hasWord(readText(std::string(base) + path + "/cgroup.controllers"), "memory"))
+                    v2.emplace_back(std::string(base) + path);
+            continue;
+        }
+        std::string names = controllers;
+        for (char& c : names)
+            if (c == ',') c = ' ';
+        if (hasWord(names, "memory")) v1.emplace_back("/sys/fs/cgroup/memory" + path);
+    }
+    v2.insert(v2.end(), v1.begin(), v1.end());
+    return v2;
+}
+
+}  // namespace
+
+std::unique_ptr<MemoryCgroup> MemoryCgroup::make(std::int64_t bytes, std::string& why) {
+    static std::atomic<int> made{0};
+    why = "this process is in no memory cgroup";
+    for (const auto& parent : candidates()) {
+        const auto folder =
+            parent / ("vocalith-test-" + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1)));
+        if (::mkdir(folder.c_str(), 0755) != 0) {
+            why = folder.string() + ": " + std::strerror(errno);
+            continue;
+        }
+        std::unique_ptr<MemoryCgroup> cgroup(new MemoryCgroup(folder));
+        const std::string limit = std::to_string(bytes);
+        bool limited = false;
+        if (std::filesystem::exists(folder / "memory.max")) {
+            // v2: a parent that delegates memory gives the new cgroup its files.
+            limited = writeText(folder / "memory.max", limit, why);
+            if (limited && std::filesystem::exists(folder / "memory.swap.max"))
+                limited = writeText(folder / "memory.swap.max", "0", why);
+        } else if (std::filesystem::exists(folder / "memory.limit_in_bytes")) {
+            limited = writeText(folder / "memory.limit_in_bytes", limit, why);
+            // Memory and swap together no more than the memory: nothing goes to swap.
+            if (limited && std::filesystem::exists(folder / "memory.memsw.limit_in_bytes"))
+                limited = writeText(folder / "memory.memsw.limit_in_bytes", limit, why);
+        } else {
+            why = folder.string() + " has no memory limit";
+        }
+        if (limited) return cgroup;
+    }
+    return nullptr;
+}
+
+MemoryCgroup::~MemoryCgroup() { ::rmdir(folder_.c_str()); }
+
+bool MemoryCgroup::enter() const {
+    std::string why;
+    return writeText(folder_ / "cgroup.procs", std::to_string(::getpid()), why);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,33 @@
+#pragma once
+// A memory cgroup of its own for a forked child (ChildProcess.hpp), so that a row sees what a
+// container user sees: past its limit the kernel ends the process. Made under the cgroup this
+// process is in, v2 where that one delegates the memory controller, else v1; only root (or a user
+// the cgroup was delegated to) can make one, and the rows that need one are skipped where none can
+// be made.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace testsupport {
+
+class MemoryCgroup {
+public:
+    // A new cgroup limited to `bytes` (without swap), or null with the reason in `why`.
+    static std::unique_ptr<MemoryCgroup> make(std::int64_t bytes, std::string& why);
+    // Removes the cgroup; every process that entered it must have ended.
+    ~MemoryCgroup();
+    MemoryCgroup(const MemoryCgroup&) = delete;
+    MemoryCgroup& operator=(const MemoryCgroup&) = delete;
+
+    // Moves the calling process into the cgroup (a child, before its work); what it holds already
+    // stays charged where it was. False when the kernel refuses.
+    bool enter() const;
+    const std::filesystem::path& folder() const { return folder_; }
+
+private:
+    explicit MemoryCgroup(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    std::filesystem::path folder_;
+};
+
+}  // namespace testsupport
