@@ -48,8 +48,10 @@ bool keepsCache(const std::exception_ptr& error, bool honoursPreservingErrors) {
     try {
         std::rethrow_exception(error);
     } catch (const coreml::MLModelError& e) {
-        // No runtime for real models here: downloading them again cannot help.
-        outside = e.kind() == coreml::MLModelError::Kind::backendUnavailable;
+        // No runtime for real models here, or a load beyond this machine's memory: downloading
+        // them again cannot help (and would throw away a whole cache for a limit of the moment).
+        outside = e.kind() == coreml::MLModelError::Kind::backendUnavailable ||
+                  e.kind() == coreml::MLModelError::Kind::resourceLimit;
     } catch (const ModelCachePreservingError& e) {
         outside = honoursPreservingErrors && e.preservesModelCache();
     } catch (...) {}

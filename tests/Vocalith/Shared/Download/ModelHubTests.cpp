@@ -331,6 +331,9 @@ TEST_F(ModelHubTest, RecoveryDecisionsKeepTheCacheInOrder) {
          "Load failed for a reason outside the model cache; preserving it. "},
         {"no runtime", [] { throw coreml::MLModelError(coreml::MLModelError::Kind::backendUnavailable, "no runtime"); },
          false, "Load failed for a reason outside the model cache; preserving it. "},
+        {"beyond the machine's memory",
+         [] { throw coreml::MLModelError(coreml::MLModelError::Kind::resourceLimit, "beyond the limit"); }, false,
+         "Load failed for a reason outside the model cache; preserving it. "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
