@@ -13,15 +13,19 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tools/harness/TempFolder.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
 #include <pthread.h>
+#include <sched.h>
 #include <stop_token>
+#include <sys/resource.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 
 namespace coreml::testing {
 namespace {
@@ -853,6 +857,81 @@ TEST_F(ControlFlowTest, AStopEndsARunningPredictionAtItsNextOp) {
     EXPECT_EQ(refused->kind(), MLModelError::Kind::predictionCancelled);
     const auto result = model->prediction(inputs({{"n", arrayValue(flowInt(3))}}));
     EXPECT_EQ(valuesOf(*result->featureValue("product")->multiArrayValue()), (std::vector<double>{8}));
+}
+
+// y = ((x·x)²)² as three products of [n, n] floats, named first, second and third: a straight chain
+// of large ops, as a vocoder's is, with no loop whose iterations look at a stop.
+ProgramBundleWriter flowProductChain(int64_t n) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    const MilType square = tensorType("fp32", {n, n});
+    f.parameters = {{"x", square}};
+    const auto product = [&](const std::string& name, const std::string& of) {
+        return opStatement(name, square, "matmul",
+                           {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
+                            {"transpose_y", literalArg(scalarLiteral("bool", 0))},
+                            {"x", arg(of)},
+                            {"y", arg(of)}});
+    };
+    f.statements = {product("first", "x"), product("second", "first"), product("third", "second")};
+    f.outputs = {"third"};
+    return writer;
+}
+
+// Held to one CPU, predicts along the chain at `bundle` on a thread of its own and asks its stop once
+// that thread has spent 50 ms of its own time: 0 when the prediction ends cancelled naming the second
+// product; else 1 (it ran to its end), 2 (another failure) or 3 (it names another op).
+int stopDuringTheFirstProduct(const std::filesystem::path& bundle, int64_t n) {
+    using namespace std::chrono_literals;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return 10;
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    // The predicting thread and the pool inherit the one CPU; this thread then watches from all of them.
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return 11;
+    const auto model = MLModel::load(bundle);
+    const auto x = MLMultiArray::make({n, n}, MLMultiArrayDataType::float32);
+    std::fill_n(x->dataAs<float>(), x->count(), 1.0f);
+    std::stop_source stop;
+    MLPredictionOptions options;
+    options.stop = stop.get_token();
+    std::atomic<bool> calling{false};
+    std::optional<MLModelError> error;
+    std::thread predicting([&] {
+        // At the lowest priority: on a busy machine the watching thread then runs before this one gets
+        // far, and the stop comes early in the first product.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+        calling = true;
+        error = testsupport::caught<MLModelError>([&] { model->prediction(inputs({{"x", arrayValue(x)}}), options); });
+    });
+    sched_setaffinity(0, sizeof all, &all);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((!calling || flowThreadTime(predicting) < 50ms) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    stop.request_stop();
+    predicting.join();
+    if (!error) return 1;
+    std::fprintf(stderr, "%s\n", error->what());
+    if (error->kind() != MLModelError::Kind::predictionCancelled) return 2;
+    return std::string(error->what()).find("\"second\"") != std::string::npos ? 0 : 3;
+}
+
+// On one CPU a product runs as one piece on the predicting thread, where nothing looks at the stop
+// inside it: a stop asked during the first product ends the prediction before the second. 50 ms of
+// the predicting thread's own time are inside the first product (8.6e9 multiply-adds at n = 2048: a
+// tenth of a second on a fast CPU, seconds in a sanitized build) whatever else the machine runs. The
+// CPU count is read once per process: the row runs in a process of its own, started afresh.
+TEST_F(ControlFlowTest, AStopDuringAProductOnOneCpuEndsTheChainBeforeTheNextProduct) {
+    constexpr int64_t kChainSize = 2048;
+    const auto bundle = flowProductChain(kChainSize).write(root_ / "Chain.mlmodelc", MilSpelling::v1_3);
+    const auto style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(stopDuringTheFirstProduct(bundle, kChainSize)), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 // A program that does not come from text (nothing but the interpreter bounds its blocks then) is
