@@ -11,6 +11,7 @@
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tools/harness/AllocationCounter.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
@@ -932,6 +933,62 @@ TEST_F(ControlFlowTest, AStopDuringAProductOnOneCpuEndsTheChainBeforeTheNextProd
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::_Exit(stopDuringTheFirstProduct(bundle, kChainSize)), ::testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
+}
+
+// i, x = 0, x; while i < 400: i, x = i + 1, x·factor, over `count` floats.
+ProgramBundleWriter scalingLoopProgram(int64_t count, double factor) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    const MilType row = tensorType("fp32", {count});
+    f.parameters = {{"x", row}};
+    const std::vector<std::pair<std::string, MilType>> variables = {{"i", flowScalar("int32")}, {"v", row}};
+    f.statements = {
+        constantStatement("i0", scalarLiteral("int32", 0)),
+        blockStatement({{"count", flowScalar("int32")}, {"scaled", row}}, "while_loop",
+                       {{"loop_vars", tupleArg({"i0", "x"})}},
+                       {MilBlock{variables,
+                                 {opStatement("more", flowScalar("bool"), "less",
+                                              {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 400))}})},
+                                 {"more"}},
+                        MilBlock{variables,
+                                 {opStatement("next", flowScalar("int32"), "add",
+                                              {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 1))}}),
+                                  opStatement("product", row, "mul",
+                                              {{"x", arg("v")}, {"y", literalArg(scalarLiteral("fp32", factor))}})},
+                                 {"next", "product"}}}),
+    };
+    f.statements.back().name = "loop";
+    f.outputs = {"count", "scaled"};
+    return writer;
+}
+
+// A loop body's values are no plan's places, yet a call along the plan must not pay for each of them
+// anew (pages mapped, faulted in, cleared and unmapped at every iteration): 400 iterations over a
+// mebibyte of floats take no more than twice as long in later calls as in the first, which records.
+// The fastest of three later calls against the first, in one process: a ratio, not a speed (a
+// sanitized build spends its time in the body's ops either way: there the heap's bytes tell).
+TEST_F(ControlFlowTest, ALoopRunsAsFastAlongItsPlanAsWhenItRecorded) {
+    constexpr int64_t kCount = 262'144;
+    const auto model = MLModel::load(scalingLoopProgram(kCount, 1.0).write(root_ / "Scaling.mlmodelc", MilSpelling::v1_3));
+    const auto x = MLMultiArray::make({kCount}, MLMultiArrayDataType::float32);
+    std::fill_n(x->dataAs<float>(), kCount, 0.75f);
+    const auto call = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = model->prediction(inputs({{"x", arrayValue(x)}}));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const auto scaled = result->featureValue("scaled")->multiArrayValue();
+        EXPECT_EQ(result->featureValue("count")->multiArrayValue()->valueAt(0), 400);
+        EXPECT_TRUE(scaled->valueAt(0) == 0.75 && scaled->valueAt(kCount - 1) == 0.75);
+        return took.count();
+    };
+    const double first = call();
+    // What a later call asks of the heap on this thread (its output among it) does not grow with the
+    // iterations: fewer bytes than four of the loop's values, where each iteration would take one.
+    const uint64_t before = testsupport::heapBytesOnThisThread();
+    double later = call();
+    EXPECT_LT(testsupport::heapBytesOnThisThread() - before, uint64_t{4} * kCount * sizeof(float));
+    for (int i = 0; i < 2; ++i) later = std::min(later, call());
+    EXPECT_LE(later, 2 * first) << "first " << first << " s, later " << later << " s";
 }
 
 // A program that does not come from text (nothing but the interpreter bounds its blocks then) is
