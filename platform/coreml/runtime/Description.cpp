@@ -193,14 +193,14 @@ std::map<std::string, ShapeFacts> attributeFacts(const Function& function) {
     return facts;
 }
 
-// A shape the input's program type admits (rank, fixed dimensions), with dimensions of at least 1;
-// an empty shape stands for a scalar's [1].
+// A shape the input's program type admits: its rank, its fixed dimensions as the program declares them
+// (0 among them), at least 1 in each open one; an empty shape stands for a scalar's [1].
 Shape fitted(const Shape& shape, const ValueType& type, const std::string& what) {
     const Shape offered = offeredDimensions(type);
     const Shape given = shape.empty() && type.rank() == 0 ? offered : shape;
     bool fits = given.size() == offered.size();
     for (size_t i = 0; fits && i < given.size(); ++i)
-        fits = given[i] >= 1 && (offered[i] == kUnknownDimension || offered[i] == given[i]);
+        fits = offered[i] == kUnknownDimension ? given[i] >= 1 : given[i] == offered[i];
     if (!fits) failMalformed(what + " " + shapeText(shape) + " does not fit " + type.text());
     return given;
 }
@@ -220,7 +220,8 @@ ShapeFacts fittedFacts(const ShapeFacts& facts, const NamedType& input, const ch
         failMalformed(of + "the shape range of \"" + name + "\" does not fit " + input.type.text());
     for (size_t i = 0; i < facts.ranges.size(); ++i) {
         auto [lower, upper] = facts.ranges[i];
-        if (lower < 1 || (upper != -1 && upper < lower))
+        // A fixed dimension may be 0; an open one is at least 1.
+        if (lower < (offered[i] == kUnknownDimension ? 1 : 0) || (upper != -1 && upper < lower))
             failMalformed(of + "the shape range of \"" + name + "\" is malformed");
         if (offered[i] != kUnknownDimension) {
             if (offered[i] < lower || (upper != -1 && offered[i] > upper))

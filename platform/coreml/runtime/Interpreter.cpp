@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <malloc.h>
 #include <map>
 #include <optional>
 #include <unistd.h>
@@ -116,9 +115,6 @@ int64_t physicalMemoryBytes() {
     if (pages <= 0 || pageSize <= 0) return std::numeric_limits<int64_t>::max();
     return static_cast<int64_t>(pages) * pageSize;
 }
-
-// The smallest block the C library maps on its own (makeInterpreter).
-constexpr int kMappedBlockBytes = 1 << 20;
 
 // Beyond this, an fp16 input is converted at each prediction into a place of its plan rather than kept.
 constexpr int64_t kKeptConversionFloats = int64_t{1} << 18;
@@ -474,6 +470,7 @@ private:
             parameters_.push_back({&parameter, slot});
         }
         ops_ = prepareOps(function_.body.operations, slots, 0);
+        runsBlocks_ = std::any_of(ops_.begin(), ops_.end(), [](const PreparedOp& op) { return !op.blocks.empty(); });
         for (const auto& name : function_.body.outputs) outputs_.emplace_back(name, slots.at(name));
         // Intermediates are dropped after their last use, so a prediction holds only live values.
         std::vector<int32_t> returned;
@@ -1332,6 +1329,10 @@ private:
                     plan->backings[static_cast<size_t>(block)] = *backing;
             }
             placer.emplace(*plan, run.arena, plan->backings);
+            // A block's values (a loop body's, made again at each iteration) have no place in the plan:
+            // they take theirs from a pool of this run, as a recording's values do, where an iteration
+            // finds the last one's places free, rather than pages mapped, faulted in and given back per value.
+            if (runsBlocks_) pool = ValuePool::reserve(2 * budget_->liveLimit());
         } else {
             recorded = std::make_unique<Plan>();
             recorded->signature = signature_;
@@ -1472,6 +1473,7 @@ private:
     int64_t constantBytes_ = 0;                            // what the constants take, as counted at load
     std::vector<ParameterSlot> parameters_;
     std::vector<PreparedOp> ops_;
+    bool runsBlocks_ = false;  // an op of the body runs blocks (control flow)
     std::vector<int32_t> lastUse_;  // while releases are planned: -1 unread, -2 returned, else the op
     std::vector<std::pair<std::string, int32_t>> outputs_;
     int64_t memory_ = physicalMemoryBytes();
@@ -1511,11 +1513,6 @@ PlanStatistics planStatistics(const Executor& executor) {
 std::unique_ptr<Executor> makeInterpreter(std::shared_ptr<const Program> program, const Function& function,
                                           const FunctionDescription& description, std::shared_ptr<WeightFiles> weights,
                                           std::string model) {
-    // Blocks of a mebibyte and more come from the system and go back to it when freed. Otherwise the C
-    // library raises that bound to the largest block it has freed, and the arrays, scratch and values
-    // made outside a plan's arena, once freed, stay resident among the small blocks of the heap.
-    static const bool largeBlocksMapped = ::mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes) == 1;
-    (void)largeBlocksMapped;
     return std::make_unique<Interpreter>(std::move(program), function, description, std::move(weights),
                                          std::move(model));
 }

@@ -215,7 +215,7 @@ Tensor RunContext::makeOutput(size_t index, ElementType type, Shape shape) {
 Tensor RunContext::makeOutputToOverwrite(size_t index, ElementType type, Shape shape) {
     if (index >= outputs_.size()) fail("it declares too few results");
     if (placer_) return placer_->place(index, type, std::move(shape), false);
-    return Tensor::make(type, std::move(shape));
+    return Tensor::make(type, std::move(shape), Tensor::Contents::unset);
 }
 
 void RunContext::setOutput(size_t index, Value value) {

@@ -180,8 +180,8 @@ public:
     // the prediction's plan puts it; an element-wise op may find it in the place of an input that
     // dies at this op, holding that input, so such ops read each element before writing it.
     Tensor makeOutput(size_t index, ElementType type, Shape shape);
-    // As makeOutput, for a kernel that writes every element of the result: a plan's place is not
-    // cleared first, so it may hold what an earlier value left there.
+    // As makeOutput, for a kernel that writes every element of the result: neither a plan's place nor
+    // a tensor made on its own is cleared first, so it may hold what an earlier value left there.
     Tensor makeOutputToOverwrite(size_t index, ElementType type, Shape shape);
     void setOutput(size_t index, Value value);
     // Counts work the kernel is about to do beyond reading its inputs and making its results

@@ -12,6 +12,7 @@
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/MemoryCgroup.hpp"
+#include "tools/harness/AllocationCounter.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
@@ -21,9 +22,12 @@
 #include <cstdio>
 #include <optional>
 #include <pthread.h>
+#include <sched.h>
 #include <stop_token>
+#include <sys/resource.h>
 #include <thread>
 #include <time.h>
+#include <unistd.h>
 
 namespace coreml::testing {
 namespace {
@@ -897,6 +901,137 @@ TEST_F(ControlFlowTest, AStopEndsARunningPredictionAtItsNextOp) {
     EXPECT_EQ(refused->kind(), MLModelError::Kind::predictionCancelled);
     const auto result = model->prediction(inputs({{"n", arrayValue(flowInt(3))}}));
     EXPECT_EQ(valuesOf(*result->featureValue("product")->multiArrayValue()), (std::vector<double>{8}));
+}
+
+// y = ((x·x)²)² as three products of [n, n] floats, named first, second and third: a straight chain
+// of large ops, as a vocoder's is, with no loop whose iterations look at a stop.
+ProgramBundleWriter flowProductChain(int64_t n) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    const MilType square = tensorType("fp32", {n, n});
+    f.parameters = {{"x", square}};
+    const auto product = [&](const std::string& name, const std::string& of) {
+        return opStatement(name, square, "matmul",
+                           {{"transpose_x", literalArg(scalarLiteral("bool", 0))},
+                            {"transpose_y", literalArg(scalarLiteral("bool", 0))},
+                            {"x", arg(of)},
+                            {"y", arg(of)}});
+    };
+    f.statements = {product("first", "x"), product("second", "first"), product("third", "second")};
+    f.outputs = {"third"};
+    return writer;
+}
+
+// Held to one CPU, predicts along the chain at `bundle` on a thread of its own and asks its stop once
+// that thread has spent 50 ms of its own time: 0 when the prediction ends cancelled naming the second
+// product; else 1 (it ran to its end), 2 (another failure) or 3 (it names another op).
+int stopDuringTheFirstProduct(const std::filesystem::path& bundle, int64_t n) {
+    using namespace std::chrono_literals;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    if (sched_getaffinity(0, sizeof all, &all) != 0) return 10;
+    int first = 0;
+    while (!CPU_ISSET(first, &all)) ++first;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    // The predicting thread and the pool inherit the one CPU; this thread then watches from all of them.
+    if (sched_setaffinity(0, sizeof one, &one) != 0) return 11;
+    const auto model = MLModel::load(bundle);
+    const auto x = MLMultiArray::make({n, n}, MLMultiArrayDataType::float32);
+    std::fill_n(x->dataAs<float>(), x->count(), 1.0f);
+    std::stop_source stop;
+    MLPredictionOptions options;
+    options.stop = stop.get_token();
+    std::atomic<bool> calling{false};
+    std::optional<MLModelError> error;
+    std::thread predicting([&] {
+        // At the lowest priority: on a busy machine the watching thread then runs before this one gets
+        // far, and the stop comes early in the first product.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+        calling = true;
+        error = testsupport::caught<MLModelError>([&] { model->prediction(inputs({{"x", arrayValue(x)}}), options); });
+    });
+    sched_setaffinity(0, sizeof all, &all);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while ((!calling || flowThreadTime(predicting) < 50ms) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    stop.request_stop();
+    predicting.join();
+    if (!error) return 1;
+    std::fprintf(stderr, "%s\n", error->what());
+    if (error->kind() != MLModelError::Kind::predictionCancelled) return 2;
+    return std::string(error->what()).find("\"second\"") != std::string::npos ? 0 : 3;
+}
+
+// On one CPU a product runs as one piece on the predicting thread, where nothing looks at the stop
+// inside it: a stop asked during the first product ends the prediction before the second. 50 ms of
+// the predicting thread's own time are inside the first product (8.6e9 multiply-adds at n = 2048: a
+// tenth of a second on a fast CPU, seconds in a sanitized build) whatever else the machine runs. The
+// CPU count is read once per process: the row runs in a process of its own, started afresh.
+TEST_F(ControlFlowTest, AStopDuringAProductOnOneCpuEndsTheChainBeforeTheNextProduct) {
+    constexpr int64_t kChainSize = 2048;
+    const auto bundle = flowProductChain(kChainSize).write(root_ / "Chain.mlmodelc", MilSpelling::v1_3);
+    const auto style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(stopDuringTheFirstProduct(bundle, kChainSize)), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+// i, x = 0, x; while i < 400: i, x = i + 1, x·factor, over `count` floats.
+ProgramBundleWriter scalingLoopProgram(int64_t count, double factor) {
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    const MilType row = tensorType("fp32", {count});
+    f.parameters = {{"x", row}};
+    const std::vector<std::pair<std::string, MilType>> variables = {{"i", flowScalar("int32")}, {"v", row}};
+    f.statements = {
+        constantStatement("i0", scalarLiteral("int32", 0)),
+        blockStatement({{"count", flowScalar("int32")}, {"scaled", row}}, "while_loop",
+                       {{"loop_vars", tupleArg({"i0", "x"})}},
+                       {MilBlock{variables,
+                                 {opStatement("more", flowScalar("bool"), "less",
+                                              {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 400))}})},
+                                 {"more"}},
+                        MilBlock{variables,
+                                 {opStatement("next", flowScalar("int32"), "add",
+                                              {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 1))}}),
+                                  opStatement("product", row, "mul",
+                                              {{"x", arg("v")}, {"y", literalArg(scalarLiteral("fp32", factor))}})},
+                                 {"next", "product"}}}),
+    };
+    f.statements.back().name = "loop";
+    f.outputs = {"count", "scaled"};
+    return writer;
+}
+
+// A loop body's values are no plan's places, yet a call along the plan must not pay for each of them
+// anew (pages mapped, faulted in, cleared and unmapped at every iteration): 400 iterations over a
+// mebibyte of floats take no more than twice as long in later calls as in the first, which records.
+// The fastest of three later calls against the first, in one process: a ratio, not a speed (a
+// sanitized build spends its time in the body's ops either way: there the heap's bytes tell).
+TEST_F(ControlFlowTest, ALoopRunsAsFastAlongItsPlanAsWhenItRecorded) {
+    constexpr int64_t kCount = 262'144;
+    const auto model = MLModel::load(scalingLoopProgram(kCount, 1.0).write(root_ / "Scaling.mlmodelc", MilSpelling::v1_3));
+    const auto x = MLMultiArray::make({kCount}, MLMultiArrayDataType::float32);
+    std::fill_n(x->dataAs<float>(), kCount, 0.75f);
+    const auto call = [&] {
+        const auto start = std::chrono::steady_clock::now();
+        const auto result = model->prediction(inputs({{"x", arrayValue(x)}}));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const auto scaled = result->featureValue("scaled")->multiArrayValue();
+        EXPECT_EQ(result->featureValue("count")->multiArrayValue()->valueAt(0), 400);
+        EXPECT_TRUE(scaled->valueAt(0) == 0.75 && scaled->valueAt(kCount - 1) == 0.75);
+        return took.count();
+    };
+    const double first = call();
+    // What a later call asks of the heap on this thread (its output among it) does not grow with the
+    // iterations: fewer bytes than four of the loop's values, where each iteration would take one.
+    const uint64_t before = testsupport::heapBytesOnThisThread();
+    double later = call();
+    EXPECT_LT(testsupport::heapBytesOnThisThread() - before, uint64_t{4} * kCount * sizeof(float));
+    for (int i = 0; i < 2; ++i) later = std::min(later, call());
+    EXPECT_LE(later, 2 * first) << "first " << first << " s, later " << later << " s";
 }
 
 // A program that does not come from text (nothing but the interpreter bounds its blocks then) is

@@ -297,6 +297,63 @@ TEST_F(ProgramModelTest, MetadataThatContradictsTheProgramIsMalformed) {
     }
 }
 
+// Fixed inputs with a dimension of 0, described in metadata.json as the program declares them (as ONNX's
+// node tests of a zero-sized split, tril and triu are converted): they load and run, every result
+// empty and of its declared shape.
+TEST_F(ProgramModelTest, FixedInputsWithAZeroDimensionLoadAndRun) {
+    struct Case {
+        const char* label;
+        std::vector<int64_t> shape;
+        std::function<void(MilFunction&, const MilType&)> body;  // results y… of x's type
+        std::vector<std::pair<int64_t, int64_t>> ranges = {};    // in metadata.json beside the shape
+    };
+    const auto bandPart = [](int lower, int upper) {
+        return [lower, upper](MilFunction& f, const MilType& type) {
+            f.statements = {opStatement("y", type, "band_part",
+                                        {{"lower", literalArg(scalarLiteral("int32", lower))},
+                                         {"upper", literalArg(scalarLiteral("int32", upper))},
+                                         {"x", arg("x")}})};
+            f.outputs = {"y"};
+        };
+    };
+    const std::vector<Case> cases = {
+        {"a split into zero-sized parts",
+         {0},
+         [](MilFunction& f, const MilType& type) {
+             f.statements = {
+                 multiStatement({{"y0", type}, {"y1", type}, {"y2", type}}, "split",
+                                {{"axis", literalArg(scalarLiteral("int32", 0))},
+                                 {"split_sizes", literalArg(tensorLiteral("int32", {3}, {0, 0, 0}))},
+                                 {"x", arg("x")}}),
+             };
+             f.outputs = {"y0", "y1", "y2"};
+         }},
+        {"a lower triangle of a batch of empty matrices", {3, 0, 5}, bandPart(-1, 0)},
+        {"an upper triangle of no rows", {0, 5}, bandPart(0, -1)},
+        {"an upper triangle of no rows, its ranges described", {0, 5}, bandPart(0, -1), {{0, 0}, {5, 5}}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ProgramBundleWriter writer;
+        auto& f = writer.function();
+        const MilType type = tensorType("fp32", c.shape);
+        f.parameters = {{"x", type}};
+        c.body(f, type);
+        writer.inputMetadata["x"] = {c.shape, {}, c.ranges};
+        std::shared_ptr<MLModel> model;
+        EXPECT_NO_THROW(model = MLModel::load(write(writer, "ZeroSized" + std::to_string(n++) + ".mlmodelc")));
+        if (!model) continue;
+        EXPECT_EQ(model->modelDescription().inputDescriptionsByName.at("x").multiArrayConstraint->shape, c.shape);
+        const auto result = model->prediction(inputs({{"x", arrayValue(floats(c.shape, {}))}}));
+        for (const auto& name : f.outputs) {
+            const auto out = result->featureValue(name)->multiArrayValue();
+            EXPECT_EQ(out->shape(), c.shape) << name;
+            EXPECT_EQ(out->count(), 0) << name;
+        }
+    }
+}
+
 // --- the function's FlexibleShapeInformation ---
 
 // One (key, dictionary) pair of the attribute: the dictionary's value type and its payload.
