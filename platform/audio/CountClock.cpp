@@ -12,13 +12,18 @@ bool CountClock::take(const ChunkTiming& chunk) {
         if (!known && !chunk.reanchor) return false;
         // A break without timing leaves the frames unstamped until the server's timing comes.
         anchored_ = known;
-        if (known) origin_ = {chunk.firstFrame, std::max(chunk.startEstimate, along(origin_, chunk.firstFrame))};
+        if (known) {
+            const double stood = along(origin_, chunk.firstFrame);
+            held_ = std::max(0.0, stood - chunk.startEstimate);
+            origin_ = {chunk.firstFrame, std::max(chunk.startEstimate, stood)};
+        }
         // The device's rate holds through a break; where it stands is measured afresh.
         base_ = origin_;
         slew_ = 0;
         arrivals_.clear();
         spanFrom_.reset();
         spans_.clear();
+        keep_.reset();
         checkFrom_ = chunk.firstFrame + static_cast<std::uint64_t>(kSettleSeconds * rate_);
         return true;
     }
@@ -26,12 +31,12 @@ bool CountClock::take(const ChunkTiming& chunk) {
     const std::uint64_t end = first + chunk.frames;
     bool changed = false;
     if (slew_ != 0 && first >= walkUntil_) changed = recount(first, drift_, 0);
-    // Audio cannot arrive before it was taken: stamps nearer its arrival than the margin are late,
-    // and walk back to twice the margin, so that the next chunk does not start another walk.
+    // Audio cannot arrive before it was taken: stamps nearer its arrival than they keep are late, and
+    // walk back to what they keep, a margin beyond where the next chunk would start another walk.
     const double early = chunk.arrivalStart - along(origin_, first);
-    if (early < kDeliveryMarginSeconds) {
+    if (keep_ && early < *keep_ - kDeliveryMarginSeconds) {
         const double speed = kSlewBound - drift_ + slope_;  // how fast a walk back at the bound brings them
-        const double back = 2 * kDeliveryMarginSeconds - early;
+        const double back = *keep_ - early;
         const auto until = speed > 0 ? first + static_cast<std::uint64_t>(std::ceil(back / speed * rate_))
                                      : std::numeric_limits<std::uint64_t>::max();
         walkUntil_ = slew_ == -kSlewBound ? std::max(walkUntil_, until) : until;
@@ -52,6 +57,10 @@ bool CountClock::take(const ChunkTiming& chunk) {
         // Settled: the stamps stand where the server's timing put them, its latency this.
         spans_.push_back(earliest);
         latency_ = reference_ = earliest.earliest;
+        // A stream the server dates after its arrival (a monitor's audio is dated when it plays)
+        // proves nothing by arriving soon.
+        if (const double dated = earliest.earliest + held_; dated >= 0)
+            keep_ = std::min(2 * kDeliveryMarginSeconds, dated);
         return changed;
     }
     // Steps of the latency the spans saw are not lost audio; nor is a latency that stepped back.
@@ -117,9 +126,10 @@ bool CountClock::measure(std::uint64_t first, std::uint64_t end, const Span& ear
         spans_.pop_front();
     }
     // No latency is below nothing: a latency taken as less means the stamps stood late. Stamps walk
-    // no nearer the arrivals than a walk back from them would leave them.
-    const double floor = spans_.back().earliest - 2 * kDeliveryMarginSeconds;
-    const double target = std::min(expected(seconds(end)), floor + slope_ * (seconds(end) - spans_.back().at));
+    // no nearer the arrivals than they keep.
+    double target = expected(seconds(end));
+    if (keep_)
+        target = std::min(target, spans_.back().earliest - *keep_ + slope_ * (seconds(end) - spans_.back().at));
     if (const double late = expected(seconds(end)) - target; late > 0) {
         latency_ += late;
         reference_ += late;

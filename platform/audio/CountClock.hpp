@@ -23,7 +23,9 @@
 // kSlewBound longer or shorter until they are, so the stamps stay in order and move smoothly.
 // A stamp never belongs after its audio's delivery: audio cannot arrive before it was taken. A chunk
 // that arrives less than kDeliveryMarginSeconds after the stamps say it was taken proves them late
-// by at least that, and starts a walk back at once.
+// by at least that, and starts a walk back at once. That holds for a stream the server's timing
+// dates before its arrival; a monitor's audio is dated when it will play, after it arrives, and the
+// clock keeps the server's word on that.
 // A stall of the server (or of this process) is followed by a catch-up burst: the audio held back
 // comes faster than it plays, and while it does its lateness tells how long it waited, not where
 // the clock stands, so no half second that came faster than it plays is measured. Once delivery
@@ -155,6 +157,11 @@ private:
     std::deque<Span> spans_;
     double latency_ = 0;
     double reference_ = 0;  // the delivery latency when the stream settled
+    // How much later than the server's timing the last anchor dated its frame, to keep them in order.
+    double held_ = 0;
+    // The least time kept between a chunk's stamp and its arrival; none for a stream the server
+    // dates after its arrival.
+    std::optional<double> keep_;
 };
 
 }  // namespace platform

@@ -42,8 +42,10 @@ struct SimulatedStream {
     double soonerFrom = -1, soonerTo = -1, soonerBy = 0;
     // From each host time on, the latency is the one paired with it (in place of `latency`).
     std::vector<std::pair<double, double>> latencyFrom;
-    // How far the server's timing of the first chunk dates it after it was taken.
+    // How far the server's timing dates a chunk after it was taken, until a break at `breakAt`
+    // after which it dates them right.
     double anchorLate = 0;
+    double breakAt = std::numeric_limits<double>::infinity();
 };
 
 // The latency of a server whose wake-up watermark is raised or lowered under load: it starts within
@@ -99,22 +101,26 @@ struct ClockOutcome {
     double lateCountPace = 0;
 };
 
-ClockOutcome clockRun(const std::vector<Delivered>& pieces, double anchorLate = 0) {
+ClockOutcome clockRun(const std::vector<Delivered>& pieces, double anchorLate = 0,
+                      double breakAt = std::numeric_limits<double>::infinity()) {
     CountClock clock(kClockRate);
     ClockOutcome outcome;
     double previousEnd = -1e300;
     const double lastTaken = pieces.empty() ? 0 : pieces.back().taken;
     std::optional<std::pair<std::uint64_t, double>> paceMark;  // a frame of the last ten minutes, its stamp
     std::uint64_t first = 0;
+    bool broken = false;
     for (std::size_t i = 0; i < pieces.size();) {
         std::size_t j = i;
         std::uint64_t received = first;
         for (; j < pieces.size() && pieces[j].at == pieces[i].at; ++j) received += pieces[j].frames;
         for (; i < j; first += pieces[i++].frames) {
+            const bool breaks = !broken && pieces[i].taken >= breakAt;
+            broken = broken || breaks;
             const ChunkTiming timing{first,
                                      pieces[i].frames,
-                                     pieces[i].taken + anchorLate,
-                                     false,
+                                     pieces[i].taken + (broken ? 0 : anchorLate),
+                                     breaks,
                                      pieces[i].at - static_cast<double>(received - first) / kClockRate,
                                      pieces[i].at};
             const std::optional<double> before = clock.timeOf(first);
@@ -173,7 +179,7 @@ TEST(CountClock, MovesOnlyForwardAndOnlyForLostAudio) {
         {"delivery 80 ms sooner for 10 s", sooner, 0, 0, 1e-9},
     };
     for (const auto& c : cases) {
-        const ClockOutcome outcome = clockRun(deliveriesOf(c.stream), c.stream.anchorLate);
+        const ClockOutcome outcome = clockRun(deliveriesOf(c.stream));
         EXPECT_TRUE(outcome.ordered) << c.name;
         EXPECT_GE(outcome.moves, c.fewestMoves) << c.name;
         EXPECT_LE(outcome.moves, c.mostMoves) << c.name;
@@ -231,16 +237,17 @@ TEST(CountClock, FollowsADeviceBeyondTheRateBoundAtTheBoundAndWalksTheRestBack) 
     EXPECT_NEAR(outcome.lateCountPace, -2000e-6, 50e-6);
 }
 
-// A server's first timing that dates the stream 30 ms late puts the stamps after the delivery; the
-// clock walks them back at the slew, no faster, until they are before it again.
-TEST(CountClock, WalksStampsAfterTheirDeliveryBackAtTheSlew) {
+// A server's first timing dated the stream 30 ms late, and the stamps keep its word; after a break
+// its timing is right, but the clock holds its stamps where they stood, after their delivery, to
+// keep them in order. It walks them back at the slew, no faster, until they are before it again.
+TEST(CountClock, WalksStampsHeldAfterTheirDeliveryBackAtTheSlew) {
     SimulatedStream stream;
     stream.seconds = 120;
-    const ClockOutcome outcome = clockRun(deliveriesOf(stream), 0.03);
+    const ClockOutcome outcome = clockRun(deliveriesOf(stream), 0.03, 30);
     EXPECT_TRUE(outcome.ordered);
     EXPECT_LE(outcome.worstPace, 1e-3 + 1e-6);
-    EXPECT_LT(outcome.lastAfterDelivery, 40);
-    EXPECT_NEAR(outcome.lastError, 0, 0.005);
+    EXPECT_LT(outcome.lastAfterDelivery, 60);
+    EXPECT_NEAR(outcome.lastError, 0.0025, 0.0025);
 }
 
 TEST(CountClock, ABreakAnchorsAfreshButNeverBehind) {
