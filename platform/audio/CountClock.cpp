@@ -50,21 +50,21 @@ bool CountClock::take(const ChunkTiming& chunk) {
     const double played = static_cast<double>(end - arrivals_.front().end) / rate_;
     if (chunk.arrived - arrivals_.front().arrived < played - kRetimeBoundSeconds) return changed;
     // The window's earliest arrival, and where its audio ended by the count.
-    Span earliest{seconds(arrivals_.front().end), arrivals_.front().late, seconds(end)};
+    Span soonest{seconds(arrivals_.front().end), arrivals_.front().late, seconds(end)};
     for (const auto& arrival : arrivals_)
-        if (arrival.late < earliest.earliest) earliest = {seconds(arrival.end), arrival.late, seconds(end)};
+        if (arrival.late < soonest.late) soonest = {seconds(arrival.end), arrival.late, seconds(end)};
     if (spans_.empty()) {
         // Settled: the stamps stand where the server's timing put them, its latency this.
-        spans_.push_back(earliest);
-        latency_ = reference_ = earliest.earliest;
+        spans_.push_back(soonest);
+        latency_ = reference_ = soonest.late;
         // A stream the server dates after its arrival (a monitor's audio is dated when it plays)
         // proves nothing by arriving soon.
-        if (const double dated = earliest.earliest + held_; dated >= 0)
+        if (const double dated = soonest.late + held_; dated >= 0)
             keep_ = std::min(2 * kDeliveryMarginSeconds, dated);
         return changed;
     }
     // Steps of the latency the spans saw are not lost audio; nor is a latency that stepped back.
-    const double moved = earliest.earliest - (expected(earliest.at) + reference_);
+    const double moved = soonest.late - (expected(soonest.at) + reference_);
     if (!(moved > kRetimeBoundSeconds))
         return measure(first, end, {seconds(end), arrivals_.back().late, seconds(end)}) || changed;
     // Audio was lost: the stamps and the count move forward with it, so that the audio after the
@@ -94,42 +94,42 @@ double CountClock::jumpOf(double moved, double span) const {
 double CountClock::expected(double at) const {
     double latency = latency_;
     for (std::size_t i = 1; i < spans_.size(); ++i)
-        latency += jumpOf(spans_[i].earliest - spans_[i - 1].earliest, spans_[i].at - spans_[i - 1].at);
-    return spans_.back().earliest - latency + slope_ * (at - spans_.back().at);
+        latency += jumpOf(spans_[i].late - spans_[i - 1].late, spans_[i].at - spans_[i - 1].at);
+    return spans_.back().late - latency + slope_ * (at - spans_.back().at);
 }
 
-bool CountClock::measure(std::uint64_t first, std::uint64_t end, const Span& earliest) {
+bool CountClock::measure(std::uint64_t first, std::uint64_t end, const Span& arrival) {
     if (!spanFrom_) {
         spanFrom_ = first;
-        spanEarliest_ = earliest;
+        spanEarliest_ = arrival;
         spanDeliveries_ = 1;
         return false;
     }
-    if (earliest.earliest < spanEarliest_.earliest) spanEarliest_ = earliest;
+    if (arrival.late < spanEarliest_.late) spanEarliest_ = arrival;
     ++spanDeliveries_;
     if (seconds(end) - seconds(*spanFrom_) < kRateSpanSeconds || spanDeliveries_ < kRateSpanDeliveries)
         return false;
-    spans_.push_back({spanEarliest_.at, spanEarliest_.earliest, seconds(end)});
+    spans_.push_back({spanEarliest_.at, spanEarliest_.late, seconds(end)});
     spanFrom_ = end;
     spanEarliest_ = {0, std::numeric_limits<double>::infinity(), 0};
     spanDeliveries_ = 0;
     if (spans_.size() < static_cast<std::size_t>(kFewestRateSpans) + 1) return false;
     std::vector<double> rates;
     for (std::size_t i = spans_.size() - std::min<std::size_t>(spans_.size() - 1, kRateSpans); i < spans_.size(); ++i)
-        rates.push_back((spans_[i].earliest - spans_[i - 1].earliest) / (spans_[i].ended - spans_[i - 1].ended));
+        rates.push_back((spans_[i].late - spans_[i - 1].late) / (spans_[i].ended - spans_[i - 1].ended));
     std::sort(rates.begin(), rates.end());
     const std::size_t half = rates.size() / 2;
     slope_ = rates.size() % 2 ? rates[half] : (rates[half - 1] + rates[half]) / 2;
     // The oldest move leaves the window with the step it saw, if any, taken as the latency's.
     if (spans_.size() > static_cast<std::size_t>(kRateSpans) + 1) {
-        latency_ += jumpOf(spans_[1].earliest - spans_[0].earliest, spans_[1].at - spans_[0].at);
+        latency_ += jumpOf(spans_[1].late - spans_[0].late, spans_[1].at - spans_[0].at);
         spans_.pop_front();
     }
     // No latency is below nothing: a latency taken as less means the stamps stood late. Stamps walk
     // no nearer the arrivals than they keep.
     double target = expected(seconds(end));
     if (keep_)
-        target = std::min(target, spans_.back().earliest - *keep_ + slope_ * (seconds(end) - spans_.back().at));
+        target = std::min(target, spans_.back().late - *keep_ + slope_ * (seconds(end) - spans_.back().at));
     if (const double late = expected(seconds(end)) - target; late > 0) {
         latency_ += late;
         reference_ += late;

@@ -21,11 +21,11 @@
 // Where the stamps stand apart from where the spans put the device (an offset gathered before the
 // rate was known, or beyond its bound), the clock walks them there: its frames last up to
 // kSlewBound longer or shorter until they are, so the stamps stay in order and move smoothly.
-// A stamp never belongs after its audio's delivery: audio cannot arrive before it was taken. A chunk
-// that arrives less than kDeliveryMarginSeconds after the stamps say it was taken proves them late
-// by at least that, and starts a walk back at once. That holds for a stream the server's timing
-// dates before its arrival; a monitor's audio is dated when it will play, after it arrives, and the
-// clock keeps the server's word on that.
+// A stamp never belongs after its audio's delivery: audio cannot arrive before it was taken. Stamps
+// that come within kDeliveryMarginSeconds of a chunk's arrival start a walk back at once, to twice
+// that (or to where the server's timing put them, if nearer), and the spans never put the device
+// nearer. That holds for a stream the server's timing dates before its arrival; a monitor's audio
+// is dated when it will play, after it arrives, and the clock keeps the server's word on that.
 // A stall of the server (or of this process) is followed by a catch-up burst: the audio held back
 // comes faster than it plays, and while it does its lateness tells how long it waited, not where
 // the clock stands, so no half second that came faster than it plays is measured. Once delivery
@@ -83,7 +83,7 @@ public:
     static constexpr double kSlewBound = 1e-3;
     // Stamps nearer than this to where the spans put the device are left there.
     static constexpr double kSlewFloorSeconds = 0.001;
-    // The least time the stamps keep between a chunk's audio and its arrival.
+    // How near a chunk's arrival its stamp comes before a walk back starts.
     static constexpr double kDeliveryMarginSeconds = 0.002;
 
     // `rate` in frames per second, above 0.
@@ -111,7 +111,7 @@ private:
     // end: where the device stands is measured at the first, its rate between the second.
     struct Span {
         double at = 0;
-        double earliest = 0;
+        double late = 0;
         double ended = 0;
     };
     // A frame and its host seconds, from which later (and earlier) frames are counted.
@@ -131,7 +131,7 @@ private:
     // Counts the frames from `first` on with the given rate and slew; true when that changed them.
     bool recount(std::uint64_t first, double drift, double slew);
     // Closes the span measured when it is long enough, and plans the rate and walk from the spans.
-    bool measure(std::uint64_t first, std::uint64_t end, const Span& earliest);
+    bool measure(std::uint64_t first, std::uint64_t end, const Span& arrival);
     // The latency step a move of `moved` over `span` seconds saw, at the spans' rate; 0 for none.
     double jumpOf(double moved, double span) const;
     // Where the spans put the device at `at` seconds of the count: host seconds less the count.
@@ -156,7 +156,7 @@ private:
     // moves of kRateSpans; and the delivery latency taken to hold at the first of them.
     std::deque<Span> spans_;
     double latency_ = 0;
-    double reference_ = 0;  // the delivery latency when the stream settled
+    double reference_ = 0;  // ... and when the stream settled
     // How much later than the server's timing the last anchor dated its frame, to keep them in order.
     double held_ = 0;
     // The least time kept between a chunk's stamp and its arrival; none for a stream the server
