@@ -120,6 +120,15 @@ bool CountClock::measure(std::uint64_t first, std::uint64_t end, const Span& arr
     std::sort(rates.begin(), rates.end());
     const std::size_t half = rates.size() / 2;
     slope_ = rates.size() % 2 ? rates[half] : (rates[half - 1] + rates[half]) / 2;
+    // The median tells the moves that saw a step; the moves that did not, all together, the rate.
+    double moved = 0, over = 0;
+    for (std::size_t i = 1; i < spans_.size(); ++i) {
+        const double step = spans_[i].late - spans_[i - 1].late;
+        if (jumpOf(step, spans_[i].at - spans_[i - 1].at) != 0) continue;
+        moved += step;
+        over += spans_[i].at - spans_[i - 1].at;
+    }
+    if (over > 0) slope_ = moved / over;
     // The oldest move leaves the window with the step it saw, if any, taken as the latency's.
     if (spans_.size() > static_cast<std::size_t>(kRateSpans) + 1) {
         latency_ += jumpOf(spans_[1].late - spans_[0].late, spans_[1].at - spans_[0].at);
@@ -134,7 +143,8 @@ bool CountClock::measure(std::uint64_t first, std::uint64_t end, const Span& arr
         latency_ += late;
         reference_ += late;
     }
-    const double drift = std::clamp(slope_, -kRateBound, kRateBound);
+    double drift = std::clamp(slope_, -kRateBound, kRateBound);
+    if (std::abs(drift - drift_) < kRateStep) drift = drift_;
     const double stands = along(origin_, end) - nominal(end);
     const double walk = target - stands;
     if (std::abs(walk) < kSlewFloorSeconds) return recount(first, drift, 0);

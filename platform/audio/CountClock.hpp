@@ -79,6 +79,9 @@ public:
     // The most a device's frame may last longer or shorter than nominal, as a fraction: the rate
     // of a device beyond it is taken at the bound.
     static constexpr double kRateBound = 1e-3;
+    // A rate nearer than this to the one counted is left: it parts the stamps by a walk's least only
+    // over minutes, and each change cuts the buffer in hand short.
+    static constexpr double kRateStep = 5e-6;
     // The most a walk makes a frame last longer or shorter than the rate does, as a fraction.
     static constexpr double kSlewBound = 1e-3;
     // Stamps nearer than this to where the spans put the device are left there.
