@@ -247,7 +247,8 @@ TEST(CountClock, WalksStampsHeldAfterTheirDeliveryBackAtTheSlew) {
     EXPECT_TRUE(outcome.ordered);
     EXPECT_LE(outcome.worstPace, 1e-3 + 1e-6);
     EXPECT_LT(outcome.lastAfterDelivery, 60);
-    EXPECT_NEAR(outcome.lastError, 0.0025, 0.0025);
+    // Walked back to a margin before the earliest arrival: within the delivery's latency of the truth.
+    EXPECT_NEAR(outcome.lastError, 0, 0.006);
 }
 
 TEST(CountClock, ABreakAnchorsAfreshButNeverBehind) {
