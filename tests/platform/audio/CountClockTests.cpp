@@ -1,13 +1,17 @@
 // The count clock of a captured stream, fed with the deliveries of simulated streams: 10 ms chunks
 // of a device whose frames are taken at known host times, delivered after a latency with jitter,
-// some held back by a stall and then caught up, some lost.
+// some held back by a stall and then caught up, some lost, some after a latency that steps.
 #include "platform/audio/CountClock.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -36,7 +40,30 @@ struct SimulatedStream {
     bool burst = true;
     // Within [soonerFrom, soonerTo) the latency is this much lower.
     double soonerFrom = -1, soonerTo = -1, soonerBy = 0;
+    // From each host time on, the latency is the one paired with it (in place of `latency`).
+    std::vector<std::pair<double, double>> latencyFrom;
+    // How far the server's timing dates a chunk after it was taken, until a break at `breakAt`
+    // after which it dates them right.
+    double anchorLate = 0;
+    double breakAt = std::numeric_limits<double>::infinity();
 };
+
+// The latency of a server whose wake-up watermark is raised or lowered under load: it starts within
+// [5, 45] ms and steps by 5-8 ms, up or down at random but staying within, every 60-300 s.
+std::vector<std::pair<double, double>> steppingLatency(std::uint64_t seed, double seconds) {
+    std::mt19937_64 random(seed);
+    const auto uniform = [&](double low, double high) {
+        return low + (high - low) * static_cast<double>(random() >> 11) * 0x1.0p-53;
+    };
+    std::vector<std::pair<double, double>> steps{{0, uniform(0.005, 0.045)}};
+    for (double at = uniform(60, 300); at < seconds; at += uniform(60, 300)) {
+        const double by = uniform(0.005, 0.008);
+        const double now = steps.back().second;
+        const bool up = (random() & 1) != 0;
+        steps.emplace_back(at, (up && now + by <= 0.045) || now - by < 0.005 ? now + by : now - by);
+    }
+    return steps;
+}
 
 std::vector<Delivered> deliveriesOf(const SimulatedStream& s) {
     std::vector<Delivered> pieces;
@@ -49,7 +76,10 @@ std::vector<Delivered> deliveriesOf(const SimulatedStream& s) {
         if (taken >= s.seconds) break;
         if (taken >= s.stallAt && taken < s.stallAt + s.lost) continue;
         const double end = taken + chunk;
-        double due = end + s.latency + static_cast<double>((k * 37) % 11) * 0.002;
+        double latency = s.latency;
+        for (const auto& [from, value] : s.latencyFrom)
+            if (end >= from) latency = value;
+        double due = end + latency + static_cast<double>((k * 37) % 11) * 0.002;
         if (end >= s.soonerFrom && end < s.soonerTo) due -= s.soonerBy;
         if (due >= s.stallAt && due < resume) due = resume + (s.burst ? static_cast<double>(held++) * 0.001 : 0);
         last = std::max(last, due);
@@ -63,22 +93,34 @@ struct ClockOutcome {
     bool ordered = true;   // each chunk stamped no earlier than the one before it ended
     double lastError = 0;  // stamp less the true time of the last chunk
     double lastMove = 0;   // when the chunk that moved the clock last was taken
+    double worstError = 0;        // the largest |stamp less true time| of any chunk
+    double worstLateError = 0;    // ... of the chunks of the second half of the run
+    double lastAfterDelivery = -1;  // when the last chunk whose stamps end after its delivery was taken
+    double worstPace = 0;  // the most a chunk's stamped length parts from its true length, as a fraction
+    // How far the stamps of the last ten minutes run slower than the count, as a fraction.
+    double lateCountPace = 0;
 };
 
-ClockOutcome clockRun(const std::vector<Delivered>& pieces) {
+ClockOutcome clockRun(const std::vector<Delivered>& pieces, double anchorLate = 0,
+                      double breakAt = std::numeric_limits<double>::infinity()) {
     CountClock clock(kClockRate);
     ClockOutcome outcome;
     double previousEnd = -1e300;
+    const double lastTaken = pieces.empty() ? 0 : pieces.back().taken;
+    std::optional<std::pair<std::uint64_t, double>> paceMark;  // a frame of the last ten minutes, its stamp
     std::uint64_t first = 0;
+    bool broken = false;
     for (std::size_t i = 0; i < pieces.size();) {
         std::size_t j = i;
         std::uint64_t received = first;
         for (; j < pieces.size() && pieces[j].at == pieces[i].at; ++j) received += pieces[j].frames;
         for (; i < j; first += pieces[i++].frames) {
+            const bool breaks = !broken && pieces[i].taken >= breakAt;
+            broken = broken || breaks;
             const ChunkTiming timing{first,
                                      pieces[i].frames,
-                                     pieces[i].taken,
-                                     false,
+                                     pieces[i].taken + (broken ? 0 : anchorLate),
+                                     breaks,
                                      pieces[i].at - static_cast<double>(received - first) / kClockRate,
                                      pieces[i].at};
             const std::optional<double> before = clock.timeOf(first);
@@ -91,6 +133,18 @@ ClockOutcome clockRun(const std::vector<Delivered>& pieces) {
             outcome.ordered = outcome.ordered && stamp >= previousEnd - 1e-9;
             previousEnd = *clock.timeOf(first + pieces[i].frames);
             outcome.lastError = stamp - pieces[i].taken;
+            outcome.worstError = std::max(outcome.worstError, std::abs(outcome.lastError));
+            if (pieces[i].taken >= lastTaken / 2)
+                outcome.worstLateError = std::max(outcome.worstLateError, std::abs(outcome.lastError));
+            if (previousEnd > pieces[i].at) outcome.lastAfterDelivery = pieces[i].taken;
+            if (i + 1 < pieces.size() && pieces[i + 1].taken > pieces[i].taken) {
+                const double lasts = pieces[i + 1].taken - pieces[i].taken;
+                outcome.worstPace = std::max(outcome.worstPace, std::abs((previousEnd - stamp) / lasts - 1));
+            }
+            if (!paceMark && pieces[i].taken >= lastTaken - 600) paceMark = {{first, stamp}};
+            if (paceMark && first > paceMark->first)
+                outcome.lateCountPace =
+                    (stamp - paceMark->second) / (static_cast<double>(first - paceMark->first) / kClockRate) - 1;
         }
     }
     return outcome;
@@ -136,16 +190,65 @@ TEST(CountClock, MovesOnlyForwardAndOnlyForLostAudio) {
     }
 }
 
-TEST(CountClock, FollowsTheRateOfADeviceThatRunsFastOrSlow) {
+// Over a simulated hour, with the latency steady or stepping as a loaded server's does, the stamps
+// stay near the truth, in order, and never after the audio they date was delivered.
+TEST(CountClock, HoldsThroughLatencyStepsAndTheRateOfADevice) {
+    struct Case {
+        double ppm = 0;
+        std::optional<std::uint64_t> seed;  // of the latency's steps; steady when none
+    };
+    std::vector<Case> cases;
+    for (std::uint64_t seed = 1; seed <= 5; ++seed) cases.push_back({0, seed});
     for (const double ppm : {-300, -100, -50, 50, 100, 300}) {
+        cases.push_back({ppm, std::nullopt});
+        cases.push_back({ppm, static_cast<std::uint64_t>(ppm + 1000)});
+    }
+    for (const auto& c : cases) {
+        SimulatedStream stream;
+        stream.seconds = 3600;
+        stream.deviceRatio = 1 + c.ppm * 1e-6;
+        if (c.seed) stream.latencyFrom = steppingLatency(*c.seed, stream.seconds);
+        const ClockOutcome outcome = clockRun(deliveriesOf(stream));
+        const std::string name = std::to_string(c.ppm) + " ppm, latency " +
+                                 (c.seed ? "stepping (seed " + std::to_string(*c.seed) + ")" : "steady");
+        EXPECT_TRUE(outcome.ordered) << name;
+        EXPECT_LE(outcome.worstError, 0.02) << name;
+        EXPECT_LT(outcome.lastAfterDelivery, 0) << name << " stamped after its delivery at " << outcome.lastAfterDelivery;
+    }
+}
+
+// A device beyond the rate's bound is followed at the bound, and the slew walks back what that leaves.
+TEST(CountClock, FollowsADeviceBeyondTheRateBoundAtTheBoundAndWalksTheRestBack) {
+    for (const double ppm : {-1500, 1500}) {
         SimulatedStream stream;
         stream.seconds = 3600;
         stream.deviceRatio = 1 + ppm * 1e-6;
         const ClockOutcome outcome = clockRun(deliveriesOf(stream));
         EXPECT_TRUE(outcome.ordered) << ppm;
-        EXPECT_EQ(outcome.moves, 0) << ppm;
-        EXPECT_NEAR(outcome.lastError, 0, 0.02) << ppm;
+        EXPECT_LE(outcome.worstError, 0.05) << ppm;
+        EXPECT_LE(outcome.worstLateError, 0.01) << ppm;
     }
+    // Further out than the rate's bound and the slew together the stamps go no faster than both allow.
+    SimulatedStream stream;
+    stream.seconds = 1800;
+    stream.deviceRatio = 1 + 3000e-6;
+    const ClockOutcome outcome = clockRun(deliveriesOf(stream));
+    EXPECT_TRUE(outcome.ordered);
+    EXPECT_NEAR(outcome.lateCountPace, -2000e-6, 50e-6);
+}
+
+// A server's first timing dated the stream 30 ms late, and the stamps keep its word; after a break
+// its timing is right, but the clock holds its stamps where they stood, after their delivery, to
+// keep them in order. It walks them back at the slew, no faster, until they are before it again.
+TEST(CountClock, WalksStampsHeldAfterTheirDeliveryBackAtTheSlew) {
+    SimulatedStream stream;
+    stream.seconds = 120;
+    const ClockOutcome outcome = clockRun(deliveriesOf(stream), 0.03, 30);
+    EXPECT_TRUE(outcome.ordered);
+    EXPECT_LE(outcome.worstPace, 1e-3 + 1e-6);
+    EXPECT_LT(outcome.lastAfterDelivery, 60);
+    // Walked back to a margin before the earliest arrival: within the delivery's latency of the truth.
+    EXPECT_NEAR(outcome.lastError, 0, 0.006);
 }
 
 TEST(CountClock, ABreakAnchorsAfreshButNeverBehind) {
