@@ -57,6 +57,12 @@ inline void radixFourButterfly(T ar, T ai, T br, T bi, T cr, T ci, T dr, T di, T
     yi[3] = c3 * t3I + s3 * t3R;
 }
 
+}  // namespace
+
+// The transform a plan holds is of a named namespace: a plan is the header's type, whose members
+// cannot be of a type that only this file can name.
+namespace realdft {
+
 // One radix-4 pass of a Stockham transform over split real and imaginary arrays: `span` points
 // of the sequence, `stride` interleaved sequences (the inner loop, contiguous for the compiler to
 // vectorise), W^p, W^2p and W^3p for p < span / 4.
@@ -186,7 +192,7 @@ private:
     std::vector<float> scratchRe_, scratchIm_;
 };
 
-}  // namespace
+}  // namespace realdft
 
 // Powers of two, the front ends' lengths, pack the even and odd samples into one complex sequence
 // of half the length and untangle its transform; other even lengths go to KissFFT.
@@ -194,7 +200,7 @@ struct RealDFTSetup::Plan {
     std::size_t length = 0;
     kiss_fftr_cfg state = nullptr;
     std::vector<kiss_fft_cpx> out;
-    std::unique_ptr<PowerOfTwoTransform> half;
+    std::unique_ptr<realdft::PowerOfTwoTransform> half;
     std::vector<float> re, im;      // the packed sequence
     std::vector<float> cosK, sinK;  // cos and −sin of 2πk/length for k ≤ length / 4
     ~Plan() {
@@ -208,7 +214,7 @@ std::unique_ptr<RealDFTSetup> RealDFTSetup::createForward(std::size_t length) {
     plan->length = length;
     if ((length & (length - 1)) == 0) {
         const std::size_t m = length / 2;
-        plan->half = std::make_unique<PowerOfTwoTransform>(m);
+        plan->half = std::make_unique<realdft::PowerOfTwoTransform>(m);
         plan->re.resize(m);
         plan->im.resize(m);
         plan->cosK.resize(m / 2 + 1);

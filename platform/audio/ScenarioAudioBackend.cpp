@@ -500,7 +500,7 @@ public:
     OSStatus createProcessTap(const TapDescription& description, AudioObjectID& tap) override {
         std::string excluded;
         for (const auto id : description.excludedProcesses)
-            excluded += (excluded.empty() ? "" : ",") + std::to_string(id);
+            excluded.append(excluded.empty() ? "" : ",").append(std::to_string(id));
         record("createProcessTap " + description.name + " exclude=[" + excluded + "]");
         tap = 0;
         std::lock_guard guard(lock_);

@@ -12,7 +12,11 @@ namespace platform {
 
 void forEachBounded(std::size_t count, int maxConcurrent, std::stop_token stop,
                     const std::function<void(std::size_t, std::stop_token)>& body) {
+    // GCC 12 takes the source handing itself to its new state, unread, for a read of it uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source cancel;
+#pragma GCC diagnostic pop
     std::stop_callback forward(stop, [&cancel] { cancel.request_stop(); });
     std::mutex mutex;
     std::size_t next = 0;

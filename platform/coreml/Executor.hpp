@@ -67,6 +67,16 @@ public:
     // Refuses, by throwing MLModelError, inputs the executor cannot take (beyond its caps), before
     // the model copies anything. The inputs are the caller's, already checked against the description.
     virtual void admit(const std::map<std::string, MLFeatureValue>& inputs) const { (void)inputs; }
+    // Refuses, by throwing MLModelError, output backings the executor cannot write into (the
+    // platform's refuses some), before the model checks them or anything else the caller gave:
+    // a refused prediction changes nothing. Asked only when a prediction gives backings.
+    virtual void admitOutputBackings(const std::map<std::string, std::shared_ptr<MLMultiArray>>& backings) const {
+        (void)backings;
+    }
+    // Told once the model has accepted the outputs of the run that just ended (they fit the declared
+    // outputs and the backings): from here on the prediction cannot fail. A run whose outputs the
+    // model refused is not told of.
+    virtual void accepted() {}
 };
 
 }  // namespace coreml

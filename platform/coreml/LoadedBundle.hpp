@@ -6,12 +6,10 @@
 #include "platform/coreml/MLModelConfiguration.hpp"
 #include "platform/coreml/MLModelDescription.hpp"
 
-#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,14 +31,10 @@ public:
     virtual MLModelDescription describe(const std::string& function) const = 0;
     // The states of every function: one state object serves them all.
     virtual std::map<std::string, MLStateDescription> states() const = 0;
-    // Throws MLModelError for a function that cannot run (naming the op at fault for a program).
+    // Throws MLModelError for a function that cannot run (naming the op at fault for a program), or a
+    // bundle that cannot load at all; MLModel::load names the bundle in front of its message.
     virtual std::unique_ptr<Executor> makeExecutor(const std::string& function, const MLModelDescription& description,
                                                    const MLModelConfiguration& configuration) const = 0;
-
-    // Failures a test backend simulates; a program has none.
-    virtual std::optional<std::string> loadFailure() const { return std::nullopt; }
-    virtual bool rejectsOutputBackings() const { return false; }
-    virtual int64_t failingPrediction() const { return 0; }
 
 private:
     std::filesystem::path path_;

@@ -183,7 +183,6 @@ std::shared_ptr<MLModel> MLModel::load(const std::filesystem::path& bundle, cons
 std::shared_ptr<MLModel> MLModel::load(const MLModelAsset& asset, const MLModelConfiguration& configuration) {
     const LoadedBundle& bundle = *asset.bundle_;
     const std::string where = "Cannot load the model " + bundle.path().string() + ": ";
-    if (const auto failure = bundle.loadFailure()) throw MLModelError(MLModelError::Kind::generic, where + *failure);
     if (configuration.maximumElementOperations && *configuration.maximumElementOperations <= 0)
         throw MLModelError(MLModelError::Kind::parameters, where + "its configuration allows no element operations (" +
                                                                std::to_string(*configuration.maximumElementOperations) +
@@ -295,14 +294,13 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
     } forget{scratch};
 
     // Everything the caller can get wrong is refused before the function runs, so that a refused
-    // prediction changes no state and does not count toward a simulated failure.
+    // prediction changes no state and runs nothing.
     const auto& outputsDeclared = description_.outputDescriptionsByName;
     if (!description_.stateDescriptionsByName.empty() && !state)
         throw MLModelError(MLModelError::Kind::parameters, "Function \"" + functionName_ + "\" needs a state");
     if (state && state->bundleIdentity_ != bundle_->path().native())
         throw MLModelError(MLModelError::Kind::parameters, "The state was made by another model bundle");
-    if (!options.outputBackings.empty() && bundle_->rejectsOutputBackings())
-        throw MLModelError(MLModelError::Kind::generic, "The model rejected the output backings");
+    if (!options.outputBackings.empty()) executor_->admitOutputBackings(options.outputBackings);
     bool flexibleBacking = false;
     for (const auto& [name, backing] : options.outputBackings) {
         auto it = outputsDeclared.find(name);
@@ -370,12 +368,6 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
     if (options.stop.stop_requested())
         throw MLModelError(MLModelError::Kind::predictionCancelled,
                            "The prediction of \"" + functionName_ + "\" was cancelled before it ran");
-    const int64_t number = predictionCount_ + 1;
-    if (number == bundle_->failingPrediction()) {
-        predictionCount_ = number;
-        throw MLModelError(MLModelError::Kind::generic,
-                           "Prediction " + std::to_string(number) + " of \"" + functionName_ + "\" failed");
-    }
     // A flexible output's shape is known only once the function ran, so its backing is checked
     // then: the function writes copies of the state, committed when the outputs are accepted.
     std::map<std::string, std::shared_ptr<MLMultiArray>> staged;
@@ -444,7 +436,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
 
     // Accepted: from here on nothing is refused.
     for (const auto& [name, buffer] : staged) copyElements(*buffer, *state->buffers_.at(name));
-    predictionCount_ = number;
+    executor_->accepted();
     // The result takes the entries of one a caller let go of: only outputs not given now go.
     ResultRecycler::Entries outputs = scratch.results->takeEntries();
     // One copy per array output: into its backing, or into a new array where the function's own

@@ -32,7 +32,7 @@ public:
     // neither description nor program, or a program using an op, element type or opset this
     // runtime does not implement (naming it); parameters for an unknown function; generic for a
     // malformed program, weight file or metadata.json, one beyond the limits (runtime/Parser.hpp,
-    // runtime/Tensor.hpp), or a load failure a test backend simulates.
+    // runtime/Tensor.hpp); as another installed backend's bundle says of itself.
     static std::shared_ptr<MLModel> load(const std::filesystem::path& bundle,
                                          const MLModelConfiguration& configuration = {});
     static std::shared_ptr<MLModel> load(const MLModelAsset& asset, const MLModelConfiguration& configuration = {});
@@ -51,13 +51,13 @@ public:
 
     // Checks every declared input and output backing, runs the function and writes each array
     // output into its backing (returning that same array) or returns it as a new array. A
-    // prediction refused for its inputs, backings or state changes no state and does not count
-    // toward a simulated failure. Throws only MLModelError: featureType for an input (also inputs
-    // with enumerated shapes that use different indices of their lists), parameters for a backing
-    // or state that does not fit, generic when the function fails (an op's shape contradicting
-    // the program, a tensor beyond the caps, an integer division by zero: the message names the
-    // op, its `name` and line), predictionCancelled when the options' stop was requested before
-    // it ended. A failed prediction leaves the state as it was.
+    // prediction refused for its inputs, backings or state changes no state and runs nothing.
+    // Throws only MLModelError: featureType for an input (also inputs with enumerated shapes that
+    // use different indices of their lists), parameters for a backing or state that does not fit,
+    // generic when the executor refuses the backings or the function fails (an op's shape
+    // contradicting the program, a tensor beyond the caps, an integer division by zero: the message
+    // names the op, its `name` and line), predictionCancelled when the options' stop was requested
+    // before it ended. A failed prediction leaves the state as it was.
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input,
                                                   const MLPredictionOptions& options = {}) const;
     std::shared_ptr<MLFeatureProvider> prediction(const MLFeatureProvider& input, MLState& state,
@@ -97,8 +97,7 @@ private:
     MLModelDescription description_;
     MLModelConfiguration configuration_;
     std::unique_ptr<Executor> executor_;
-    mutable std::mutex mutex_;  // serialises predictions: the executor, the count and the scratch
-    mutable int64_t predictionCount_ = 0;
+    mutable std::mutex mutex_;  // serialises predictions: the executor and the scratch
     // The maps and lists of a prediction, kept between predictions (under mutex_) so that a prediction
     // after the first makes none of their entries anew; and where results come back to once let go.
     std::unique_ptr<Scratch> scratch_;

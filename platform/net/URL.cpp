@@ -134,7 +134,7 @@ std::string URL::origin() const {
     if (scheme_.empty() || host_.empty()) return {};
     std::string out = scheme_ + "://" + lower(host_);
     const int defaultPort = scheme_ == "https" ? 443 : scheme_ == "http" ? 80 : -1;
-    if (port_ && *port_ != defaultPort) out += ":" + std::to_string(*port_);
+    if (port_ && *port_ != defaultPort) out.append(":").append(std::to_string(*port_));
     return out;
 }
 

@@ -242,7 +242,7 @@ private:
         }
         if (line.front() == ' ' || line.front() == '\t') {
             // Obsolete line folding continues the previous field.
-            if (!self->fields_.empty()) self->fields_.back().second += " " + std::string(content);
+            if (!self->fields_.empty()) self->fields_.back().second.append(" ").append(content);
             return size;
         }
         const auto colon = content.find(':');

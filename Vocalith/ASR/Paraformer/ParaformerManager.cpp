@@ -241,15 +241,15 @@ std::optional<ParaformerManager::Span> ParaformerManager::energySpan(double from
     const int64_t last = std::min(std::max(integerPart(to / hopSec), first), count - 1);
 
     std::vector<std::pair<int64_t, int64_t>> runs;
-    std::optional<int64_t> runStart;
+    int64_t runStart = -1;  // none open (frames count from 0)
     for (int64_t f = first; f <= last; ++f) {
         const bool loud = env[static_cast<std::size_t>(f)] > threshold;
-        if (loud && !runStart) runStart = f;
-        const bool ends = runStart && (!loud || f == last);
+        if (loud && runStart < 0) runStart = f;
+        const bool ends = runStart >= 0 && (!loud || f == last);
         if (!ends) continue;
         const int64_t runEnd = loud ? f : f - 1;
-        if (runEnd - *runStart + 1 >= minRun) runs.emplace_back(*runStart, runEnd);
-        runStart.reset();
+        if (runEnd - runStart + 1 >= minRun) runs.emplace_back(runStart, runEnd);
+        runStart = -1;
     }
     if (runs.empty()) return std::nullopt;
     const int64_t centre = integerPart(centroid / hopSec);

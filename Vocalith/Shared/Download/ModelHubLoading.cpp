@@ -295,6 +295,7 @@ ModelHub::Models ModelHub::loadModels(Repo repo, const std::vector<std::string>&
             },
         .retry = [&] { models = loadBundles(at, modelNames, configuration, progressHandler); },
         .honoursPreservingErrors = false,
+        .replaceable = {},  // what is missing is fetched whatever the cache holds
         .purgeNotice = "Deleting " + joined(modelNames, ", ") + " and re-downloading\u2026",
         .replace =
             [&] {

@@ -52,7 +52,9 @@ std::string_view charsiuCode(MultilingualG2PLanguage language) {
 
 std::string_view rawValue(MultilingualG2PLanguage language) { return charsiuCode(language); }
 
-std::string prefix(MultilingualG2PLanguage language) { return "<" + std::string(charsiuCode(language)) + ">: "; }
+std::string prefix(MultilingualG2PLanguage language) {
+    return std::string("<").append(charsiuCode(language)).append(">: ");
+}
 
 std::optional<MultilingualG2PLanguage> fromKokoroVoice(std::string_view voice) {
     if (voice.size() < 2) return std::nullopt;

@@ -26,12 +26,17 @@ namespace {
 
 constexpr const char* kBnnsReport = "https://developer.apple.com/forums/tags/bnns";
 
+// GCC 12 takes the copies inside replace() for ones that may overlap, of sizes no string has: a false
+// alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string managerReplaceFlap(std::string phonemes) {
     static const std::string flap = "\u027E";
     for (std::size_t at = phonemes.find(flap); at != std::string::npos; at = phonemes.find(flap, at + 1))
         phonemes.replace(at, flap.size(), "T");
     return phonemes;
 }
+#pragma GCC diagnostic pop
 
 void managerNonEmpty(const std::string& phonemes, std::string_view text) {
     for (const std::string& character : platform::unicode::characters(phonemes))

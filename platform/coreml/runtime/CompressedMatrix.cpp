@@ -180,6 +180,11 @@ bool hasWideProducts() {
     return supported && !expandingOneByOne.load(std::memory_order_relaxed);
 }
 
+// GCC 12's AVX-512 header fills the lanes an intrinsic leaves unset from a deliberately uninitialised
+// value (_mm512_undefined_ps), and warns of it wherever those intrinsics are inlined: false alarms.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 template <bool Signed, bool Half, int M>
 __attribute__((target("avx512f,fma,f16c"))) void multiplyRowsWide(const uint8_t* codes, int64_t columns,
                                                                   int64_t blockColumns, int64_t blockRows,
@@ -223,6 +228,7 @@ __attribute__((target("avx512f,fma,f16c"))) void multiplyHalfRowsWide(const uint
         for (int r = 0; r < M; ++r) c[r * ldc + j] = _mm512_reduce_add_ps(sums[r]);
     }
 }
+#pragma GCC diagnostic pop
 
 using HalfProduct = void (*)(const uint16_t*, int64_t, const float*, int64_t, int64_t, float*, int64_t);
 

@@ -5,29 +5,31 @@
 namespace coreml::runtime {
 
 OpInput constantInput(std::string name, Value value) {
-    OpInput input{std::move(name), {std::move(value)}};
-    input.constant = true;
-    return input;
+    return OpInput{
+        .name = std::move(name), .values = {std::move(value)}, .tuple = false, .constant = true, .types = {}};
 }
 
-OpInput tensorInput(std::string name, Tensor tensor) { return OpInput{std::move(name), {Value(std::move(tensor))}}; }
+OpInput tensorInput(std::string name, Tensor tensor) {
+    return OpInput{
+        .name = std::move(name), .values = {Value(std::move(tensor))}, .tuple = false, .constant = false, .types = {}};
+}
 
 OpInput tupleInput(std::string name, std::vector<Value> values) {
-    OpInput input{std::move(name), std::move(values)};
-    input.tuple = true;
-    return input;
+    return OpInput{.name = std::move(name), .values = std::move(values), .tuple = true, .constant = false, .types = {}};
 }
 
 void checkAgainstDeclared(const Value& value, const ValueType& declared) {
     if (declared.kind == ValueType::Kind::tensor && declared.element == ElementType::string) {
-        if (value.kind() != Value::Kind::text) failMalformed("a " + std::string(kindName(value.kind())) + " where " + declared.text() + " is declared");
+        if (value.kind() != Value::Kind::text)
+            failMalformed("a " + std::string(kindName(value.kind())) + " where " + declared.text() + " is declared");
         return;
     }
     if (declared.kind != ValueType::Kind::tensor) {
         if (declared.kind == ValueType::Kind::tuple && value.kind() == Value::Kind::tuple) return;
         failMalformed("a " + std::string(kindName(value.kind())) + " where " + declared.text() + " is declared");
     }
-    if (!value.isTensor()) failMalformed("a " + std::string(kindName(value.kind())) + " where " + declared.text() + " is declared");
+    if (!value.isTensor())
+        failMalformed("a " + std::string(kindName(value.kind())) + " where " + declared.text() + " is declared");
     const Tensor& tensor = value.tensor();
     if (tensor.type() != declared.element || !declared.admits(tensor.shape()))
         failMalformed("the result is tensor<" + std::string(elementTypeName(tensor.type())) + ", " +

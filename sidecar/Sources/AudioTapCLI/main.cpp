@@ -71,8 +71,14 @@ std::string hostSystem() {
         platform::sleepFor(duration, stop);
     };
 
-    RunLoopContext context{&s, &sharedSink, writeDiagnostic, deps.now, 0};
-    context.commandInput = [](std::function<void()> endInput) { signals.onFirstSignal(std::move(endInput)); };
+    const RunLoopContext context{
+        .settings = &s,
+        .sink = &sharedSink,
+        .log = writeDiagnostic,
+        .now = deps.now,
+        .inputFd = 0,
+        .commandInput = [](std::function<void()> endInput) { signals.onFirstSignal(std::move(endInput)); },
+    };
     SidecarController controller(std::move(deps));
     // The sidecar runs as one task; the main thread only waits for the process to end.
     std::thread task([&] { exitProcess(runSidecar(controller, context)); });

@@ -7,11 +7,60 @@
 #include "tests/support/standin/Bundle.hpp"
 #include "tests/support/standin/Executor.hpp"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <string>
 
 namespace coreml {
 namespace {
+
+// The failures a bundle's description simulates, around its function's own executor: refused output
+// backings, and the Nth prediction (from 1, over those of the loaded model the model accepted) failing
+// before it computes. A prediction refused for what the caller gave, or whose run failed, does not
+// count; the failing one does.
+class FailingExecutor final : public Executor {
+public:
+    FailingExecutor(std::unique_ptr<Executor> inner, bool rejectsOutputBackings, int64_t failingPrediction)
+        : inner_(std::move(inner)),
+          rejectsOutputBackings_(rejectsOutputBackings),
+          failingPrediction_(failingPrediction) {}
+
+    std::map<std::string, MLFeatureValue> run(const Invocation& invocation) override {
+        failIfDue(invocation);
+        return inner_->run(invocation);
+    }
+    void runInto(const Invocation& invocation, std::map<std::string, MLFeatureValue>& outputs) override {
+        failIfDue(invocation);
+        inner_->runInto(invocation, outputs);
+    }
+    void admit(const std::map<std::string, MLFeatureValue>& inputs) const override { inner_->admit(inputs); }
+    void admitOutputBackings(const std::map<std::string, std::shared_ptr<MLMultiArray>>& backings) const override {
+        if (rejectsOutputBackings_)
+            throw MLModelError(MLModelError::Kind::generic, "The model rejected the output backings");
+        inner_->admitOutputBackings(backings);
+    }
+    // Runs of one executor never overlap, nor do their acceptances: the count needs no lock.
+    void accepted() override {
+        ++predictions_;
+        inner_->accepted();
+    }
+
+private:
+    void failIfDue(const Invocation& invocation) {
+        if (predictions_ + 1 != failingPrediction_) return;
+        ++predictions_;
+        throw MLModelError(MLModelError::Kind::generic, "Prediction " + std::to_string(predictions_) + " of \"" +
+                                                            invocation.functionName + "\" failed");
+    }
+
+    std::unique_ptr<Executor> inner_;
+    bool rejectsOutputBackings_;
+    int64_t failingPrediction_;
+    int64_t predictions_ = 0;
+};
 
 class StandInBundle final : public LoadedBundle {
 public:
@@ -30,12 +79,13 @@ public:
     std::map<std::string, MLStateDescription> states() const override { return bundle_.states; }
     std::unique_ptr<Executor> makeExecutor(const std::string& function, const MLModelDescription& description,
                                            const MLModelConfiguration&) const override {
+        if (bundle_.loadFailure) throw MLModelError(MLModelError::Kind::generic, *bundle_.loadFailure);
         const standin::Function& f = *bundle_.function(function);
-        return standin::makeExecutor(f.executorKind, f.executorParams, description);
+        auto executor = standin::makeExecutor(f.executorKind, f.executorParams, description);
+        if (!bundle_.rejectsOutputBackings && bundle_.failingPrediction == 0) return executor;
+        return std::make_unique<FailingExecutor>(std::move(executor), bundle_.rejectsOutputBackings,
+                                                 bundle_.failingPrediction);
     }
-    std::optional<std::string> loadFailure() const override { return bundle_.loadFailure; }
-    bool rejectsOutputBackings() const override { return bundle_.rejectsOutputBackings; }
-    int64_t failingPrediction() const override { return bundle_.failingPrediction; }
 
 private:
     standin::Bundle bundle_;

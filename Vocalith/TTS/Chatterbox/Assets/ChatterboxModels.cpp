@@ -18,6 +18,7 @@ ChatterboxModels ChatterboxModels::load(const std::optional<std::filesystem::pat
     return ChatterboxMLSupport::loadModelSet<ChatterboxModels>(
         directory,
         {.repo = Repo::chatterbox,
+         .variant = std::nullopt,
          .requiredModels = requiredModels(),
          .auxFiles = {auxFiles.begin(), auxFiles.end()},
          .fetchDescription = "chatterbox",

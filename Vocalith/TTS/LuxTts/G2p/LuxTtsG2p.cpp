@@ -232,12 +232,12 @@ private:
         for (std::size_t i = 0; i < n;) {
             const LuxItem& item = items[i];
             if (item.kind != LuxItem::Kind::word) {
-                units.push_back(
-                    {item.kind == LuxItem::Kind::hyph ? LuxUnit::Kind::hyph : LuxUnit::Kind::literal, nullptr, i, 1});
+                units.push_back({item.kind == LuxItem::Kind::hyph ? LuxUnit::Kind::hyph : LuxUnit::Kind::literal,
+                                 nullptr, i, 1, std::nullopt, false});
                 ++i;
                 continue;
             }
-            LuxUnit unit{LuxUnit::Kind::word, nullptr, i, 1};
+            LuxUnit unit{LuxUnit::Kind::word, nullptr, i, 1, std::nullopt, false};
             const std::size_t longest = static_cast<std::size_t>(
                 std::min<std::int64_t>(static_cast<std::int64_t>(n - i), tables_.maxPhraseLength));
             // The keys of every length that fits, built once as growing prefixes; a length that
@@ -250,7 +250,7 @@ private:
             for (std::size_t length = keys.size() - 1; length >= 2; --length) {
                 const auto found = tables_.phrases.find(keys[length]);
                 if (found == tables_.phrases.end() || !usable(found->second, i, length, n, clauseInitial)) continue;
-                unit = {LuxUnit::Kind::phrase, &found->second, i, length};
+                unit = {LuxUnit::Kind::phrase, &found->second, i, length, std::nullopt, false};
                 break;
             }
             units.push_back(unit);

@@ -25,10 +25,15 @@ const AppLogger& smallSessionLogger() {
     return logger;
 }
 
+// GCC 12 takes the copies inside replace() for ones that may overlap, of sizes no string has: a false
+// alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 void smallSessionReplace(std::string& text, std::string_view from, std::string_view to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
 }
+#pragma GCC diagnostic pop
 
 std::string smallSessionTrimmed(const std::string& text) {
     const std::u32string scalars = platform::unicode::scalars(text);

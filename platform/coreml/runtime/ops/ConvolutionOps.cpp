@@ -422,6 +422,8 @@ Kernel prepareUpsample(LoadContext& ctx, bool bilinear) {
         const Tensor& in = run.tensor("x");
         Shape shape = in.shape();
         const size_t rank = shape.size();
+        // Loading refused a lower rank; saying so here lets the compiler see the indices below in range.
+        if (rank < 3) run.fail("x has rank " + std::to_string(rank) + ", below 3");
         const int64_t h = shape[rank - 2], w = shape[rank - 1];
         shape[rank - 2] = upsampleLength(h, u.height);
         shape[rank - 1] = upsampleLength(w, u.width);

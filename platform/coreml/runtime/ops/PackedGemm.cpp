@@ -39,6 +39,11 @@ PACKED_TARGET __mmask16 firstLanes(int64_t count) {
     return count >= 16 ? __mmask16(0xFFFF) : count <= 0 ? __mmask16(0) : __mmask16((1u << count) - 1);
 }
 
+// GCC 12's AVX-512 header fills the lanes an intrinsic leaves unset from a deliberately uninitialised
+// value (_mm512_undefined_ps), and warns of it wherever those intrinsics are inlined: false alarms.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 // Sixteen rows of sixteen floats turned into their sixteen columns.
 PACKED_TARGET void transpose16(__m512 (&v)[16]) {
     __m512 t[16];
@@ -68,6 +73,7 @@ PACKED_TARGET void transpose16(__m512 (&v)[16]) {
         v[12 + e] = _mm512_shuffle_f32x4(odd01, odd23, 0xDD);
     }
 }
+#pragma GCC diagnostic pop
 
 int64_t rowPanels(int64_t m) { return (m + kTileRows - 1) / kTileRows; }
 

@@ -107,7 +107,7 @@ std::shared_ptr<MLMultiArray> TdtModelInference::normalizeDecoderProjection(cons
         const auto& target = destination->shape();
         if (destination->dataType() != MLMultiArrayDataType::float32 || target != std::vector<int64_t>{1, kWidth, 1}) {
             std::string dims;
-            for (size_t i = 0; i < target.size(); ++i) dims += (i ? "x" : "") + std::to_string(target[i]);
+            for (size_t i = 0; i < target.size(); ++i) dims.append(i ? "x" : "").append(std::to_string(target[i]));
             throw ASRError::processingFailed("Prepared decoder step shape mismatch: " + dims);
         }
     } else {
