@@ -1,4 +1,4 @@
-#include "tests/support/FsmnProgramWriter.hpp"
+#include "tools/programkit/FsmnProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 constexpr int64_t kFeatureWidth = 400;
@@ -98,4 +98,4 @@ void writeFsmnScorerProgram(const std::filesystem::path& bundle, double level, c
     writer.write(bundle, programkit::MilSpelling::v1_3);
 }
 
-}  // namespace testsupport
+}  // namespace programkit
