@@ -28,7 +28,7 @@ void writeFsmnPreprocessorProgram(const std::filesystem::path& bundle, int64_t h
     programkit::ProgramBundleWriter writer;
     programkit::MilFunction& f = writer.function("main", "ios17");
     f.parameters = {{"waveform", programkit::tensorType("fp32", {1, -1})}};
-    writer.inputMetadata["waveform"] = {.shape = {1, hop}, .shapeRange = {{1, 1}, {1, -1}}};
+    writer.inputMetadata["waveform"] = {.shape = {1, hop}, .enumeratedShapes = {}, .shapeRange = {{1, 1}, {1, -1}}};
     std::mt19937 unused;
     programkit::ProgramBuilder p(f, unused, programkit::ProgramWeightPrecision::fp16, 1, false);
     // The whole hops of the waveform, one frame each: [1, T, hop].
