@@ -2,7 +2,7 @@
 
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
-#include "tests/support/ToneProgramWriter.hpp"
+#include "tools/programkit/ToneProgramWriter.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
 #include <algorithm>
@@ -230,7 +230,7 @@ void writeEouToneFolder(const std::filesystem::path& folder, vocalith::Streaming
     const NemotronToneKit kit;
     const auto write = [&](const std::filesystem::path& bundle, const json& description) {
         if (options.programs)
-            writeToneProgramBundle(bundle, description);
+            programkit::writeToneProgramBundle(bundle, description);
         else
             coreml::testing::writeBundle(bundle, description);
     };
@@ -280,7 +280,7 @@ void writeUnifiedToneFolder(const std::filesystem::path& folder, const vocalith:
     const NemotronToneKit kit;
     const auto write = [&](const std::filesystem::path& bundle, const json& description) {
         if (options.programs)
-            writeToneProgramBundle(bundle, description);
+            programkit::writeToneProgramBundle(bundle, description);
         else
             coreml::testing::writeBundle(bundle, description);
     };

@@ -100,7 +100,7 @@ struct EouFolderOptions {
     // Fails the decision's (or fused model's) or the encoder's Nth prediction.
     std::optional<int64_t> failingDecisionPrediction = std::nullopt;
     std::optional<int64_t> failingEncoderPrediction = std::nullopt;
-    // The bundles written as ML programs that the runtime runs (ToneProgramWriter.hpp); failures
+    // The bundles written as ML programs that the runtime runs (the kit's ToneProgramWriter.hpp); failures
     // belong to the stand-in and are refused.
     bool programs = false;
 };
@@ -124,7 +124,7 @@ struct UnifiedFolderOptions {
     std::optional<int64_t> failingEncoderPrediction = std::nullopt;
     std::optional<int64_t> failingDecisionPrediction = std::nullopt;
     bool offline = false;  // the offline encoder over 15 s windows instead of the streaming one
-    // The bundles written as ML programs that the runtime runs (ToneProgramWriter.hpp); failures
+    // The bundles written as ML programs that the runtime runs (the kit's ToneProgramWriter.hpp); failures
     // belong to the stand-in and are refused.
     bool programs = false;
 };

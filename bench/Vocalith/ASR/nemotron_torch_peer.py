@@ -4,7 +4,7 @@
     nemotron_torch_peer.py FOLDER MANIFEST THREADS SECONDS [FEATURES.f32]
 
 FOLDER and MANIFEST are what nemotron_program_writer wrote (FOLDER full --manifest MANIFEST); the
-networks are rebuilt from the folder's own weight files by tests/support/nemotron_program.py, which
+networks are rebuilt from the folder's own weight files by tools/programkit/python/nemotron_program.py, which
 computes them as the programs do (int8 weights dequantised to their fp16 values, the programs' fp16
 casts rounded), in float32. At THREADS threads (torch.set_num_threads) it runs SECONDS of 560 ms
 chunks, each chunk the encoder step with its caches carried, then the decoder+joint step: the fused

@@ -5,7 +5,7 @@
     parakeet_torch_peer.py --compare FOLDER MANIFEST FEATURES.f32 MEL_LENGTH OURS.f32
 
 FOLDER and MANIFEST are what parakeet_network_writer wrote (FOLDER SIZE --manifest MANIFEST); the
-encoder is rebuilt from the folder's own weight file by tests/support/parakeet_program.py, which
+encoder is rebuilt from the folder's own weight file by tools/programkit/python/parakeet_program.py, which
 computes it as the program does (int8 weights dequantised to their fp16 values, the program's fp16
 casts rounded). FEATURES.f32 is one window's mel, raw float32 [mel bins, mel frames] row-major, of
 MEL_LENGTH valid frames. Only the encoder is rebuilt: the prediction and joint networks are not timed.

@@ -4,7 +4,7 @@
     sortformer_torch_peer.py BUNDLE MANIFEST THREADS CALLS.f32
 
 BUNDLE and MANIFEST are what sortformer_program_writer wrote (BUNDLE full --manifest MANIFEST); the
-network is rebuilt from the bundle's own weight file by tests/support/sortformer_program.py, which
+network is rebuilt from the bundle's own weight file by tools/programkit/python/sortformer_program.py, which
 computes it as the program does (the fp16 casts rounded), in float32. CALLS.f32 holds the model calls
 the benchmark made through the runtime, each its inputs and outputs, float32 in this order: chunk
 [mel frames x mels], its length, spkcache [cache rows x width], its length, fifo [fifo rows x width],

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""What the PyTorch peers of the program benchmarks share: the rebuilds of tests/support on the path,
+"""What the PyTorch peers of the program benchmarks share: the rebuilds of tools/programkit/python on the path,
 their arguments read and checked, the threads PyTorch uses, the timed loop with its warm-up, raw
 float32 inputs read and checked, and the one JSON line a benchmark reads back from the last line of
 a peer's output (bench/Vocalith/Shared/ProgramBench.hpp).
@@ -14,7 +14,8 @@ import time
 import numpy as np
 import torch
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests", "support"))
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..")
+sys.path.insert(0, os.path.join(ROOT, "tools", "programkit", "python"))
 
 MAX_THREADS = 1024
 

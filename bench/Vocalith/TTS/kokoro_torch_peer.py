@@ -3,7 +3,7 @@
 
 usage: kokoro_torch_peer.py FOLDER MANIFEST THREADS RECORD
 
-Rebuilds the seven stages from the bundles' weight files and the manifest (tests/support/kokoro_program.py),
+Rebuilds the seven stages from the bundles' weight files and the manifest (tools/programkit/python/kokoro_program.py),
 reads the stage inputs the runtime was given and the outputs it gave (RECORD/stages.json, float32
 files beside it: per stage its inputs and outputs by name, type and shape), and runs each stage at
 THREADS threads (torch.set_num_threads) once to warm up and then timed, from the same inputs (those

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """PyTorch peer of vocalith_pocket_program_bench: the Pocket state model of a written language
-folder (tests/support/pocket_state_program.py, rebuilt from the folder's weight file and the
+folder (tools/programkit/python/pocket_state_program.py, rebuilt from the folder's weight file and the
 manifest), replaying the calls the benchmark's own side recorded: each prefill (its valid rows padded
 to the window with zeros, as the engine pads them) and each step, from empty caches. The calls are
 replayed once to warm up, then timed; the outputs are compared with those recorded.

@@ -9,13 +9,13 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModelError.hpp"
 #include "tests/support/AudioScenario.hpp"
-#include "tests/support/FsmnProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/FsmnProgramWriter.hpp"
 
 #include <cmath>
 #include <fstream>
@@ -47,8 +47,8 @@ std::string fsmnScorerFile() { return std::string(ModelNames::FsmnVad::scorerFil
 
 // Both programs under the names the detector loads.
 void writeFsmnProgramFolder(const fs::path& folder, double level) {
-    testsupport::writeFsmnPreprocessorProgram(folder / fsmnPreprocessorFile());
-    testsupport::writeFsmnScorerProgram(folder / fsmnScorerFile(), level);
+    programkit::writeFsmnPreprocessorProgram(folder / fsmnPreprocessorFile());
+    programkit::writeFsmnScorerProgram(folder / fsmnScorerFile(), level);
 }
 
 // The program folders are written once for the executable and shared by the rows.
@@ -110,11 +110,11 @@ TEST_F(FsmnVadProgramTest, TheScorerTakesOnlyItsEnumeratedFrameCounts) {
     for (const auto& c : std::vector<Case>{{1, 512}, {512, 512}, {513, 1024}, {1500, 2048}, {3052, 3072}}) {
         SCOPED_TRACE(c.frames);
         const testsupport::TempFolder exact("fsmn-bucket");
-        testsupport::writeFsmnPreprocessorProgram(exact / fsmnPreprocessorFile());
-        testsupport::writeFsmnScorerProgram(exact / fsmnScorerFile(), kFsmnLevel, {c.bucket});
+        programkit::writeFsmnPreprocessorProgram(exact / fsmnPreprocessorFile());
+        programkit::writeFsmnScorerProgram(exact / fsmnScorerFile(), kFsmnLevel, {c.bucket});
         FsmnVadManager fitting(FsmnVadModels::load(exact.path()));
         EXPECT_EQ(fitting.detect(fsmnFrames({{kFsmnLoud, c.frames}})).size(), c.frames >= 15 ? 1u : 0u);
-        testsupport::writeFsmnScorerProgram(exact / fsmnScorerFile(), kFsmnLevel, {c.bucket == 512 ? 1024 : 512});
+        programkit::writeFsmnScorerProgram(exact / fsmnScorerFile(), kFsmnLevel, {c.bucket == 512 ? 1024 : 512});
         FsmnVadManager other(FsmnVadModels::load(exact.path()));
         EXPECT_THROW(other.detect(fsmnFrames({{kFsmnLoud, c.frames}})), coreml::MLModelError);
     }

@@ -1,8 +1,8 @@
 #include "tests/support/g2p/G2PFiles.hpp"
 
 #include "tests/support/LoopbackHub.hpp"
-#include "tests/support/g2p/G2PProgramWriter.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/g2p/G2PProgramWriter.hpp"
 
 #include <fstream>
 
@@ -24,7 +24,7 @@ void writeEnglishG2PFiles(const std::filesystem::path& models, const nlohmann::j
                           const G2PDecoderScript& script, bool programs) {
     std::filesystem::create_directories(models / "kokoro");
     std::ofstream(models / "kokoro" / "g2p_vocab.json") << vocabulary.dump();
-    if (programs) return writeG2PPrograms(models, script);
+    if (programs) return programkit::writeG2PPrograms(models, script);
     writeG2PBundles(models, g2pEncoderBundle(), g2pDecoderBundle(script));
 }
 

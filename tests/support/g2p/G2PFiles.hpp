@@ -18,7 +18,7 @@ nlohmann::json englishG2PVocabulary();
 G2PDecoderScript catG2PScript();
 
 // <models>/kokoro/g2p_vocab.json, G2PEncoder.mlmodelc and G2PDecoder.mlmodelc: the kit's stand-ins,
-// or with `programs` their twins of ML programs (G2PProgramWriter.hpp).
+// or with `programs` their twins of ML programs (tools/programkit/g2p/G2PProgramWriter.hpp).
 void writeEnglishG2PFiles(const std::filesystem::path& models,
                           const nlohmann::json& vocabulary = englishG2PVocabulary(),
                           const G2PDecoderScript& script = catG2PScript(), bool programs = false);

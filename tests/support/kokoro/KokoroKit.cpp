@@ -1,9 +1,9 @@
 #include "tests/support/kokoro/KokoroKit.hpp"
 
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
-#include "tests/support/kokoro/KokoroProgramWriter.hpp"
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/programkit/kokoro/KokoroProgramWriter.hpp"
 
 #include <cstring>
 #include <fstream>
@@ -145,9 +145,21 @@ void writeKokoroVoicePack(const std::filesystem::path& file, const std::vector<f
     std::ofstream(file, std::ios::binary) << bytes;
 }
 
+namespace {
+
+// The part of a script the programs play; what only the stand-ins play is refused.
+const programkit::KokoroProgramScript& kokoroProgramScript(const KokoroKitScript& script) {
+    if (script.paddedStrides || !script.omittedOutputs.empty() || !script.kinds.empty() ||
+        !script.failingPrediction.empty())
+        throw std::invalid_argument("the programs play the kit's own stages only");
+    return script;
+}
+
+}  // namespace
+
 void writeKokoroModelFolder(const std::filesystem::path& folder, const KokoroKitScript& script) {
     if (script.programs) {
-        writeKokoroStagePrograms(folder, script);
+        programkit::writeKokoroStagePrograms(folder, kokoroProgramScript(script));
     } else {
         writeKokoroStageBundles(folder, script);
     }
@@ -185,12 +197,13 @@ void writeKokoroV3Root(const std::filesystem::path& root, const KokoroV3KitScrip
         const auto named = [&](const std::string& name) {
             return name + (script.packages.contains(name) ? ".mlpackage" : ".mlmodelc");
         };
-        for (const auto& [stage, name] : baseNames) writeKokoroStageProgram(base / named(name), stage, script.base);
+        for (const auto& [stage, name] : baseNames)
+            programkit::writeKokoroStageProgram(base / named(name), stage, kokoroProgramScript(script.base));
         for (const std::int64_t b : script.albertBuckets)
-            writeKokoroV3AlbertProgram(fast / named("KokoroAlbert_" + std::to_string(b)), b);
+            programkit::writeKokoroV3AlbertProgram(fast / named("KokoroAlbert_" + std::to_string(b)), b);
         for (const std::int64_t d : script.decoderBuckets)
-            writeKokoroV3DecoderProgram(decoder / named("KokoroDecoderPre_" + std::to_string(d)), d);
-        writeKokoroV3SourceGeneratorProgram(fast / named("KokoroSourceGenerator"));
+            programkit::writeKokoroV3DecoderProgram(decoder / named("KokoroDecoderPre_" + std::to_string(d)), d);
+        programkit::writeKokoroV3SourceGeneratorProgram(fast / named("KokoroSourceGenerator"));
         std::ofstream(fast / "native-source.json", std::ios::binary) << kokoroNativeSourceJson();
         return;
     }

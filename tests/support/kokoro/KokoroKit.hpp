@@ -5,6 +5,7 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
 #include "tools/programkit/kokoro/KokoroKitModels.hpp"
+#include "tools/programkit/kokoro/KokoroProgramWriter.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -20,20 +21,17 @@ namespace testsupport {
 
 class LoopbackHub;
 
-inline constexpr std::int64_t kokoroSamplesPerFrame = 600;
-// Frame values are ids divided by this.
-inline constexpr double kokoroIdScale = 512.0;
+using programkit::kokoroIdScale;
+using programkit::kokoroSamplesPerFrame;
 
-struct KokoroKitScript {
-    std::map<std::int64_t, double> durationTable;  // id → frames at speed 1 (1 + id mod 3 otherwise)
-    std::vector<double> durations;                 // per token position, in place of the table
-    std::optional<std::int64_t> nanDurationAt;     // the position whose duration is NaN
-    bool paddedStrides = false;                    // every output with gaps between its rows
+// The durations the programs answer too, and what the stand-ins alone play.
+struct KokoroKitScript : programkit::KokoroProgramScript {
+    bool paddedStrides = false;  // every output with gaps between its rows
     std::map<vocalith::KokoroAneStage, std::set<std::string>> omittedOutputs;  // left undeclared
     std::map<vocalith::KokoroAneStage, std::string> kinds;                     // executor kinds in place of the kit's
     std::map<vocalith::KokoroAneStage, std::int64_t> failingPrediction;        // the Nth fails
     bool flexibleShapeInformation = true;  // whether "model.mil" names its flexible shapes
-    bool programs = false;                 // the stages as ML programs (KokoroProgramWriter.hpp)
+    bool programs = false;                 // the stages as ML programs (the kit's KokoroProgramWriter.hpp)
 };
 
 // The kit's own executor kind of a stage ("kokoro-post-albert").
@@ -63,7 +61,6 @@ void serveKokoroPack(LoopbackHub& hub, const std::string& subFolder, const Kokor
 // The same files in a local pack folder.
 void writeKokoroPack(const std::filesystem::path& folder, const std::string& subFolder,
                      const KokoroKitScript& script = {});
-
 
 // A v3 asset root for the pipeline: "base/" with the seven flexible models (the legacy kinds
 // under their v3 names), "fast/" with the encoder buckets, the source generator and

@@ -90,16 +90,6 @@ json projectionDescription(const Options& options) {
                     {{"kind", "canary-projection"}});
 }
 
-std::string vocabularyJson() {
-    json vocabulary = json::object();
-    for (int id = 0; id < kVocabularySize; ++id) vocabulary[std::to_string(id)] = "<|s" + std::to_string(id) + "|>";
-    for (int k = 0; k < kCodes; ++k)
-        vocabulary[std::to_string(kFirstWordToken + k)] = "\xE2\x96\x81w" + std::to_string(k);
-    vocabulary[std::to_string(kFirstWordToken + kSpecialCode)] = "<|pnc|>";
-    vocabulary[std::to_string(kErrorToken)] = "\xE2\x96\x81<ERR>";
-    return vocabulary.dump();
-}
-
 void writeModelFolder(const std::filesystem::path& folder, vocalith::CanaryPrecision precision,
                       const Options& options) {
     using vocalith::CanaryModels;

@@ -3,6 +3,7 @@
 // frame-coded recordings whose transcript they know: each 1280-sample block is silence or code k,
 // and each run of one code reads as one word.
 #include "Vocalith/ASR/Canary/CanaryModels.hpp"
+#include "tools/programkit/canary/CanaryProgramWriter.hpp"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -11,12 +12,15 @@
 
 namespace canary_kit {
 
-inline constexpr int64_t kBlock = 1280;
-inline constexpr int kCodes = 16;
-inline constexpr int kFirstWordToken = 20;  // code k reads as token 20 + k, the piece "▁w<k>"
-inline constexpr int kSpecialCode = 15;     // … except this one, the special piece "<|pnc|>"
-inline constexpr int kErrorToken = 60;      // the piece "▁<ERR>"
-inline constexpr int kVocabularySize = 64;
+// The codes, tokens and declared types the kit's programs share (tools/programkit/canary/).
+using programkit::canary_kit::kBlock;
+using programkit::canary_kit::kCodes;
+using programkit::canary_kit::kErrorToken;
+using programkit::canary_kit::kFirstWordToken;
+using programkit::canary_kit::kSpecialCode;
+using programkit::canary_kit::kVocabularySize;
+using programkit::canary_kit::Options;
+using programkit::canary_kit::vocabularyJson;
 
 struct Word {
     int code;
@@ -31,20 +35,10 @@ std::string textOf(const std::vector<Word>& script);
 // pseudo-randomly over the word codes, never repeating one, so that runs of four rarely recur.
 std::vector<Word> wordScript(int count, int64_t firstBlock = 1);
 
-struct Options {
-    std::string encoderType = "float32";
-    std::string decoderType = "float32";
-    std::string logitsType = "float32";
-    int64_t padding = 0;
-    int64_t sequenceLength = 128;  // the declared "input_ids" length
-    bool encoderLength = true;     // declare "encoder_length"
-};
-
 nlohmann::json preprocessorDescription();
 nlohmann::json encoderDescription(const Options& options = {});
 nlohmann::json decoderDescription(const Options& options = {});
 nlohmann::json projectionDescription(const Options& options = {});
-std::string vocabularyJson();
 
 // The five files of the precision in `folder`.
 void writeModelFolder(const std::filesystem::path& folder, vocalith::CanaryPrecision precision,

@@ -7,12 +7,12 @@
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModel.hpp"
 #include "tests/Vocalith/ASR/Canary/CanaryKit.hpp"
-#include "tests/Vocalith/ASR/Canary/CanaryProgramWriter.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/TwinDescriptions.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/canary/CanaryProgramWriter.hpp"
 
 #include <gtest/gtest.h>
 #include <map>
@@ -40,8 +40,9 @@ protected:
     static void TearDownTestSuite() { programs_.reset(); }
     static fs::path programs(const std::string& label, CanaryPrecision precision,
                              const canary_kit::Options& options = {}) {
-        return programs_->folder(
-            label, [&](const fs::path& folder) { canary_kit::writeProgramFolder(folder, precision, options); });
+        return programs_->folder(label, [&](const fs::path& folder) {
+            programkit::canary_kit::writeProgramFolder(folder, precision, options);
+        });
     }
     static CanaryManager manager(const fs::path& folder, CanaryPrecision precision) {
         const auto& prompt = CanaryConfig::promptEnTranscribePnc;
@@ -78,10 +79,12 @@ TEST_F(CanaryProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
     }
     canary_kit::Options padded;
     padded.padding = 2;
-    EXPECT_THROW(canary_kit::writeProgramFolder(temp / "padded", CanaryPrecision::fp16, padded), std::invalid_argument);
+    EXPECT_THROW(programkit::canary_kit::writeProgramFolder(temp / "padded", CanaryPrecision::fp16, padded),
+                 std::invalid_argument);
     canary_kit::Options wide;
     wide.logitsType = "float64";
-    EXPECT_THROW(canary_kit::writeProgramFolder(temp / "wide", CanaryPrecision::fp16, wide), std::invalid_argument);
+    EXPECT_THROW(programkit::canary_kit::writeProgramFolder(temp / "wide", CanaryPrecision::fp16, wide),
+                 std::invalid_argument);
 }
 
 // The stand-in rows' scripts transcribe through the runtime to the same words: one window, long

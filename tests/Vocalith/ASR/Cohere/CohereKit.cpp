@@ -15,11 +15,6 @@ vocalith::CohereMelSpectrogram frontEnd() {
     return vocalith::CohereMelSpectrogram({16000, 400, 160, 128, 0.0f, 8000.0f, 0.97f, 2.0f, 1e-3f, 1.0f});
 }
 
-const testsupport::DiarizerToneKit& tones() {
-    static const testsupport::DiarizerToneKit kit({10, 18, 26, 34, 42, 50, 58, 66}, 80);
-    return kit;
-}
-
 std::vector<float> render(const std::vector<Word>& script, double seconds) {
     // Raised-cosine edges: an abrupt onset would splash energy into every band.
     constexpr double kRamp = 0.02;
@@ -101,16 +96,6 @@ json decoderDescription(const DecoderOptions& options) {
                               {"error", kErrorToken},
                               {"prompt", vocalith::CohereAsrConfig::Language(options.language).promptSequence()}};
     return {{"functions", {{{"name", "main"}, {"inputs", inputs}, {"outputs", outputs}, {"executor", executor}}}}};
-}
-
-json vocabulary() {
-    json vocabulary = json::object();
-    for (int id = 0; id < kVocabularySize; ++id)
-        vocabulary[std::to_string(id)] = "<|special" + std::to_string(id) + "|>";
-    for (int k = 0; k < kCodes; ++k)
-        vocabulary[std::to_string(kFirstWordToken + k)] = "\xE2\x96\x81w" + std::to_string(k);
-    vocabulary[std::to_string(kErrorToken)] = "\xE2\x96\x81<ERR>";
-    return vocabulary;
 }
 
 void writeModelFolder(const std::filesystem::path& folder, const DecoderOptions& options) {

@@ -6,12 +6,12 @@
 #include "Vocalith/Shared/Download/ModelFolderLoader.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "tests/Vocalith/ASR/Cohere/CohereKit.hpp"
-#include "tests/Vocalith/ASR/Cohere/CohereProgramWriter.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/ProgramTwins.hpp"
-#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tests/support/TwinDescriptions.hpp"
+#include "tools/harness/RealVoiceTimelines.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/cohere/CohereProgramWriter.hpp"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -45,8 +45,9 @@ protected:
     static void SetUpTestSuite() { programs_ = std::make_unique<testsupport::ProgramFolders>("cohere-programs"); }
     static void TearDownTestSuite() { programs_.reset(); }
     static fs::path programs(const cohere_kit::DecoderOptions& options) {
-        return programs_->folder(labelOf(options),
-                                 [&](const fs::path& folder) { cohere_kit::writeProgramFolder(folder, options); });
+        return programs_->folder(labelOf(options), [&](const fs::path& folder) {
+            programkit::cohere_kit::writeProgramFolder(folder, options);
+        });
     }
     static CoherePipeline::LoadedModels load(const cohere_kit::DecoderOptions& options = {}) {
         const fs::path dir = programs(options);
@@ -77,7 +78,7 @@ TEST_F(CohereProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
         const auto models = CoherePipeline::loadModels(twin, twin, twin, options.variant);
         EXPECT_EQ(models.cacheLength, options.slots);
     }
-    EXPECT_THROW(cohere_kit::writeProgramFolder(temp / "zeros", {.kind = "zeros"}), std::invalid_argument);
+    EXPECT_THROW(programkit::cohere_kit::writeProgramFolder(temp / "zeros", {.kind = "zeros"}), std::invalid_argument);
 }
 
 // The stand-in rows' scripts transcribe through the runtime to the same words: one window on every

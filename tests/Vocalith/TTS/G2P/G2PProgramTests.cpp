@@ -52,8 +52,8 @@ TEST(G2PProgramTest, EachModelCallComputesWhatItsFloat64PeerComputes) {
     const json reference = json::parse(TempFolder::read(fixtures / "g2p_reference.json"));
     const TempFolder folder("g2p-reference");
     const G2PDecoderScript script = referenceScript(reference.at("script"));
-    testsupport::writeG2PPrograms(folder.path(), script);
-    testsupport::writeMultilingualG2PPrograms(folder.path(), script);
+    programkit::writeG2PPrograms(folder.path(), script);
+    programkit::writeMultilingualG2PPrograms(folder.path(), script);
     ASSERT_EQ(reference.at("calls").size(), 6u);
     for (const json& call : reference.at("calls")) {
         const auto model = call.at("model").get<std::string>();

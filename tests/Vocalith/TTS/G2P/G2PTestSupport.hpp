@@ -5,9 +5,9 @@
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/support/G2PStandIns.hpp"
 #include "tests/support/LogCapture.hpp"
-#include "tools/harness/TempFolder.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
-#include "tests/support/g2p/G2PProgramWriter.hpp"
+#include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/g2p/G2PProgramWriter.hpp"
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -29,14 +29,14 @@ inline bool backendDeclares(const std::string& backend, const testsupport::G2PDe
 // The English pair in "<models>/kokoro" as the backend's bundles.
 inline void writeEnglishModels(const std::filesystem::path& models, const std::string& backend,
                                const testsupport::G2PDecoderScript& script) {
-    if (backend == "programs") return testsupport::writeG2PPrograms(models, script);
+    if (backend == "programs") return programkit::writeG2PPrograms(models, script);
     testsupport::writeG2PBundles(models, testsupport::g2pEncoderBundle(), testsupport::g2pDecoderBundle(script));
 }
 
 // The same for the multilingual pair.
 inline void writeMultilingualModels(const std::filesystem::path& models, const std::string& backend,
                                     const testsupport::G2PDecoderScript& script) {
-    if (backend == "programs") return testsupport::writeMultilingualG2PPrograms(models, script);
+    if (backend == "programs") return programkit::writeMultilingualG2PPrograms(models, script);
     testsupport::writeMultilingualG2PBundles(models, testsupport::multilingualG2PEncoderBundle(),
                                              testsupport::multilingualG2PDecoderBundle(script));
 }

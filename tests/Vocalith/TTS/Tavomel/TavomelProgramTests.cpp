@@ -14,11 +14,11 @@
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/PredictionSeam.hpp"
 #include "tests/support/TwinDescriptions.hpp"
-#include "tests/support/compact/TavomelProgramWriter.hpp"
 #include "tests/support/compact/TavomelStandIns.hpp"
 #include "tests/support/g2p/G2PFiles.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/compact/TavomelProgramWriter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -53,7 +53,7 @@ protected:
         script.noiseGain = 1.0;  // seeds show in the audio
         for (const auto version : {TavomelVersion::v12, TavomelVersion::v10}) {
             testsupport::writeTavomelModels(standIns(version), version, script);
-            testsupport::writeTavomelPrograms(programs(version), version, script.noiseGain);
+            programkit::writeTavomelPrograms(programs(version), version, script.noiseGain);
             for (const auto& folder : {standIns(version), programs(version)})
                 testsupport::writeKokoroVocab(folder / "vocab.json", testsupport::kokoroLetterVocab());
         }

@@ -13,7 +13,7 @@
 #include "tests/support/NemotronToneKit.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tools/harness/RealVoiceTimelines.hpp"
-#include "tests/support/ToneProgramWriter.hpp"
+#include "tools/programkit/ToneProgramWriter.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 #include "tools/harness/TempFolder.hpp"
 
@@ -308,7 +308,7 @@ TEST_F(UnifiedProgramTest, TheEncoderComputesWhatItsFloat64PeerComputes) {
          {"blank", r.at("blank")},
          {"group", group}});
     const fs::path bundle = root_->path() / "reference-encoder.mlmodelc";
-    testsupport::writeToneProgramBundle(bundle, description);
+    programkit::writeToneProgramBundle(bundle, description);
     const auto encoder = MLModel::load(bundle);
     for (const auto& window : r.at("windows")) {
         SCOPED_TRACE(window.at("mel_length").get<int64_t>());

@@ -15,8 +15,8 @@
 #include "tests/support/ProgramTwins.hpp"
 #include "tests/support/TwinDescriptions.hpp"
 #include "tests/support/kokoro/KokoroKit.hpp"
-#include "tests/support/kokoro/KokoroProgramWriter.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/kokoro/KokoroProgramWriter.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -65,7 +65,7 @@ std::vector<float> kokoroProgramSamples(const std::vector<std::int32_t>& ids, co
 TEST(KokoroProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
     const TempFolder folder("kokoro-twins");
     testsupport::writeKokoroStageBundles(folder / "standins");
-    testsupport::writeKokoroStagePrograms(folder / "programs");
+    programkit::writeKokoroStagePrograms(folder / "programs");
     EXPECT_EQ(testsupport::folderDescriptionDifference(folder / "standins", folder / "programs"), "");
 }
 
@@ -182,8 +182,8 @@ coreml::MLFeatureValue kokoroFilled(std::vector<int64_t> shape, coreml::MLMultiA
 TEST(KokoroProgramTest, TheV3BucketsRefuseInputsThePipelineMustNotGive) {
     using Type = coreml::MLMultiArrayDataType;
     const TempFolder folder("kokoro-v3-buckets");
-    testsupport::writeKokoroV3AlbertProgram(folder / "albert.mlmodelc", 4);
-    testsupport::writeKokoroV3DecoderProgram(folder / "decoder.mlmodelc", 4);
+    programkit::writeKokoroV3AlbertProgram(folder / "albert.mlmodelc", 4);
+    programkit::writeKokoroV3DecoderProgram(folder / "decoder.mlmodelc", 4);
     const auto albert = coreml::MLModel::load(folder / "albert.mlmodelc");
     const auto decoder = coreml::MLModel::load(folder / "decoder.mlmodelc");
     struct Case {
@@ -248,7 +248,7 @@ TEST(KokoroProgramTest, StageCallsComputeWhatTheirFloat64PeerComputes) {
     KokoroKitScript script;
     for (const auto& pair : reference.at("table"))
         script.durationTable[pair.at(0).get<int64_t>()] = pair.at(1).get<double>();
-    testsupport::writeKokoroStagePrograms(folder.path(), script);
+    programkit::writeKokoroStagePrograms(folder.path(), script);
     ASSERT_EQ(reference.at("calls").size(), 3u);
     for (const json& call : reference.at("calls")) {
         const auto bundle = call.at("bundle").get<std::string>();

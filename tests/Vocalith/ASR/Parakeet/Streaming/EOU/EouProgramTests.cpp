@@ -12,7 +12,7 @@
 #include "tests/support/NemotronToneKit.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tools/harness/RealVoiceTimelines.hpp"
-#include "tests/support/ToneProgramWriter.hpp"
+#include "tools/programkit/ToneProgramWriter.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 #include "tools/harness/TempFolder.hpp"
 
@@ -326,7 +326,7 @@ TEST_F(EouProgramTest, TheEncoderComputesWhatItsFloat64PeerComputes) {
          {"validFrames", r.at("valid_frames")},
          {"eouAfter", r.at("eou_after")}});
     const fs::path bundle = root_->path() / "reference-encoder.mlmodelc";
-    testsupport::writeToneProgramBundle(bundle, description);
+    programkit::writeToneProgramBundle(bundle, description);
     const auto encoder = MLModel::load(bundle);
     const auto f32 = MLMultiArrayDataType::float32, i32 = MLMultiArrayDataType::int32;
     auto carried = filledArray(time, f32);

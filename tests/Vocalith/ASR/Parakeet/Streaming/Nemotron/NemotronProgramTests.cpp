@@ -693,7 +693,7 @@ private:
 // reset, a chunk's caches fed to the next; the prediction network from the blank; the joint on each
 // chunk's first encoder frame) over the first three chunks of a feature stream both sides compute,
 // against what PyTorch computed from the same folder's weight files in float64 (fixtures/, made by
-// make_nemotron_reference.py through tests/support/nemotron_program.py).
+// make_nemotron_reference.py through tools/programkit/python/nemotron_program.py).
 // Each model is fed the reference's own inputs (its carried caches, its encoder frame and decoder
 // output) and its outputs, the carried caches included, are compared with the reference's: where
 // the program casts to fp16 both sides then round the same fp32 values, so what remains is fp32

@@ -1,4 +1,4 @@
-#include "tests/Vocalith/ASR/Cohere/CohereProgramWriter.hpp"
+#include "tools/programkit/cohere/CohereProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace cohere_kit {
+namespace programkit::cohere_kit {
 namespace {
 
 using programkit::arg;
@@ -242,6 +242,21 @@ void decoderProgram(ProgramBuilder& p, MilFunction& f, const DecoderOptions& opt
 
 }  // namespace
 
+const DiarizerTones& tones() {
+    static const DiarizerTones kit({10, 18, 26, 34, 42, 50, 58, 66}, 80);
+    return kit;
+}
+
+nlohmann::json vocabulary() {
+    nlohmann::json vocabulary = nlohmann::json::object();
+    for (int id = 0; id < kVocabularySize; ++id)
+        vocabulary[std::to_string(id)] = "<|special" + std::to_string(id) + "|>";
+    for (int k = 0; k < kCodes; ++k)
+        vocabulary[std::to_string(kFirstWordToken + k)] = "\xE2\x96\x81w" + std::to_string(k);
+    vocabulary[std::to_string(kErrorToken)] = "\xE2\x96\x81<ERR>";
+    return vocabulary;
+}
+
 void writeProgramFolder(const std::filesystem::path& folder, const DecoderOptions& options) {
     if (options.kind != "cohere-decoder")
         throw std::invalid_argument("the \"" + options.kind + "\" decoder belongs to the stand-ins, not to programs");
@@ -259,4 +274,4 @@ void writeProgramFolder(const std::filesystem::path& folder, const DecoderOption
     std::ofstream(folder / "vocab.json") << vocabulary().dump();
 }
 
-}  // namespace cohere_kit
+}  // namespace programkit::cohere_kit

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 
 void writeFsmnPreprocessorProgram(const std::filesystem::path& bundle, int64_t hop = 160);
 void writeFsmnScorerProgram(const std::filesystem::path& bundle, double level,
                             const std::vector<int64_t>& buckets = {512, 1024, 2048, 3072});
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -15,10 +15,10 @@
 
 #include <filesystem>
 
-namespace testsupport {
+namespace programkit {
 
 // Both bundles in `folder` (a model folder, made if absent; "vocab.json" is the test's).
 void writeTavomelPrograms(const std::filesystem::path& folder, vocalith::TavomelVersion version,
                           double noiseGain = 0.0);
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -1,7 +1,7 @@
 #pragma once
-// The grapheme-to-phoneme kit's four models (G2PStandIns.hpp) written as ML programs that the runtime
-// runs, declaring the kit's features, types and flexible lengths and computing what its executors
-// compute (tests/support/standin/G2PKit.hpp), in ops, from the same decoder script:
+// The grapheme-to-phoneme kit's four models (tests/support/G2PStandIns.hpp) written as ML programs
+// that the runtime runs, declaring the kit's features, types and flexible lengths and computing what
+// its executors compute (tests/support/standin/G2PKit.hpp), in ops, from the same decoder script:
 //
 //   encoders   the ids cast to fp32 ("encoder_hidden_states" [1, N]); the multilingual one gives −1
 //              everywhere when "attention_mask" is not ones of the ids' shape.
@@ -15,16 +15,16 @@
 //
 // A script the programs cannot express (a fixed "logits" shape, no phoneme ids) is refused with
 // std::invalid_argument.
-#include "tests/support/G2PStandIns.hpp"
+#include "tools/programkit/g2p/G2PDecoderScript.hpp"
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-namespace testsupport {
+namespace programkit {
 
 // "<models>/kokoro/G2PEncoder.mlmodelc" and "G2PDecoder.mlmodelc".
 void writeG2PPrograms(const std::filesystem::path& models, const G2PDecoderScript& script);
 // "<models>/kokoro/MultilingualG2PEncoder.mlmodelc" and "MultilingualG2PDecoder.mlmodelc".
 void writeMultilingualG2PPrograms(const std::filesystem::path& models, const G2PDecoderScript& script);
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -1,4 +1,4 @@
-#include "tests/support/compact/TavomelProgramWriter.hpp"
+#include "tools/programkit/compact/TavomelProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 constexpr int64_t kTavomelProgramProsody = 224;
@@ -94,4 +94,4 @@ void writeTavomelPrograms(const std::filesystem::path& folder, vocalith::Tavomel
     writeTavomelAcoustic(folder / "TavomelAcoustic.mlmodelc", noiseGain, takesVoice);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

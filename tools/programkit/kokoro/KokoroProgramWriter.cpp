@@ -1,4 +1,4 @@
-#include "tests/support/kokoro/KokoroProgramWriter.hpp"
+#include "tools/programkit/kokoro/KokoroProgramWriter.hpp"
 
 #include "tools/programkit/PackageWriter.hpp"
 #include "tools/programkit/ProgramBuilder.hpp"
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -118,7 +118,7 @@ void writeAlbert(const fs::path& bundle) {
     g.write(bundle, {"bert_dur"});
 }
 
-void writePostAlbert(const fs::path& bundle, const KokoroKitScript& script) {
+void writePostAlbert(const fs::path& bundle, const KokoroProgramScript& script) {
     KokoroProgram g;
     programkit::ProgramBuilder& p = g.p();
     const Dims row{1, kKokoroOpen}, open{kKokoroOpen};
@@ -398,16 +398,9 @@ void writeV3SourceGenerator(const fs::path& bundle) {
     g.write(bundle, {"audio"});
 }
 
-void checkKokoroScript(const KokoroKitScript& script) {
-    if (script.paddedStrides || !script.omittedOutputs.empty() || !script.kinds.empty() ||
-        !script.failingPrediction.empty())
-        throw std::invalid_argument("the programs play the kit's own stages only");
-}
-
 }  // namespace
 
-void writeKokoroStageProgram(const fs::path& bundle, KokoroAneStage stage, const KokoroKitScript& script) {
-    checkKokoroScript(script);
+void writeKokoroStageProgram(const fs::path& bundle, KokoroAneStage stage, const KokoroProgramScript& script) {
     switch (stage) {
         case KokoroAneStage::albert: return writeAlbert(bundle);
         case KokoroAneStage::postAlbert: return writePostAlbert(bundle, script);
@@ -420,7 +413,7 @@ void writeKokoroStageProgram(const fs::path& bundle, KokoroAneStage stage, const
     throw std::invalid_argument("unknown Kokoro stage");
 }
 
-void writeKokoroStagePrograms(const fs::path& folder, const KokoroKitScript& script) {
+void writeKokoroStagePrograms(const fs::path& folder, const KokoroProgramScript& script) {
     for (const KokoroAneStage stage : vocalith::allCases<KokoroAneStage>())
         writeKokoroStageProgram(folder / std::string(vocalith::bundleName(stage)), stage, script);
 }
@@ -437,4 +430,4 @@ void writeKokoroV3DecoderProgram(const fs::path& bundle, int64_t frames) {
 
 void writeKokoroV3SourceGeneratorProgram(const fs::path& bundle) { writeV3SourceGenerator(bundle); }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -1,4 +1,4 @@
-#include "tests/support/g2p/G2PProgramWriter.hpp"
+#include "tools/programkit/g2p/G2PProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 namespace fs = std::filesystem;
@@ -269,4 +269,4 @@ void writeMultilingualG2PPrograms(const fs::path& models, const G2PDecoderScript
     writeMultilingualDecoder(models / "kokoro" / "MultilingualG2PDecoder.mlmodelc", script);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

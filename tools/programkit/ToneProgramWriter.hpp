@@ -1,7 +1,7 @@
 #pragma once
-// The tone kits' end-of-utterance and unified bundles (NemotronToneKit.hpp) written as ML programs
-// that the runtime runs: a stand-in bundle description is written as a program of the same
-// functions, features, types and shapes that computes what its executor computes
+// The tone kits' end-of-utterance and unified bundles (tests/support/NemotronToneKit.hpp) written as
+// ML programs that the runtime runs: a stand-in bundle description is written as a program of the
+// same functions, features, types and shapes that computes what its executor computes
 // (tests/support/standin/NemotronToneExecutors.hpp), in ops.
 //
 //   Tone classes   each mel frame votes for its loudest piece band (a gather of the bands' rows and
@@ -24,8 +24,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-namespace testsupport {
+namespace programkit {
 
 void writeToneProgramBundle(const std::filesystem::path& bundle, const nlohmann::json& description);
 
-}  // namespace testsupport
+}  // namespace programkit

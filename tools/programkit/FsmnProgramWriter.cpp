@@ -1,4 +1,4 @@
-#include "tests/support/FsmnProgramWriter.hpp"
+#include "tools/programkit/FsmnProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 constexpr int64_t kFeatureWidth = 400;
@@ -28,7 +28,7 @@ void writeFsmnPreprocessorProgram(const std::filesystem::path& bundle, int64_t h
     programkit::ProgramBundleWriter writer;
     programkit::MilFunction& f = writer.function("main", "ios17");
     f.parameters = {{"waveform", programkit::tensorType("fp32", {1, -1})}};
-    writer.inputMetadata["waveform"] = {.shape = {1, hop}, .shapeRange = {{1, 1}, {1, -1}}};
+    writer.inputMetadata["waveform"] = {.shape = {1, hop}, .enumeratedShapes = {}, .shapeRange = {{1, 1}, {1, -1}}};
     std::mt19937 unused;
     programkit::ProgramBuilder p(f, unused, programkit::ProgramWeightPrecision::fp16, 1, false);
     // The whole hops of the waveform, one frame each: [1, T, hop].
@@ -98,4 +98,4 @@ void writeFsmnScorerProgram(const std::filesystem::path& bundle, double level, c
     writer.write(bundle, programkit::MilSpelling::v1_3);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -1,4 +1,4 @@
-#include "tests/support/ToneProgramWriter.hpp"
+#include "tools/programkit/ToneProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace programkit {
 namespace {
 
 using nlohmann::json;
@@ -370,4 +370,4 @@ void writeToneProgramBundle(const std::filesystem::path& bundle, const json& des
     writer.write(bundle, programkit::MilSpelling::v1_3);
 }
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -1,7 +1,8 @@
 #pragma once
-// The seven stage bundles of the Kokoro kit (KokoroKit.hpp) written as ML programs that the runtime
-// runs, with the kit's features, types and flexible lengths, computing what its executors compute
-// (tests/support/standin/KokoroKit.hpp) in ops, so that the ids still travel into the samples:
+// The seven stage bundles of the Kokoro kit (tests/support/kokoro/KokoroKit.hpp) written as ML programs
+// that the runtime runs, with the kit's features, types and flexible lengths, computing what its
+// executors compute (tests/support/standin/KokoroKit.hpp) in ops, so that the ids still travel into
+// the samples:
 //
 //   albert       the ids cast to fp16 beside a zero column.
 //   postAlbert   the ids read back from "bert_dur"; "duration" the script's durations per position,
@@ -16,23 +17,36 @@
 //   vocoder      600 samples per frame of channel 0 of "asr" / 512.
 //   tail         "x_pre" flattened to [1, S].
 //
-// A script with `programs` writes these in every folder of the kit (writeKokoroModelFolder, packs,
-// and with the v3 script's base.programs every model of a v3 root, on disk or on the hub). A bundle
-// named ".mlpackage" is written as a package, any other as a compiled bundle.
-// Scripts the programs cannot play (padded strides, left-out outputs, other kinds, failing
-// predictions) are refused with std::invalid_argument.
-#include "tests/support/kokoro/KokoroKit.hpp"
+// The kit's script with `programs` writes these in every folder of the kit (writeKokoroModelFolder,
+// packs, and with the v3 script's base.programs every model of a v3 root, on disk or on the hub),
+// refusing what only its stand-ins play. A bundle named ".mlpackage" is written as a package, any
+// other as a compiled bundle.
+#include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
+#include <vector>
 
-namespace testsupport {
+namespace programkit {
+
+inline constexpr std::int64_t kokoroSamplesPerFrame = 600;
+// Frame values are ids divided by this.
+inline constexpr double kokoroIdScale = 512.0;
+
+// What the durations stage answers.
+struct KokoroProgramScript {
+    std::map<std::int64_t, double> durationTable;  // id → frames at speed 1 (1 + id mod 3 otherwise)
+    std::vector<double> durations;                 // per token position, in place of the table
+    std::optional<std::int64_t> nanDurationAt;     // the position whose duration is NaN
+};
 
 // One stage's program as `bundle`.
 void writeKokoroStageProgram(const std::filesystem::path& bundle, vocalith::KokoroAneStage stage,
-                             const KokoroKitScript& script = {});
+                             const KokoroProgramScript& script = {});
 // The seven programs in `folder`, under their bundle names.
-void writeKokoroStagePrograms(const std::filesystem::path& folder, const KokoroKitScript& script = {});
+void writeKokoroStagePrograms(const std::filesystem::path& folder, const KokoroProgramScript& script = {});
 
 // The v3 set's fixed-size models, as the kit's v3 kinds compute them:
 //   encoder bucket [1, B]    "bert_dur" [1, B, 768], the id in column 0 of a real token's row, −1
@@ -47,4 +61,4 @@ void writeKokoroV3AlbertProgram(const std::filesystem::path& bundle, std::int64_
 void writeKokoroV3DecoderProgram(const std::filesystem::path& bundle, std::int64_t frames);
 void writeKokoroV3SourceGeneratorProgram(const std::filesystem::path& bundle);
 
-}  // namespace testsupport
+}  // namespace programkit

@@ -1,16 +1,17 @@
-#include "tests/Vocalith/ASR/Canary/CanaryProgramWriter.hpp"
+#include "tools/programkit/canary/CanaryProgramWriter.hpp"
 
 #include "tools/programkit/ProgramBuilder.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace canary_kit {
+namespace programkit::canary_kit {
 namespace {
 
 using programkit::arg;
@@ -205,6 +206,16 @@ void projectionProgram(ProgramBuilder& p, MilFunction& f, const Options& options
 
 }  // namespace
 
+std::string vocabularyJson() {
+    nlohmann::json vocabulary = nlohmann::json::object();
+    for (int id = 0; id < kVocabularySize; ++id) vocabulary[std::to_string(id)] = "<|s" + std::to_string(id) + "|>";
+    for (int k = 0; k < kCodes; ++k)
+        vocabulary[std::to_string(kFirstWordToken + k)] = "\xE2\x96\x81w" + std::to_string(k);
+    vocabulary[std::to_string(kFirstWordToken + kSpecialCode)] = "<|pnc|>";
+    vocabulary[std::to_string(kErrorToken)] = "\xE2\x96\x81<ERR>";
+    return vocabulary.dump();
+}
+
 void writeProgramFolder(const std::filesystem::path& folder, vocalith::CanaryPrecision precision,
                         const Options& options) {
     using vocalith::CanaryModels;
@@ -221,4 +232,4 @@ void writeProgramFolder(const std::filesystem::path& folder, vocalith::CanaryPre
     std::ofstream(folder / "vocab.json") << vocabularyJson();
 }
 
-}  // namespace canary_kit
+}  // namespace programkit::canary_kit
