@@ -685,18 +685,27 @@ struct Builder {
         if (c == "en") {
             // Only days the month has: February 29 only in a leap year (2024-02-29, not 2023-02-29
             // or 2024-02-30), which stay as written, as month 13 does.
-            const auto monthDay = [&](std::string_view mark) {
-                std::vector<Fst> forms;
-                for (int m = 1; m <= 12; ++m) {
+            // One map of the written pairs, so that a digit opens one path rather than one a month.
+            const auto written = [](int v) {
+                std::vector<std::string> forms{std::to_string(v)};
+                if (v < 10) forms.push_back("0" + std::to_string(v));
+                return forms;
+            };
+            const auto pairs = [&](std::string_view mark, bool leap) {
+                std::vector<StringMapEntry> entries;
+                for (int m = leap ? 2 : 1; m <= (leap ? 2 : 12); ++m) {
                     const int days = m == 2 ? 28 : (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31;
-                    forms.push_back(concat(
-                        {field("month", smallNumber(m, m, true)), cut(mark), field("day", smallNumber(1, days, true))}));
+                    for (int d = leap ? 29 : 1; d <= (leap ? 29 : days); ++d)
+                        for (const std::string& month : written(m))
+                            for (const std::string& day : written(d))
+                                entries.push_back({month + std::string(mark) + day, "month: \"" + std::to_string(m) +
+                                                                                        "\" day: \"" + std::to_string(d) +
+                                                                                        "\" "});
                 }
-                return unionOf(std::move(forms));
+                return compacted(stringMap(entries));
             };
-            const auto leapDay = [&](std::string_view mark) {
-                return concat({field("month", smallNumber(2, 2, true)), cut(mark), field("day", accept("29"))});
-            };
+            const auto monthDay = [&](std::string_view mark) { return pairs(mark, false); };
+            const auto leapDay = [&](std::string_view mark) { return pairs(mark, true); };
             const Fst even = anyOf({"0", "2", "4", "6", "8"});
             const Fst odd = anyOf({"1", "3", "5", "7", "9"});
             const Fst leapYear = field(
