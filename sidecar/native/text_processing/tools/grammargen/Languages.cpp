@@ -1119,7 +1119,9 @@ struct Builder {
                                  withTrail(spoken(concat({year, cross(dash, " to "), year})), p)}));
         anywhere.push_back(then({wordItem(anyOf({"Between", "between"})),
                                  withTrail(spoken(concat({year, cross(dash, " and "), year})), p)}));
-        // Cents alone, $0.99; an amount used as an adjective, a $5 bill.
+        // Cents alone, $0.99; an amount used as an adjective, a $5 bill. The phrases added here of
+        // every currency are joined into one each: each phrase of the text costs its every start.
+        std::vector<Fst> ranges, scaledAdjectives;
         for (const auto& currency : traits.currencies) {
             if (!currency.minorOne.empty()) {
                 std::vector<StringMapEntry> cents{{"01", englishWords(1) + " " + currency.minorOne}};
@@ -1134,8 +1136,7 @@ struct Builder {
             }
             const Fst sign = remove(anyOf(currency.signs));
             // A range of amounts, the sign written once or at both ends: $5-10, $5-$10.
-            anywhere.push_back(alone(spoken(concat({sign, small, cross(dash, " to "), optional(sign), small,
-                                                    insert(" " + currency.many)}))));
+            ranges.push_back(concat({sign, small, cross(dash, " to "), optional(sign), small, insert(" " + currency.many)}));
             const Fst adjective = concat({sign, englishNumberMap(englishValues(1, 999)), insert(" " + currency.one)});
             anywhere.push_back(then({withLead(spoken(adjective), p), listedWord(kEnglishMoneyObjects, p)}));
             // After an article and before a word, an amount, possibly with a decimal part and an
@@ -1144,12 +1145,12 @@ struct Builder {
             for (const auto& [written, scale] : kEnglishScaleAbbreviations) scales.push_back({written, " " + scale});
             for (int v = 0; v <= 9; ++v) digitWords.push_back({std::to_string(v), " " + englishWords(v)});
             const Fst decimals = concat({cross(accept(traits.decimalSep), " point"), plus(stringMap(digitWords))});
-            const Fst scaledAdjective =
-                concat({sign, englishNumberMap(englishValues(1, 999)), optional(decimals),
-                        optional(stringMap(scales)), insert(" " + currency.one)});
-            anywhere.push_back(
-                then({wordItem(anyOf(kEnglishArticles)), spoken(scaledAdjective, kCue), letterWord(p)}));
+            scaledAdjectives.push_back(concat({sign, englishNumberMap(englishValues(1, 999)), optional(decimals),
+                                               optional(stringMap(scales)), insert(" " + currency.one)}));
         }
+        anywhere.push_back(alone(spoken(unionOf(std::move(ranges)))));
+        anywhere.push_back(
+            then({wordItem(anyOf(kEnglishArticles)), spoken(unionOf(std::move(scaledAdjectives)), kCue), letterWord(p)}));
     }
 
     Fst classify() const {
