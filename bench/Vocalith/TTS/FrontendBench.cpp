@@ -98,6 +98,42 @@ BENCHMARK(BM_NormalizeLibrary)
     ->Iterations(1)
     ->Complexity(benchmark::oN);
 
+// Ordinary prose with numbers, prices and times and nothing hostile: the time a byte costs.
+std::string proseText(std::size_t bytes) {
+    static const std::vector<std::string> list{
+        "In 1987 we sold 123,456 units for $7,654,321.",
+        "The train leaves at 7:45 am and arrives at 10:30 pm, a ticket costs $49.99.",
+        "About 125-200 guests came on 12/25/2024, each paid £35 for dinner at 8 pm.",
+        "Call 555-123-4567 before 2:15 pm; rooms start at $129 a night, or $3.5M for the floor.",
+        "She ran 10 km in 42 minutes, came 21st of 1,200 and won a $500 prize.",
+        "Sales grew 3.14 percent in the 1980s and 12% in 2005, to $2 billion.",
+    };
+    std::string text;
+    std::size_t k = 0;
+    while (text.size() < bytes) {
+        text += list[k % list.size()];
+        text += ++k % 5 ? " " : "\n";
+    }
+    text.resize(bytes);
+    return text;
+}
+
+void BM_NormalizeProse(benchmark::State& state) {
+    const std::string text = proseText(static_cast<std::size_t>(state.range(0)));
+    // The grammar loads on the first call: not part of a byte's cost.
+    benchmark::DoNotOptimize(EnglishTextNormalizer::normalizeForFrontend("1"));
+    for (auto _ : state) benchmark::DoNotOptimize(EnglishTextNormalizer::normalizeForFrontend(text));
+    state.counters["per_byte"] = benchmark::Counter(
+        static_cast<double>(text.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_NormalizeProse)
+    ->RangeMultiplier(4)
+    ->Range(4 << 10, vocalith::FrontendTextLimit::bytes)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->Complexity(benchmark::oN);
+
 // Start tags that never close: the element pattern reads to the end of the text from each.
 std::u16string unclosedTags(std::size_t units) {
     std::u16string text;

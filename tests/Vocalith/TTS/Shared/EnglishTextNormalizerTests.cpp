@@ -202,6 +202,37 @@ TEST(EnglishTextNormalizer, ReadsEverydaySentencesAsAnEnglishReaderSaysThem) {
         {"Doors open at 7 pm.", "Doors open at seven p m."},
         {"It costs $0.99.", "It costs ninety nine cents."},
         {"He found a $5 bill.", "He found a five dollar bill."},
+        // A range after an ordinary capitalised word, a score between two names.
+        {"About 125-200 guests came.", "About one hundred twenty five to two hundred guests came."},
+        {"Only 175-200 seats", "Only one hundred seventy five to two hundred seats"},
+        {"Rows 115-200", "Rows one hundred fifteen to two hundred"},
+        {"Lakers 123-100 Celtics", "Lakers one hundred twenty three to one hundred Celtics"},
+        // A telephone cue before digits that a round range could also be.
+        {"Call 920-4500 today.", "Call nine two zero, four five zero zero today."},
+        {"Dial 800-2000 for help.", "Dial eight zero zero, two zero zero zero for help."},
+        {"Tel: 550-1000", "Tel: five five zero, one zero zero zero"},
+        // 911 is the emergency number only when called; a brand's 911 is said as two numbers.
+        {"We counted 911 people.", "We counted nine hundred eleven people."},
+        {"He scored 911 points.", "He scored nine hundred eleven points."},
+        {"In 911 the king died.", "In nine hundred eleven the king died."},
+        {"Porsche 911 Turbo", "Porsche nine eleven Turbo"},
+        // Ranges of years.
+        {"From 2000-2010 it grew.", "From two thousand to twenty ten it grew."},
+        {"Between 1990-1995", "Between nineteen ninety and nineteen ninety five"},
+        // Ranges of money, cents, fractions and ratings.
+        {"It costs $5-10.", "It costs five to ten dollars."},
+        {"It costs $5-$10.", "It costs five to ten dollars."},
+        {"It costs $0.5.", "It costs fifty cents."},
+        {"Only 1/500 of them.", "Only one five hundredth of them."},
+        {"Only 1/10000 of them.", "Only one ten thousandth of them."},
+        {"Rated 11/10", "Rated eleven out of ten"},
+        // Amounts used as adjectives.
+        {"A $500K salary", "A five hundred thousand dollar salary"},
+        {"A £3.5m transfer", "A three point five million pound transfer"},
+        // Impossible dates stay as written; a leap year keeps its 29th of February.
+        {"Filed 2023-02-29 by 3 people.", "Filed 2023-02-29 by three people."},
+        {"Filed 2024-02-30 by 3 people.", "Filed 2024-02-30 by three people."},
+        {"Filed 2024-02-29 by 3 people.", "Filed February twenty ninth twenty twenty four by three people."},
     };
     for (const auto& [input, expected] : cases)
         EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(input), expected) << input;

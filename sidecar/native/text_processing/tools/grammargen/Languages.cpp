@@ -134,6 +134,8 @@ const std::vector<std::string> kEnglishYearCues = {"in",   "In",   "since",  "Si
 // names a reader says otherwise (12/25, 24/7, 50/50, 9/11), and a fraction not in lowest terms
 // is rarely written.
 const std::vector<int> kEnglishDenominators = {2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 32, 64, 100, 1000};
+// Denominators that are written with 1 alone above them (1/500 one five hundredth, 1/10000).
+const std::vector<int> kEnglishUnitDenominators = {200, 250, 500, 2000, 5000, 10000, 100000, 1000000};
 // English scale words after an amount of money: $1.5 million reads one point five million dollars.
 const std::vector<std::string> kEnglishScales = {"thousand", "million", "billion", "trillion"};
 // The same written with a capital (after a space) or abbreviated (right after the amount: $3M,
@@ -144,9 +146,21 @@ const std::vector<std::pair<std::string, std::string>> kEnglishScaleAbbreviation
     {"K", "thousand"}, {"k", "thousand"}, {"M", "million"},  {"m", "million"},   {"mn", "million"},
     {"B", "billion"},  {"bn", "billion"}, {"T", "trillion"}, {"tn", "trillion"}, {"trn", "trillion"}};
 // English: a range of numbers that a telephone number could also be (500-1000, 850-1000) is a
-// range when both ends are round: from ends in 0, to in 00.
+// range when both ends are round: from ends in 0, to in 00, unless a telephone cue comes before.
 // English: a word before a score of two hundreds that names what the numbers count (Pages
-// 125-200); after any other capitalised word the pair is a model number (Boeing 737-800).
+// 125-200); after a maker's or a model's name the pair, or three digits alone, is a model number
+// (Boeing 737-800, Porsche 911); after any other word it is a range or a score.
+const std::vector<std::string> kEnglishModelNames = {
+    "Boeing", "Airbus", "Embraer", "Bombardier", "Cessna", "Porsche", "Ferrari", "Peugeot",
+    "Model",  "model",  "Type",    "type",       "Series", "series",  "Mk"};
+// English: words after which digits are dialled: Call 920-4500, Dial 911 (nine one one).
+const std::vector<std::string> kEnglishTelephoneCues = {
+    "Call",  "call",   "Calls",   "calls",   "Called", "called", "Calling", "calling", "Dial",   "dial",
+    "Dials", "dials",  "Dialed",  "dialed",  "Dialled", "dialled", "Dialing", "dialing", "Dialling", "dialling",
+    "Phone", "phone",  "Phone:",  "phone:",  "Tel",    "Tel.",   "Tel:",    "tel",     "tel.",   "tel:",
+    "Fax",   "fax",    "Fax:",    "fax:",    "Text",   "text"};
+// English: articles before an amount of money used as an adjective (a $500K salary).
+const std::vector<std::string> kEnglishArticles = {"a", "A", "an", "An"};
 const std::vector<std::string> kEnglishRangeNouns = {
     "Pages",     "Page",  "Pp.",    "Chapters", "Verses", "Lines", "Sections", "Rooms",   "Ages", "Steps", "Items",
     "Questions", "Years", "Levels", "Between",  "From",   "Sizes", "Grades",   "Numbers", "Days", "Weeks"};
@@ -669,10 +683,44 @@ struct Builder {
         const auto cut = [](std::string_view s) { return remove(accept(s)); };
         const std::string& c = traits.code;
         if (c == "en") {
+            // Only days the month has: February 29 only in a leap year (2024-02-29, not 2023-02-29
+            // or 2024-02-30), which stay as written, as month 13 does.
+            // One map of the written pairs, so that a digit opens one path rather than one a month.
+            const auto written = [](int v) {
+                std::vector<std::string> forms{std::to_string(v)};
+                if (v < 10) forms.push_back("0" + std::to_string(v));
+                return forms;
+            };
+            const auto pairs = [&](std::string_view mark, bool leap) {
+                std::vector<StringMapEntry> entries;
+                for (int m = leap ? 2 : 1; m <= (leap ? 2 : 12); ++m) {
+                    const int days = m == 2 ? 28 : (m == 4 || m == 6 || m == 9 || m == 11) ? 30 : 31;
+                    for (int d = leap ? 29 : 1; d <= (leap ? 29 : days); ++d)
+                        for (const std::string& month : written(m))
+                            for (const std::string& day : written(d))
+                                entries.push_back({month + std::string(mark) + day, "month: \"" + std::to_string(m) +
+                                                                                        "\" day: \"" + std::to_string(d) +
+                                                                                        "\" "});
+                }
+                return compacted(stringMap(entries));
+            };
+            const auto monthDay = [&](std::string_view mark) { return pairs(mark, false); };
+            const auto leapDay = [&](std::string_view mark) { return pairs(mark, true); };
+            const Fst even = anyOf({"0", "2", "4", "6", "8"});
+            const Fst odd = anyOf({"1", "3", "5", "7", "9"});
+            const Fst leapYear = field(
+                "year", unionOf({concat({byteRange('1', '2'), digit(),
+                                         unionOf({concat({even, anyOf({"4", "8"})}), concat({anyOf({"2", "4", "6", "8"}), accept("0")}),
+                                                  concat({odd, anyOf({"2", "6"})})})}),
+                                 concat({anyOf({"12", "16", "20", "24", "28"}), accept("00")})}));
             // ISO year-month-day (2024-03-15) is said month first as well: its block leaves the
             // field order open, and the driver hands verbalize every order, the spoken one among them.
-            return unionOf({block("date", concat({month, cut("/"), day, cut("/"), year})),
-                            concat({insert("date { "), year, cut("-"), month, cut("-"), day, insert("}")})});
+            const auto iso = [&](const Fst& y, const Fst& md) {
+                return concat({insert("date { "), y, cut("-"), md, insert("}")});
+            };
+            return unionOf({block("date", concat({monthDay("/"), cut("/"), year})),
+                            block("date", concat({leapDay("/"), cut("/"), leapYear})), iso(year, monthDay("-")),
+                            iso(leapYear, leapDay("-"))});
         }
         if (c == "de") return block("date", concat({day, cut("."), month, cut("."), year}));
         if (c == "ja" || c == "zh") {
@@ -693,6 +741,10 @@ struct Builder {
                 entries.push_back({numerator + "/" + denominator,
                                    "numerator: \"" + numerator + "\" denominator: \"" + denominator + "\" "});
             }
+        }
+        for (const int d : kEnglishUnitDenominators) {
+            const std::string denominator = std::to_string(d);
+            entries.push_back({"1/" + denominator, "numerator: \"1\" denominator: \"" + denominator + "\" "});
         }
         return compacted(stringMap(entries));
     }
@@ -990,6 +1042,14 @@ struct Builder {
         std::replace(words.begin(), words.end(), '-', ' ');
         return words;
     }
+    // A year as it is said: nineteen ninety, nineteen oh five, nineteen hundred, two thousand five,
+    // twenty ten.
+    std::string englishYearWords(int v) const {
+        if (v >= 2000 && v <= 2009) return englishWords(v);
+        const int century = v / 100, rest = v % 100;
+        if (rest == 0) return englishWords(century) + " hundred";
+        return englishWords(century) + (rest < 10 ? " oh " : " ") + englishWords(rest);
+    }
     Fst englishNumberMap(const std::vector<int>& values) const {
         std::vector<StringMapEntry> entries;
         for (const int v : values) entries.push_back({std::to_string(v), englishWords(v)});
@@ -1022,42 +1082,75 @@ struct Builder {
         anywhere.push_back(alone(spoken(stringMap(halves))));
         anywhere.push_back(
             then({wordItem(anyOf({"the", "The"})), withTrail(spoken(cross(accept("9-11"), "nine eleven")), p)}));
-        // Model numbers after a name: 737-800 reads seven thirty seven eight hundred; after a word
-        // that names what is counted the pair stays a range.
+        // Model numbers after a maker's or a model's name: 737-800 reads seven thirty seven eight
+        // hundred, 911 nine eleven; after a word that names what is counted the pair stays a range,
+        // after any other word a range or a score.
         std::vector<StringMapEntry> models;
         for (int v = 111; v <= 999; ++v)
             if (v % 10 != 0 && v / 10 % 10 != 0)
                 models.push_back({std::to_string(v), englishWords(v / 100) + " " + englishWords(v % 100)});
-        const Fst model =
-            concat({compacted(stringMap(models)), cross(dash, " "), englishNumberMap(englishValues(100, 900, 100))});
-        anywhere.push_back(then({capitalWord(p), withTrail(spoken(model), p)}));
+        const Fst model = concat({compacted(stringMap(models)), optional(concat({cross(dash, " "),
+                                                                                 englishNumberMap(englishValues(100, 900, 100))}))});
+        anywhere.push_back(then({wordItem(anyOf(kEnglishModelNames)), withTrail(spoken(model), p)}));
+        // After a telephone cue, digits that a round range could also be are dialled (Call 920-4500).
+        anywhere.push_back(then({wordItem(anyOf(kEnglishTelephoneCues)),
+                                 withTrail(item(classifyEnglishTelephone(), kTelephone, kCue), p)}));
         const Fst range = concat({small, cross(dash, " to "), small});
         anywhere.push_back(then({wordItem(anyOf(kEnglishRangeNouns)), withTrail(spoken(range, kKindStep), p)}));
         // Ratings: 4/5 stars, rated 4/5: four out of five.
         std::vector<StringMapEntry> ratings;
+        // A rating above its scale is a boast a reader says as written: 11/10 eleven out of ten.
         for (int d = 2; d <= 10; ++d)
-            for (int n = 0; n <= d; ++n)
+            for (int n = 0; n <= d + 1; ++n)
                 ratings.push_back(
                     {std::to_string(n) + "/" + std::to_string(d), englishWords(n) + " out of " + englishWords(d)});
         const Fst rating = spoken(stringMap(ratings));
         anywhere.push_back(then({wordItem(anyOf(kEnglishRatingCues)), withTrail(rating, p)}));
         anywhere.push_back(then({withLead(rating, p), listedWord(kEnglishRatingNouns, p)}));
-        // The emergency number.
-        anywhere.push_back(alone(spoken(cross(accept("911"), "nine one one"))));
-        // Cents alone, $0.99; an amount used as an adjective, a $5 bill.
+        // The emergency number, when it is dialled; elsewhere 911 is a number like any other.
+        anywhere.push_back(
+            then({wordItem(anyOf(kEnglishTelephoneCues)), withTrail(spoken(cross(accept("911"), "nine one one")), p)}));
+        // Ranges of years: from 2000-2010 reads from two thousand to twenty ten, between 1990-1995
+        // between nineteen ninety and nineteen ninety five.
+        std::vector<StringMapEntry> years;
+        for (int v = 1100; v <= 2099; ++v) years.push_back({std::to_string(v), englishYearWords(v)});
+        const Fst year = compacted(stringMap(years));
+        anywhere.push_back(then({wordItem(anyOf({"From", "from"})),
+                                 withTrail(spoken(concat({year, cross(dash, " to "), year})), p)}));
+        anywhere.push_back(then({wordItem(anyOf({"Between", "between"})),
+                                 withTrail(spoken(concat({year, cross(dash, " and "), year})), p)}));
+        // Cents alone, $0.99; an amount used as an adjective, a $5 bill. The phrases added here of
+        // every currency are joined into one each: each phrase of the text costs its every start.
+        std::vector<Fst> ranges, scaledAdjectives;
         for (const auto& currency : traits.currencies) {
             if (!currency.minorOne.empty()) {
                 std::vector<StringMapEntry> cents{{"01", englishWords(1) + " " + currency.minorOne}};
                 for (int v = 2; v <= 99; ++v)
                     cents.push_back({std::string(v < 10 ? "0" : "") + std::to_string(v),
                                      englishWords(v) + " " + currency.minorMany});
+                // A single digit of cents is tens of them: $0.5 fifty cents.
+                for (int v = 1; v <= 9; ++v)
+                    cents.push_back({std::to_string(v), englishWords(10 * v) + " " + currency.minorMany});
                 anywhere.push_back(alone(spoken(concat(
                     {remove(anyOf(currency.signs)), remove(accept("0" + traits.decimalSep)), stringMap(cents)}))));
             }
-            const Fst adjective = concat(
-                {remove(anyOf(currency.signs)), englishNumberMap(englishValues(1, 999)), insert(" " + currency.one)});
+            const Fst sign = remove(anyOf(currency.signs));
+            // A range of amounts, the sign written once or at both ends: $5-10, $5-$10.
+            ranges.push_back(concat({sign, small, cross(dash, " to "), optional(sign), small, insert(" " + currency.many)}));
+            const Fst adjective = concat({sign, englishNumberMap(englishValues(1, 999)), insert(" " + currency.one)});
             anywhere.push_back(then({withLead(spoken(adjective), p), listedWord(kEnglishMoneyObjects, p)}));
+            // After an article and before a word, an amount, possibly with a decimal part and an
+            // abbreviated scale, is an adjective: a $500K salary, a £3.5m transfer.
+            std::vector<StringMapEntry> scales, digitWords;
+            for (const auto& [written, scale] : kEnglishScaleAbbreviations) scales.push_back({written, " " + scale});
+            for (int v = 0; v <= 9; ++v) digitWords.push_back({std::to_string(v), " " + englishWords(v)});
+            const Fst decimals = concat({cross(accept(traits.decimalSep), " point"), plus(stringMap(digitWords))});
+            scaledAdjectives.push_back(concat({sign, englishNumberMap(englishValues(1, 999)), optional(decimals),
+                                               optional(stringMap(scales)), insert(" " + currency.one)}));
         }
+        anywhere.push_back(alone(spoken(unionOf(std::move(ranges)))));
+        anywhere.push_back(
+            then({wordItem(anyOf(kEnglishArticles)), spoken(unionOf(std::move(scaledAdjectives)), kCue), letterWord(p)}));
     }
 
     Fst classify() const {
@@ -1471,6 +1564,11 @@ struct Builder {
             if (word.rfind("one ", 0) == 0) word = word.substr(4);
             one.push_back({std::to_string(d), " " + word});
             many.push_back({std::to_string(d), " " + (d == 2 ? std::string("halves") : word + "s")});
+        }
+        for (const int d : kEnglishUnitDenominators) {
+            std::string word = ord('m')(d);
+            if (word.rfind("one ", 0) == 0) word = word.substr(4);
+            one.push_back({std::to_string(d), " " + word});
         }
         const auto parts = [&](std::string_view single) {
             std::vector<std::pair<Fst, float>> forms;
