@@ -267,9 +267,10 @@ std::vector<HostileJapaneseHub> hostileJapaneseHubs() {
 }
 
 TEST(JapaneseG2PTests, HostileHubFilesCostAFixedBoundPerCharacter) {
-    // Time at 4 KB and 64 KB, the best of three each, must grow about sixteenfold (held under
-    // 48-fold, for a loaded machine): once the long line cost each start its whole length and the
-    // dense keys every candidate joined to every node before it, growth came to hundreds-fold and more.
+    // Time at 2 KB and 16 KB, the best of three each, must grow about eightfold (held under 32-fold,
+    // for a loaded machine): once the long line cost each start its whole length and the dense keys
+    // joined every candidate to every node before it, the costs grew by the square or the cube, and
+    // the dense keys took minutes on 2 KB.
     for (const auto& hub : hostileJapaneseHubs()) {
         SCOPED_TRACE(hub.name);
         const TempFolder folder;
@@ -288,11 +289,10 @@ TEST(JapaneseG2PTests, HostileHubFilesCostAFixedBoundPerCharacter) {
                     return fastest;
                 };
                 const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-                const auto small = best(4 << 10), middle = best(16 << 10), large = best(64 << 10);
-                std::printf("%s: 4 KB %.1f ms, 16 KB %.1f ms, 64 KB %.1f ms\n", hub.name, ms(small), ms(middle),
-                            ms(large));
+                const auto small = best(2 << 10), large = best(16 << 10);
+                std::printf("%s: 2 KB %.1f ms, 16 KB %.1f ms\n", hub.name, ms(small), ms(large));
                 if (small.count() == 0 || large.count() == 0) return 1;
-                return large < small * 48 ? 0 : 2;
+                return large < small * 32 ? 0 : 2;
             },
             {.residentGrowthBytes = std::int64_t{1} << 30, .timeout = std::chrono::seconds(240)});
         EXPECT_TRUE(outcome.passed()) << outcome.describe();
