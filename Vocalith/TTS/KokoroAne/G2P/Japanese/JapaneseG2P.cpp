@@ -350,8 +350,8 @@ JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
     : tokenizer_{std::make_shared<const JapaneseMecabDictionary>(directory)},
       compounds_(parseWordList(readWordList(directory / "ja_words.txt"))) {}
 
-std::string JapaneseG2P::phonemize(std::string_view text, std::stop_token stop) {
-    FrontendTextLimit::check(text.size(), KokoroAneError::inputProcessingFailed);
+std::string JapaneseG2P::phonemize(std::string_view text, std::stop_token stop, std::size_t sentBytes) {
+    FrontendTextLimit::check(FrontendTextLimit::sent(text, sentBytes), KokoroAneError::inputProcessingFailed);
     const std::scoped_lock lock(mutex_);
     const auto scalars = platform::unicode::scalars(text);
     std::size_t a = 0, b = scalars.size();

@@ -4,6 +4,7 @@
 // by kana from their dictionary reading, digits through the number reader, and adjacent words of
 // one category are written as one when their joined surface is in the compound-word list.
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -67,7 +68,9 @@ public:
     // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit, blank input or when
     // nothing is read aloud (quoting at most the text's first 64 characters),
     // platform::CancellationError once the stop is requested.
-    std::string phonemize(std::string_view text, std::stop_token stop = {});
+    // `sentBytes`: see FrontendTextLimit::sent.
+    std::string phonemize(std::string_view text, std::stop_token stop = {},
+                          std::size_t sentBytes = FrontendTextLimit::theText);
 
     const std::vector<std::string>& dictionaryWords() const { return compounds_.words; }
 
