@@ -188,50 +188,53 @@ KokoroAneEnglishPhonemizer KokoroAneManager::ensureEnglishPhonemizer(std::stop_t
     return bare;
 }
 
-std::string KokoroAneManager::englishRow(const std::string& normalized, std::stop_token stop) {
+std::string KokoroAneManager::englishRow(const std::string& normalized, std::stop_token stop, std::size_t sentBytes) {
     const KokoroAneEnglishPhonemizer phonemizer = ensureEnglishPhonemizer(stop);
     const std::shared_ptr<G2PModel> g2p = englishG2P_;
-    return managerReplaceFlap(
-        phonemizer.phonemize(normalized, [&](const std::string& word) { return g2p->phonemize(word); }));
+    return managerReplaceFlap(phonemizer.phonemize(
+        normalized, [&](const std::string& word) { return g2p->phonemize(word); }, sentBytes));
 }
 
 std::string KokoroAneManager::englishPhonemes(std::string_view text, std::stop_token stop) {
     prepareEnglishFrontend(stop);
-    return englishRow(EnglishTextNormalizer::normalizeForFrontend(text), stop);
+    return englishRow(EnglishTextNormalizer::normalizeForFrontend(text), stop, text.size());
 }
 
 KokoroAneManager::Frontend KokoroAneManager::resolveFrontend(std::string_view text, std::stop_token stop) {
-    // Before the normalisation library, whose memory grows with the text as the phonemisers' does.
+    // Before the normalisation library, whose memory grows with the text as the phonemisers' does. The
+    // phonemisers are held to the same check of the caller's text: what the normaliser writes from it
+    // may be several times longer, and is as bounded as the text it came from.
     FrontendTextLimit::check(text.size(), KokoroAneError::inputProcessingFailed);
+    const std::size_t sent = text.size();
     switch (variant_) {
         case KokoroAneVariant::english: {
             std::string normalized = EnglishTextNormalizer::normalizeForFrontend(text);
-            std::string phonemes = englishRow(normalized, stop);
+            std::string phonemes = englishRow(normalized, stop, sent);
             return {std::move(normalized), std::move(phonemes)};
         }
         case KokoroAneVariant::mandarin: {
             store_->loadIfNeeded(stop);
             std::string normalized = normalizedByGrammar(std::string(text), "zh");
             if (!MandarinG2P::looksLikeHanzi(normalized)) return {std::nullopt, std::move(normalized)};
-            std::string phonemes = store_->mandarinG2PPipeline(stop)->phonemize(normalized);
+            std::string phonemes = store_->mandarinG2PPipeline(stop)->phonemize(normalized, sent);
             return {std::move(normalized), std::move(phonemes)};
         }
         case KokoroAneVariant::japanese: {
             if (!text.empty() && looksLikePrecomputedJapaneseIPA(text)) return {std::nullopt, std::string(text)};
             std::string normalized = normalizedByGrammar(JapaneseCutlet::foldingHalfWidthForms(text), "ja");
-            std::string phonemes = store_->japaneseG2PPipeline(stop)->phonemize(normalized, stop);
+            std::string phonemes = store_->japaneseG2PPipeline(stop)->phonemize(normalized, stop, sent);
             return {std::move(normalized), std::move(phonemes)};
         }
         case KokoroAneVariant::spanish: {
             std::string normalized = normalizedByGrammar(std::string(text), "es");
             const KokoroAneLexicon lexicon = store_->spanishLexicon(stop);
-            std::string phonemes = SpanishG2P::phonemize(normalized, lexicon);
+            std::string phonemes = SpanishG2P::phonemize(normalized, lexicon, sent);
             managerNonEmpty(phonemes, text);
             return {std::move(normalized), std::move(phonemes)};
         }
         case KokoroAneVariant::french: {
             std::string normalized = normalizedByGrammar(std::string(text), "fr");
-            std::string phonemes = store_->frenchG2PPipeline(stop)->phonemize(normalized);
+            std::string phonemes = store_->frenchG2PPipeline(stop)->phonemize(normalized, sent);
             managerNonEmpty(phonemes, text);
             return {std::move(normalized), std::move(phonemes)};
         }

@@ -4,14 +4,14 @@
 // phoneme strings into pieces the model takes, runs each piece through the store's synthesis path
 // and joins them. Any thread may call it; its lock guards its fields only, never a download, a
 // load or a model call.
+#include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/TTS/KokoroAne/G2P/English/KokoroAneEnglishPhonemizer.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneVariant.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneComputeUnits.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneStage.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneVersion.hpp"
-#include "Vocalith/TTS/KokoroAne/G2P/English/KokoroAneEnglishPhonemizer.hpp"
 #include "Vocalith/TTS/Shared/LexiconAssetCache.hpp"
-#include "Vocalith/Shared/AppLogger.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -81,7 +81,8 @@ private:
     KokoroAneSynthesisResult runChain(std::string_view phonemes, std::optional<std::string> normalizedText,
                                       const std::optional<std::string>& voice, float speed, std::stop_token stop);
     KokoroAneEnglishPhonemizer ensureEnglishPhonemizer(std::stop_token stop);
-    std::string englishRow(const std::string& normalized, std::stop_token stop);
+    // `sentBytes`: the caller's text the normalised one came from (FrontendTextLimit::sent).
+    std::string englishRow(const std::string& normalized, std::stop_token stop, std::size_t sentBytes);
     std::vector<std::uint8_t> wav(const KokoroAneSynthesisResult& result) const;
 
     AppLogger logger_;

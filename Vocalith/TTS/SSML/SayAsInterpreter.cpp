@@ -1,6 +1,7 @@
 #include "Vocalith/TTS/SSML/SayAsInterpreter.hpp"
 
 #include "Vocalith/TTS/Shared/FrontendText.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/unicode/Regex.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
@@ -335,6 +336,10 @@ std::optional<SayAsInterpreter::DigitRun> SayAsInterpreter::firstDigitRunBefore(
 
 std::u16string SayAsInterpreter::interpret(std::u16string_view content, std::u16string_view interpretAs,
                                            const std::optional<std::u16string>& format) {
+    // A caller may hand any text here, not only a piece of a checked one: its cost grows with it.
+    FrontendTextLimit::check(content);
+    FrontendTextLimit::check(interpretAs);
+    if (format) FrontendTextLimit::check(*format);
     const std::u16string lowered = lowercased(interpretAs);
     const std::u16string_view kind = trimmedOfBlanks(lowered);
     const std::u16string_view text = trimmedOfBlanks(content);
@@ -358,6 +363,9 @@ std::u16string SayAsInterpreter::interpret(std::u16string_view content, std::u16
 
 std::string SayAsInterpreter::interpret(std::string_view content, std::string_view interpretAs,
                                         const std::optional<std::string>& format) {
+    FrontendTextLimit::check(content);
+    FrontendTextLimit::check(interpretAs);
+    if (format) FrontendTextLimit::check(*format);
     std::optional<std::u16string> wideFormat;
     if (format) wideFormat = platform::unicode::toUTF16(*format);
     return platform::unicode::fromUTF16(

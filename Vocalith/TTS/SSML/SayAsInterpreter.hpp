@@ -1,8 +1,9 @@
 #pragma once
 // The English words a speech engine says for a piece of text read as one "interpret-as" kind of
 // the speech markup's say-as element: cardinals, ordinals, years, dates, clock times and
-// durations, telephone numbers, digit strings, fractions and letters. Never fails: a kind that
-// cannot render its text hands text back. Any thread may call it.
+// durations, telephone numbers, digit strings, fractions and letters. A kind that cannot render its
+// text hands text back; a text (or kind, or format) over FrontendTextLimit is refused with
+// TTSError.processingFailed, as at every entry of the front end. Any thread may call it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

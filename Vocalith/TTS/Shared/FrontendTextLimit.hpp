@@ -26,6 +26,15 @@ struct FrontendTextLimit {
     static void check(std::size_t size, MakeError error) {
         if (size > bytes) throw error(refusal(size));
     }
+    // What the caller sent, when a step is given a normaliser's output instead: that output may be
+    // several times longer (a number written as words), and the limit is on what the caller sent,
+    // which was checked before the normaliser ran. A step's own caller passes nothing: its text is
+    // what was sent.
+    static constexpr std::size_t theText = std::size_t(-1);
+    static std::size_t sent(std::string_view text, std::size_t sentBytes) {
+        return sentBytes == theText ? text.size() : sentBytes;
+    }
+
     // TTSError.processingFailed.
     static void check(std::string_view text) { check(text.size(), TTSError::processingFailed); }
     static void check(std::u16string_view text) { check(text.size(), TTSError::processingFailed); }

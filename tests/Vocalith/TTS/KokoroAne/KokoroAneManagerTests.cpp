@@ -21,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <unordered_map>
 
 namespace vocalith {
 namespace {
@@ -353,6 +354,32 @@ TEST_F(KokoroManagerTest, ATextOverTheFrontEndsLimitIsRefusedBeforeItIsRead) {
         EXPECT_EQ(payload->text, FrontendTextLimit::refusal(FrontendTextLimit::bytes + 1)) << rawValue(variant);
     }
     EXPECT_EQ(hub_.requests().size(), 0u);
+}
+
+// The limit is on what the caller sent: a normaliser writes numbers as words, several times longer,
+// and the phonemiser reads its output of a text within the limit whole.
+TEST_F(KokoroManagerTest, TheLimitIsOnTheCallersTextNotOnItsNormalisedForm) {
+    const struct {
+        KokoroAneVariant variant;
+        std::string unit;
+    } rows[] = {{KokoroAneVariant::english, "In 1987 we sold 123,456 units for $7,654,321. "},
+                {KokoroAneVariant::spanish, "En 1987 vendimos 123.456 unidades por 7.654.321 dólares. "}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(rawValue(row.variant));
+        std::string text;
+        while (text.size() + row.unit.size() <= FrontendTextLimit::bytes / 2) text += row.unit;
+        auto engine = manager(row.variant);
+        std::unordered_map<std::string, std::string> words;
+        for (const char* word : {"in",      "nineteen", "eighty",  "seven",    "we",   "sold",    "one",
+                                 "hundred", "twenty",   "three",   "thousand", "four", "fifty",   "six",
+                                 "units",   "for",      "million", "five",     "two",  "dollars", "and"})
+            words[word] = "a";
+        if (row.variant == KokoroAneVariant::english) engine->setEnglishCustomLexicon(words);
+        const auto frontend = engine->resolveFrontend(text);
+        ASSERT_TRUE(frontend.normalizedText);
+        EXPECT_GT(frontend.normalizedText->size(), FrontendTextLimit::bytes);
+        EXPECT_FALSE(frontend.phonemes.empty());
+    }
 }
 
 TEST_F(KokoroManagerTest, SpanishAndFrenchWithoutALetterFail) {

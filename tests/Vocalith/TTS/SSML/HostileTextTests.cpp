@@ -38,12 +38,12 @@ TEST(FrontendHostileText, HostileTextAtTheLimitFinishes) {
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
-// A date of a million digits is scanned, never matched by a pattern with a time limit: the say-as
-// interpreter, and speech markup with as many digits as it takes, return, leaving the run they
-// cannot read as it was.
-TEST(FrontendHostileText, ADateOfAMillionDigitsNeverFails) {
+// A date of as many digits as the front end takes is scanned, never matched by a pattern with a time
+// limit: the say-as interpreter, and speech markup with as many digits as it takes, return, leaving
+// the run they cannot read as it was.
+TEST(FrontendHostileText, ADateAsLongAsTheLimitNeverFails) {
     const testsupport::ChildOutcome outcome = testsupport::runInChild([] {
-        const std::string digits(1 << 20, '7');
+        const std::string digits(vocalith::FrontendTextLimit::bytes - 3, '7');
         try {
             if (vocalith::SayAsInterpreter::interpret("12/" + digits, "date") != "12/" + digits) return 1;
             const std::string_view marked(digits.data(), vocalith::FrontendTextLimit::bytes - 40);

@@ -1,5 +1,8 @@
 #include "Vocalith/TTS/SSML/SayAsInterpreter.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "platform/unicode/Regex.hpp"
+#include "platform/unicode/UnicodeText.hpp"
+#include "tests/support/Caught.hpp"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -7,6 +10,31 @@
 namespace {
 
 using vocalith::SayAsInterpreter;
+
+// The interpreter is an entry of its own, whose cost grows with its text: it takes the front end's
+// limit, over UTF-8 and UTF-16 alike, and refuses one byte more.
+TEST(SayAsInterpreter, TakesTheFrontEndsLimitAndRefusesOneByteMore) {
+    using vocalith::FrontendTextLimit;
+    const auto refusal = [](const auto& body) {
+        const auto error = testsupport::caught<vocalith::TTSError>(body);
+        const auto* payload = error ? error->template as<vocalith::TTSError::ProcessingFailed>() : nullptr;
+        return payload ? payload->text : std::string("(none)");
+    };
+    for (const char* kind : {"telephone", "digits", "characters", "date"}) {
+        SCOPED_TRACE(kind);
+        const std::string atLimit(FrontendTextLimit::bytes, '7');
+        EXPECT_FALSE(SayAsInterpreter::interpret(atLimit, kind).empty());
+        EXPECT_EQ(refusal([&] { SayAsInterpreter::interpret(atLimit + "7", kind); }),
+                  FrontendTextLimit::refusal(FrontendTextLimit::bytes + 1));
+        EXPECT_EQ(refusal([&] {
+                      SayAsInterpreter::interpret(std::u16string(FrontendTextLimit::bytes + 1, u'7'),
+                                                  platform::unicode::toUTF16(kind));
+                  }),
+                  FrontendTextLimit::refusal(FrontendTextLimit::bytes + 1));
+    }
+    EXPECT_EQ(refusal([] { SayAsInterpreter::interpret("7", std::string(FrontendTextLimit::bytes + 1, 'x')); }),
+              FrontendTextLimit::refusal(FrontendTextLimit::bytes + 1));
+}
 
 TEST(SayAsInterpreter, ReadsEachKind) {
     struct Case {

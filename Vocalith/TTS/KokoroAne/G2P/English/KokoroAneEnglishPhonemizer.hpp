@@ -4,6 +4,7 @@
 // the word before it. Words are looked up in the user's lexicon, the letter-name overrides, the
 // English lexicon maps and letter names, with possessives, clitic "'s" and hyphenated compounds;
 // what stays unknown goes to a fallback the caller supplies. A plain value; any thread may call it.
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "Vocalith/TTS/Shared/LexiconAssetCache.hpp"
 
 #include <functional>
@@ -35,7 +36,9 @@ struct KokoroAneEnglishPhonemizer {
 
     // Throws KokoroAneError.inputProcessingFailed (a text over FrontendTextLimit, "(empty input)",
     // "produced no phonemes for input '…'") or what the fallback throws.
-    std::string phonemize(std::string_view text, const Fallback& fallback) const;
+    // `sentBytes`: see FrontendTextLimit::sent.
+    std::string phonemize(std::string_view text, const Fallback& fallback,
+                          std::size_t sentBytes = FrontendTextLimit::theText) const;
 
     // Curly and modifier apostrophes (U+2019, U+2018, U+02BC) become "'".
     static std::string normalizeApostrophes(std::string_view text);

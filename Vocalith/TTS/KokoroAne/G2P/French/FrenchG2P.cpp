@@ -13,8 +13,8 @@ namespace vocalith {
 FrenchG2P::FrenchG2P(KokoroAneLexicon lexicon, Fallback fallback)
     : lexicon_(std::move(lexicon)), fallback_(std::move(fallback)) {}
 
-std::string FrenchG2P::phonemize(std::string_view text) {
-    FrontendTextLimit::check(text.size(), KokoroAneError::inputProcessingFailed);
+std::string FrenchG2P::phonemize(std::string_view text, std::size_t sentBytes) {
+    FrontendTextLimit::check(FrontendTextLimit::sent(text, sentBytes), KokoroAneError::inputProcessingFailed);
     using Pronunciation = FrenchPhonology::Pronunciation;
     const FrenchPhonology::IsLexiconEntry isEntry = [this](const std::string& word) { return lexicon_.contains(word); };
 

@@ -4,6 +4,7 @@
 // its answers, "none" included, are kept for the life of the instance. Any thread may call it.
 #include "Vocalith/TTS/KokoroAne/G2P/French/FrenchPhonology.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/KokoroAneLexicon.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 
 #include <functional>
 #include <mutex>
@@ -24,7 +25,8 @@ public:
 
     // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit; rethrows what
     // the fallback throws, and answers stored before that stay.
-    std::string phonemize(std::string_view text);
+    // `sentBytes`: see FrontendTextLimit::sent.
+    std::string phonemize(std::string_view text, std::size_t sentBytes = FrontendTextLimit::theText);
 
 private:
     const KokoroAneLexicon lexicon_;

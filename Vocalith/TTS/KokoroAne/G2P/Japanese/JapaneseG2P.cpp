@@ -99,20 +99,50 @@ std::string romajiWord(const Word& word) {
     return out;
 }
 
+// The listed compounds that begin with a prefix, narrowed byte by byte within the sorted list: a
+// byte costs two binary searches over what is left, never a rehash of the whole prefix, and the walk
+// ends once no listed compound begins so.
+class CompoundPrefix {
+public:
+    explicit CompoundPrefix(const std::vector<std::string>& sorted) : words_(sorted), end_(sorted.size()) {}
+    // False once no listed compound begins with the prefix.
+    bool extend(std::string_view bytes) {
+        for (const char c : bytes) {
+            const auto byte = static_cast<unsigned char>(c);
+            const auto at = [this](const std::string& word) {
+                return word.size() > depth_ ? int(static_cast<unsigned char>(word[depth_])) : -1;
+            };
+            const auto first = words_.begin() + std::ptrdiff_t(begin_), last = words_.begin() + std::ptrdiff_t(end_);
+            const auto low = std::partition_point(first, last, [&](const std::string& w) { return at(w) < byte; });
+            const auto high = std::partition_point(low, last, [&](const std::string& w) { return at(w) == byte; });
+            begin_ = std::size_t(low - words_.begin());
+            end_ = std::size_t(high - words_.begin());
+            ++depth_;
+            if (begin_ == end_) return false;
+        }
+        return true;
+    }
+    // The prefix itself is listed: it sorts first among the compounds that begin with it.
+    bool listed() const { return begin_ < end_ && words_[begin_].size() == depth_; }
+
+private:
+    const std::vector<std::string>& words_;
+    std::size_t begin_ = 0, end_ = 0, depth_ = 0;
+};
+
 std::vector<CutletToken> romajiTokens(const std::vector<Word>& words, const CompoundWords& compounds,
                                       const std::stop_token& stop) {
     std::vector<Word> groups;
     for (std::size_t i = 0; i < words.size();) {
-        if (i % 256 == 0) platform::checkCancellation(stop);
-        // The longest listed prefix of the run of words of word i's category: one string grows word by
-        // word, and stops once it is longer than every listed compound or the run ends, so each start
-        // costs at most the longest entry.
+        // Each start's walk ends within CompoundWords::longestKept bytes, so a check at every start
+        // follows a bounded amount of work however many words a group jumps.
+        platform::checkCancellation(stop);
+        // The longest listed prefix of the run of words of word i's category.
         std::size_t groupEnd = i + 1;
-        std::string joined;
+        CompoundPrefix prefix(compounds.words);
         for (std::size_t end = i; end < words.size() && words[end].charType == words[i].charType; ++end) {
-            joined += words[end].surface;
-            if (joined.size() > compounds.longestBytes) break;
-            if (compounds.words.contains(joined)) groupEnd = end + 1;
+            if (!prefix.extend(words[end].surface)) break;
+            if (prefix.listed()) groupEnd = end + 1;
         }
         Word group{"", "", words[i].charType};
         for (std::size_t k = i; k < groupEnd; ++k) {
@@ -310,16 +340,18 @@ std::unordered_set<std::string> JapaneseG2P::parseWordList(std::string_view text
     return words;
 }
 
-JapaneseCutlet::CompoundWords::CompoundWords(std::unordered_set<std::string> list) : words(std::move(list)) {
-    for (const auto& word : words) longestBytes = std::max(longestBytes, word.size());
+JapaneseCutlet::CompoundWords::CompoundWords(const std::unordered_set<std::string>& list) {
+    for (const auto& word : list)
+        if (word.size() <= longestKept) words.push_back(word);
+    std::sort(words.begin(), words.end());
 }
 
 JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
     : tokenizer_{std::make_shared<const JapaneseMecabDictionary>(directory)},
       compounds_(parseWordList(readWordList(directory / "ja_words.txt"))) {}
 
-std::string JapaneseG2P::phonemize(std::string_view text, std::stop_token stop) {
-    FrontendTextLimit::check(text.size(), KokoroAneError::inputProcessingFailed);
+std::string JapaneseG2P::phonemize(std::string_view text, std::stop_token stop, std::size_t sentBytes) {
+    FrontendTextLimit::check(FrontendTextLimit::sent(text, sentBytes), KokoroAneError::inputProcessingFailed);
     const std::scoped_lock lock(mutex_);
     const auto scalars = platform::unicode::scalars(text);
     std::size_t a = 0, b = scalars.size();

@@ -4,6 +4,7 @@
 // by kana from their dictionary reading, digits through the number reader, and adjacent words of
 // one category are written as one when their joined surface is in the compound-word list.
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace vocalith {
 
@@ -35,12 +37,14 @@ const std::unordered_map<std::string, std::string>& katakanaPhoneticExtensions()
 // The voiced partner of one of the twenty unvoiced kana, or empty.
 std::string voicedPartner(std::string_view kana);
 
-// The compound-word list and the length in bytes of its longest entry: no longer join can be listed.
+// The compound-word list, sorted. A listed compound longer than longestKept is ignored: the real
+// list's longest is some tens of bytes, and a walk that may run as long as the longest entry would
+// let one long line of a downloaded list cost every start of a text its whole length.
 struct CompoundWords {
+    static constexpr std::size_t longestKept = 256;
     CompoundWords() = default;
-    explicit CompoundWords(std::unordered_set<std::string> list);
-    std::unordered_set<std::string> words;
-    std::size_t longestBytes = 0;
+    explicit CompoundWords(const std::unordered_set<std::string>& list);
+    std::vector<std::string> words;
 };
 
 // The conversion; the empty text for empty input. Throws platform::CancellationError once the stop
@@ -64,9 +68,11 @@ public:
     // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit, blank input or when
     // nothing is read aloud (quoting at most the text's first 64 characters),
     // platform::CancellationError once the stop is requested.
-    std::string phonemize(std::string_view text, std::stop_token stop = {});
+    // `sentBytes`: see FrontendTextLimit::sent.
+    std::string phonemize(std::string_view text, std::stop_token stop = {},
+                          std::size_t sentBytes = FrontendTextLimit::theText);
 
-    const std::unordered_set<std::string>& dictionaryWords() const { return compounds_.words; }
+    const std::vector<std::string>& dictionaryWords() const { return compounds_.words; }
 
     // The word list's lines: split at every Unicode newline, trimmed of horizontal blanks, empty
     // lines skipped.

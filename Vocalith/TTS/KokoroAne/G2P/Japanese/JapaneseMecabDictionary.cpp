@@ -161,12 +161,14 @@ std::vector<JapaneseMecabDictionary::Lexicon::Match> JapaneseMecabDictionary::Le
 }
 
 std::vector<JapaneseMecabDictionary::Entry> JapaneseMecabDictionary::Lexicon::entries(std::string_view bytes,
-                                                                                      std::size_t from) const {
+                                                                                      std::size_t from,
+                                                                                      std::size_t most) const {
     std::vector<Entry> result;
     const auto data = file_.text();
     for (const auto& match : commonPrefixSearch(bytes, from)) {
         const std::int64_t count = match.value & 0xFF, first = match.value >> 8;
         for (std::int64_t k = 0; k < count; ++k) {
+            if (result.size() >= most) return result;
             const std::int64_t index = first + k;
             if (index < 0 || index >= tokenCount_) continue;
             const std::int64_t at = tokensOffset_ + 16 * index;

@@ -48,7 +48,8 @@ public:
         // Throws KokoroAneError.inputProcessingFailed, naming the dictionary, when the walk goes
         // deeper than the longest key the double array can hold: its transitions loop.
         std::vector<Match> commonPrefixSearch(std::string_view bytes, std::size_t from) const;
-        std::vector<Entry> entries(std::string_view bytes, std::size_t from) const;
+        // The entries of the keys that prefix the bytes from `from`, shortest key first, at most `most`.
+        std::vector<Entry> entries(std::string_view bytes, std::size_t from, std::size_t most = std::size_t(-1)) const;
         std::vector<Entry> entries(std::string_view exactKey) const;
         Feature feature(std::int64_t offset) const;
 

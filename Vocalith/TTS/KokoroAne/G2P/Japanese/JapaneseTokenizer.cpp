@@ -5,11 +5,20 @@
 
 #include <array>
 #include <optional>
+#include <unordered_map>
 
 namespace vocalith {
 namespace {
 
 constexpr std::uint32_t tokenizerCategoryBits = 0x3FFFFu;
+// Each start joins its candidates to the nodes ending there, so the work per scalar is the product of
+// the two counts; a dictionary key may carry 255 entries and a walk may match a thousand keys, which
+// would make it millions. Real dictionaries carry tens of entries for their most ambiguous keys, and a
+// real text has some tens of nodes ending at one place: the lattice keeps the first 256 candidates
+// of a start and the first 256 nodes ending at a place, and drops the rest, so that a hostile
+// dictionary costs a fixed bound per scalar.
+constexpr std::size_t tokenizerMostCandidates = 256;
+constexpr std::size_t tokenizerMostEndingNodes = 256;
 
 struct TokenizerScalar {
     std::size_t offset = 0;
@@ -34,8 +43,12 @@ struct TokenizerNode {
 // as chains through one pool: no allocation per offset.
 class TokenizerEndTable {
 public:
-    explicit TokenizerEndTable(std::size_t bytes) : head_(bytes + 1, -1), tail_(bytes + 1, -1) {}
+    explicit TokenizerEndTable(std::size_t bytes) : head_(bytes + 1, -1), tail_(bytes + 1, -1), count_(bytes + 1, 0) {}
+    bool full(std::size_t offset) const { return count_[offset] >= tokenizerMostEndingNodes; }
+    // A node past the bound is dropped.
     void append(std::size_t offset, std::int64_t node) {
+        if (full(offset)) return;
+        ++count_[offset];
         pool_.push_back({node, -1});
         const auto at = std::int64_t(pool_.size() - 1);
         if (tail_[offset] < 0)
@@ -58,6 +71,7 @@ private:
     };
     std::vector<Link> pool_;
     std::vector<std::int64_t> head_, tail_;
+    std::vector<std::size_t> count_;
 };
 
 std::vector<TokenizerScalar> tokenizerScalars(std::string_view bytes) {
@@ -123,8 +137,11 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
     TokenizerEndTable endTable(bytes.size());
     endTable.append(0, 0);
     std::vector<TokenizerCandidate> candidates;
+    std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> bestJoins;  // left ID: cost, node
     for (std::size_t k = 0; k < count; ++k) {
-        if (k % 256 == 0) platform::checkCancellation(stop);
+        // Every start's work is bounded (its candidates times the nodes ending there), and one start
+        // is enough to check after: a costly scalar cannot outlast the stop.
+        platform::checkCancellation(stop);
         const auto& scalar = scalars[k];
         if (endTable.empty(scalar.offset)) continue;
         if (platform::unicode::isWhiteSpace(scalar.value)) {
@@ -132,7 +149,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
             continue;
         }
         candidates.clear();
-        for (const auto& e : dict.system().entries(bytes, scalar.offset))
+        for (const auto& e : dict.system().entries(bytes, scalar.offset, tokenizerMostCandidates))
             candidates.push_back({e.byteLength, e.leftID, e.rightID, e.cost, e.featureOffset, false});
         const auto& info = infos[k];
         const std::int64_t category = info.defaultCategory;
@@ -157,22 +174,34 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
             const auto templates = dict.unknown().entries(std::string_view(name));
             for (const auto length : lengths)
                 for (const auto& t : templates)
-                    candidates.push_back({std::int64_t(length), t.leftID, t.rightID, t.cost, t.featureOffset, true});
+                    if (candidates.size() < tokenizerMostCandidates)
+                        candidates.push_back(
+                            {std::int64_t(length), t.leftID, t.rightID, t.cost, t.featureOffset, true});
         }
         const auto predecessors = endTable.list(scalar.offset);
+        // The best predecessor depends on the candidate's left context only: candidates sharing one
+        // (a key's many entries often do) share its search.
+        bestJoins.clear();
         for (const auto& c : candidates) {
-            std::optional<std::int64_t> bestCost;
-            std::int64_t best = -1;
-            for (const auto p : predecessors) {
-                const auto& node = nodes[std::size_t(p)];
-                const std::int64_t cost = node.cost + c.cost + dict.connectionCost(node.rightID, c.leftID);
-                if (!bestCost || cost < *bestCost) {
-                    bestCost = cost;
-                    best = p;
-                }
-            }
             const std::size_t end = scalar.offset + std::size_t(c.byteLength);
-            nodes.push_back({scalar.offset, end, *bestCost, c.rightID, c.featureOffset, c.isUnknown, category, best});
+            if (endTable.full(end)) continue;
+            auto join = bestJoins.find(c.leftID);
+            if (join == bestJoins.end()) {
+                std::optional<std::int64_t> bestCost;
+                std::int64_t best = -1;
+                for (const auto p : predecessors) {
+                    const auto& node = nodes[std::size_t(p)];
+                    const std::int64_t cost = node.cost + dict.connectionCost(node.rightID, c.leftID);
+                    if (!bestCost || cost < *bestCost) {
+                        bestCost = cost;
+                        best = p;
+                    }
+                }
+                join = bestJoins.emplace(c.leftID, std::pair{*bestCost, best}).first;
+            }
+            const auto [bestCost, best] = join->second;
+            nodes.push_back(
+                {scalar.offset, end, bestCost + c.cost, c.rightID, c.featureOffset, c.isUnknown, category, best});
             endTable.append(end, std::int64_t(nodes.size() - 1));
         }
     }

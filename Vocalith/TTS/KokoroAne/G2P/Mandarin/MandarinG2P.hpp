@@ -7,6 +7,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinG2pwModel.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinJiebaHmm.hpp"
 #include "Vocalith/TTS/KokoroAne/G2P/Mandarin/MandarinPinyinDict.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 
 #include <memory>
 #include <optional>
@@ -28,7 +29,8 @@ struct MandarinG2P {
 
     // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit, empty after
     // normalisation or one that yields nothing. Blocks while the classifier runs.
-    std::string phonemize(std::string_view text) const;
+    // `sentBytes`: see FrontendTextLimit::sent.
+    std::string phonemize(std::string_view text, std::size_t sentBytes = FrontendTextLimit::theText) const;
 
     static bool looksLikeHanzi(std::string_view text);
     // Full-width punctuation to ASCII, white space collapsed and trimmed.

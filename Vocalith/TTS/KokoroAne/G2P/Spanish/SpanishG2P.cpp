@@ -144,8 +144,8 @@ std::string SpanishG2P::spell(std::string_view word) {
     return out;
 }
 
-std::string SpanishG2P::phonemize(std::string_view text, const KokoroAneLexicon& lexicon) {
-    FrontendTextLimit::check(text.size(), KokoroAneError::inputProcessingFailed);
+std::string SpanishG2P::phonemize(std::string_view text, const KokoroAneLexicon& lexicon, std::size_t sentBytes) {
+    FrontendTextLimit::check(FrontendTextLimit::sent(text, sentBytes), KokoroAneError::inputProcessingFailed);
     std::string normal = unicode::nfc(text);
     std::string replaced;
     replaced.reserve(normal.size());

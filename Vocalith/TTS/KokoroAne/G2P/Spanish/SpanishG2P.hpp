@@ -4,6 +4,7 @@
 // segments, syllables and stress, allophones), assimilation across word boundaries. Stateless;
 // its tables are built once and only read, so any thread may call it.
 #include "Vocalith/TTS/KokoroAne/G2P/KokoroAneLexicon.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 
 #include <optional>
 #include <string>
@@ -37,7 +38,9 @@ struct SpanishG2P {
     };
 
     // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit.
-    static std::string phonemize(std::string_view text, const KokoroAneLexicon& lexicon);
+    // `sentBytes`: see FrontendTextLimit::sent.
+    static std::string phonemize(std::string_view text, const KokoroAneLexicon& lexicon,
+                                 std::size_t sentBytes = FrontendTextLimit::theText);
     static std::vector<Token> tokenize(std::string_view text);
     static bool isAcronym(std::string_view word);
     static std::string spell(std::string_view word);

@@ -8,9 +8,13 @@
 #include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace vocalith {
 namespace {
@@ -216,5 +220,120 @@ TEST(JapaneseG2PTests, LongRunsOfOneCategoryTakeTimeLinearInTheirLength) {
     }
 }
 
+// What a hostile hub may send for the Japanese front end, with the text that makes each costly: a
+// word list of 100 short lines and one of 60 KB, met by a run of kanji words that keeps matching the
+// long line's head ("語" then "日本語" repeated, whose groups jump by two words and never start at
+// a multiple of 256), and a 15 KB dictionary whose 341 keys あ, ああ, … each carry 255 entries,
+// met by a run of あ.
+struct HostileJapaneseHub {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> write;
+    std::function<std::string(std::size_t bytes)> text;
+};
+
+void hostilePutU32(std::string& bytes, std::size_t at, std::uint32_t v) {
+    for (int k = 0; k < 4; ++k) bytes[at + std::size_t(k)] = char((v >> (8 * k)) & 0xFF);
+}
+
+std::vector<HostileJapaneseHub> hostileJapaneseHubs() {
+    const auto longLine = [](const std::filesystem::path& folder) {
+        std::string words;
+        for (int k = 0; k < 100; ++k) words += "日本語" + std::to_string(k) + "\n";
+        words += "日本語\n" + japaneseRepeated("日本語", 60000) + "\n";
+        programkit::writeMecabDictionary(folder, g2pLayout(words));
+    };
+    const auto denseKeys = [](const std::filesystem::path& folder) {
+        auto layout = g2pLayout("日本語\n");
+        programkit::writeMecabDictionary(folder, layout);
+        // 255 tokens under one key, then the double array swapped for one of 341 keys that all name them.
+        std::vector<programkit::MecabWord> tokens(255, {"あ", 0, 0, 100, "名詞,ア,ア"});
+        std::string lexicon = programkit::mecabLexicon(tokens, layout.contexts, layout.contexts);
+        std::uint32_t oldDarts = 0;
+        for (int k = 0; k < 4; ++k)
+            oldDarts |= std::uint32_t(static_cast<unsigned char>(lexicon[24 + std::size_t(k)])) << (8 * k);
+        std::vector<std::pair<std::string, std::int32_t>> keys;
+        for (int n = 1; n <= 341; ++n) keys.push_back({japaneseRepeated("あ", 3 * std::size_t(n)), 255});
+        const auto darts = programkit::mecabDoubleArray(keys);
+        std::string header = lexicon.substr(0, 72);
+        hostilePutU32(header, 24, std::uint32_t(darts.size()));
+        lexicon = header + darts + lexicon.substr(72 + oldDarts);
+        std::ofstream(folder / "sys.dic", std::ios::binary | std::ios::trunc) << lexicon;
+    };
+    return {
+        {"one 60 KB line in the word list", longLine,
+         [](std::size_t bytes) { return "語" + japaneseRepeated("日本語", bytes - 3); }},
+        {"341 keys of 255 entries each", denseKeys, [](std::size_t bytes) { return japaneseRepeated("あ", bytes); }},
+    };
+}
+
+TEST(JapaneseG2PTests, HostileHubFilesCostAFixedBoundPerCharacter) {
+    // Time at 2 KB and 16 KB, the best of three each, must grow about eightfold (held under 32-fold,
+    // for a loaded machine): once the long line cost each start its whole length and the dense keys
+    // joined every candidate to every node before it, the costs grew by the square or the cube, and
+    // the dense keys took minutes on 2 KB.
+    for (const auto& hub : hostileJapaneseHubs()) {
+        SCOPED_TRACE(hub.name);
+        const TempFolder folder;
+        hub.write(folder.path());
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                JapaneseG2P g2p(folder.path());
+                const auto best = [&](std::size_t bytes) {
+                    const auto text = hub.text(bytes);
+                    auto fastest = std::chrono::steady_clock::duration::max();
+                    for (int k = 0; k < 3; ++k) {
+                        const auto start = std::chrono::steady_clock::now();
+                        if (g2p.phonemize(text).empty()) return std::chrono::steady_clock::duration::zero();
+                        fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+                    }
+                    return fastest;
+                };
+                const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+                const auto small = best(2 << 10), large = best(16 << 10);
+                std::printf("%s: 2 KB %.1f ms, 16 KB %.1f ms\n", hub.name, ms(small), ms(large));
+                if (small.count() == 0 || large.count() == 0) return 1;
+                return large < small * 32 ? 0 : 2;
+            },
+            {.residentGrowthBytes = std::int64_t{1} << 30, .timeout = std::chrono::seconds(240)});
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    }
+}
+
+TEST(JapaneseG2PTests, AStopOneSecondIntoAHostileConversionEndsIt) {
+    // The stop was checked at group starts that are multiples of 256, which the long line's groups
+    // never reach, and every 256 scalars, one of which the dense keys made cost minutes.
+    for (const auto& hub : hostileJapaneseHubs()) {
+        SCOPED_TRACE(hub.name);
+        const TempFolder folder;
+        hub.write(folder.path());
+        const auto outcome = testsupport::runInChild(
+            [&] {
+                JapaneseG2P g2p(folder.path());
+                const auto text = hub.text(64 << 10);
+                std::stop_source source;
+                std::atomic<std::int64_t> stoppedAt{0};
+                std::jthread stopper([&] {
+                    std::this_thread::sleep_for(std::chrono::seconds(1));
+                    stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
+                    source.request_stop();
+                });
+                // Calls follow one another until one is stopped: the one under way when the stop comes
+                // must end soon after it, however costly.
+                bool cancelled = false;
+                for (int k = 0; k < 100 && !cancelled; ++k)
+                    cancelled =
+                        bool(caught<platform::CancellationError>([&] { g2p.phonemize(text, source.get_token()); }));
+                stopper.join();
+                const auto after = std::chrono::steady_clock::duration(
+                    std::chrono::steady_clock::now().time_since_epoch().count() - stoppedAt.load());
+                std::printf("%s: returned %.1f ms after the stop\n", hub.name,
+                            std::chrono::duration<double, std::milli>(after).count());
+                // Generous for a loaded machine: the unbounded calls ran for minutes past the stop.
+                return cancelled && after < std::chrono::seconds(5) ? 0 : 1;
+            },
+            {.residentGrowthBytes = std::int64_t{1} << 30, .timeout = std::chrono::seconds(60)});
+        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    }
+}
 }  // namespace
 }  // namespace vocalith
