@@ -163,6 +163,8 @@ void runParts(int64_t count, int64_t parts, platform::RangeBody body) {
             throw;
         }
         tlsInsideRange = outer;
+        // A worker keeps only capped scratch between ranges, whatever a range of a long product grew.
+        if (std::this_thread::get_id() != caller) trimThreadScratch();
     };
     platform::WorkerPool::shared().parallelFor(count, chunk, range);
     charged.end();
@@ -442,14 +444,16 @@ void gemmCompressed(int64_t m, int64_t k, GemmOperand a, const CompressedMatrix&
         // Cut by columns or not at all: the rows of A a call takes packed once, their panels spread over
         // the parts, a bounded run of rows at a time.
         const int64_t parts = gemmParts(split, m);
-        // The strips of W expand whole rows of k: not cut along k.
-        forPackedRowRuns(a, m, k, k, parts, [&](int64_t r0, int64_t rows, int64_t, int64_t, const float* packedA) {
+        // A sum too long for kGemmBlock rows of it to pack within the cap is packed a block of k at a time,
+        // each block's steps of W expanded for it: the sums keep the one order of the packed product.
+        const auto run = [&](int64_t r0, int64_t rows, int64_t k0, int64_t steps, const float* packedA) {
             auto ranges = [&](int64_t first, int64_t end) {
                 const int64_t from = first * split.length, to = std::min(n, end * split.length);
-                packedCompressedProduct(rows, k, packedA, w, from, to, c + r0 * ldc + from, ldc);
+                packedCompressedProduct(rows, steps, packedA, w, from, to, c + r0 * ldc + from, ldc, k0, k0 > 0);
             };
             runParts(split.blocks, parts, ranges);
-        });
+        };
+        forPackedRowRuns(a, m, k, packedDepthPerCall(k), parts, run);
         return;
     }
     auto blocks = [&](int64_t first, int64_t end) {
@@ -553,14 +557,24 @@ private:
 };
 
 thread_local ThreadScratch tlsScratch;
+// Products open on this thread (TrimmedScratch): a range another caller's job lends this thread while it
+// waits inside one of its own must not free the slots its own product still reads.
+thread_local int tlsOpenProducts = 0;
 
 }  // namespace
+
+TrimmedScratch::TrimmedScratch() { ++tlsOpenProducts; }
+TrimmedScratch::~TrimmedScratch() {
+    if (--tlsOpenProducts == 0) tlsScratch.trim();
+}
 
 float* threadScratch(ScratchSlot slot, int64_t floats) { return tlsScratch.at(slot, floats); }
 
 int64_t threadScratchBytes() { return tlsScratch.bytes(); }
 
-void trimThreadScratch() { tlsScratch.trim(); }
+void trimThreadScratch() {
+    if (tlsOpenProducts == 0) tlsScratch.trim();
+}
 
 int64_t allThreadsScratchBytes() { return gScratchBytes.load(std::memory_order_relaxed); }
 

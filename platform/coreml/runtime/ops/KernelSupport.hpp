@@ -221,14 +221,17 @@ enum class ScratchSlot : uint8_t {
 // A growth is refused (RuntimeFailure, resourceLimit) where it would not fit beside the values of the
 // prediction open on the thread.
 float* threadScratch(ScratchSlot slot, int64_t floats);
-// Gives back the calling thread's slots beyond kScratchBytesPerSlot, at the end of a product: only
-// capped scratch outlives the call on its caller's thread.
+// Gives back the calling thread's slots beyond kScratchBytesPerSlot, at the end of a product on its
+// caller's thread and of a range on a worker's (runParts): only capped scratch outlives a call on any
+// thread. Not while a TrimmedScratch is open on the thread: its product may still read those slots.
 void trimThreadScratch();
-struct TrimmedScratch {
-    TrimmedScratch() = default;
+// Open for a product's call: at the end of the outermost, its thread's scratch is trimmed.
+class TrimmedScratch {
+public:
+    TrimmedScratch();
     TrimmedScratch(const TrimmedScratch&) = delete;
     TrimmedScratch& operator=(const TrimmedScratch&) = delete;
-    ~TrimmedScratch() { trimThreadScratch(); }
+    ~TrimmedScratch();
 };
 // Bytes the scratch of the calling thread holds now, and that of every thread together.
 int64_t threadScratchBytes();

@@ -238,28 +238,31 @@ void packedProduct(int64_t m, int64_t n, int64_t k, const float* a, GemmOperand 
 }
 
 void packedCompressedProduct(int64_t m, int64_t k, const float* a, const CompressedMatrix& w, int64_t first,
-                             int64_t end, float* c, int64_t ldc) {
+                             int64_t end, float* c, int64_t ldc, int64_t k0, bool accumulate) {
     if (w.expandsBlocks()) {
         // Each block of a strip expanded just before it is packed, while both stay in the first-level cache.
         float* expanded = alignedScratch(ScratchSlot::expandedWeights, kTileColumns * kDepth);
         product(
             m, end - first, k, a,
             [&](int64_t j0, int64_t columns, int64_t p0, int64_t depth, float* packedB) {
-                w.expandBlock(first + j0, first + j0 + columns, p0, p0 + depth, expanded, depth);
+                w.expandBlock(first + j0, first + j0 + columns, k0 + p0, k0 + p0 + depth, expanded, depth);
                 packColumns({expanded, depth, true}, columns, 0, depth, packedB);
             },
-            c, ldc);
+            c, ldc, accumulate);
         return;
     }
-    // Whole rows of the strip expanded at once: codes of four bits, or expanded one element at a time.
-    float* expanded = threadScratch(ScratchSlot::expandedWeights, kTileColumns * k);
+    // Whole rows of the strip expanded at once: codes of four bits, or expanded one element at a time. No
+    // more rows than the strip has (compressedProductFits bounds them by W's own rows); a later block of k
+    // expands them again and reads its own steps.
+    const int64_t whole = w.columns();
+    float* expanded = threadScratch(ScratchSlot::expandedWeights, std::min(kTileColumns, end - first) * whole);
     product(
         m, end - first, k, a,
         [&](int64_t j0, int64_t columns, int64_t p0, int64_t depth, float* packedB) {
             if (p0 == 0) w.expandRows(first + j0, first + j0 + columns, expanded);
-            packColumns({expanded, k, true}, columns, p0, depth, packedB);
+            packColumns({expanded + k0, whole, true}, columns, p0, depth, packedB);
         },
-        c, ldc);
+        c, ldc, accumulate);
 }
 
 #else
@@ -269,7 +272,7 @@ const float* packedRows(GemmOperand, int64_t, int64_t, int64_t) { return nullptr
 void packedProduct(int64_t, int64_t, int64_t, GemmOperand, GemmOperand, float*, int64_t, bool) {}
 void packedProduct(int64_t, int64_t, int64_t, const float*, GemmOperand, float*, int64_t, bool) {}
 void packedCompressedProduct(int64_t, int64_t, const float*, const CompressedMatrix&, int64_t, int64_t, float*,
-                             int64_t) {}
+                             int64_t, int64_t, bool) {}
 
 #endif
 

@@ -34,10 +34,10 @@ void packedProduct(int64_t m, int64_t n, int64_t k, GemmOperand a, GemmOperand b
 void packedProduct(int64_t m, int64_t n, int64_t k, const float* a, GemmOperand b, float* c, int64_t ldc,
                    bool accumulate = false);
 
-// C (m × (end − first)) = A (m × k, as packedRows packed it) · W[first, end)ᵀ for a compressed W [n, k], a
-// strip of W's rows expanded into the thread's scratch at a time: the bits of packedProduct on W's expanded
-// floats.
+// C (m × (end − first)) = A (m × k, as packedRows packed it) · W[first, end)ᵀ for steps [k0, k0 + k) of a
+// compressed W: a strip of W's rows expanded into the thread's scratch at a time, the bits of packedProduct
+// on W's expanded floats. `accumulate` as for packedProduct, k0 a multiple of kPackedDepthStep.
 void packedCompressedProduct(int64_t m, int64_t k, const float* a, const CompressedMatrix& w, int64_t first,
-                             int64_t end, float* c, int64_t ldc);
+                             int64_t end, float* c, int64_t ldc, int64_t k0 = 0, bool accumulate = false);
 
 }  // namespace coreml::runtime::kernels

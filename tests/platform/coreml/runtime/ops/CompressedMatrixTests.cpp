@@ -4,6 +4,7 @@
 // 2·k·ε·Σ|a·w| where it does not or where the matrix multiplies a few rows itself, and the same bits on
 // the calling thread or the pool, cut as finely as the kernels may; on either path of the products.
 #include "platform/coreml/Half.hpp"
+#include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/CompressedMatrix.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/OpTestSupport.hpp"
@@ -253,6 +254,55 @@ TEST_P(CoremlCompressedProducts, ProductsGiveTheFoldedWeightsResults) {
                         << i;
                 }
             }
+    }
+}
+
+// A sum so long that kGemmBlock rows of it would pack beyond a scratch slot: the rows are packed a block
+// of k at a time, each block's steps of W expanded for it (8-bit codes a block of steps at once, 4-bit
+// codes whole rows of the strip), with the bits of one packed call over all of k and of the folded
+// weight's product; and no growth of scratch goes past the cap, so a prediction allowed little more than
+// one slot takes the product, on the calling thread or the pool.
+TEST_P(CoremlCompressedProducts, LongSumsArePackedABlockOfKAtATime) {
+    using enum ElementType;
+    struct LongCase {
+        ElementType code;
+        Shape scaleShape;
+        Offsets offsets;
+    };
+    constexpr int64_t m = 50, n = 16, k = 200000;
+    for (const LongCase& c : {LongCase{int8, {16, 50}, Offsets::none}, LongCase{int4, {8, 25}, Offsets::whole}}) {
+        SCOPED_TRACE(c.code == int8 ? "int8" : "int4");
+        const Built built = build({"", c.code, {n, k}, c.scaleShape, Scales::half, c.offsets, fp16, true}, 11);
+        ASSERT_TRUE(compressedProductFits(n, k));
+        const auto a = valuesFor({m, k}, 13, -1, 1);
+        std::vector<std::vector<float>> outs;
+        for (const bool pool : {false, true})
+            for (const bool forced : {false, true}) {
+                SCOPED_TRACE("pool " + std::to_string(pool) + ", forced " + std::to_string(forced));
+                const KernelThreads threads(pool);
+                std::optional<ForceKernelSplitting> force;
+                if (forced) force.emplace();
+                const auto budget = std::make_shared<coreml::runtime::PredictionBudget>();
+                budget->start(kScratchBytesPerSlot + (int64_t{4} << 20), coreml::runtime::kMaxElementOperations);
+                const coreml::runtime::PredictionBudget::Open open(budget);
+                outs.emplace_back(static_cast<size_t>(m * n), 99.0f);
+                gemmCompressed(m, k, {a.data(), k, false}, *built.matrix, outs.back().data(), n);
+            }
+        std::vector<float> folded(static_cast<size_t>(m * n), 99.0f);
+        gemm(m, n, k, {a.data(), k, false}, {built.folded.f32(), k, true}, folded.data(), n);
+        std::vector<std::vector<float>> wants{folded};
+        if (packedProductRuns()) {
+            // One packed call over all of k, its rows of A packed whole (far beyond the cap: given back after).
+            wants.emplace_back(folded.size(), 99.0f);
+            packedCompressedProduct(m, k, packedRows({a.data(), k, false}, m, k, 1), *built.matrix, 0, n,
+                                    wants.back().data(), n);
+            trimThreadScratch();
+        }
+        for (const auto& want : wants)
+            for (const auto& out : outs)
+                for (size_t i = 0; i < out.size(); ++i)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(want[i]))
+                        << i << ": " << out[i] << " against " << want[i];
     }
 }
 

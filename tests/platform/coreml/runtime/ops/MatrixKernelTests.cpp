@@ -1,3 +1,4 @@
+#include "platform/concurrency/WorkerPool.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/coreml/runtime/ops/PackedGemm.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
@@ -5,9 +6,12 @@
 #include "tests/support/Caught.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <limits>
 #include <optional>
+#include <thread>
 
 namespace {
 
@@ -186,6 +190,30 @@ TEST_P(CoremlMatrixProducts, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
                     << "pool " << pool << ", forced " << forced;
             }
     }
+}
+
+// A range on a worker thread may grow its scratch past the cap (a kernel whose caller does not bound its
+// floats, as a long sum's packed rows once were): the worker gives that back as the range ends, so that
+// after a long product spread over the pool no thread keeps more than the cap. The total scratch of all
+// threads is then no more than before (a worker's trimmed slot held at most the cap).
+TEST(CoremlMatrixKernels, WorkersGiveBackScratchBeyondTheCapWhenTheirRangesEnd) {
+    if (platform::processCpuCount() < 2) GTEST_SKIP() << "one CPU: the pool has no worker threads";
+    const KernelThreads threads(true);
+    const ForceKernelSplitting force;
+    const std::thread::id caller = std::this_thread::get_id();
+    constexpr int64_t kBeyond = kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float)) + 4096;
+    const int64_t before = allThreadsScratchBytes();
+    std::atomic<int64_t> grown{0};
+    auto range = [&](int64_t, int64_t) {
+        if (std::this_thread::get_id() == caller) return;
+        threadScratch(ScratchSlot::scores, kBeyond)[kBeyond - 1] = 1.0f;
+        grown.fetch_add(1);
+    };
+    // The calling thread may take every range for a while on a busy host: bounded by a deadline.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (grown.load() == 0 && std::chrono::steady_clock::now() < giveUp) runParts(8, 8, range);
+    ASSERT_GT(grown.load(), 0);
+    EXPECT_LE(allThreadsScratchBytes(), before);
 }
 
 // Products at sizes that leave partial tiles in every direction (rows, columns, blocks of k), in every
