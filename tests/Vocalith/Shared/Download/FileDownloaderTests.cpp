@@ -20,7 +20,7 @@
 namespace {
 
 using namespace vocalith;
-using cachetest::CacheFolderTest;
+using cachetest::HubCacheFolderTest;
 using platform::net::URLError;
 using testsupport::CannedResponse;
 using testsupport::LoopbackHub;
@@ -45,20 +45,12 @@ DownloadConfig fastConfig(std::int64_t minStallBytes = 0, double stallWindow = 0
     return config;
 }
 
-class FileDownloaderHub : public CacheFolderTest {
+class FileDownloaderHub : public HubCacheFolderTest {
 protected:
     void SetUp() override {
-        CacheFolderTest::SetUp();
-        ::unsetenv("HF_TOKEN");
-        ::unsetenv("HUGGING_FACE_HUB_TOKEN");
-        ::unsetenv("HUGGINGFACEHUB_API_TOKEN");
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
+        HubCacheFolderTest::SetUp();
         HFClient::setOfflineMode(false);
         repoFolder_ = models_ / "model";
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        CacheFolderTest::TearDown();
     }
     void useBase(const std::string& base) { ModelRegistry::setBaseURL(base); }
 
