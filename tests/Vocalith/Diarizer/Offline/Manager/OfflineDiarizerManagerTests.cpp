@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "tests/Vocalith/Diarizer/Offline/Manager/OfflineManagerFixture.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -40,17 +41,7 @@ void writeWav(const fs::path& path, const std::vector<float>& samples, double ra
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-class OfflineDiarizerManagerTest : public ::testing::Test {
-protected:
-    void SetUp() override { offlinetest::writeOfflineRepository(folder_ / "repo"); }
-    OfflineDiarizerManager manager(OfflineDiarizerConfig config = {}) {
-        OfflineDiarizerManager m(std::move(config));
-        m.initialize(offlinetest::loadOfflineModels(folder_ / "repo"));
-        return m;
-    }
-
-    testsupport::TempFolder folder_{"offline-manager"};
-};
+using OfflineDiarizerManagerTest = offlinetest::OfflineManagerFixture;
 
 // The rows below run on the stand-in bundles and on their program twins (ThreeVoiceProgramWriter.hpp),
 // which the runtime runs: the pipeline meets both alike. The programs are written once.
