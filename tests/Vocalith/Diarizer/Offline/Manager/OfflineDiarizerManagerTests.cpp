@@ -11,6 +11,7 @@
 #include "tests/support/ThreeVoiceKit.hpp"
 #include "tools/programkit/ThreeVoiceProgramWriter.hpp"
 #include "tests/support/standin/Executor.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -132,18 +133,7 @@ TEST_P(OfflineDiarizerBackendTest, AThreeVoiceRecordingEndToEnd) {
 TEST_P(OfflineDiarizerBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
     auto hostile = quantized(programkit::renderModulatedVoices({{0, 0, 12}, {1, 12, 24}}, 24));
     auto clean = hostile;
-    const struct {
-        double seconds;
-        float hostile, clean;
-    } samples[] = {{5.0, std::numeric_limits<float>::quiet_NaN(), 0.0f},
-                   {10.3, std::numeric_limits<float>::infinity(), 0.0f},
-                   {17.1, -1e30f, -1.0f},
-                   {21.5, 7.0f, 1.0f}};
-    for (const auto& s : samples) {
-        const auto at = static_cast<std::size_t>(s.seconds * 16000);
-        hostile[at] = s.hostile;
-        clean[at] = s.clean;
-    }
+    testsupport::plantSamplesNoRecordingHolds(hostile, clean, {5.0, 10.3, 17.1, 21.5});
     auto m = manager();
     // The span embedder alike.
     EXPECT_EQ(m.embedSpans(ArrayAudioSampleSource(hostile), {{0.0, 12.0}, {12.0, 24.0}}),
