@@ -7,6 +7,7 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/RawHTTPResponder.hpp"
 
@@ -43,6 +44,15 @@ DownloadConfig fastConfig(std::int64_t minStallBytes = 0, double stallWindow = 0
     config.minStallBytes = minStallBytes;
     config.stallWindow = stallWindow;
     return config;
+}
+
+// The error beneath the download failure that `body` throws; none when it throws no download failure.
+template <class Body>
+std::optional<DomainError> underlyingFailure(Body&& body) {
+    const std::optional<DownloadError> error = testsupport::caught<DownloadError>(std::forward<Body>(body));
+    if (!error || error->errorCase() != DownloadError::Case::downloadFailed) return std::nullopt;
+    return testsupport::caught<DomainError>(
+        [&] { std::rethrow_exception(error->as<DownloadError::DownloadFailed>()->underlying); });
 }
 
 class FileDownloaderHub : public HubCacheFolderTest {
@@ -293,18 +303,10 @@ TEST_F(FileDownloaderHub, FetchDataChecksTheBody) {
         }
         EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(kRepo, "main", c.name)) - before, 2);  // retried
     }
-    try {
-        FileDownloader::fetchData(url("absent.json"), "absent", 1, 0);
-        ADD_FAILURE() << "no error";
-    } catch (const DownloadError& error) {
-        ASSERT_EQ(error.errorCase(), DownloadError::Case::downloadFailed);
-        try {
-            std::rethrow_exception(error.as<DownloadError::DownloadFailed>()->underlying);
-        } catch (const DomainError& http) {
-            EXPECT_EQ(http.domain(), "HTTP");
-            EXPECT_EQ(http.code(), 404);
-        }
-    }
+    const auto http = underlyingFailure([&] { FileDownloader::fetchData(url("absent.json"), "absent", 1, 0); });
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->domain(), "HTTP");
+    EXPECT_EQ(http->code(), 404);
 }
 
 // Raw responses: exact control over ranges, timing and validators.
@@ -367,18 +369,12 @@ TEST_F(FileDownloaderRaw, SlowErrorAnswerEndsWithItsStatus) {
     fs::create_directories(repoFolder_);
     write(partial, "kept");
     write(fs::path(partial.string() + ".etag"), "\"k\"");
-    try {
+    const auto http = underlyingFailure([&] {
         FileDownloader::download(fileRequest(server.baseURL(), "e.bin"), "e.bin", 10, partial, {}, 1, 0,
                                  fastConfig(1000, 0.2));
-        ADD_FAILURE() << "no error";
-    } catch (const DownloadError& error) {
-        ASSERT_EQ(error.errorCase(), DownloadError::Case::downloadFailed);
-        try {
-            std::rethrow_exception(error.as<DownloadError::DownloadFailed>()->underlying);
-        } catch (const DomainError& http) {
-            EXPECT_EQ(http.code(), 500);
-        }
-    }
+    });
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->code(), 500);
     EXPECT_EQ(read(partial), "kept");  // an error answer writes nothing
     EXPECT_EQ(read(fs::path(partial.string() + ".etag")), "\"k\"");
 }
