@@ -26,6 +26,21 @@ ConfigurationBox& configurationBox() {
     return box;
 }
 
+// One setting of the configuration, read or written under its lock.
+template <typename T>
+T loggerSetting(T AppLogger::Configuration::*setting) {
+    auto& box = configurationBox();
+    std::lock_guard guard(box.lock);
+    return box.configuration.*setting;
+}
+
+template <typename T>
+void setLoggerSetting(T AppLogger::Configuration::*setting, T value) {
+    auto& box = configurationBox();
+    std::lock_guard guard(box.lock);
+    box.configuration.*setting = value;
+}
+
 struct SubsystemBox {
     std::mutex lock;
     std::string value = "com.quorvane";
@@ -137,40 +152,20 @@ void AppLogger::setDefaultSubsystem(std::string subsystem) {
     box.value = std::move(subsystem);
 }
 
-AppLogger::Level AppLogger::minimumLevel() {
-    auto& box = configurationBox();
-    std::lock_guard guard(box.lock);
-    return box.configuration.minimumLevel;
-}
+AppLogger::Level AppLogger::minimumLevel() { return loggerSetting(&Configuration::minimumLevel); }
 
-void AppLogger::setMinimumLevel(Level level) {
-    auto& box = configurationBox();
-    std::lock_guard guard(box.lock);
-    box.configuration.minimumLevel = level;
-}
+void AppLogger::setMinimumLevel(Level level) { setLoggerSetting(&Configuration::minimumLevel, level); }
 
-bool AppLogger::mirrorsToConsole() {
-    auto& box = configurationBox();
-    std::lock_guard guard(box.lock);
-    return box.configuration.mirrorsToConsole;
-}
+bool AppLogger::mirrorsToConsole() { return loggerSetting(&Configuration::mirrorsToConsole); }
 
-void AppLogger::setMirrorsToConsole(bool mirrors) {
-    auto& box = configurationBox();
-    std::lock_guard guard(box.lock);
-    box.configuration.mirrorsToConsole = mirrors;
-}
+void AppLogger::setMirrorsToConsole(bool mirrors) { setLoggerSetting(&Configuration::mirrorsToConsole, mirrors); }
 
 bool AppLogger::reportsConsoleFailuresToSystemLog() {
-    auto& box = configurationBox();
-    std::lock_guard guard(box.lock);
-    return box.configuration.reportsConsoleFailuresToSystemLog;
+    return loggerSetting(&Configuration::reportsConsoleFailuresToSystemLog);
 }
 
 void AppLogger::setReportsConsoleFailuresToSystemLog(bool toSystemLog) {
-    auto& box = configurationBox();
-    std::lock_guard guard(box.lock);
-    box.configuration.reportsConsoleFailuresToSystemLog = toSystemLog;
+    setLoggerSetting(&Configuration::reportsConsoleFailuresToSystemLog, toSystemLog);
 }
 
 AppLogger::Route AppLogger::route(Level level) {

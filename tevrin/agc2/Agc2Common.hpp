@@ -22,4 +22,19 @@ inline float floatS16ToDbfs(float v) {
     return 20.0f * std::log10(v) + kMinLevelDbfs;
 }
 
+// At a frame without speech, the run of speech frames before it ends: a run long enough to count
+// makes its tentative state the confirmed one, a shorter one falls back to the confirmed state. With
+// runs of a single frame the tentative state alone is used, and neither changes.
+template <typename State>
+void endSpeechRun(int& runLength, int minRunFrames, State& tentative, State& confirmed) {
+    if (minRunFrames > 1) {
+        if (runLength >= minRunFrames) {
+            confirmed = tentative;
+        } else if (runLength > 0) {
+            tentative = confirmed;
+        }
+    }
+    runLength = 0;
+}
+
 }  // namespace tevrin

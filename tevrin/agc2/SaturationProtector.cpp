@@ -46,14 +46,7 @@ SaturationProtector::HeadroomState SaturationProtector::initialState() const {
 
 void SaturationProtector::analyze(float speechProbability, float peakDbfs, float speechLevelDbfs) {
     if (speechProbability < kVadConfidenceThreshold) {
-        if (minSpeechRunFrames_ > 1) {
-            if (speechRunLength_ >= minSpeechRunFrames_) {
-                confirmed_ = tentative_;
-            } else if (speechRunLength_ > 0) {
-                tentative_ = confirmed_;
-            }
-        }
-        speechRunLength_ = 0;
+        endSpeechRun(speechRunLength_, minSpeechRunFrames_, tentative_, confirmed_);
         return;
     }
     ++speechRunLength_;

@@ -25,14 +25,7 @@ SpeechLevelEstimator::LevelAccumulator SpeechLevelEstimator::initialAccumulator(
 
 void SpeechLevelEstimator::update(float rmsDbfs, float speechProbability) {
     if (speechProbability < kVadConfidenceThreshold) {
-        if (minSpeechRunFrames_ > 1) {
-            if (speechRunLength_ >= minSpeechRunFrames_) {
-                confirmed_ = tentative_;
-            } else if (speechRunLength_ > 0) {
-                tentative_ = confirmed_;
-            }
-        }
-        speechRunLength_ = 0;
+        endSpeechRun(speechRunLength_, minSpeechRunFrames_, tentative_, confirmed_);
     } else {
         ++speechRunLength_;
         float leak = kLeak;

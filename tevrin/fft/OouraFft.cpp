@@ -313,25 +313,7 @@ void splitStep(float* a) {
     }
     for (; j < 64; j += 2) {
         const std::size_t k = kN - j;
-        const float wkr = kSplitWeights.wkr[j / 2];
-        const float wki = kSplitWeights.wki[j / 2];
-        const float xr = a[j] - a[k];
-        const float xi = a[j + 1] + a[k + 1];
-        if (Backward) {
-            const float yr = wkr * xr + wki * xi;
-            const float yi = wkr * xi - wki * xr;
-            a[j] -= yr;
-            a[j + 1] = yi - a[j + 1];
-            a[k] += yr;
-            a[k + 1] = yi - a[k + 1];
-        } else {
-            const float yr = wkr * xr - wki * xi;
-            const float yi = wkr * xi + wki * xr;
-            a[j] -= yr;
-            a[j + 1] -= yi;
-            a[k] += yr;
-            a[k + 1] -= yi;
-        }
+        ooura::splitPair<Backward>(a, j, k, kSplitWeights.wkr[j / 2], kSplitWeights.wki[j / 2]);
     }
 }
 

@@ -148,6 +148,29 @@ inline void complexTransform(float* a, std::size_t n, const float* w) {
     }
 }
 
+// One pair of the split step: the values at j and k = n − j under the weight (wkr, wki); the
+// backward step conjugates.
+template <bool Backward>
+inline void splitPair(float* a, std::size_t j, std::size_t k, float wkr, float wki) {
+    const float xr = a[j] - a[k];
+    const float xi = a[j + 1] + a[k + 1];
+    if (Backward) {
+        const float yr = wkr * xr + wki * xi;
+        const float yi = wkr * xi - wki * xr;
+        a[j] -= yr;
+        a[j + 1] = yi - a[j + 1];
+        a[k] += yr;
+        a[k + 1] = yi - a[k + 1];
+    } else {
+        const float yr = wkr * xr - wki * xi;
+        const float yi = wkr * xi + wki * xr;
+        a[j] -= yr;
+        a[j + 1] -= yi;
+        a[k] += yr;
+        a[k + 1] -= yi;
+    }
+}
+
 // Split step from the complex half-length spectrum to the real spectrum; c is the split table
 // of nc floats.
 inline void splitForward(float* a, std::size_t n, std::size_t nc, const float* c) {
@@ -157,16 +180,7 @@ inline void splitForward(float* a, std::size_t n, std::size_t nc, const float* c
     for (std::size_t j = 2; j < m; j += 2) {
         const std::size_t k = n - j;
         kk += ks;
-        const float wkr = 0.5f - c[nc - kk];
-        const float wki = c[kk];
-        const float xr = a[j] - a[k];
-        const float xi = a[j + 1] + a[k + 1];
-        const float yr = wkr * xr - wki * xi;
-        const float yi = wkr * xi + wki * xr;
-        a[j] -= yr;
-        a[j + 1] -= yi;
-        a[k] += yr;
-        a[k + 1] -= yi;
+        splitPair<false>(a, j, k, 0.5f - c[nc - kk], c[kk]);
     }
 }
 
@@ -178,16 +192,7 @@ inline void splitBackward(float* a, std::size_t n, std::size_t nc, const float* 
     for (std::size_t j = 2; j < m; j += 2) {
         const std::size_t k = n - j;
         kk += ks;
-        const float wkr = 0.5f - c[nc - kk];
-        const float wki = c[kk];
-        const float xr = a[j] - a[k];
-        const float xi = a[j + 1] + a[k + 1];
-        const float yr = wkr * xr + wki * xi;
-        const float yi = wkr * xi - wki * xr;
-        a[j] -= yr;
-        a[j + 1] = yi - a[j + 1];
-        a[k] += yr;
-        a[k + 1] = yi - a[k + 1];
+        splitPair<true>(a, j, k, 0.5f - c[nc - kk], c[kk]);
     }
     a[m + 1] = -a[m + 1];
 }

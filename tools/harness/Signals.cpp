@@ -1,6 +1,7 @@
 #include "tools/harness/Signals.hpp"
 
 #include <cmath>
+#include <limits>
 #include <numbers>
 #include <random>
 
@@ -44,6 +45,18 @@ double snrDb(std::span<const float> y, std::span<const float> clean, std::size_t
         rest += r * r;
     }
     return 10.0 * std::log10(a * a * energy / rest);
+}
+
+void plantSamplesNoRecordingHolds(std::vector<float>& hostile, std::vector<float>& clean,
+                                  const std::array<double, 4>& seconds) {
+    const float hostiles[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), -1e30f,
+                              7.0f};
+    const float cleans[] = {0.0f, 0.0f, -1.0f, 1.0f};
+    for (std::size_t i = 0; i < seconds.size(); ++i) {
+        const auto at = static_cast<std::size_t>(seconds[i] * 16000);
+        hostile.at(at) = hostiles[i];
+        clean.at(at) = cleans[i];
+    }
 }
 
 }  // namespace testsupport

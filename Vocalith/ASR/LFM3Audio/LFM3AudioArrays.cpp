@@ -88,6 +88,18 @@ LFM3AudioArrayMap outputBackings(const coreml::MLModelDescription& description) 
     return arrays;
 }
 
+LFM3AudioFunction function(std::shared_ptr<coreml::MLModel> model) {
+    LFM3AudioFunction made;
+    made.model = std::move(model);
+    made.inputs = zeroInputs(made.model->modelDescription());
+    for (std::size_t set = 0; set < 2; ++set) {
+        made.outputs[set] = outputBackings(made.model->modelDescription());
+        made.providers[set] = std::make_unique<LFM3AudioInputs>(made.inputs);
+        made.options[set].outputBackings = made.outputs[set];
+    }
+    return made;
+}
+
 }  // namespace LFM3AudioArrays
 
 namespace LFM3AudioTables {

@@ -4,10 +4,13 @@
 // and the binary tables of the model folder, mapped rather than read.
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
+#include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelDescription.hpp"
 #include "platform/coreml/MLMultiArray.hpp"
+#include "platform/coreml/MLPredictionOptions.hpp"
 #include "platform/host/MappedFile.hpp"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -42,6 +45,16 @@ private:
     std::set<std::string> featureNames_;
 };
 
+// One model function's arrays, made at load: its inputs, and two sets of output backings, input
+// providers and options, so that a call may land while the other set's outputs are still read.
+struct LFM3AudioFunction {
+    std::shared_ptr<coreml::MLModel> model;
+    LFM3AudioArrayMap inputs;
+    std::array<LFM3AudioArrayMap, 2> outputs;
+    std::array<std::unique_ptr<LFM3AudioInputs>, 2> providers;
+    std::array<coreml::MLPredictionOptions, 2> options;
+};
+
 namespace LFM3AudioArrays {
 
 // Elements of one array made from a model description. The largest of the real models are the
@@ -58,6 +71,8 @@ LFM3AudioArrayMap zeroInputs(const coreml::MLModelDescription& description);
 // The same over the outputs, for MLPredictionOptions output backings. Throws LFM3AudioError
 // invalidModel "output <name> has no static shape" for an output with an empty shape.
 LFM3AudioArrayMap outputBackings(const coreml::MLModelDescription& description);
+// The model's zero inputs and both sets of backings, providers and options; throws as those do.
+LFM3AudioFunction function(std::shared_ptr<coreml::MLModel> model);
 
 }  // namespace LFM3AudioArrays
 

@@ -33,14 +33,7 @@ LFM3AudioCoreMLEncoder::LFM3AudioCoreMLEncoder(const std::map<std::int64_t, std:
     if (models.empty()) throw LFM3AudioError(LFM3AudioError::ModelNotFound{"AudioEncoder functions"});
     for (const auto& [rowsPerCall, model] : models) {
         if (!model || rowsPerCall <= 0) throw LFM3AudioError(LFM3AudioError::ModelNotFound{"AudioEncoder functions"});
-        Function function;
-        function.model = model;
-        function.inputs = LFM3AudioArrays::zeroInputs(model->modelDescription());
-        for (int set = 0; set < 2; ++set) {
-            function.outputs[std::size_t(set)] = LFM3AudioArrays::outputBackings(model->modelDescription());
-            function.providers[std::size_t(set)] = std::make_unique<LFM3AudioInputs>(function.inputs);
-            function.options[std::size_t(set)].outputBackings = function.outputs[std::size_t(set)];
-        }
+        LFM3AudioFunction function = LFM3AudioArrays::function(model);
         // What the calls write and read is checked once here, so that a pack that cannot serve
         // them fails at load rather than mid-recording.
         for (const char* name : {"mel", "m1", "m2", "mask"}) {

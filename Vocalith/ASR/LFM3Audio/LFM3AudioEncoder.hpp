@@ -42,13 +42,7 @@ public:
     std::int64_t offlineRowsPerCall(std::int64_t frames) const;
 
 private:
-    struct Function {
-        std::shared_ptr<coreml::MLModel> model;
-        LFM3AudioArrayMap inputs;
-        std::array<LFM3AudioArrayMap, 2> outputs;
-        std::array<std::unique_ptr<LFM3AudioInputs>, 2> providers;
-        std::array<coreml::MLPredictionOptions, 2> options;
-    };
+    using Function = LFM3AudioFunction;
 
     void copy(const std::vector<float>& values, coreml::MLMultiArray& array) const;
 

@@ -133,14 +133,7 @@ LFM3AudioCodecWorker::LFM3AudioCodecWorker(const std::map<int, std::shared_ptr<c
         throw LFM3AudioError(LFM3AudioError::InvalidModel{"codec head"});
     for (const auto& [q, model] : models) {
         if (!model || q < 1 || q > 25) continue;
-        Function function;
-        function.model = model;
-        function.inputs = LFM3AudioArrays::zeroInputs(model->modelDescription());
-        for (int set = 0; set < 2; ++set) {
-            function.outputs[std::size_t(set)] = LFM3AudioArrays::outputBackings(model->modelDescription());
-            function.providers[std::size_t(set)] = std::make_unique<LFM3AudioInputs>(function.inputs);
-            function.options[std::size_t(set)].outputBackings = function.outputs[std::size_t(set)];
-        }
+        Function function{LFM3AudioArrays::function(model)};
         // Checked here rather than at the first call, whose writes and reads would run off the arrays.
         const std::int64_t rows = std::int64_t(rowsPerFrame) * q;
         const std::pair<const char*, std::int64_t> inputs[] = {{"lat48", std::int64_t(q) * latentsPerFrame},

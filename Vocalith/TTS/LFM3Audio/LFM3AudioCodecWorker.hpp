@@ -74,12 +74,7 @@ public:
     int maxRows() const { return maxRows_; }
 
 private:
-    struct Function {
-        std::shared_ptr<coreml::MLModel> model;
-        LFM3AudioArrayMap inputs;
-        std::array<LFM3AudioArrayMap, 2> outputs;
-        std::array<std::unique_ptr<LFM3AudioInputs>, 2> providers;
-        std::array<coreml::MLPredictionOptions, 2> options;
+    struct Function : LFM3AudioFunction {
         bool steadyMask = false;
     };
 

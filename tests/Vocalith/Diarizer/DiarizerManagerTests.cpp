@@ -3,6 +3,7 @@
 #include "tests/Vocalith/Diarizer/ChunkedDiarizerFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ThreeVoiceKit.hpp"
+#include "tools/harness/Signals.hpp"
 #include "tools/programkit/ThreeVoiceProgramWriter.hpp"
 
 #include <cmath>
@@ -89,18 +90,7 @@ TEST_P(DiarizerManagerTest, ThirtySecondScriptKeepsItsSpeakersAcrossCalls) {
 TEST_P(DiarizerManagerTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
     auto hostile = renderVoices(kScript, 30);
     auto clean = hostile;
-    const struct {
-        double seconds;
-        float hostile, clean;
-    } samples[] = {{2.0, std::numeric_limits<float>::quiet_NaN(), 0.0f},
-                   {12.3, std::numeric_limits<float>::infinity(), 0.0f},
-                   {25.1, -1e30f, -1.0f},
-                   {5.5, 7.0f, 1.0f}};
-    for (const auto& s : samples) {
-        const auto at = static_cast<std::size_t>(s.seconds * 16000);
-        hostile[at] = s.hostile;
-        clean[at] = s.clean;
-    }
+    testsupport::plantSamplesNoRecordingHolds(hostile, clean, {2.0, 12.3, 25.1, 5.5});
     const auto heard = manager()->performCompleteDiarization(hostile);
     const auto expected = manager()->performCompleteDiarization(clean);
     ASSERT_EQ(heard.segments.size(), expected.segments.size());

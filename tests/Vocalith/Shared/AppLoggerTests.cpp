@@ -119,6 +119,19 @@ struct AppLoggerRouting : ::testing::Test {
     std::shared_ptr<platform::MemoryLogSink> sink = platform::MemoryLogSink::install();
 };
 
+// Logs an error while standard error is closed, and returns what reached standard output.
+std::string standardOutputOfAnErrorWithStderrClosed(const std::string& message) {
+    const AppLogger logger("Closed");
+    CapturedFd out(STDOUT_FILENO);
+    const int savedErr = ::dup(STDERR_FILENO);
+    ::close(STDERR_FILENO);
+    logger.error(message);
+    ::dup2(savedErr, STDERR_FILENO);
+    ::close(savedErr);
+    out.restore();
+    return out.text();
+}
+
 void logAtEveryLevel(const AppLogger& logger) {
     logger.debug("d");
     logger.info("i");
@@ -254,29 +267,13 @@ TEST_F(AppLoggerRouting, ConcurrentLinesArriveWhole) {
 }
 
 TEST_F(AppLoggerRouting, FailedStderrWriteIsReportedOnStdout) {
-    const AppLogger logger("Closed");
-    CapturedFd out(STDOUT_FILENO);
-    const int savedErr = ::dup(STDERR_FILENO);
-    ::close(STDERR_FILENO);
-    logger.error("lost");
-    ::dup2(savedErr, STDERR_FILENO);
-    ::close(savedErr);
-    out.restore();
-    EXPECT_EQ(out.text(), "Failed to write to stderr: Bad file descriptor\n");
+    EXPECT_EQ(standardOutputOfAnErrorWithStderrClosed("lost"), "Failed to write to stderr: Bad file descriptor\n");
     ASSERT_EQ(sink->records().size(), 1u);
 }
 
 TEST_F(AppLoggerRouting, FailedStderrWriteGoesToTheSystemLogWhenStdoutIsTaken) {
     AppLogger::setReportsConsoleFailuresToSystemLog(true);
-    const AppLogger logger("Closed");
-    CapturedFd out(STDOUT_FILENO);
-    const int savedErr = ::dup(STDERR_FILENO);
-    ::close(STDERR_FILENO);
-    logger.error("lost");
-    ::dup2(savedErr, STDERR_FILENO);
-    ::close(savedErr);
-    out.restore();
-    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(standardOutputOfAnErrorWithStderrClosed("lost"), "");
     const auto records = sink->records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].message, "lost");

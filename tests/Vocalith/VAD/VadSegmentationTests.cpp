@@ -80,6 +80,13 @@ TEST(VadSegmentationTest, RangesFromProbabilities) {
         c.speechPadding = 0;
         c.minSilenceDuration = 10;
     });
+    // An offset threshold of 0.6, under which the probability dips to 0.5: for two frames, then for one.
+    const auto dipCandidates = with([&](auto& c) {
+        c = equalCandidates;
+        c.negativeThreshold = 0.6f;
+        c.negativeThresholdOffset = 0.2f;
+    });
+    const auto twoDips = repeated({{0.9f, 1}, {0.5f, 2}, {0.9f, 1}, {0.5f, 1}, {0.9f, 3}});
     const auto infinite = with([](auto& c) { c.maxSpeechDuration = std::numeric_limits<double>::infinity(); });
     // 16,000 samples of speech at most, no padding, no minimum speech, silences that never end speech.
     const auto splitRules = with([](auto& c) {
@@ -113,24 +120,14 @@ TEST(VadSegmentationTest, RangesFromProbabilities) {
          equalCandidates,
          {{0, 12288}, {20480, 32768}}},
         {"the latest candidate without the longest rule",
-         repeated({{0.9f, 1}, {0.5f, 2}, {0.9f, 1}, {0.5f, 1}, {0.9f, 3}}),
+         twoDips,
          32768,
          with([&](auto& c) {
-             c = equalCandidates;
-             c.negativeThreshold = 0.6f;
-             c.negativeThresholdOffset = 0.2f;
+             c = dipCandidates;
              c.useMaxPossibleSilenceAtMaxSpeech = false;
          }),
          {{0, 16384}, {20480, 32768}}},
-        {"the longest non-qualifying candidate",
-         repeated({{0.9f, 1}, {0.5f, 2}, {0.9f, 1}, {0.5f, 1}, {0.9f, 3}}),
-         32768,
-         with([&](auto& c) {
-             c = equalCandidates;
-             c.negativeThreshold = 0.6f;
-             c.negativeThresholdOffset = 0.2f;
-         }),
-         {{0, 4096}, {12288, 32768}}},
+        {"the longest non-qualifying candidate", twoDips, 32768, dipCandidates, {{0, 4096}, {12288, 32768}}},
         {"no split with an infinite maximum", repeated({{0.9f, 200}}), 200 * 4096, infinite, {{0, 200 * 4096}}},
         // 216,704 samples of speech at most: the cut falls on chunk 53, the next speech opens at 54.
         {"default maximum", repeated({{0.9f, 60}}), 60 * 4096, {}, {{0, 218688}, {219584, 245760}}},

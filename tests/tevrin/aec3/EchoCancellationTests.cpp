@@ -1,4 +1,5 @@
 // The whole block canceller on speech-like scenarios: echo removal, near-end transparency and comfort noise.
+#include "tests/tevrin/aec3/SidecarTuning.hpp"
 #include "tevrin/aec3/BlockProcessor.hpp"
 #include "tools/harness/EchoScenario.hpp"
 
@@ -12,21 +13,7 @@ namespace {
 
 using testing::EchoScenario;
 using testing::EchoScenarioConfig;
-
-// The sidecar's suppressor tuning.
-EchoCanceller3Config sidecarConfig() {
-    EchoCanceller3Config config;
-    config.suppressor.normal_tuning = config.suppressor.nearend_tuning;
-    auto& d = config.suppressor.dominant_nearend_detection;
-    d.enr_threshold = 0.5f;
-    d.enr_exit_threshold = 10.f;
-    d.snr_threshold = 15.f;
-    d.hold_duration = 100;
-    d.trigger_threshold = 6;
-    d.use_during_initial_phase = true;
-    d.use_unbounded_echo_spectrum = true;
-    return config;
-}
+using testing::sidecarConfig;
 
 // Runs the scenario at 16 kHz; the output is returned one block earlier, aligned with the input.
 std::vector<float> cancel(const EchoScenario& s) {

@@ -3,6 +3,7 @@
 #include "tevrin/aec3/blocks/Aec3Common.hpp"
 #include "tevrin/aec3/blocks/FftData.hpp"
 #include "tevrin/aec3/config/EchoCanceller3Config.hpp"
+#include "tevrin/aec3/linear/BlendedConfig.hpp"
 #include "tevrin/aec3/render/RenderSignalAnalyzer.hpp"
 
 #include <cstddef>
@@ -27,16 +28,9 @@ public:
     void setConfig(const Config& config, bool immediate);
 
 private:
-    void blendConfig();
-
-    Config currentConfig_;
-    Config targetConfig_;
-    Config oldConfig_;
+    BlendedConfig<Config> config_;
     std::size_t poorExcitationCounter_ = 0;
     std::size_t callCounter_ = 0;
-    int configChangeDurationBlocks_;
-    float oneByConfigChangeDurationBlocks_;
-    int configChangeCounter_ = 0;
 };
 
 }  // namespace tevrin

@@ -1,7 +1,6 @@
 #include "tevrin/aec3/linear/RefinedFilterUpdateGain.hpp"
 
 #include <algorithm>
-#include <climits>
 
 namespace tevrin {
 namespace {
@@ -13,20 +12,10 @@ constexpr std::size_t kPoorExcitationCounterInitial = 1000;
 // Leaves a NaN as it is, whatever the order of the limits.
 float refinedLimit(float v, float low, float high) { return v < low ? low : (v > high ? high : v); }
 
-int checkedRefinedDuration(std::size_t blocks) {
-    check(blocks <= static_cast<std::size_t>(INT_MAX), "gain configuration change duration out of range");
-    return static_cast<int>(blocks);
-}
-
 }  // namespace
 
 RefinedFilterUpdateGain::RefinedFilterUpdateGain(const Config& config, std::size_t configChangeDurationBlocks)
-    : currentConfig_(config),
-      targetConfig_(config),
-      oldConfig_(config),
-      poorExcitationCounter_(kPoorExcitationCounterInitial),
-      configChangeDurationBlocks_(checkedRefinedDuration(configChangeDurationBlocks)),
-      oneByConfigChangeDurationBlocks_(1.f / static_cast<float>(configChangeDurationBlocks_)) {
+    : config_(config, configChangeDurationBlocks), poorExcitationCounter_(kPoorExcitationCounterInitial) {
     H_error_.fill(kHErrorInitial);
 }
 
@@ -38,35 +27,12 @@ void RefinedFilterUpdateGain::handleEchoPathChange(const EchoPathChange& echoPat
     }
 }
 
-void RefinedFilterUpdateGain::setConfig(const Config& config, bool immediate) {
-    if (immediate) {
-        currentConfig_ = oldConfig_ = targetConfig_ = config;
-        configChangeCounter_ = 0;
-    } else {
-        oldConfig_ = currentConfig_;
-        targetConfig_ = config;
-        configChangeCounter_ = configChangeDurationBlocks_;
-    }
-}
-
-void RefinedFilterUpdateGain::blendConfig() {
-    if (configChangeCounter_ <= 0) return;
-    if (--configChangeCounter_ > 0) {
-        const float f = static_cast<float>(configChangeCounter_) * oneByConfigChangeDurationBlocks_;
-        const auto blend = [f](float from, float to) { return f * from + (1.f - f) * to; };
-        currentConfig_.leakage_converged = blend(oldConfig_.leakage_converged, targetConfig_.leakage_converged);
-        currentConfig_.leakage_diverged = blend(oldConfig_.leakage_diverged, targetConfig_.leakage_diverged);
-        currentConfig_.error_floor = blend(oldConfig_.error_floor, targetConfig_.error_floor);
-        currentConfig_.error_ceil = blend(oldConfig_.error_ceil, targetConfig_.error_ceil);
-        currentConfig_.noise_gate = blend(oldConfig_.noise_gate, targetConfig_.noise_gate);
-    } else {
-        currentConfig_ = oldConfig_ = targetConfig_;
-    }
-}
+void RefinedFilterUpdateGain::setConfig(const Config& config, bool immediate) { config_.set(config, immediate); }
 
 void RefinedFilterUpdateGain::compute(const Input& input, FftData& G) {
     ++callCounter_;
-    blendConfig();
+    config_.step(&Config::leakage_converged, &Config::leakage_diverged, &Config::error_floor, &Config::error_ceil,
+                 &Config::noise_gate);
     if (input.render_signal_analyzer.poorSignalExcitation()) poorExcitationCounter_ = 0;
     ++poorExcitationCounter_;
 
@@ -80,7 +46,7 @@ void RefinedFilterUpdateGain::compute(const Input& input, FftData& G) {
         std::array<float, kFftLengthBy2Plus1> mu;
         const float sizePartitions = static_cast<float>(input.size_partitions);
         for (std::size_t k = 0; k < kFftLengthBy2Plus1; ++k) {
-            mu[k] = X2[k] >= currentConfig_.noise_gate
+            mu[k] = X2[k] >= config_.current().noise_gate
                         ? H_error_[k] / (0.5f * H_error_[k] * X2[k] + sizePartitions * E2Refined[k])
                         : 0.f;
         }
@@ -96,10 +62,10 @@ void RefinedFilterUpdateGain::compute(const Input& input, FftData& G) {
     const auto& E2Coarse = output.coarse_error_power;
     for (std::size_t k = 0; k < kFftLengthBy2Plus1; ++k) {
         const float leakage = input.disallow_leakage_diverged || E2Coarse[k] >= E2Refined[k]
-                                  ? currentConfig_.leakage_converged
-                                  : currentConfig_.leakage_diverged;
+                                  ? config_.current().leakage_converged
+                                  : config_.current().leakage_diverged;
         H_error_[k] += leakage * input.erl[k];
-        H_error_[k] = refinedLimit(H_error_[k], currentConfig_.error_floor, currentConfig_.error_ceil);
+        H_error_[k] = refinedLimit(H_error_[k], config_.current().error_floor, config_.current().error_ceil);
     }
 }
 

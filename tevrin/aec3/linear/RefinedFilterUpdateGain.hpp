@@ -5,6 +5,7 @@
 #include "tevrin/aec3/blocks/FftData.hpp"
 #include "tevrin/aec3/config/EchoCanceller3Config.hpp"
 #include "tevrin/aec3/erle/SubtractorOutput.hpp"
+#include "tevrin/aec3/linear/BlendedConfig.hpp"
 #include "tevrin/aec3/render/RenderSignalAnalyzer.hpp"
 
 #include <array>
@@ -40,17 +41,10 @@ public:
     std::span<const float, kFftLengthBy2Plus1> hError() const { return H_error_; }
 
 private:
-    void blendConfig();
-
-    Config currentConfig_;
-    Config targetConfig_;
-    Config oldConfig_;
+    BlendedConfig<Config> config_;
     std::size_t poorExcitationCounter_;
     std::size_t callCounter_ = 0;
-    int configChangeDurationBlocks_;
-    float oneByConfigChangeDurationBlocks_;
     std::array<float, kFftLengthBy2Plus1> H_error_;
-    int configChangeCounter_ = 0;
 };
 
 }  // namespace tevrin

@@ -141,6 +141,17 @@ std::vector<int> ctcSpelling(const std::vector<int>& ids) {
     return out;
 }
 
+CtcPathBuilder flight(const vocalith::CtcTokenizer& tokenizer, const std::string& word,
+                      const std::vector<int>& acoustic) {
+    const auto encode = [&](const std::string& text) { return tokenizer.encode(text); };
+    CtcPathBuilder path(30);
+    path.word("we", 2, encode("we")).word("flew", 6, encode("flew")).word("to", 12, encode("to"));
+    path.word(word, 15, ctcSpelling(encode(word)));
+    if (!acoustic.empty()) path.ids(15, acoustic);
+    path.word("today", 24, encode("today"));
+    return path;
+}
+
 CtcPathBuilder& CtcPathBuilder::graded(float absent, float runnerUp) {
     const auto blank = static_cast<size_t>(blankId());
     for (auto& frame : logProbs_) {

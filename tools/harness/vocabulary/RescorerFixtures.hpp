@@ -88,6 +88,11 @@ CtcPathBuilder spelledSentence(const vocalith::CtcTokenizer& tokenizer, const st
 // The ids with a blank between equal neighbours, as a CTC path must have them.
 std::vector<int> ctcSpelling(const std::vector<int>& ids);
 
+// "we flew to <word> today" over 30 frames, every word recognised; the word's frames from 15 carry
+// `acoustic` (its own pieces when empty).
+CtcPathBuilder flight(const vocalith::CtcTokenizer& tokenizer, const std::string& word,
+                      const std::vector<int>& acoustic = {});
+
 // One token per word ("▁" and the word) over the word's time, with the word's confidence (NaN when
 // it has none); buildWordTimings gives the words back.
 std::vector<vocalith::TokenTiming> wordTokens(const std::vector<VocabularyRescorer::WordTiming>& words);

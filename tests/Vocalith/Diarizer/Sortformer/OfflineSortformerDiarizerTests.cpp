@@ -11,6 +11,7 @@
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/Signals.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/diarizer/DiarizerToneProgramWriter.hpp"
 
@@ -307,18 +308,7 @@ TEST_F(OfflineSortformerTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHol
     const std::vector<programkit::ToneTurn> script = {{0, 0.4, 3.2}, {1, 4.0, 6.4}};
     auto hostile = kit.samples(script, 8.0);
     auto clean = hostile;
-    const struct {
-        double seconds;
-        float hostile, clean;
-    } samples[] = {{1.5, std::numeric_limits<float>::quiet_NaN(), 0.0f},
-                   {3.9, std::numeric_limits<float>::infinity(), 0.0f},
-                   {5.1, -1e30f, -1.0f},
-                   {6.0, 7.0f, 1.0f}};
-    for (const auto& s : samples) {
-        const auto at = static_cast<std::size_t>(s.seconds * 16000);
-        hostile[at] = s.hostile;
-        clean[at] = s.clean;
-    }
+    testsupport::plantSamplesNoRecordingHolds(hostile, clean, {1.5, 3.9, 5.1, 6.0});
     for (const char* bundle : {"Tones.mlmodelc", "TonesProgram.mlmodelc"})
         for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(22050.0)}) {
             SCOPED_TRACE(std::string(bundle) + (rate ? " at 22050 Hz" : ""));

@@ -8,6 +8,7 @@
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/RecordingExecutor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/harness/Signals.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/diarizer/DiarizerToneProgramWriter.hpp"
 
@@ -276,18 +277,7 @@ TEST_P(SortformerBackendTest, StreamThenFinalizeMatchesTheScriptAndProcessComple
 TEST_P(SortformerBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
     auto hostile = kit_.samples(threeSpeakers(), 12.0);
     auto clean = hostile;
-    const struct {
-        double seconds;
-        float hostile, clean;
-    } samples[] = {{1.5, std::numeric_limits<float>::quiet_NaN(), 0.0f},
-                   {3.9, std::numeric_limits<float>::infinity(), 0.0f},
-                   {6.1, -1e30f, -1.0f},
-                   {8.7, 7.0f, 1.0f}};
-    for (const auto& s : samples) {
-        const auto at = static_cast<std::size_t>(s.seconds * 16000);
-        hostile[at] = s.hostile;
-        clean[at] = s.clean;
-    }
+    testsupport::plantSamplesNoRecordingHolds(hostile, clean, {1.5, 3.9, 6.1, 8.7});
     auto heard = diarizer();
     stream(*heard, hostile, 11, 4000);
     heard->finalizeSession();

@@ -7,6 +7,7 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/RawHTTPResponder.hpp"
 
@@ -20,7 +21,7 @@
 namespace {
 
 using namespace vocalith;
-using cachetest::CacheFolderTest;
+using cachetest::HubCacheFolderTest;
 using platform::net::URLError;
 using testsupport::CannedResponse;
 using testsupport::LoopbackHub;
@@ -45,20 +46,22 @@ DownloadConfig fastConfig(std::int64_t minStallBytes = 0, double stallWindow = 0
     return config;
 }
 
-class FileDownloaderHub : public CacheFolderTest {
+// The error beneath the download failure that `body` throws; none when it throws no download failure.
+template <class Body>
+std::optional<DomainError> underlyingFailure(Body&& body) {
+    const std::optional<DownloadError> error = testsupport::caught<DownloadError>(std::forward<Body>(body));
+    if (!error || error->errorCase() != DownloadError::Case::downloadFailed) return std::nullopt;
+    return testsupport::caught<DomainError>(
+        [&] { std::rethrow_exception(error->as<DownloadError::DownloadFailed>()->underlying); });
+}
+
+class FileDownloaderHub : public HubCacheFolderTest {
 protected:
     void SetUp() override {
-        CacheFolderTest::SetUp();
-        ::unsetenv("HF_TOKEN");
-        ::unsetenv("HUGGING_FACE_HUB_TOKEN");
-        ::unsetenv("HUGGINGFACEHUB_API_TOKEN");
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
+        HubCacheFolderTest::SetUp();
         HFClient::setOfflineMode(false);
         repoFolder_ = models_ / "model";
-    }
-    void TearDown() override {
-        RetryPolicy::setSleeper({});
-        CacheFolderTest::TearDown();
+        useBase(hub_.baseURL());
     }
     void useBase(const std::string& base) { ModelRegistry::setBaseURL(base); }
 
@@ -74,14 +77,13 @@ protected:
         return request;
     }
 
+    LoopbackHub hub_;
     fs::path repoFolder_;
 };
 
 TEST_F(FileDownloaderHub, ResumesAfterADroppedConnectionWithRangeAndIfRange) {
-    LoopbackHub hub;
-    useBase(hub.baseURL());
     const std::string content = randomBytes(300000, 1);
-    hub.addFile(kRepo, "main", "weights/w.bin", content);
+    hub_.addFile(kRepo, "main", "weights/w.bin", content);
     const std::string path = LoopbackHub::resolvePath(kRepo, "main", "weights/w.bin");
     const std::string etag = "\"" + LoopbackHub::gitBlobSHA1(content) + "\"";
     CannedResponse dropped;
@@ -90,7 +92,7 @@ TEST_F(FileDownloaderHub, ResumesAfterADroppedConnectionWithRangeAndIfRange) {
     dropped.headers = {{"ETag", etag}};
     dropped.chunkSize = 1000;
     dropped.dropAfterBytes = 100000;
-    hub.respondNext(path, dropped);
+    hub_.respondNext(path, dropped);
 
     std::vector<std::pair<std::int64_t, std::int64_t>> reports;
     std::mutex lock;
@@ -104,7 +106,7 @@ TEST_F(FileDownloaderHub, ResumesAfterADroppedConnectionWithRangeAndIfRange) {
     EXPECT_FALSE(fs::exists(repoFolder_ / "weights" / "w.bin.partial"));
     EXPECT_FALSE(fs::exists(repoFolder_ / "weights" / "w.bin.partial.etag"));
 
-    const auto requests = hub.requests();
+    const auto requests = hub_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_FALSE(requests[0].header("Range"));
     EXPECT_EQ(requests[1].header("Range"), "bytes=100000-");
@@ -122,8 +124,6 @@ TEST_F(FileDownloaderHub, ResumesAfterADroppedConnectionWithRangeAndIfRange) {
 }
 
 TEST_F(FileDownloaderHub, AFullAnswerToARangeRequestRestartsTheFile) {
-    LoopbackHub hub;
-    useBase(hub.baseURL());
     const std::string content = randomBytes(5000, 2);
     const std::string path = LoopbackHub::resolvePath(kRepo, "main", "a.bin");
     CannedResponse changed;
@@ -133,33 +133,31 @@ TEST_F(FileDownloaderHub, AFullAnswerToARangeRequestRestartsTheFile) {
     changed.headers = {{"ETag", "\"new\""}};
     changed.chunkSize = 500;
     changed.dropAfterBytes = 2000;
-    hub.respondNext(path, changed);
+    hub_.respondNext(path, changed);
     const fs::path partial = repoFolder_ / "a.bin.partial";
     write(partial, std::string(1000, 'x'));
     write(fs::path(partial.string() + ".etag"), "\"old\"\n");
 
     EXPECT_THROW(
-        FileDownloader::download(fileRequest(hub.baseURL(), "a.bin"), "a.bin", 5000, partial, {}, 1, 0, fastConfig()),
+        FileDownloader::download(fileRequest(hub_.baseURL(), "a.bin"), "a.bin", 5000, partial, {}, 1, 0, fastConfig()),
         URLError);
-    EXPECT_EQ(hub.requests().at(0).header("Range"), "bytes=1000-");
-    EXPECT_EQ(hub.requests().at(0).header("If-Range"), "\"old\"");
+    EXPECT_EQ(hub_.requests().at(0).header("Range"), "bytes=1000-");
+    EXPECT_EQ(hub_.requests().at(0).header("If-Range"), "\"old\"");
     EXPECT_EQ(read(partial), content.substr(0, 2000));  // truncated first, then refilled
     EXPECT_EQ(read(fs::path(partial.string() + ".etag")), "\"new\"");
 }
 
 TEST_F(FileDownloaderHub, RejectedRangeStartsAgainFromScratch) {
-    LoopbackHub hub;
-    useBase(hub.baseURL());
     const std::string content = randomBytes(4000, 3);
-    hub.addFile(kRepo, "main", "b.bin", content);
+    hub_.addFile(kRepo, "main", "b.bin", content);
     const std::string path = LoopbackHub::resolvePath(kRepo, "main", "b.bin");
-    hub.respondNext(path, CannedResponse::json(416, ""));
+    hub_.respondNext(path, CannedResponse::json(416, ""));
     write(repoFolder_ / "b.bin.partial", std::string(100, 'x'));
     write(repoFolder_ / "b.bin.partial.etag", "\"stale\"");
 
     EXPECT_EQ(ensure({"b.bin", 4000, std::nullopt}), FileDownloader::Outcome::downloaded);
     EXPECT_EQ(read(repoFolder_ / "b.bin"), content);
-    const auto requests = hub.requests();
+    const auto requests = hub_.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].header("Range"), "bytes=100-");
     EXPECT_FALSE(requests[1].header("Range"));
@@ -167,10 +165,8 @@ TEST_F(FileDownloaderHub, RejectedRangeStartsAgainFromScratch) {
 }
 
 TEST_F(FileDownloaderHub, PartialFilesFoundAtStart) {
-    LoopbackHub hub;
-    useBase(hub.baseURL());
     const std::string content = randomBytes(3000, 4);
-    hub.addFile(kRepo, "main", "c.bin", content);
+    hub_.addFile(kRepo, "main", "c.bin", content);
     const struct {
         std::string partial;
         std::optional<std::string> validator;
@@ -187,11 +183,11 @@ TEST_F(FileDownloaderHub, PartialFilesFoundAtStart) {
         fs::remove_all(repoFolder_);
         write(repoFolder_ / "c.bin.partial", c.partial);
         if (c.validator) write(repoFolder_ / "c.bin.partial.etag", *c.validator);
-        const auto before = hub.requests().size();
+        const auto before = hub_.requests().size();
         EXPECT_EQ(ensure({"c.bin", 3000, std::nullopt}), FileDownloader::Outcome::downloaded);
         EXPECT_EQ(read(repoFolder_ / "c.bin"), content);
         EXPECT_FALSE(fs::exists(repoFolder_ / "c.bin.partial.etag"));
-        const auto requests = hub.requests();
+        const auto requests = hub_.requests();
         ASSERT_EQ(static_cast<int>(requests.size() - before), c.requests) << c.partial.size();
         if (c.requests > 0) {
             EXPECT_EQ(requests.back().header("Range"), c.range);
@@ -200,10 +196,8 @@ TEST_F(FileDownloaderHub, PartialFilesFoundAtStart) {
 }
 
 TEST_F(FileDownloaderHub, AValidatorThatIsNoSmallFileIsNoValidator) {
-    LoopbackHub hub;
-    useBase(hub.baseURL());
     const std::string content = randomBytes(3000, 5);
-    hub.addFile(kRepo, "main", "h.bin", content);
+    hub_.addFile(kRepo, "main", "h.bin", content);
     const fs::path validator = repoFolder_ / "h.bin.partial.etag";
     const struct {
         const char* name;
@@ -219,18 +213,16 @@ TEST_F(FileDownloaderHub, AValidatorThatIsNoSmallFileIsNoValidator) {
         fs::remove_all(repoFolder_);
         write(repoFolder_ / "h.bin.partial", content.substr(0, 1000));
         c.plant();
-        const auto before = hub.requests().size();
+        const auto before = hub_.requests().size();
         EXPECT_EQ(ensure({"h.bin", 3000, std::nullopt}), FileDownloader::Outcome::downloaded);
         EXPECT_EQ(read(repoFolder_ / "h.bin"), content);
-        const auto requests = hub.requests();
+        const auto requests = hub_.requests();
         ASSERT_EQ(requests.size() - before, 1u);
         EXPECT_EQ(requests.back().header("Range"), std::nullopt);  // never resumed without a validator
     }
 }
 
 TEST_F(FileDownloaderHub, PresentEmptyOfflineAndEscapingFiles) {
-    LoopbackHub hub;
-    useBase(hub.baseURL());
     write(repoFolder_ / "present.bin", "anything");
     EXPECT_EQ(ensure({"present.bin", 999, std::nullopt}), FileDownloader::Outcome::alreadyPresent);
 
@@ -253,14 +245,12 @@ TEST_F(FileDownloaderHub, PresentEmptyOfflineAndEscapingFiles) {
         EXPECT_EQ(error.errorCase(), DownloadError::Case::invalidArtifact);
     }
     EXPECT_FALSE(fs::exists(models_ / "escape.bin"));
-    EXPECT_TRUE(hub.requests().empty());
+    EXPECT_TRUE(hub_.requests().empty());
 }
 
 TEST_F(FileDownloaderHub, AFullDiskIsNotRetriedAndKeepsThePartialFile) {
-    LoopbackHub hub;
-    useBase(hub.baseURL());
     const std::string content = randomBytes(200000, 5);
-    hub.addFile(kRepo, "main", "big.bin", content);
+    hub_.addFile(kRepo, "main", "big.bin", content);
     // Files of this process cannot grow beyond 64 KiB: writes past it fail with EFBIG.
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit previous{};
@@ -283,20 +273,18 @@ TEST_F(FileDownloaderHub, AFullDiskIsNotRetriedAndKeepsThePartialFile) {
     } catch (const std::exception& e) {
         ADD_FAILURE() << "unexpected " << e.what();
     }
-    EXPECT_EQ(hub.requests().size(), 1u);
+    EXPECT_EQ(hub_.requests().size(), 1u);
     EXPECT_EQ(fs::file_size(repoFolder_ / "big.bin.partial"), 65536u);
     EXPECT_TRUE(fs::exists(repoFolder_ / "big.bin.partial.etag"));
     EXPECT_FALSE(fs::exists(repoFolder_ / "big.bin"));
 }
 
 TEST_F(FileDownloaderHub, FetchDataChecksTheBody) {
-    LoopbackHub hub;
-    useBase(hub.baseURL());
-    hub.addFile(kRepo, "main", "vocab.json", "{\"a\":1}");
-    hub.addFile(kRepo, "main", "empty.json", "");
-    hub.addFile(kRepo, "main", "page.json", "<!DOCTYPE html><html></html>");
+    hub_.addFile(kRepo, "main", "vocab.json", "{\"a\":1}");
+    hub_.addFile(kRepo, "main", "empty.json", "");
+    hub_.addFile(kRepo, "main", "page.json", "<!DOCTYPE html><html></html>");
     const auto url = [&](const std::string& name) {
-        return *platform::net::URL::parse(hub.baseURL() + LoopbackHub::resolvePath(kRepo, "main", name));
+        return *platform::net::URL::parse(hub_.baseURL() + LoopbackHub::resolvePath(kRepo, "main", name));
     };
     const auto body = FileDownloader::fetchData(url("vocab.json"), "vocab", 3, 0);
     EXPECT_EQ(std::string(body.begin(), body.end()), "{\"a\":1}");
@@ -305,7 +293,7 @@ TEST_F(FileDownloaderHub, FetchDataChecksTheBody) {
         std::string reason;
     } cases[] = {{"empty.json", "empty file"}, {"page.json", "response body begins with HTML markup"}};
     for (const auto& c : cases) {
-        const auto before = hub.requestCount(LoopbackHub::resolvePath(kRepo, "main", c.name));
+        const auto before = hub_.requestCount(LoopbackHub::resolvePath(kRepo, "main", c.name));
         try {
             FileDownloader::fetchData(url(c.name), c.name, 2, 0);
             ADD_FAILURE() << c.name;
@@ -313,20 +301,12 @@ TEST_F(FileDownloaderHub, FetchDataChecksTheBody) {
             ASSERT_EQ(error.errorCase(), DownloadError::Case::invalidArtifact);
             EXPECT_EQ(error.as<DownloadError::InvalidArtifact>()->reason, c.reason);
         }
-        EXPECT_EQ(hub.requestCount(LoopbackHub::resolvePath(kRepo, "main", c.name)) - before, 2);  // retried
+        EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(kRepo, "main", c.name)) - before, 2);  // retried
     }
-    try {
-        FileDownloader::fetchData(url("absent.json"), "absent", 1, 0);
-        ADD_FAILURE() << "no error";
-    } catch (const DownloadError& error) {
-        ASSERT_EQ(error.errorCase(), DownloadError::Case::downloadFailed);
-        try {
-            std::rethrow_exception(error.as<DownloadError::DownloadFailed>()->underlying);
-        } catch (const DomainError& http) {
-            EXPECT_EQ(http.domain(), "HTTP");
-            EXPECT_EQ(http.code(), 404);
-        }
-    }
+    const auto http = underlyingFailure([&] { FileDownloader::fetchData(url("absent.json"), "absent", 1, 0); });
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->domain(), "HTTP");
+    EXPECT_EQ(http->code(), 404);
 }
 
 // Raw responses: exact control over ranges, timing and validators.
@@ -389,18 +369,12 @@ TEST_F(FileDownloaderRaw, SlowErrorAnswerEndsWithItsStatus) {
     fs::create_directories(repoFolder_);
     write(partial, "kept");
     write(fs::path(partial.string() + ".etag"), "\"k\"");
-    try {
+    const auto http = underlyingFailure([&] {
         FileDownloader::download(fileRequest(server.baseURL(), "e.bin"), "e.bin", 10, partial, {}, 1, 0,
                                  fastConfig(1000, 0.2));
-        ADD_FAILURE() << "no error";
-    } catch (const DownloadError& error) {
-        ASSERT_EQ(error.errorCase(), DownloadError::Case::downloadFailed);
-        try {
-            std::rethrow_exception(error.as<DownloadError::DownloadFailed>()->underlying);
-        } catch (const DomainError& http) {
-            EXPECT_EQ(http.code(), 500);
-        }
-    }
+    });
+    ASSERT_TRUE(http);
+    EXPECT_EQ(http->code(), 500);
     EXPECT_EQ(read(partial), "kept");  // an error answer writes nothing
     EXPECT_EQ(read(fs::path(partial.string() + ".etag")), "\"k\"");
 }
@@ -533,10 +507,8 @@ TEST_F(FileDownloaderRaw, ExpectedTotalOfATransfer) {
 }
 
 TEST_F(FileDownloaderHub, APartialFileThatIsALinkIsNoPartialFile) {
-    LoopbackHub hub;
-    useBase(hub.baseURL());
     const std::string content = randomBytes(3000, 7);
-    hub.addFile(kRepo, "main", "l.bin", content);
+    hub_.addFile(kRepo, "main", "l.bin", content);
     const fs::path victim = root_ / "victim.txt", partial = repoFolder_ / "l.bin.partial";
     write(victim, "secret");
     fs::create_directories(repoFolder_);
@@ -547,7 +519,7 @@ TEST_F(FileDownloaderHub, APartialFileThatIsALinkIsNoPartialFile) {
     EXPECT_EQ(read(victim), "secret");
     EXPECT_FALSE(fs::is_symlink(repoFolder_ / "l.bin"));
     EXPECT_EQ(read(repoFolder_ / "l.bin"), content);
-    EXPECT_FALSE(hub.requests().at(0).header("Range"));  // started from byte 0
+    EXPECT_FALSE(hub_.requests().at(0).header("Range"));  // started from byte 0
 }
 
 TEST_F(FileDownloaderHub, AShortBodyKeepsItsBytesAndTheNextAttemptResumes) {

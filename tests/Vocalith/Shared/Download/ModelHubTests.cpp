@@ -32,7 +32,7 @@ namespace {
 using testsupport::caught;
 
 using namespace vocalith;
-using cachetest::CacheFolderTest;
+using cachetest::HubCacheFolderTest;
 using testsupport::CannedResponse;
 using testsupport::LoopbackHub;
 namespace fs = std::filesystem;
@@ -98,16 +98,12 @@ nlohmann::json copyDescription() {
         "outputs": [{"name": "y", "shape": [1]}], "executor": {"kind": "copy", "params": {"outputs": {"y": "x"}}}}]})");
 }
 
-class ModelHubTest : public CacheFolderTest {
+class ModelHubTest : public HubCacheFolderTest {
 protected:
     void SetUp() override {
-        CacheFolderTest::SetUp();
-        ::unsetenv("HF_TOKEN");
-        ::unsetenv("HUGGING_FACE_HUB_TOKEN");
-        ::unsetenv("HUGGINGFACEHUB_API_TOKEN");
+        HubCacheFolderTest::SetUp();
         ::unsetenv("https_proxy");
         ::unsetenv("http_proxy");
-        RetryPolicy::setSleeper([](std::chrono::nanoseconds, std::stop_token) {});
         ModelRegistry::setBaseURL(hub_.baseURL());
         ModelHub::setOfflineMode(false);
         sink_ = platform::MemoryLogSink::install();
@@ -117,8 +113,7 @@ protected:
     }
     void TearDown() override {
         ModelHub::setOfflineMode(false);
-        RetryPolicy::setSleeper({});
-        CacheFolderTest::TearDown();
+        HubCacheFolderTest::TearDown();
     }
 
     // Serves a stand-in bundle at `path` of the repository.

@@ -127,22 +127,33 @@ INSTANTIATE_TEST_SUITE_P(Aec3, Aec3SubtractorConvergence,
                                            ConvergenceCase{SimdBackend::Scalar, 1},
                                            ConvergenceCase{SimdBackend::Neon, 2}));
 
+// Counts the blocks in a row whose refined error is below the coarse error: true in the fifth, where
+// the coarse filter takes the refined coefficients and the count starts again.
+struct ReseedWatch {
+    std::size_t poorCoarse = 0;
+    bool operator()(const SubtractorOutput& o) {
+        poorCoarse = o.refined_error_energy < o.coarse_error_energy ? poorCoarse + 1 : 0;
+        if (poorCoarse < 5) return false;
+        poorCoarse = 0;
+        return true;
+    }
+};
+
+// Converges the scene, throws its coarse filter off with loud near-end noise (the fixed-step coarse
+// filter strays, the refined one barely moves), and saturates the capture, which freezes both filters.
+void throwCoarseFilterOff(EchoScene& scene, ReseedWatch& track) {
+    for (int block = 0; block < 300; ++block) track(scene.step()[0]);
+    for (int block = 0; block < 20; ++block) track(scene.step(3000.f)[0]);
+    scene.state.saturated = true;
+}
+
 // Refined error below coarse error in five blocks in a row: in the fifth the coarse filter
 // takes the refined coefficients. Saturated capture freezes both filters, so the copy shows
 // as equal errors in the next block.
 TEST(Aec3Subtractor, CoarseFilterIsReseededInTheFifthBlockItLost) {
     EchoScene scene(SimdBackend::Neon, 1, 31);
-    std::size_t poorCoarse = 0;
-    const auto track = [&](const SubtractorOutput& o) {
-        poorCoarse = o.refined_error_energy < o.coarse_error_energy ? poorCoarse + 1 : 0;
-        if (poorCoarse < 5) return false;
-        poorCoarse = 0;
-        return true;
-    };
-    for (int block = 0; block < 300; ++block) track(scene.step()[0]);
-    // Loud near-end noise throws the fixed-step coarse filter off; the refined one barely moves.
-    for (int block = 0; block < 20; ++block) track(scene.step(3000.f)[0]);
-    scene.state.saturated = true;
+    ReseedWatch track;
+    throwCoarseFilterOff(scene, track);
     int reseedBlock = -1;
     for (int block = 0; block < 30 && reseedBlock < 0; ++block) {
         const SubtractorOutput o = scene.step()[0];
@@ -165,21 +176,13 @@ TEST(Aec3Subtractor, CoarseFilterIsReseededInTheFifthBlockItLost) {
 // more.
 TEST(Aec3Subtractor, ReseededCoarseFilterStepsOnTheRefinedError) {
     EchoScene scene(SimdBackend::Neon, 1, 31);
-    std::size_t poorCoarse = 0;
-    const auto track = [&](const SubtractorOutput& o) {
-        poorCoarse = o.refined_error_energy < o.coarse_error_energy ? poorCoarse + 1 : 0;
-        if (poorCoarse < 5) return false;
-        poorCoarse = 0;
-        return true;
-    };
-    for (int block = 0; block < 300; ++block) track(scene.step()[0]);
-    for (int block = 0; block < 20; ++block) track(scene.step(3000.f)[0]);
-    scene.state.saturated = true;
+    ReseedWatch track;
+    throwCoarseFilterOff(scene, track);
     bool reseeded = false;
     float coarseErrorEnergy = 0.f;
     for (int block = 0; block < 30 && !reseeded; ++block) {
         // Only the block of the re-seed adapts.
-        scene.state.saturated = poorCoarse != 4;
+        scene.state.saturated = track.poorCoarse != 4;
         const SubtractorOutput o = scene.step()[0];
         reseeded = track(o);
         if (reseeded) {

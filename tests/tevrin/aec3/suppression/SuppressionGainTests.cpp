@@ -1,3 +1,4 @@
+#include "tests/tevrin/aec3/SidecarTuning.hpp"
 #include "tests/tevrin/aec3/state/AecStateFixture.hpp"
 #include "tevrin/aec3/blocks/Block.hpp"
 #include "tevrin/aec3/render/RenderSignalAnalyzer.hpp"
@@ -22,19 +23,6 @@ Spectrum flatSpectrum(float v) {
     return s;
 }
 
-// The sidecar's tuning: normal tuning from the near-end values, dominant near-end detector 0.5/15/100/6.
-EchoCanceller3Config suppressionSidecarConfig() {
-    EchoCanceller3Config config;
-    config.suppressor.normal_tuning = config.suppressor.nearend_tuning;
-    auto& d = config.suppressor.dominant_nearend_detection;
-    d.enr_threshold = 0.5f;
-    d.enr_exit_threshold = 10.f;
-    d.snr_threshold = 15.f;
-    d.hold_duration = 100;
-    d.trigger_threshold = 6;
-    return config;
-}
-
 TEST(Aec3SuppressionGain, BandThresholdsBlendLowAndHighMasks) {
     struct Case {
         std::size_t k;
@@ -55,7 +43,7 @@ TEST(Aec3SuppressionGain, BandThresholdsBlendLowAndHighMasks) {
 
 // Six qualifying blocks set the state; it holds 98 blocks past the last one and clears in the 99th.
 TEST(Aec3DominantNearendDetector, TriggerAndHold) {
-    const EchoCanceller3Config config = suppressionSidecarConfig();
+    const EchoCanceller3Config config = testing::sidecarConfig();
     struct Case {
         const char* name;
         int qualifying;
@@ -94,7 +82,7 @@ TEST(Aec3DominantNearendDetector, TriggerAndHold) {
 }
 
 TEST(Aec3DominantNearendDetector, StrongEchoClearsTheHoldAndAnyChannelSuffices) {
-    const EchoCanceller3Config config = suppressionSidecarConfig();
+    const EchoCanceller3Config config = testing::sidecarConfig();
     DominantNearendDetector detector(config.suppressor.dominant_nearend_detection, 2);
     const std::vector<Spectrum> nearend = {flatSpectrum(0.f), flatSpectrum(1000.f)};
     const std::vector<Spectrum> echo = {flatSpectrum(0.f), flatSpectrum(100.f)};
@@ -108,7 +96,7 @@ TEST(Aec3DominantNearendDetector, StrongEchoClearsTheHoldAndAnyChannelSuffices) 
 }
 
 struct GainFixture {
-    explicit GainFixture(const EchoCanceller3Config& config = suppressionSidecarConfig(), std::size_t bands = 1)
+    explicit GainFixture(const EchoCanceller3Config& config = testing::sidecarConfig(), std::size_t bands = 1)
         : driver(config), state(driver.state), gain(config, 16000, 1), render(bands, 1) {}
 
     float run(const Spectrum& nearendSpectrum, const Spectrum& echoSpectrum, const Spectrum& noiseSpectrum,
@@ -186,7 +174,7 @@ TEST(Aec3SuppressionGain, HighFrequencyLimitFollowsBin16) {
         bool limitsAbove16;
     };
     for (const Case& c : {Case{"default", 1, true}, Case{"no limiting bands", 0, false}}) {
-        EchoCanceller3Config config = suppressionSidecarConfig();
+        EchoCanceller3Config config = testing::sidecarConfig();
         config.suppressor.high_frequency_suppression.bands_in_limiting_gain = c.bandsInLimitingGain;
         GainFixture f(config);
         // Echo only around bin 16: its gain falls, the higher bins have none.
@@ -222,7 +210,7 @@ TEST(Aec3SuppressionGain, UpperBandsGain) {
           Case{"high band below band 0", 400.f, 100.f, 0.f, 1.f, 1.f}, Case{"echo", 0.f, 0.f, 1.0e4f, 0.5f, 0.5f},
           Case{"echo below noise", 0.f, 0.f, 10.f, 0.5f, 1.f}, Case{"saturated echo", 0.f, 0.f, 0.f, 0.5f, 0.001f},
           Case{"saturated howling echo", 100.f, 400.f, 1.0e4f, 0.5f, 0.001f}}) {
-        EchoCanceller3Config config = suppressionSidecarConfig();
+        EchoCanceller3Config config = testing::sidecarConfig();
         config.suppressor.high_bands_suppression.max_gain_during_echo = c.maxGainDuringEcho;
         GainFixture f(config, 3);
         if (std::string(c.name).starts_with("saturated")) saturateEcho(f);
@@ -237,7 +225,7 @@ TEST(Aec3SuppressionGain, UpperBandsGain) {
 
 // With saturated echo the upper bands take the smaller of 0.001 and the lowest band gain from bin 32 up.
 TEST(Aec3SuppressionGain, SaturatedEchoCapsTheUpperBandsBelowTheBandGain) {
-    GainFixture f(suppressionSidecarConfig(), 3);
+    GainFixture f(testing::sidecarConfig(), 3);
     saturateEcho(f);
     // Strong echo in the upper half of band 0 drives its gain to 0 there (saturated echo: no floor).
     Spectrum echo = flatSpectrum(0.f);
@@ -252,7 +240,7 @@ TEST(Aec3SuppressionGain, SaturatedEchoCapsTheUpperBandsBelowTheBandGain) {
 
 // An echo-to-near-end ratio exactly at the transparent threshold keeps the gain at 1; above, it drops.
 TEST(Aec3SuppressionGain, EchoAtTransparentThresholdKeepsFullGain) {
-    const float enrTransparent = suppressionSidecarConfig().suppressor.normal_tuning.mask_hf.enr_transparent;
+    const float enrTransparent = testing::sidecarConfig().suppressor.normal_tuning.mask_hf.enr_transparent;
     struct Case {
         float echo;
         bool full;

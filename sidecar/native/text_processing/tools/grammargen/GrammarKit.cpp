@@ -1,6 +1,7 @@
 #include "sidecar/native/text_processing/tools/grammargen/GrammarKit.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <fst/script/arcsort.h>
 #include <fst/script/closure.h>
 #include <fst/script/compose.h>
@@ -8,6 +9,7 @@
 #include <fst/script/fst-class.h>
 #include <fst/script/rmepsilon.h>
 #include <map>
+#include <unicode/utf8.h>
 
 namespace textnorm::grammargen {
 
@@ -94,21 +96,10 @@ namespace {
 
 std::string utf8Of(char32_t c) {
     std::string out;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
+    std::uint8_t bytes[U8_MAX_LENGTH];
+    std::int32_t length = 0;
+    U8_APPEND_UNSAFE(bytes, length, c);
+    out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
     return out;
 }
 

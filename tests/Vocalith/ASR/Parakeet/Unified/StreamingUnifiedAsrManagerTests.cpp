@@ -45,12 +45,10 @@ protected:
     }
     static void feed(StreamingUnifiedAsrManager& e, std::span<const float> samples, std::size_t frames = 0,
                      double rate = 16000, uint32_t channels = 1) {
-        if (frames == 0) frames = std::max<std::size_t>(samples.size(), 1);
-        for (std::size_t at = 0; at < samples.size(); at += frames) {
-            e.appendAudio(
-                *testsupport::pcmBuffer(samples.subspan(at, std::min(frames, samples.size() - at)), rate, channels));
+        testsupport::inPcmBuffers(samples, frames, rate, channels, [&](const platform::PcmBuffer& buffer) {
+            e.appendAudio(buffer);
             e.processBufferedAudio();
-        }
+        });
     }
     static std::vector<double> starts(const std::vector<TokenTiming>& timings) {
         std::vector<double> out;
@@ -66,14 +64,7 @@ TEST_F(UnifiedEngineTest, ToneTranscriptsAreExact) {
     const auto script = crossingScript();
     const auto mono = tones(script, 12.0);
     const auto at48k = tones(script, 12.0, 48000);
-    const struct {
-        const char* label;
-        const std::vector<float>* samples;
-        std::size_t frames;
-        double rate;
-        uint32_t channels;
-    } feeds[] = {
-        {"whole", &mono, 0, 16000, 1}, {"4096", &mono, 4096, 16000, 1}, {"48k stereo", &at48k, 4800, 48000, 2}};
+    const auto feeds = testsupport::pcmFeeds(mono, at48k);
     for (const auto& config : {UnifiedConfig::parakeetEnglish(13, 13), UnifiedConfig::parakeetEnglish(2, 2)})
         for (const auto& f : feeds) {
             auto e = engine(config);

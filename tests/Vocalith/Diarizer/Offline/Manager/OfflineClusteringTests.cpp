@@ -1,5 +1,6 @@
 #include "Vocalith/Diarizer/Offline/Core/OfflineDiarizationError.hpp"
 #include "Vocalith/Diarizer/Offline/Manager/OfflineDiarizerManager.hpp"
+#include "tests/Vocalith/Diarizer/Offline/Manager/OfflineManagerFixture.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -52,14 +53,8 @@ SegmentationOutput segmentation(int64_t chunks, const std::vector<std::tuple<int
     return out;
 }
 
-class OfflineClusteringTest : public ::testing::Test {
+class OfflineClusteringTest : public offlinetest::OfflineManagerFixture {
 protected:
-    void SetUp() override { offlinetest::writeOfflineRepository(folder_ / "repo"); }
-    OfflineDiarizerManager manager(OfflineDiarizerConfig config = {}) {
-        OfflineDiarizerManager m(std::move(config));
-        m.initialize(offlinetest::loadOfflineModels(folder_ / "repo"));
-        return m;
-    }
     static PreparedDiarization prepared(SegmentationOutput seg, std::vector<TimedEmbedding> embeddings) {
         PreparedDiarization p;
         p.audioSource = std::make_shared<ArrayAudioSampleSource>(std::vector<float>(16000 * 12, 0.0f));
@@ -70,8 +65,6 @@ protected:
         p.prepareWallSeconds = 0.8;
         return p;
     }
-
-    testsupport::TempFolder folder_{"offline-clustering"};
 };
 
 TEST_F(OfflineClusteringTest, OneEmbeddingFillsOnlyItsSlot) {

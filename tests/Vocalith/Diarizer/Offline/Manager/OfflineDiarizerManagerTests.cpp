@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "tests/Vocalith/Diarizer/Offline/Manager/OfflineManagerFixture.hpp"
 #include "tests/Vocalith/Diarizer/Offline/OfflineStandIns.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LogCapture.hpp"
@@ -10,6 +11,7 @@
 #include "tests/support/ThreeVoiceKit.hpp"
 #include "tools/programkit/ThreeVoiceProgramWriter.hpp"
 #include "tests/support/standin/Executor.hpp"
+#include "tools/harness/Signals.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -40,17 +42,7 @@ void writeWav(const fs::path& path, const std::vector<float>& samples, double ra
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-class OfflineDiarizerManagerTest : public ::testing::Test {
-protected:
-    void SetUp() override { offlinetest::writeOfflineRepository(folder_ / "repo"); }
-    OfflineDiarizerManager manager(OfflineDiarizerConfig config = {}) {
-        OfflineDiarizerManager m(std::move(config));
-        m.initialize(offlinetest::loadOfflineModels(folder_ / "repo"));
-        return m;
-    }
-
-    testsupport::TempFolder folder_{"offline-manager"};
-};
+using OfflineDiarizerManagerTest = offlinetest::OfflineManagerFixture;
 
 // The rows below run on the stand-in bundles and on their program twins (ThreeVoiceProgramWriter.hpp),
 // which the runtime runs: the pipeline meets both alike. The programs are written once.
@@ -141,18 +133,7 @@ TEST_P(OfflineDiarizerBackendTest, AThreeVoiceRecordingEndToEnd) {
 TEST_P(OfflineDiarizerBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
     auto hostile = quantized(programkit::renderModulatedVoices({{0, 0, 12}, {1, 12, 24}}, 24));
     auto clean = hostile;
-    const struct {
-        double seconds;
-        float hostile, clean;
-    } samples[] = {{5.0, std::numeric_limits<float>::quiet_NaN(), 0.0f},
-                   {10.3, std::numeric_limits<float>::infinity(), 0.0f},
-                   {17.1, -1e30f, -1.0f},
-                   {21.5, 7.0f, 1.0f}};
-    for (const auto& s : samples) {
-        const auto at = static_cast<std::size_t>(s.seconds * 16000);
-        hostile[at] = s.hostile;
-        clean[at] = s.clean;
-    }
+    testsupport::plantSamplesNoRecordingHolds(hostile, clean, {5.0, 10.3, 17.1, 21.5});
     auto m = manager();
     // The span embedder alike.
     EXPECT_EQ(m.embedSpans(ArrayAudioSampleSource(hostile), {{0.0, 12.0}, {12.0, 24.0}}),

@@ -60,11 +60,8 @@ protected:
     }
     static void feed(StreamingEouAsrManager& e, std::span<const float> samples, std::size_t frames = 0,
                      double sampleRate = 16000, uint32_t channels = 1) {
-        if (frames == 0) frames = std::max<std::size_t>(samples.size(), 1);
-        for (std::size_t at = 0; at < samples.size(); at += frames)
-            EXPECT_EQ(e.process(*testsupport::pcmBuffer(samples.subspan(at, std::min(frames, samples.size() - at)),
-                                                        sampleRate, channels)),
-                      "");
+        testsupport::inPcmBuffers(samples, frames, sampleRate, channels,
+                                  [&](const platform::PcmBuffer& buffer) { EXPECT_EQ(e.process(buffer), ""); });
     }
 
     testsupport::TempFolder temp_;
@@ -96,14 +93,7 @@ TEST_F(EouEngineTest, ToneTranscriptsAndTimesAreExactForEverySizeAndFeed) {
     const auto script = eouScript();
     const auto mono = kit_.samples(script, kEouSeconds);
     const auto at48k = kit_.samples(script, kEouSeconds, 48000);
-    const struct {
-        const char* label;
-        const std::vector<float>* samples;
-        std::size_t frames;
-        double rate;
-        uint32_t channels;
-    } feeds[] = {
-        {"whole", &mono, 0, 16000, 1}, {"4096", &mono, 4096, 16000, 1}, {"48k stereo", &at48k, 4800, 48000, 2}};
+    const auto feeds = testsupport::pcmFeeds(mono, at48k);
     for (const StreamingChunkSize size : kStreamingChunkSizes)
         for (const auto& f : feeds) {
             auto e = engine(size);

@@ -40,14 +40,8 @@ protected:
     std::vector<int> encode(const std::string& text) const { return tokenizer_->encode(text); }
     int id(const std::string& piece) const { return pieceId(piece); }
 
-    // "we flew to <word> today"; the word's frames carry `acoustic` (its own pieces when empty).
     CtcPathBuilder flight(const std::string& word, const std::vector<int>& acoustic = {}) const {
-        CtcPathBuilder path(30);
-        path.word("we", 2, encode("we")).word("flew", 6, encode("flew")).word("to", 12, encode("to"));
-        path.word(word, 15, ctcSpelling(encode(word)));
-        if (!acoustic.empty()) path.ids(15, acoustic);
-        path.word("today", 24, encode("today"));
-        return path;
+        return rescorertest::flight(*tokenizer_, word, acoustic);
     }
 
     testsupport::TempFolder folder_{"rescoring-run"};
