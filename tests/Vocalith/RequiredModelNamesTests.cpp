@@ -299,13 +299,12 @@ TEST(RequiredModelNames, VariantsThatWouldLeaveTheModelFolderAreRefused) {
         } catch (const ModelNamesError& error) {
             EXPECT_EQ(error.errorCase(), ModelNamesError::Case::invalidVariant);
             EXPECT_EQ(error.as<ModelNamesError::InvalidVariant>()->variant, variant);
-            if (variant.find('\0') == std::string::npos) {
-                EXPECT_EQ(std::string(error.what()),
-                          "Invalid model variant '" + variant + "': it must name a file inside the model folder");
-            } else {
-                EXPECT_EQ(std::string(error.what()),
-                          "Invalid model variant '100ms\\x00/x': it must name a file inside the model folder");
-            }
+            // The variant as shown: a NUL and a backslash escaped, so that neither reads as something else.
+            const std::string shown = variant.find('\0') != std::string::npos ? "100ms\\x00/x"
+                                      : variant.find('\\') != std::string::npos ? "v3\\x5C..\\x5Cx"
+                                                                                : variant;
+            EXPECT_EQ(std::string(error.what()),
+                      "Invalid model variant '" + shown + "': it must name a file inside the model folder");
         }
     }
 }

@@ -55,8 +55,9 @@ TEST(VadStreamingTest, SpeechThenSilenceEndsAfterTheMinimumSilence) {
         EXPECT_FALSE(steps[9].state.tempEndSample);
         EXPECT_FALSE(steps[10].event);
         EXPECT_EQ(steps[10].state.processedSamples, 11 * 4096);
-        // The model state runs on: the stand-in's hidden state counts the chunks.
-        EXPECT_EQ(steps[10].state.modelState.hiddenState, std::vector<float>(128, 11.0f));
+        // The model state runs on: the stand-in's next hidden state is its input plus one, and each
+        // input is held to the network's range of -1 to +1 first.
+        EXPECT_EQ(steps[10].state.modelState.hiddenState, std::vector<float>(128, 2.0f));
     }
 }
 

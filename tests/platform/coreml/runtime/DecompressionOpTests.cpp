@@ -871,7 +871,7 @@ TEST_F(DecompressionTest, DecompressedWeightsBeyondMemoryAreRefusedBeforeDecodin
     f.outputs = {"out"};
     const auto bundle = writer.write(root_ / "Huge.mlmodelc", MilSpelling::v1_3);
     std::string message;
-    EXPECT_EQ(errorKind([&] { MLModel::load(bundle); }, &message), MLModelError::Kind::generic);
+    EXPECT_EQ(errorKind([&] { MLModel::load(bundle); }, &message), MLModelError::Kind::resourceLimit);
     EXPECT_NE(message.find("more than this machine's memory"), std::string::npos) << message;
 }
 
