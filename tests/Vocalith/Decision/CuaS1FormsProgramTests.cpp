@@ -262,7 +262,7 @@ TEST_F(CuaS1FormsProgramHubTest, TheModelRunsUnderTheManagersWorkCap) {
                 manager->score("abc", {"a", "abc", "cab"});
             });
             ASSERT_TRUE(error);
-            EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::generic);
+            EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::resourceLimit);
             EXPECT_NE(std::string(error->what()).find(std::to_string(cap) + " element operations"), std::string::npos)
                 << error->what();
         }

@@ -134,7 +134,7 @@ TEST_P(DiarizerStopTest, TheModelRunsUnderTheDiarizersWorkCap) {
         const testsupport::ArmedPredictionSeam seam(0, nullptr, cap + 1);
         const auto error = testsupport::caught<coreml::MLModelError>([&] { run.finish(); });
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::generic);
+        EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::resourceLimit);
         EXPECT_NE(std::string(error->what()).find(std::to_string(cap) + " element operations"), std::string::npos)
             << error->what();
     }

@@ -289,7 +289,7 @@ TEST(ChatterboxSampler, NonFiniteSettingsAreRefusedBeforeTheLogitsAreTouched) {
         {"infinite temperature", {.temperature = INFINITY}, "temperature must be a finite number, not inf"},
         {"NaN penalty", {.penalty = NAN}, "repetition penalty must be a finite number, not nan"},
         {"infinite penalty", {.penalty = -INFINITY}, "repetition penalty must be a finite number, not -inf"},
-        {"zero penalty", {.penalty = 0}, "repetition penalty must be above 0, not 0"},
+        {"zero penalty", {.penalty = 0}, "repetition penalty must be above 0, not 0.0"},
         {"negative penalty", {.penalty = -0.5f}, "repetition penalty must be above 0, not -0.5"},
         {"NaN min-p", {.minP = NAN}, "min-p must be a finite number from 0 to 1, not nan"},
         // Above 1 every token falls below the floor and the draw would give token 0 each time.

@@ -165,8 +165,8 @@ TEST(ChatterboxNanoSampler, NonFiniteSettingsAreRefusedBeforeTheScoresAreTouched
         {"NaN penalty", {.penalty = nan, .generated = {0}}, "repetition penalty must be a finite number, not nan"},
         {"infinite penalty", {.penalty = kNanoInf}, "repetition penalty must be a finite number, not inf"},
         // Scores divided by 0 would make every repeated token certain.
-        {"zero penalty", {.penalty = 0, .generated = {0}}, "repetition penalty must be above 0, not 0"},
-        {"negative penalty", {.penalty = -2, .generated = {0}}, "repetition penalty must be above 0, not -2"},
+        {"zero penalty", {.penalty = 0, .generated = {0}}, "repetition penalty must be above 0, not 0.0"},
+        {"negative penalty", {.penalty = -2, .generated = {0}}, "repetition penalty must be above 0, not -2.0"},
     };
     const NanoScores scores{2, -1, 0.5f};
     for (const auto& c : cases) {

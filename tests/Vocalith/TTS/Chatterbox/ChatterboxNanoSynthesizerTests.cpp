@@ -158,7 +158,7 @@ TEST(ChatterboxNanoSynthesizer, NonFiniteSettingsAreRefusedBeforeAnyModelRuns) {
         {"temperature", {.temperature = nan}, "temperature must be a finite number, not nan"},
         {"top-p", {.topP = -std::numeric_limits<float>::infinity()}, "top-p must be a finite number, not -inf"},
         {"penalty", {.penalty = nan}, "repetition penalty must be a finite number, not nan"},
-        {"zero penalty", {.penalty = 0}, "repetition penalty must be above 0, not 0"},
+        {"zero penalty", {.penalty = 0}, "repetition penalty must be above 0, not 0.0"},
     };
     for (const auto& c : cases) EXPECT_EQ(nanoFailure(nanoRun(models, "hi", 1, c.settings)), c.message) << c.label;
 }

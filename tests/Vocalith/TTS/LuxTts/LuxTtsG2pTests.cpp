@@ -86,7 +86,7 @@ TEST(LuxTtsG2pTests, ClausesUnitsAndVariants) {
         {"a letter beyond ASCII", "naïve", "naˈiv"},
         {"a composed accent", "caf\u00E9 it", "kafˈeɪ it"},
         {"a combining accent", "cafe\u0301 it", "kafˈeɪ it"},
-        {"an unknown accented word is one word", "ï", "ˈ"},
+        {"an unknown accented word is one word, spelled by its bare letters", "ï", "ˈaɪ"},
         // A quote's closing apostrophe is no part of the word it closes.
         {"a word in single quotes", "'hello' it", "hˈelo it"},
         {"a quoted word ending in s", "'reads' it", "ɹˈiːdz it"},

@@ -170,7 +170,7 @@ TEST_P(StreamingStopTest, TheEncoderRunsUnderTheEnginesWorkCap) {
             run.finish();
         });
         ASSERT_TRUE(error);
-        EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::generic);
+        EXPECT_EQ(error->kind(), coreml::MLModelError::Kind::resourceLimit);
         EXPECT_NE(std::string(error->what()).find(std::to_string(cap) + " element operations"), std::string::npos)
             << error->what();
     }
