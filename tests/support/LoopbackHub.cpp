@@ -7,6 +7,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <httplib.h>
 #include <openssl/evp.h>
 #include <stdexcept>
@@ -30,10 +31,14 @@ std::string hexDigest(const EVP_MD* md, const std::string& data) {
 
 // httplib's own pool, with each connection served inside the fork gate: a child forked by a test
 // never starts while a hub thread allocates. A job is taken, run and destroyed inside the gate.
+// The pool is made once its threads have all started: a thread still starting holds the sanitizer's
+// thread registry, and a child forked meanwhile would hang at its own first thread.
 class GatedPool final : public httplib::TaskQueue {
 public:
     explicit GatedPool(std::size_t threads) {
         for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+        std::unique_lock lock(mutex_);
+        ready_.wait(lock, [&] { return started_ == threads; });
     }
     void enqueue(std::function<void()> job) override {
         std::shared_lock gate(forkGate());
@@ -54,6 +59,11 @@ public:
 
 private:
     void work() {
+        {
+            std::lock_guard lock(mutex_);
+            ++started_;
+        }
+        ready_.notify_all();
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -74,6 +84,7 @@ private:
     std::condition_variable ready_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;
+    std::size_t started_ = 0;
     std::vector<std::thread> threads_;
 };
 
@@ -107,6 +118,7 @@ struct LoopbackHub::Impl {
     std::vector<Interceptor> interceptors;
     std::vector<RecordedRequest> requests;
     std::string baseURL;
+    std::promise<void> pooled;
 
     void handle(const httplib::Request& req, httplib::Response& res);
     std::optional<CannedResponse> serveRepository(const RecordedRequest& request);
@@ -261,13 +273,18 @@ std::optional<CannedResponse> LoopbackHub::Impl::serveRepository(const RecordedR
 }
 
 LoopbackHub::LoopbackHub() : impl_(std::make_unique<Impl>()) {
-    impl_->server.new_task_queue = [] { return new GatedPool(8); };
+    // The server reports itself running before it makes its pool: the hub is ready once the pool is.
+    impl_->server.new_task_queue = [impl = impl_.get()] {
+        auto* pool = new GatedPool(8);
+        impl->pooled.set_value();
+        return pool;
+    };
     impl_->server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) { impl_->handle(req, res); });
     port_ = impl_->server.bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
     impl_->baseURL = "http://127.0.0.1:" + std::to_string(port_);
     impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->pooled.get_future().wait();
 }
 
 LoopbackHub::~LoopbackHub() {

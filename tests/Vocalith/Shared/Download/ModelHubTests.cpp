@@ -1129,3 +1129,19 @@ TEST_F(ModelHubTest, HugeListedSizesNeverOverflowTheByteTotals) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fork-heavy rows make a hub and fork at once: a child forked while the hub's threads are still
+// starting must start its own.
+TEST(LoopbackHubFork, AChildForkedAsAHubStartsRuns) {
+    testsupport::ChildLimits limits;
+    limits.timeout = std::chrono::seconds(20);
+    for (int round = 0; round < 20; ++round) {
+        LoopbackHub hub;
+        const auto outcomes = testsupport::runInChildrenTogether(2, [](int) { return 0; }, limits);
+        for (const auto& outcome : outcomes) ASSERT_TRUE(outcome.passed()) << round << " " << outcome.describe();
+    }
+}
+
+}  // namespace
