@@ -35,13 +35,15 @@
 // sharing the runtime's pool, each fed 60 s of the signal from a thread of its own at real-time
 // pace (a chunk handed over when its last sample would have arrived, both clocked from one start),
 // after one stream alone in the same process. Per stream (alone_, mic_, sys_): p50_ms / max_ms (a
-// chunk's latency from its last sample to its tokens), share (mean step over 560 ms), lag_ms
-// (the last chunk's latency: how far behind real time the stream ends) and growth_ms (the last
-// quarter's mean latency less the first's: near 0 when the stream keeps up); its time is the
-// two-stream capture's, from its start to the later stream's last tokens; load_warm_s is the second
-// manager's load, cpus_needed the CPU time of both streams over the audio's length (what they need
-// to keep up, whatever else the machine runs), and peak_MiB and pss_MiB cover both managers (set
-// against one bundle set: both load the same files).
+// chunk's latency from its last sample to its tokens), share (mean step over 560 ms), own_cpus (the
+// CPU time of the stream's own thread over the audio's length: the rest of cpus_needed is the
+// pool's), lag_ms (the last chunk's latency: how far behind real time the stream ends) and growth_ms
+// (the last quarter's mean latency less the first's: near 0 when the stream keeps up); its time is
+// the two-stream capture's, from its start to the later stream's last tokens; load_warm_s is the
+// second manager's load, cpus_needed the CPU time of both streams over the audio's length (what
+// they need to keep up, whatever else the machine runs), alone_cpus_needed the same of the stream
+// alone, and peak_MiB and pss_MiB cover both managers (set against one bundle set: both load the
+// same files).
 // The folder is written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
@@ -374,6 +376,7 @@ struct StreamFigures {
     std::vector<double> latencies;  // ms from each chunk's last sample to its tokens
     std::vector<double> steps;      // ms the manager took over each chunk
     std::size_t tokens = 0;
+    double ownCpuMs = 0;  // CPU time of the feeding thread itself, the pool's threads left out
 };
 
 // Feeds `samples` to `engine` as a capture's recogniser queue does, a chunk at a time: chunk k
@@ -383,6 +386,7 @@ StreamFigures pacedStream(StreamingNemotronAsrManager& engine, std::span<const f
                           Clock::time_point start) {
     const auto chunk = static_cast<std::size_t>(engine.config().chunkSamples());
     StreamFigures figures;
+    const double ownCpuAtStart = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
     for (std::size_t end = chunk; end <= samples.size(); end += chunk) {
         const auto buffer = bufferOf(samples.subspan(end - chunk, chunk));
         const auto due = start + std::chrono::duration_cast<Clock::duration>(
@@ -395,6 +399,7 @@ StreamFigures pacedStream(StreamingNemotronAsrManager& engine, std::span<const f
         figures.latencies.push_back(milliseconds(done - due));
     }
     if (figures.steps.empty()) throw std::runtime_error("the capture is shorter than a chunk");
+    figures.ownCpuMs = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - ownCpuAtStart;
     figures.tokens = engine.getTokenTimings().size();
     return figures;
 }
@@ -407,6 +412,7 @@ json streamLine(StreamFigures figures, double chunkMs) {
     out["tokens"] = figures.tokens;
     out["step_ms_mean"] = std::accumulate(figures.steps.begin(), figures.steps.end(), 0.0) / chunks;
     out["step_share"] = out["step_ms_mean"].get<double>() / chunkMs;
+    out["own_cpus"] = figures.ownCpuMs / (chunks * chunkMs);
     out["lag_end_ms"] = figures.latencies.back();
     // Growth: the mean latency of the last quarter of the chunks less that of the first quarter
     // (after the first chunk). A stream that keeps up holds it near 0; one that falls behind grows
@@ -455,7 +461,10 @@ int measureCapture(const fs::path& folder) {
         engine->reset();
     }
 
+    const double cpuBeforeAlone = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
     out["alone"] = streamLine(pacedStream(*micEngine, mic, Clock::now()), chunkMs);
+    out["alone_cpus_needed"] =
+        (cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBeforeAlone) / (out["alone"]["chunks"].get<double>() * chunkMs);
     micEngine->reset();
 
     StreamFigures micFigures, systemFigures;
@@ -605,8 +614,8 @@ void BM_NemotronCapture(benchmark::State& state, int cpus) {
         stderr,
         "\ncapture of %.0f s on %d CPUs (load average %s): a chunk's latency from its last sample to its tokens\n",
         figure(ours, "audio_s"), cpus, benchrun::loadAverage().c_str());
-    std::fprintf(stderr, "%-8s %7s %7s %10s %10s %7s %10s %10s\n", "stream", "chunks", "tokens", "p50 ms", "max ms",
-                 "share", "lag ms", "growth ms");
+    std::fprintf(stderr, "%-8s %7s %7s %10s %10s %7s %9s %10s %10s\n", "stream", "chunks", "tokens", "p50 ms", "max ms",
+                 "share", "own CPUs", "lag ms", "growth ms");
     constexpr std::pair<const char*, const char*> streams[] = {
         {"alone", "alone_"}, {"mic", "mic_"}, {"system", "sys_"}};
     for (const auto& [stream, prefix] : streams) {
@@ -615,18 +624,24 @@ void BM_NemotronCapture(benchmark::State& state, int cpus) {
         c[name + "p50_ms"] = figure(figures, "chunk_p50_ms");
         c[name + "max_ms"] = figure(figures, "chunk_max_ms");
         c[name + "share"] = figure(figures, "step_share");
+        c[name + "own_cpus"] = figure(figures, "own_cpus");
         c[name + "lag_ms"] = figure(figures, "lag_end_ms");
         c[name + "growth_ms"] = figure(figures, "lag_growth_ms");
-        std::fprintf(stderr, "%-8s %7.0f %7.0f %10.1f %10.1f %7.2f %10.1f %10.1f\n", stream, figure(figures, "chunks"),
-                     figure(figures, "tokens"), figure(figures, "chunk_p50_ms"), figure(figures, "chunk_max_ms"),
-                     figure(figures, "step_share"), figure(figures, "lag_end_ms"), figure(figures, "lag_growth_ms"));
+        std::fprintf(stderr, "%-8s %7.0f %7.0f %10.1f %10.1f %7.2f %9.2f %10.1f %10.1f\n", stream,
+                     figure(figures, "chunks"), figure(figures, "tokens"), figure(figures, "chunk_p50_ms"),
+                     figure(figures, "chunk_max_ms"), figure(figures, "step_share"), figure(figures, "own_cpus"),
+                     figure(figures, "lag_end_ms"), figure(figures, "lag_growth_ms"));
     }
     std::fprintf(stderr,
-                 "share: mean step over the chunk's 560 ms; lag: the last chunk's latency, how far behind real time "
-                 "the stream ends; growth: the last quarter's mean latency less the first's\n");
+                 "share: mean step over the chunk's 560 ms; own CPUs: the CPU time of the stream's own thread over "
+                 "the audio's length (the pool's threads left out); lag: the last chunk's latency, how far behind real "
+                 "time the stream ends; growth: the last quarter's mean latency less the first's\n");
     std::fprintf(stderr, "both streams took %.1f CPU-s over %.0f s of audio: %.2f CPUs to keep up\n",
                  figure(ours, "capture_cpu_s"), figure(ours, "audio_s"), figure(ours, "cpus_needed"));
     c["cpus_needed"] = figure(ours, "cpus_needed");
+    std::fprintf(stderr, "one stream alone took %.2f CPUs (its own thread and the pool's)\n",
+                 figure(ours, "alone_cpus_needed"));
+    c["alone_cpus_needed"] = figure(ours, "alone_cpus_needed");
     std::fprintf(stderr, "peak (VmHWM) %.0f MiB, proportional set (Pss) %.0f MiB, one bundle set %.0f MiB\n",
                  figure(ours, "peak_rss_mib"), figure(ours, "pss_mib"), p.bundleMiB);
     loadCounters(state, ours, json(), cold, p.bundleMiB);
