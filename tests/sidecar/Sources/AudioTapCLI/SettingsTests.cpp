@@ -133,7 +133,7 @@ struct EnvironmentCase {
     bool neuralEngine = false;
     std::int64_t slowMs = 0;
     bool retry = false;
-    std::string warning;
+    std::string warning = {};
 };
 
 TEST(SettingsFromEnvironment, ParseRulesAreExactAndCaseSensitive) {
