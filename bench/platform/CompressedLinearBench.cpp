@@ -93,7 +93,12 @@ private:
     uint64_t state_;
 };
 
+// GCC 12 takes the copies inside a string's insert() for ones that may overlap, of sizes no string
+// has: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 std::string dims(int64_t a, int64_t b) { return "[" + std::to_string(a) + ", " + std::to_string(b) + "]"; }
+#pragma GCC diagnostic pop
 
 // One weight file of int8 codes and fp16 scales, streamed to disk; the offsets of each weight's blobs.
 class WeightFile {
@@ -257,6 +262,10 @@ double median(std::vector<double> v) {
     return v.empty() ? NAN : v[v.size() / 2];
 }
 
+// GCC 12 takes the copies inside a string's insert() for ones that may overlap, of sizes no string
+// has: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // The inputs x<in> of a program over weights of these input widths.
 coreml::MLDictionaryFeatureProvider inputOf(const std::vector<int64_t>& widths) {
     std::map<std::string, MLFeatureValue> values;
@@ -268,6 +277,7 @@ coreml::MLDictionaryFeatureProvider inputOf(const std::vector<int64_t>& widths) 
     }
     return coreml::MLDictionaryFeatureProvider(values);
 }
+#pragma GCC diagnostic pop
 
 // Runs `body` in a child process and returns what it wrote to its pipe (its figures as text).
 std::string inChild(const std::function<std::string()>& body) {

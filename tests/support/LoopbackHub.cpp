@@ -88,11 +88,6 @@ private:
     std::vector<std::thread> threads_;
 };
 
-struct StoredFile {
-    std::string content;
-    bool lfs = false;
-};
-
 bool sameIgnoringCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -100,6 +95,12 @@ bool sameIgnoringCase(const std::string& a, const std::string& b) {
 }
 
 }  // namespace
+
+// Outside the unnamed namespace: the hub's Impl, which has linkage, holds it.
+struct StoredFile {
+    std::string content;
+    bool lfs = false;
+};
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
     for (const auto& [key, value] : headers)

@@ -20,12 +20,12 @@ struct NemotronStandInOptions {
     // The tier's folder in the hub repository.
     std::string subPath = "nemotron_coreml_560ms";
     // Bundles ("decoder.mlmodelc") whose loading fails.
-    std::set<std::string> failingBundles;
+    std::set<std::string> failingBundles = {};
     // Words the vocabulary gives pieces in place of the kit's (piece 0 → "twenty").
-    std::map<int, std::string> words;
+    std::map<int, std::string> words = {};
     // A folder written by writeNemotronProgramFolder, published as it is in place of the tone kit's;
     // the stand-in's own options above (failing bundles, words) cannot apply to it.
-    std::optional<std::filesystem::path> programs;
+    std::optional<std::filesystem::path> programs = std::nullopt;
 };
 
 // Publishes the files on the hub for repository `remote` ("owner/name") at `revision`; returns

@@ -91,12 +91,12 @@ void writeNemotronToneFolder(const std::filesystem::path& folder, std::optional<
 // script's start times are its token times; the end-of-utterance token comes on the
 // `eouAfter`-th silent frame after speech.
 struct EouFolderOptions {
-    bool fused = false;              // add "decoder_joint_decision_fused.mlmodelc"
-    bool burst = false;              // a decision that never stops at a frame by itself
-    int64_t eouAfter = 4;            // silent frames after speech before the end-of-utterance token
-    int64_t decoderSteps = 2;        // positions of "decoder" (the last is the real one)
-    std::map<int, int64_t> tokenOf;  // pieces whose token is not their index
-    std::vector<int64_t> missingFromVocabulary;
+    bool fused = false;                   // add "decoder_joint_decision_fused.mlmodelc"
+    bool burst = false;                   // a decision that never stops at a frame by itself
+    int64_t eouAfter = 4;                 // silent frames after speech before the end-of-utterance token
+    int64_t decoderSteps = 2;             // positions of "decoder" (the last is the real one)
+    std::map<int, int64_t> tokenOf = {};  // pieces whose token is not their index
+    std::vector<int64_t> missingFromVocabulary = {};
     // Fails the decision's (or fused model's) or the encoder's Nth prediction.
     std::optional<int64_t> failingDecisionPrediction = std::nullopt;
     std::optional<int64_t> failingEncoderPrediction = std::nullopt;

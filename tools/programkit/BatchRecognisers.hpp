@@ -55,7 +55,7 @@ struct SenseVoiceOptions {
     std::string precision = "fp16";
     std::string logitsType = "float32";
     // Empty: the five default buckets, enumerated; otherwise these lengths.
-    std::vector<int64_t> speechLengths;
+    std::vector<int64_t> speechLengths = {};
     bool speechAsRange = false;
 };
 

@@ -47,6 +47,10 @@ std::vector<float> randomUnit(std::mt19937& random) {
     return v;
 }
 
+// GCC 12 takes the copies inside a string's insert() for ones that may overlap, of sizes no string
+// has: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 void BM_AssignSpeakerAgainst1000(benchmark::State& state) {
     std::mt19937 random(7);
     SpeakerManager database(0.84f, 0.56f, 1.0f, 2.0f);
@@ -62,6 +66,7 @@ void BM_AssignSpeakerAgainst1000(benchmark::State& state) {
         next = (next + 1) % embeddings.size();
     }
 }
+#pragma GCC diagnostic pop
 BENCHMARK(BM_AssignSpeakerAgainst1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -81,6 +81,10 @@ void BM_HungarianSolve(benchmark::State& state) {
 }
 BENCHMARK(BM_HungarianSolve)->Arg(10)->Arg(25)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMicrosecond);
 
+// GCC 12 takes the copies inside a string's insert() for ones that may overlap, of sizes no string
+// has: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // Alternating turns of 1 to 5 s among ten speakers for an hour; the hypothesis shifts each
 // boundary by up to 0.3 s and relabels the speakers.
 void BM_DiarizationErrorRateHour(benchmark::State& state) {
@@ -101,6 +105,7 @@ void BM_DiarizationErrorRateHour(benchmark::State& state) {
     }
     state.counters["segments"] = static_cast<double>(ref.size());
 }
+#pragma GCC diagnostic pop
 BENCHMARK(BM_DiarizationErrorRateHour)->Unit(benchmark::kMillisecond);
 
 void BM_CleanEmbeddingsBySpeaker(benchmark::State& state) {

@@ -50,6 +50,10 @@ std::shared_ptr<const PhonemeLexicon> benchLexicon(std::uint32_t entries) {
     return lexicon;
 }
 
+// GCC 12 takes the copies inside a string's insert() for ones that may overlap, of sizes no string
+// has: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 void BM_PhonemizeRunningText(benchmark::State& state) {
     auto letters = std::make_shared<PhonemeLexicon>();
     for (char c = 'A'; c <= 'Z'; ++c) (*letters)[std::string(1, c)] = {"ɛ", std::string(1, char(c + 32))};
@@ -80,6 +84,7 @@ void BM_PhonemizeRunningText(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 1000);
     state.SetLabel("items/s = words/s");
 }
+#pragma GCC diagnostic pop
 BENCHMARK(BM_PhonemizeRunningText)->Unit(benchmark::kMillisecond);
 
 const std::filesystem::path& benchLexiconFile() {

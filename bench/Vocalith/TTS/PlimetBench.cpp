@@ -84,10 +84,15 @@ BENCHMARK(BM_PlimetHostileYears)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 
+// GCC 12 takes the copies inside a string's insert() for ones that may overlap, of sizes no string
+// has: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // One word of the given bytes: a drawn-out vowel, then a word of dots, pluses and at signs.
 void BM_PlimetHostileDrawnOutWord(benchmark::State& state) {
   plimetRunHostile(state, "s" + std::string(static_cast<size_t>(state.range(0)), 'o'));
 }
+#pragma GCC diagnostic pop
 BENCHMARK(BM_PlimetHostileDrawnOutWord)
     ->RangeMultiplier(2)
     ->Range(128 << 10, 1 << 20)

@@ -98,6 +98,10 @@ BENCHMARK(BM_Supertonic3HostileText)
     ->ArgsProduct({{0, 1, 2, 3, 4}, {128 << 10, 256 << 10, 512 << 10, 1 << 20}})
     ->Unit(benchmark::kMillisecond);
 
+// GCC 12 takes the copies inside a string's insert() for ones that may overlap, of sizes no string
+// has: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // One chunk of 34.8 s (a latent of 500 frames, the 512 bucket) through programs that do almost
 // nothing: what the pipeline itself costs around the models.
 void BM_Supertonic3ChunkHostTime(benchmark::State& state) {
@@ -132,6 +136,7 @@ void BM_Supertonic3ChunkHostTime(benchmark::State& state) {
     state.counters["x_real_time"] =
         benchmark::Counter(audio * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+#pragma GCC diagnostic pop
 BENCHMARK(BM_Supertonic3ChunkHostTime)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -134,6 +134,10 @@ std::string tokenTtsText(std::size_t bytes) {
     return text;
 }
 
+// GCC 12 takes the copies inside a string's insert() for ones that may overlap, of sizes no string
+// has: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // Every byte's character, and each word (with and without its leading space) merged from the left,
 // so that whole words become single tokens as in real vocabularies.
 nlohmann::json tokenTtsTokenizer(bool byteLevel) {
@@ -165,6 +169,7 @@ nlohmann::json tokenTtsTokenizer(bool byteLevel) {
     }
     return {{"model", {{"vocab", vocab}, {"merges", merges}}}};
 }
+#pragma GCC diagnostic pop
 
 void BM_NeuTtsEncodeOneMegabyte(benchmark::State& state) {
     testsupport::TempFolder folder;

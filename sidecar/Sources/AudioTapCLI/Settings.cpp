@@ -158,8 +158,13 @@ std::optional<std::string> ignoredArgumentsNotice(const std::vector<std::string>
     std::string line = "[sidecar] Ignored arguments:";
     // Bounded: a command line may be as long as the system allows.
     constexpr std::size_t shownArguments = 8, shownBytes = 256;
-    for (std::size_t i = 0; i < std::min(ignored.size(), shownArguments); ++i)
-        line += " \"" + vocalith::escapedForLog(ignored[i], shownBytes) + "\"";
+    for (std::size_t i = 0; i < std::min(ignored.size(), shownArguments); ++i) {
+        // Each argument between double quotes: a quote inside is escaped, or `a" "b` would read as two
+        // (a backslash is already shown as \x5C, so \" can only be a quote).
+        std::string shown = vocalith::escapedForLog(ignored[i], shownBytes);
+        vocalith::replaceAll(shown, "\"", "\\\"");
+        line += " \"" + shown + "\"";
+    }
     if (ignored.size() > shownArguments) line += " and " + std::to_string(ignored.size() - shownArguments) + " more";
     line += " (--help lists the modes and their operands)";
     return line;

@@ -156,7 +156,11 @@ protected:
 // the most probable option; the same question gives the same answer whatever was asked between
 // (nothing carries over); a stopped call does nothing.
 TEST_F(CuaS1FormsProgramHubTest, SentencesFetchedFromTheHubKeepTheInvariants) {
+    // GCC 12 takes the source handing itself to its new state, unread, for a read of it uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source cancel;
+#pragma GCC diagnostic pop
     const std::stop_token token = cancel.get_token();
     EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] {
         CuaS1FormsManager::load(

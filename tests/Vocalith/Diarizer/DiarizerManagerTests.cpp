@@ -214,7 +214,9 @@ TEST_P(DiarizerManagerTest, ASpeakerNeedsMoreThanTheMinimumActivity) {
         const auto result = diarizer->performCompleteDiarization(renderVoiceSpans({{kC, 0, 270 * c.frames}}, 160000));
         ASSERT_EQ(result.segments.size(), c.segments) << c.frames;
         EXPECT_EQ(diarizer->speakerManager.speakerCount(), static_cast<int64_t>(c.segments)) << c.frames;
-        if (c.segments) EXPECT_FLOAT_EQ(result.segments[0].endTimeSeconds, static_cast<float>(c.frames * kFrame));
+        if (c.segments) {
+            EXPECT_FLOAT_EQ(result.segments[0].endTimeSeconds, static_cast<float>(c.frames * kFrame));
+        }
     }
 }
 
@@ -386,7 +388,9 @@ TEST_P(DiarizerManagerTest, UnusableSettingsFailBeforeAnyChunk) {
         EXPECT_EQ(error->errorCase(), DiarizerError::Case::processingFailed) << c.name;
         EXPECT_EQ(calls, 0) << c.name;
         EXPECT_EQ(diarizer->speakerManager.speakerCount(), 0) << c.name;
-        if (c.message) EXPECT_STREQ(error->what(), c.message) << c.name;
+        if (c.message) {
+            EXPECT_STREQ(error->what(), c.message) << c.name;
+        }
     }
 }
 

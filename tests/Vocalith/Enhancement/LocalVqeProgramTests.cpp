@@ -211,7 +211,11 @@ TEST_F(LocalVqeProgramHubTest, RecordedVoicesFetchedFromTheHubKeepTheInvariants)
     LocalVqeConfig config;
     config.variant = LocalVqeVariant::v12;
     config.chunk = LocalVqeChunk::realtime16ms;
+    // GCC 12 takes the source handing itself to its new state, unread, for a read of it uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source cancel;
+#pragma GCC diagnostic pop
     const std::stop_token token = cancel.get_token();
     EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] {
         LocalVqeManager(

@@ -148,7 +148,11 @@ TEST_F(AssetDownloaderTest, WriterAndMoverFailuresPassThrough) {
 }
 
 TEST_F(AssetDownloaderTest, CancelledCallWritesNothing) {
+    // GCC 12 takes the source handing itself to its new state, unread, for a read of it uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source stop;
+#pragma GCC diagnostic pop
     stop.request_stop();
     const auto d = descriptor("lexicon.json", false, false);
     EXPECT_THROW(AssetDownloader::ensure(d, session_, logger_, stop.get_token()), platform::net::URLError);

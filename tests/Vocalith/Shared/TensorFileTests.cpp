@@ -175,7 +175,9 @@ TEST(TensorFile, RefusesHostileFilesWithTheirCase) {
             (void)file.elements(*file.find("w"));
             (void)file.float32(*file.find("w"));
         };
-        if (row.onUse) EXPECT_NO_THROW((void)TensorFile(path, limits));
+        if (row.onUse) {
+            EXPECT_NO_THROW((void)TensorFile(path, limits));
+        }
         if (const TensorCase* expected = std::get_if<TensorCase>(&row.expected)) {
             const auto error = caught<TensorFileError>(body);
             ASSERT_TRUE(error);

@@ -310,7 +310,9 @@ TEST_F(SpeakerMaintenanceTest, ReassignSegment) {
         EXPECT_EQ(r.getSpeaker("a")->rawEmbeddings.size(), 2u);
         EXPECT_EQ(r.getSpeaker("a")->rawEmbeddings[0].segmentId, uuid(1));
         EXPECT_TRUE(r.getSpeaker("b")->rawEmbeddings.empty());
-        if (c.warning) EXPECT_EQ(lines(), std::vector<std::string>{c.warning});
+        if (c.warning) {
+            EXPECT_EQ(lines(), std::vector<std::string>{c.warning});
+        }
     }
     auto r = filled();
     log.clear();

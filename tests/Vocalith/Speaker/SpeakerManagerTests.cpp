@@ -85,8 +85,9 @@ TEST_F(SpeakerManagerTest, AssignmentByDistance) {
         EXPECT_EQ(one.currentEmbedding != axis(0), c.embeddingMoved) << c.name;
         EXPECT_EQ(one.updatedAt > before, c.assignedTo == "1") << c.name;
         EXPECT_EQ(m.speakerCount(), c.assignedTo == "2" ? 2 : 1) << c.name;
-        if (!c.assignedTo)
+        if (!c.assignedTo) {
             EXPECT_EQ(lines(), std::vector<std::string>{"Audio segment too short (0.5s) to create new speaker"});
+        }
     }
 }
 

@@ -59,7 +59,7 @@ struct PackDownloaderCase {
     std::function<void(const std::filesystem::path& pack)> interrupt;
     std::string piece;
     // What `piece` holds once it is whole, where the row knows it.
-    std::optional<std::string> pieceContent;
+    std::optional<std::string> pieceContent = std::nullopt;
     // What an offline call for the missing pack names as blocked.
     std::string offlineOperation;
     // The pack's folder below "<home>/.cache/vocalith/Models" when no root is given.
@@ -108,7 +108,9 @@ TEST_P(PackDownloaderTest, APieceCutShortIsFetchedAgain) {
     EXPECT_EQ(row.ensure(folder_.path()), pack);
     EXPECT_FALSE(hub_.requests().empty());
     ASSERT_TRUE(std::filesystem::is_regular_file(pack / row.piece));
-    if (row.pieceContent) EXPECT_EQ(detail::fileText(pack / row.piece), *row.pieceContent);
+    if (row.pieceContent) {
+        EXPECT_EQ(detail::fileText(pack / row.piece), *row.pieceContent);
+    }
     EXPECT_EQ(detail::leftPartials(pack), std::vector<std::filesystem::path>{});
 }
 

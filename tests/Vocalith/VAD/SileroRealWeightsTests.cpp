@@ -249,6 +249,31 @@ TEST_F(SileroRealSpeechTest, AHiddenStateBeyondTheNetworksRangeScoresAsItsEdge) 
     }
 }
 
+// A cell state grows by at most one a step (16 on these recordings): one far beyond, handed in by a
+// caller, carries on as one at the bound of 64, so that it decays as the network's own would, while
+// one within the bound is the caller's own.
+TEST_F(SileroRealSpeechTest, ACellStateFarBeyondWhatTheNetworkReachesCarriesOnAsItsBound) {
+    const auto& clean = timelines().front();
+    const std::vector<float> chunk(clean.samples.begin(), clean.samples.begin() + VadManager::chunkSize);
+    const auto next = [&](float cell) {
+        VadState state = VadState::initial();
+        state.cellState.assign(VadState::stateWidth, cell);
+        return manager().processChunk(chunk, state);
+    };
+    for (const float sign : {1.0f, -1.0f}) {
+        const auto atBound = next(sign * 64.0f);
+        ASSERT_TRUE(std::isfinite(atBound.probability));
+        for (const float beyond : {1e6f, 1e30f, std::numeric_limits<float>::max()}) {
+            SCOPED_TRACE(sign * beyond);
+            const auto held = next(sign * beyond);
+            EXPECT_EQ(held.outputState.cellState, atBound.outputState.cellState);
+            EXPECT_EQ(held.outputState.hiddenState, atBound.outputState.hiddenState);
+            EXPECT_EQ(held.probability, atBound.probability);
+        }
+        EXPECT_NE(next(sign * 48.0f).outputState.cellState, atBound.outputState.cellState) << sign;
+    }
+}
+
 TEST_F(SileroRealSpeechTest, FindsSentencesSpokenByEspeak) {
     const testsupport::TempFolder folder("silero-espeak");
     const auto spoken = testsupport::spokenTimelines(folder.path());

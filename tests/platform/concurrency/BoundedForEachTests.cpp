@@ -81,7 +81,11 @@ TEST(BoundedForEach, FirstFailureCancelsTheRunningAndSkipsTheRest) {
 }
 
 TEST(BoundedForEach, ACallerStopEndsWithCancellation) {
+    // GCC 12 takes the source handing itself to its new state, unread, for a read of it uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source caller;
+#pragma GCC diagnostic pop
     std::atomic<int> started{0};
     const auto error = caught<platform::CancellationError>([&] {
         forEachBounded(10, 1, caller.get_token(), [&](std::size_t, std::stop_token) {

@@ -24,7 +24,11 @@ TEST(ConcurrencySleep, SleepsTheWholeDurationWithoutAStop) {
 }
 
 TEST(ConcurrencySleep, AStopEndsTheSleepAtOnceWithCancellation) {
+    // GCC 12 takes the source handing itself to its new state, unread, for a read of it uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source source;
+#pragma GCC diagnostic pop
     std::jthread stopper([&] {
         std::this_thread::sleep_for(50ms);
         source.request_stop();

@@ -198,7 +198,7 @@ TEST_F(HostileBundleTest, CompilingCopiesNoLinks) {
 
 TEST_F(HostileBundleTest, CompiledBundlesTakeThePackagesName) {
     bundle("Copy.mlpackage", coreml::testing::copyBundle());
-    for (const std::string& spelling : {"Copy.mlpackage/", "Copy.mlpackage//", "./Copy.mlpackage/."}) {
+    for (const char* spelling : {"Copy.mlpackage/", "Copy.mlpackage//", "./Copy.mlpackage/."}) {
         SCOPED_TRACE(spelling);
         const auto compiled = MLModel::compileModel(root_ / spelling);
         EXPECT_EQ(compiled.filename(), "Copy.mlmodelc");

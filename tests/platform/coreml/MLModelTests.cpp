@@ -706,7 +706,9 @@ TEST_F(CoreMLModelTest, OutputBackingLayouts) {
         const auto* bytes = reinterpret_cast<const unsigned char*>(storage.data());
         const auto* original = reinterpret_cast<const unsigned char*>(sentinel.data());
         for (size_t k = 0; k < used.size(); ++k)
-            if (!used[k]) ASSERT_EQ(bytes[k], original[k]) << "byte " << k;
+            if (!used[k]) {
+                ASSERT_EQ(bytes[k], original[k]) << "byte " << k;
+            }
     }
 }
 

@@ -191,10 +191,14 @@ TEST_F(CaptureRow, IndependentSourcesAreTranscribedApartAndStopFinishesTheirLast
             const double own = c[speaker == 1 ? "mic_rms" : "system_rms"],
                          other = c[speaker == 1 ? "system_rms" : "mic_rms"];
             // A tone of amplitude 0.5, when a level sample (one per 85 ms tap buffer) falls in the span.
-            if (c["ts_end"].get<double>() - c["ts_start"].get<double>() >= 0.2) EXPECT_GT(own, 0.3);
+            if (c["ts_end"].get<double>() - c["ts_start"].get<double>() >= 0.2) {
+                EXPECT_GT(own, 0.3);
+            }
             EXPECT_LT(other, 0.05);
             EXPECT_EQ(c.contains("bleed"), speaker == 1);
-            if (speaker == 1) EXPECT_EQ(c["bleed"], false);
+            if (speaker == 1) {
+                EXPECT_EQ(c["bleed"], false);
+            }
         }
         const auto firstChunk = indexOf(events, "transcript_chunk", "speaker", speaker);
         const auto vadStart = indexOf(events, "vad_start", "speaker", speaker);
@@ -352,7 +356,9 @@ TEST_P(FixedEchoMode, NeverEvaluatesNorMarksBleed) {
     EXPECT_EQ(countOf(run.events, "bleed_eval"), 0u);
     for (const auto& c : chunksOf(run.events, 1)) EXPECT_EQ(c["bleed"], false) << c;
     // Raw, the microphone carries the system's words.
-    if (GetParam() == "off") EXPECT_FALSE(chunksOf(run.events, 1).empty());
+    if (GetParam() == "off") {
+        EXPECT_FALSE(chunksOf(run.events, 1).empty());
+    }
     EXPECT_TRUE(contains(run.err, "[sidecar] AEC ready (engine=tevrin-aec3, mode=" + GetParam() + ")\n"));
     EXPECT_FALSE(contains(run.err, "[bleed-gate]"));
 }
@@ -507,7 +513,7 @@ TEST_F(CaptureRow, MalformedAndHostileCommandLinesLeaveTheCaptureRunning) {
     auto sidecar = launch(speech(5.0));
     sidecar->send(kStart);
     ASSERT_TRUE(waitForNth(*sidecar, "bleed_eval", 1)) << sidecar->stderrText();
-    for (const std::string line :
+    for (const std::string& line :
          {std::string(), std::string("[1,2]"), std::string(R"({"cmd":5})"), std::string("{\"cmd\":\"start"),
           std::string(R"({"cmd":"START"})"), "{\"cmd\":\"" + std::string(4 << 20, 'x') + "\"}",
           std::string(R"({"cmd":"set_config","aec_enabled":"yes","aec_mode":"off"})")})
@@ -545,8 +551,9 @@ TEST_P(MicrophonePermission, DecidesWhetherTheMicrophoneIsCaptured) {
     sidecar->send(kStart);
     ASSERT_TRUE(waitUntil(*sidecar, [&](const Events& e) { return !chunksOf(e, 2, true).empty(); }))
         << dump(sidecar->events()) << sidecar->stderrText();
-    if (row.micCaptured)
+    if (row.micCaptured) {
         ASSERT_TRUE(waitUntil(*sidecar, [&](const Events& e) { return !chunksOf(e, 1, true).empty(); }));
+    }
     const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
     ASSERT_TRUE(run.stopped);
@@ -561,7 +568,9 @@ TEST_P(MicrophonePermission, DecidesWhetherTheMicrophoneIsCaptured) {
     EXPECT_EQ(permissions, row.permissionEvents);
     const auto micStarted = indexOf(run.events, "audio_started", "source", "microphone");
     EXPECT_EQ(micStarted.has_value(), row.micCaptured);
-    if (micStarted) EXPECT_GT(*micStarted, *indexOf(run.events, "permission_result"));
+    if (micStarted) {
+        EXPECT_GT(*micStarted, *indexOf(run.events, "permission_result"));
+    }
     EXPECT_EQ(textsOf(chunksOf(run.events, 2, true)), Strings{text(kSystemSpeech)});
     EXPECT_EQ(textsOf(chunksOf(run.events, 1, true)), row.micCaptured ? Strings{text(kMicSpeech)} : Strings{});
     if (!row.micCaptured) {
@@ -715,7 +724,9 @@ TEST_P(EngineRestart, RestartsTheEngineInPlace) {
     const std::string outcome = row.failing ? "[sidecar] " + label + " engine restart failed: "
                                             : "[sidecar] " + label + " engine restarted successfully";
     ASSERT_TRUE(sidecar->waitForStderr(outcome, seconds(30))) << sidecar->stderrText();
-    if (!row.failing) ASSERT_TRUE(waitForNth(*sidecar, "audio_started", 3));
+    if (!row.failing) {
+        ASSERT_TRUE(waitForNth(*sidecar, "audio_started", 3));
+    }
     const Finished run = stopAndFinish(*sidecar);
     SCOPED_TRACE(dump(run.events) + run.err);
     ASSERT_TRUE(run.stopped);
@@ -906,7 +917,9 @@ TEST_P(NumberWords, AreWrittenAsDigitsOnlyWithTheNormaliserOn) {
     EXPECT_EQ(textsOf(chunksOf(run.events, 1, true)), Strings{GetParam().finalText});
     // Partial chunks stay as recognised.
     for (const auto& c : chunksOf(run.events, 1))
-        if (c["is_final"] == false && !c.contains("paused")) EXPECT_FALSE(contains(c["text"], "21")) << c;
+        if (c["is_final"] == false && !c.contains("paused")) {
+            EXPECT_FALSE(contains(c["text"], "21")) << c;
+        }
 }
 
 // A scenario the audio backend cannot read fails each start on its own; the sidecar stays ready.

@@ -208,8 +208,12 @@ TEST_F(DiagnosticModes, EveryModeRefusesARateNoRecordingHasWithOneReasonBeforeAn
         SidecarProcess mode({c.arguments, environment(c.environment)});
         EXPECT_EQ(mode.wait(), c.status) << mode.stderrText();
         const std::string err = mode.stderrText();
-        if (c.err.empty()) EXPECT_EQ(err, "");
-        if (!c.err.empty()) EXPECT_TRUE(err.ends_with("\n" + c.err + "\n")) << err;
+        if (c.err.empty()) {
+            EXPECT_EQ(err, "");
+        }
+        if (!c.err.empty()) {
+            EXPECT_TRUE(err.ends_with("\n" + c.err + "\n")) << err;
+        }
         EXPECT_FALSE(contains(err, " model")) << err;  // "Loading … model", "[bench] model load"
         EXPECT_EQ(mode.stdoutLines(), c.out);
     }

@@ -222,8 +222,9 @@ TEST_F(SidecarStartup, ColdStartDownloadsThroughTheMirrorAndAWarmStartFetchesNot
         EXPECT_EQ(TempFolder::read(data(kRepoFolder / ".tandu-download-complete")), kStartupRevision);
         EXPECT_TRUE(fs::exists(data(kRepoFolder / "encoder/encoder_int8.mlmodelc/weights/weight.bin")));
         for (const auto& request : hub_.requests())
-            if (request.path.find("/resolve/") != std::string::npos)
+            if (request.path.find("/resolve/") != std::string::npos) {
                 EXPECT_NE(request.path.find(kStartupRevision), std::string::npos) << request.path;
+            }
     }
     const size_t coldRequests = requests();
     EXPECT_GT(coldRequests, 0u);

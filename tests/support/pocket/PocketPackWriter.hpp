@@ -74,8 +74,8 @@ struct StandInPackOptions {
     bool sharedEncoder = true;
     std::optional<std::size_t> pinvBytes = 131072;         // "encoder_recover_pinv.bin" at the repository top
     std::optional<std::size_t> speakerProjBytes = 131072;  // "speaker_proj_weight.bin" in constants_bin
-    programkit::pocket::ConstantsOptions constants;
-    programkit::pocket::KitOptions kit;
+    programkit::pocket::ConstantsOptions constants = {};
+    programkit::pocket::KitOptions kit = {};
 };
 void writeStandInPack(const std::filesystem::path& languageRoot, const StandInPackOptions& options = {});
 // A stand-in bundle of one "main" function (or the named functions) with these outputs.

@@ -25,13 +25,13 @@ struct ChatterboxKitSizes {
     std::int64_t audioSamples = 480'000;
     std::string bundleSuffix = ".mlmodelc";
     // Outputs left undeclared ("prefill.logits", "decode.align_attn", "flow.mel", "vocoder.audio").
-    std::set<std::string> omitted;
+    std::set<std::string> omitted = {};
     // Declared shapes in place of the full ones, by the same names.
-    std::map<std::string, std::vector<std::int64_t>> shapes;
+    std::map<std::string, std::vector<std::int64_t>> shapes = {};
     // Executor parameters added, by model ("prefill": {"script": […]}, "decode": {"endless": true}).
-    std::map<std::string, nlohmann::json> params;
+    std::map<std::string, nlohmann::json> params = {};
     // The model whose first prediction fails ("prefill", …).
-    std::set<std::string> failing;
+    std::set<std::string> failing = {};
 };
 
 // The declared outputs of `model`, each named with its data type and full shape: those `sizes` omits

@@ -222,6 +222,10 @@ std::string adaResBlock(ProgramBuilder& p, const std::string& x, int64_t in, int
     return p.binary("mul", p.binary("add", r, shortcut, outDims), p.scalar(1.0 / std::numbers::sqrt2), outDims);
 }
 
+// GCC 12 takes the copies inside a string's insert() for ones that may overlap, of sizes no string
+// has: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // The generator's snake residual stack over x [1, C, L]: per dilation, norm, snake, dilated
 // convolution, norm, snake, convolution, added to x.
 std::string snakeStack(ProgramBuilder& p, std::string x, int64_t c, int64_t k, const std::string& s, int64_t style,
@@ -237,6 +241,7 @@ std::string snakeStack(ProgramBuilder& p, std::string x, int64_t c, int64_t k, c
     }
     return x;
 }
+#pragma GCC diagnostic pop
 
 // ALBERT's shared layer, applied `layers` times to h [1, N, D].
 std::string albertEncoder(ProgramBuilder& p, const KokoroNetworkFigures& g, std::string h, const std::string& mask) {

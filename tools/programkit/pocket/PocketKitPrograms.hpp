@@ -39,16 +39,16 @@ enum class KitModel { condStep, condPrefill, flowLMStep, flowDecoder, mimiDecode
 struct KitOptions {
     int layers = 6;
     bool split = false;
-    std::int64_t eosAfter = 3;             // the flow LM's k
-    std::optional<double> quietLogit;      // before the end of speech (kit default −10)
-    std::optional<double> speechEndLogit;  // from it on (kit default +10)
+    std::int64_t eosAfter = 3;                            // the flow LM's k
+    std::optional<double> quietLogit = std::nullopt;      // before the end of speech (kit default −10)
+    std::optional<double> speechEndLogit = std::nullopt;  // from it on (kit default +10)
     bool halfAudio = false;
-    std::vector<std::pair<std::string, std::optional<std::string>>> outputChanges;  // none: left out
-    std::optional<std::int64_t> failingPrediction;
-    bool stateNewPosition = true;                           // "prefill" declares "new_position"
-    std::optional<std::vector<std::int64_t>> stateStrides;  // of every state buffer
-    bool halfLatent = false;                                // "latent_final" in float16
-    std::int64_t encoderWidth = 1024;                       // D
+    std::vector<std::pair<std::string, std::optional<std::string>>> outputChanges = {};  // none: left out
+    std::optional<std::int64_t> failingPrediction = std::nullopt;
+    bool stateNewPosition = true;                                          // "prefill" declares "new_position"
+    std::optional<std::vector<std::int64_t>> stateStrides = std::nullopt;  // of every state buffer
+    bool halfLatent = false;                                               // "latent_final" in float16
+    std::int64_t encoderWidth = 1024;                                      // D
     bool halfConditioning = false;
     bool transposedConditioning = false;  // storage by strides [125 D, 1, 125]
 };

@@ -45,9 +45,9 @@ void writeBytes(const std::filesystem::path& path, const std::vector<std::uint8_
 struct ConstantsOptions {
     std::size_t bosBytes = 128;
     std::size_t tableRows = 3;
-    std::optional<std::size_t> bosBeforeVoiceBytes = 4096;    // absent: no file
-    std::optional<std::vector<std::uint8_t>> tokenizerModel;  // absent: a small valid model
-    std::vector<std::string> voices{"alba"};                  // 6-layer voices of length 4
+    std::optional<std::size_t> bosBeforeVoiceBytes = 4096;                   // absent: no file
+    std::optional<std::vector<std::uint8_t>> tokenizerModel = std::nullopt;  // absent: a small valid model
+    std::vector<std::string> voices{"alba"};                                 // 6-layer voices of length 4
 };
 
 // "constants_bin" under languageRoot: tables (bos value i is i / 10, table row r column c is r + c / 2048

@@ -180,6 +180,10 @@ struct SmallTwin {
         for (const auto& [name, shape] : o.mimiConvIO) fn.input(name, shape);
     }
 
+    // GCC 12 takes the vectors freed at the end for ones that do not start where they were allocated: a
+    // false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wfree-nonheap-object"
     void generate(ProgramBundleWriter& writer, bool fused) const {
         PocketFunction fn(writer, fused ? "generate_decode" : "generate");
         const Step s = step(fn);
@@ -198,6 +202,7 @@ struct SmallTwin {
         writeTwinState(p, mimi, fn.sliceUpdate(held, p.ints(origin), p.ints(unit), bumped, shape, "fp16"));
         frame(fn, s.latent, s.position, counter, s.checksum);
     }
+#pragma GCC diagnostic pop
 
     void mimiDecoder(ProgramBundleWriter& writer) const {
         PocketFunction fn(writer, "main");

@@ -36,10 +36,10 @@ struct SmallPackOptions {
     std::int64_t sampleRate = 24000;
     std::int64_t frameSize = 1920;
     bool insertBosBeforeVoice = true;
-    std::optional<std::int64_t> eosTailExtra;
-    std::optional<bool> fadeIn;
-    std::optional<double> fadeInMs;
-    std::optional<std::string> fadeInShape;
+    std::optional<std::int64_t> eosTailExtra = std::nullopt;
+    std::optional<bool> fadeIn = std::nullopt;
+    std::optional<double> fadeInMs = std::nullopt;
+    std::optional<std::string> fadeInShape = std::nullopt;
     // pocket_state.json
     std::vector<std::string> functions{"prefill", "generate"};
     std::int64_t kvCacheLen = 64;
@@ -52,26 +52,28 @@ struct SmallPackOptions {
                                                                {"upsample_partial", {1, 512, 16}}};
     // constants_bin
     bool bosBeforeVoice = true;
-    std::optional<std::int64_t> speakerProjRows;              // rows of dModel floats; absent: no file
-    std::optional<std::vector<std::uint8_t>> tokenizerModel;  // absent: characterModel()
+    std::optional<std::int64_t> speakerProjRows = std::nullopt;              // rows of dModel floats; absent: no file
+    std::optional<std::vector<std::uint8_t>> tokenizerModel = std::nullopt;  // absent: characterModel()
     std::vector<std::string> kvVoices{"alba"};
     std::int64_t kvVoiceLength = 3;
     // voices/
-    std::vector<std::string> conditioningVoices;
+    std::vector<std::string> conditioningVoices = {};
     std::int64_t conditioningRows = 5;
     // bundles "pocket_state.mlmodelc" (functions "prefill", "generate", "generate_decode") and
     // "mimi_decoder.mlmodelc", each with coremldata.bin, model.mil, weights/weight.bin and standin.json
     bool bundles = true;
     bool mimiDecoderBundle = true;
-    std::optional<std::vector<std::int64_t>> cacheStrides;  // of every k_cache/v_cache state [1, L, heads, headDim]
-    std::map<std::string, std::vector<std::int64_t>> bundleMimiState;  // the state model's own shapes, if they differ
-    bool newPositionOutput = true;                                     // "prefill" declares "new_position"
-    std::vector<std::string> missingOutputs;                           // left out of every function declaring them
-    std::map<std::string, std::vector<std::int64_t>> outputShapes;     // declared shapes in place of the right ones
-    nlohmann::json prefillParams = nlohmann::json::object();           // kit parameters
-    nlohmann::json generateParams = nlohmann::json::object();          // of both generate functions
+    // Of every k_cache/v_cache state [1, L, heads, headDim].
+    std::optional<std::vector<std::int64_t>> cacheStrides = std::nullopt;
+    // The state model's own shapes, if they differ.
+    std::map<std::string, std::vector<std::int64_t>> bundleMimiState = {};
+    bool newPositionOutput = true;                                       // "prefill" declares "new_position"
+    std::vector<std::string> missingOutputs = {};                        // left out of every function declaring them
+    std::map<std::string, std::vector<std::int64_t>> outputShapes = {};  // declared shapes in place of the right ones
+    nlohmann::json prefillParams = nlohmann::json::object();             // kit parameters
+    nlohmann::json generateParams = nlohmann::json::object();            // of both generate functions
     nlohmann::json mimiParams = nlohmann::json::object();
-    std::optional<std::int64_t> failingPrediction;  // of every function
+    std::optional<std::int64_t> failingPrediction = std::nullopt;  // of every function
 };
 
 nlohmann::json smallArchJson(const SmallPackOptions& options = {});

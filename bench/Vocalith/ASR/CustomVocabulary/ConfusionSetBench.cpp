@@ -26,7 +26,7 @@ struct Confusion {
     std::string recognised;  // the transcript, word for word with `said`
     float confidence;        // of every recognised word
     std::string expected;    // what a good rescorer gives
-    std::string softWord;    // a word whose last three pieces are heard less clearly (-0.3)
+    std::string softWord = {};  // a word whose last three pieces are heard less clearly (-0.3)
 };
 
 const std::vector<Confusion>& confusionSet() {

@@ -126,7 +126,9 @@ TEST(LFM3AudioLogMel, MatchesADoublePrecisionReference) {
             ASSERT_GE(out.data[i], -2.0f);
         }
         EXPECT_LT(worst, 2.9e-5) << gain;
-        if (gain > 1000) EXPECT_GT(highest, 3.0);
+        if (gain > 1000) {
+            EXPECT_GT(highest, 3.0);
+        }
     }
 }
 

@@ -100,10 +100,11 @@ TEST(LFM3AudioRotary, FrequenciesAreFloatPowersOfTheNarrowedBase) {
                     : 0.0f;
             EXPECT_EQ(rope.invFreq[i], expected) << c.theta << " pair " << i;
             // Independently: within float rounding of the exact frequency.
-            if (static_cast<std::int64_t>(i) < c.pairs)
+            if (static_cast<std::int64_t>(i) < c.pairs) {
                 EXPECT_NEAR(rope.invFreq[i],
                             std::pow(c.theta, -2.0 * static_cast<double>(i) / static_cast<double>(c.headDim)),
                             1e-6 * std::max(1.0, static_cast<double>(rope.invFreq[i])));
+            }
         }
     }
 }

@@ -454,7 +454,9 @@ TEST_F(Nemotron3HubTest, AStaleOrInterruptedCacheIsFetchedAgain) {
         sink_ = platform::MemoryLogSink::install();
         load();
         EXPECT_EQ(fs::exists(cache() / "stray.txt"), c.kept);
-        if (!c.logged.empty()) EXPECT_NE(loggedWarnings(c.logged), "") << c.logged;
+        if (!c.logged.empty()) {
+            EXPECT_NE(loggedWarnings(c.logged), "") << c.logged;
+        }
     }
     // A bundle holding an interrupted transfer is not complete, although its "coremldata.bin" exists.
     const auto before = fileRequests("monolithic/v2/Nemotron3Diarizer_fast.mlmodelc/standin.json");

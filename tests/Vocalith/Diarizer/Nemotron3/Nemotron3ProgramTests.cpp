@@ -253,7 +253,11 @@ protected:
 // the state the model is fed is carried from chunk to chunk and a reset empties it, which changes
 // what the model answers; a fetch cancelled part way leaves nothing taken for complete.
 TEST_F(Nemotron3ProgramHubTest, ARecordingFetchedFromTheHubKeepsTheInvariants) {
+    // GCC 12 takes the source handing itself to its new state, unread, for a read of it uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source cancel;
+#pragma GCC diagnostic pop
     const std::stop_token token = cancel.get_token();
     const auto error = testsupport::caught<platform::CancellationError>(
         [&] { fetched([&](const DownloadProgress&) { cancel.request_stop(); }, token); });

@@ -316,7 +316,9 @@ TEST_F(OfflineSortformerTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHol
             diarizer.initialize(folder_ / bundle, coreml::MLComputeUnits::cpuOnly);
             const auto heard = diarizer.processComplete(hostile, rate);
             EXPECT_EQ(heard->finalizedPredictions(), diarizer.processComplete(clean, rate)->finalizedPredictions());
-            if (!rate) EXPECT_EQ(segmentsOf(*heard), testsupport::DiarizerToneKit::expectedSegments(script));
+            if (!rate) {
+                EXPECT_EQ(segmentsOf(*heard), testsupport::DiarizerToneKit::expectedSegments(script));
+            }
         }
 }
 

@@ -352,8 +352,9 @@ TEST_F(SortformerDiarizerTest, FinalizeSession) {
         EXPECT_EQ(d->timeline()->numTentativeFrames(), 0);
         EXPECT_EQ(calls().size(), c.steps);
         // The last frame holds only the end of the turn and the pad.
-        if (c.seconds > 0)
+        if (c.seconds > 0) {
             EXPECT_EQ(streamedSegmentsOf(*d->timeline()), (std::vector<ExpectedSegment>{{0, 0, c.frames - 1}}));
+        }
 
         EXPECT_FALSE(d->finalizeSession());  // twice: nothing more
         d->addAudio(std::vector<float>(16000, 0.1f));

@@ -519,7 +519,9 @@ TEST_F(ModelHubCutOffTest, ARepositoryWhoseRecoveryCannotFetchStaysAsItWas) {
         EXPECT_TRUE(loggedStart(c.log)) << ::testing::PrintToString(messages());
         EXPECT_TRUE(diagnoses().empty());
         // Half-way: the fresh copy was under way, its other files had arrived.
-        if (c.kind == CutOff::halfWay) EXPECT_GE(otherFileRequests(), others + 2);
+        if (c.kind == CutOff::halfWay) {
+            EXPECT_GE(otherFileRequests(), others + 2);
+        }
     }
 
     // Reachable again, the fresh copy takes the cached folder's place.
@@ -670,7 +672,9 @@ TEST_F(ModelHubCutOffTest, BundlesWhoseRecoveryCannotFetchStayAsTheyWere) {
         EXPECT_TRUE(loggedStart(c.log)) << ::testing::PrintToString(messages());
         // Half-way: the fresh copy was under way, its description had arrived (its "coremldata.bin"
         // comes after the weights).
-        if (c.kind == CutOff::halfWay) EXPECT_GE(otherFileRequests(), others + 1);
+        if (c.kind == CutOff::halfWay) {
+            EXPECT_GE(otherFileRequests(), others + 1);
+        }
     }
 
     // Reachable again, the recovery goes through and the held copy goes.
@@ -953,7 +957,9 @@ TEST_F(ModelHubTest, ASubfolderDownloadFetchesInCompletionOrder) {
         const auto paths = hub_.fileRequests();
         for (std::size_t i = first; i < paths.size(); ++i)
             fetched.push_back(paths[i].substr(("/" + remote_ + "/resolve/main/").size()));
-        if (concurrent == 1) EXPECT_EQ(fetched, order);
+        if (concurrent == 1) {
+            EXPECT_EQ(fetched, order);
+        }
         EXPECT_EQ(std::set<std::string>(fetched.begin(), fetched.end()),
                   std::set<std::string>(listed.begin(), listed.end()));
         std::lock_guard lock(mutex);

@@ -151,7 +151,9 @@ TEST(ChatterboxAlignmentAnalyzer, JumpBackAfterCompletionIsRepetitionExceptOnSho
         analyzer.step(logits, {back}, 7);
         analyzer.step(logits, {back}, 8);
         EXPECT_EQ(analyzerForced(logits), c.forced) << c.span;
-        if (!c.forced) EXPECT_EQ(logits[kAnalyzerEos], 0.5f);
+        if (!c.forced) {
+            EXPECT_EQ(logits[kAnalyzerEos], 0.5f);
+        }
     }
 }
 

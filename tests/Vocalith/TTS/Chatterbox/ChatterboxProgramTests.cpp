@@ -382,9 +382,10 @@ TEST(ChatterboxTokenPrograms, OneCallOfEachTokenProgramMatchesItsFloat64Referenc
              {"input_len", ints({1}, length)}}));
         EXPECT_EQ(peakOf(*out->featureValue("logits")->multiArrayValue(), 20.0),
                   expected.at("prefill_peak").get<std::int64_t>());
-        if (shape.align)
+        if (shape.align) {
             EXPECT_EQ(alignColumn(*out->featureValue("align_attn")->multiArrayValue(), 3 * shape.rows),
                       expected.at("prefill_align").get<std::int64_t>());
+        }
         const auto blocks = expected.at("blocks").get<std::vector<std::vector<double>>>();
         const auto kvK = out->featureValue("kv_k")->multiArrayValue();
         const auto kvV = out->featureValue("kv_v")->multiArrayValue();
@@ -412,10 +413,11 @@ TEST(ChatterboxTokenPrograms, OneCallOfEachTokenProgramMatchesItsFloat64Referenc
                                    *state);
             EXPECT_EQ(peakOf(*outputs->featureValue("logits")->multiArrayValue(), 20.0), peak.get<std::int64_t>())
                 << position;
-            if (shape.align)
+            if (shape.align) {
                 EXPECT_EQ(alignColumn(*outputs->featureValue("align_attn")->multiArrayValue(), 3),
                           expected.at("decode_align").at(position).get<std::int64_t>())
                     << position;
+            }
         }
     }
 }

@@ -160,8 +160,9 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
         EXPECT_EQ(table.rows, cases[i].rows) << i;
         EXPECT_EQ(table.cols, cases[i].cols) << i;
         ASSERT_EQ(table.values.size(), static_cast<std::size_t>(table.rows * table.cols)) << i;
-        if (!table.values.empty())
+        if (!table.values.empty()) {
             EXPECT_EQ(table.values.back(), programkit::token_tts::tableValue(0, table.rows * table.cols - 1)) << i;
+        }
     }
     EXPECT_EQ(chatterbox_tests::malformedMessage([&] { file.table("overflow"); }), "tensor 'overflow': shape overflow");
     EXPECT_EQ(chatterbox_tests::malformedMessage([&] { file.table("overflowCells"); }),

@@ -318,7 +318,9 @@ TEST_F(KokoroManagerTest, JapaneseReadyIpaAndTextThatIsNot) {
     for (const auto& row : rows) {
         const KokoroAneManager::Frontend frontend = japanese->resolveFrontend(row.text);
         EXPECT_EQ(!frontend.normalizedText.has_value(), row.ready) << row.text;
-        if (row.ready) EXPECT_EQ(frontend.phonemes, row.text);
+        if (row.ready) {
+            EXPECT_EQ(frontend.phonemes, row.text);
+        }
     }
     EXPECT_EQ(hub_.requests().size(), 0u);
 }

@@ -50,10 +50,18 @@ TEST(LuxTtsLexiconTests, LinesBecomeRowsAndTheLaterDuplicateWins) {
                              "empty\t\nTwice\tfirst\nTwice\tsecond\tfin\n",
                              minimalAux());
     EXPECT_EQ(g2p.entries().size(), 4u);
-    EXPECT_EQ(*g2p.lookup("word"), (LuxRow{.mid = "pron"}));
-    EXPECT_EQ(*g2p.lookup("eight"), (LuxRow{.mid = "m", .rvar = "r"}));
-    EXPECT_EQ(*g2p.lookup("empty"), (LuxRow{.mid = ""}));
-    EXPECT_EQ(*g2p.lookup("Twice"), (LuxRow{.mid = "second", .final = "fin"}));
+    const auto row = [](std::string mid, std::optional<std::string> final = std::nullopt,
+                        std::optional<std::string> rvar = std::nullopt) {
+        LuxRow r;
+        r.mid = std::move(mid);
+        r.final = std::move(final);
+        r.rvar = std::move(rvar);
+        return r;
+    };
+    EXPECT_EQ(*g2p.lookup("word"), row("pron"));
+    EXPECT_EQ(*g2p.lookup("eight"), row("m", std::nullopt, "r"));
+    EXPECT_EQ(*g2p.lookup("empty"), row(""));
+    EXPECT_EQ(*g2p.lookup("Twice"), row("second", "fin"));
     // A key with capitals matches only that form; a lower-case key serves every case.
     EXPECT_EQ(g2p.lookup("twice"), nullptr);
     EXPECT_EQ(g2p.lookup("WORD")->mid, "pron");

@@ -80,7 +80,7 @@ TEST(PocketTtsComputeUnitsTests, ResolvedFillsDefaultsAndGivenValuesWin) {
         {PocketTtsComputeUnits::avoidNeuralEngine(),
          PocketTtsModelPlacement::ane,
          {MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuAndGPU, MLComputeUnits::cpuOnly}},
-        {PocketTtsComputeUnits{std::nullopt, MLComputeUnits::cpuAndGPU},
+        {PocketTtsComputeUnits{std::nullopt, MLComputeUnits::cpuAndGPU, std::nullopt, std::nullopt, std::nullopt},
          PocketTtsModelPlacement::ane,
          {MLComputeUnits::all, MLComputeUnits::cpuAndGPU, MLComputeUnits::all, MLComputeUnits::cpuOnly}},
     };

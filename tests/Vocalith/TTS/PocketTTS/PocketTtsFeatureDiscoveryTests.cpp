@@ -75,7 +75,7 @@ TEST(PocketTtsFeatureDiscoveryTests, LayerKeyFailures) {
     addOutput(ignoredShapes, "deep", {2, 1, 512, 16, 64, 1});
     addOutput(ignoredShapes, "scalar", {});
     ignoredShapes.outputDescriptionsByName["label"] =
-        coreml::MLFeatureDescription{"label", coreml::MLFeatureType::string};
+        coreml::MLFeatureDescription{"label", coreml::MLFeatureType::string, false, std::nullopt};
     EXPECT_EQ(PocketTtsLayerKeys::discover(ignoredShapes, Kind::conditioner, 6, "c").cacheKeys, conditioner.cacheKeys);
 }
 

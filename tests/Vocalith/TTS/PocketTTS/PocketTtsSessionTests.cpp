@@ -100,8 +100,9 @@ protected:
     std::shared_ptr<vocalith::PocketTtsSession> session(
         PocketTtsModelStore& store, std::uint64_t seed = 7,
         const vocalith::PocketTtsVoiceData& voice = pockettest::kitVoice(2)) {
-        return P::withModelStore(
-            store, [&](const P::Context& context) { return P::makeSession(context, voice, {.seed = seed}); });
+        return P::withModelStore(store, [&](const P::Context& context) {
+            return P::makeSession(context, voice, {.temperature = std::nullopt, .seed = seed});
+        });
     }
 
     std::size_t logLines(const std::string& prefix) const {
@@ -265,7 +266,7 @@ TEST_P(PocketSessionTest, ConstructionRefusesWhatCannotWork) {
     const auto make = [&](const vocalith::PocketTtsVoiceData& voice, std::optional<float> temperature) {
         return sessionFailure([&] {
             P::withModelStore(*pocket, [&](const P::Context& context) {
-                return P::makeSession(context, voice, {.temperature = temperature});
+                return P::makeSession(context, voice, {.temperature = temperature, .seed = std::nullopt});
             });
         });
     };

@@ -94,7 +94,8 @@ TEST_F(PocketDriverTest, EveryDriverNeedsAStore) {
     // With one, the operation sees it.
     auto pocket = store(contents(quickFlow()));
     const auto frames = P::withModelStore(*pocket, [&](const P::Context& context) {
-        return joinedFrames(P::synthesizeStreaming(context, "Hi.", voice, {.seed = 1})).size();
+        return joinedFrames(P::synthesizeStreaming(context, "Hi.", voice, {.temperature = std::nullopt, .seed = 1}))
+            .size();
     });
     EXPECT_EQ(frames, 5u * 1920u);
 }
@@ -121,11 +122,13 @@ TEST_F(PocketDriverTest, TemperatureDefaultsByLanguageAndIsChecked) {
     }
     for (const float bad : {-0.5f, std::numeric_limits<float>::quiet_NaN(), -INFINITY}) {
         EXPECT_NE(driverFailure([&] {
-                      P::synthesizeStreaming(context, "Hi.", pockettest::kitVoice(2), {.temperature = bad});
+                      P::synthesizeStreaming(context, "Hi.", pockettest::kitVoice(2),
+                                             {.temperature = bad, .seed = std::nullopt});
                   }).find("PocketTTS temperature must be a finite number of at least 0"),
                   std::string::npos);
         EXPECT_NE(driverFailure([&] {
-                      P::synthesize(context, "Hi.", pockettest::kitVoice(2), {.temperature = bad});
+                      P::synthesize(context, "Hi.", pockettest::kitVoice(2),
+                                    {.temperature = bad, .seed = std::nullopt});
                   }).find("PocketTTS temperature"),
                   std::string::npos);
     }
@@ -206,7 +209,9 @@ TEST_F(PocketDriverTest, FirstMissingItemWins) {
     auto c = contents(quickFlow());
     c.condPrefill = nullptr;
     auto pocket = store(std::move(c));
-    EXPECT_EQ(joinedFrames(P::synthesizeStreaming({pocket.get()}, "Hi.", pockettest::kitVoice(1), {.seed = 2})).size(),
+    EXPECT_EQ(joinedFrames(P::synthesizeStreaming({pocket.get()}, "Hi.", pockettest::kitVoice(1),
+                                                  {.temperature = std::nullopt, .seed = 2}))
+                  .size(),
               5u * 1920u);
 }
 
@@ -216,7 +221,7 @@ TEST_F(PocketDriverTest, LongVoiceLeavesRoomForFewerTokens) {
     EXPECT_EQ(P::effectiveMaxTokensPerChunk(512, P::voiceCachePosition(voice), 512), 385);
     auto pocket = store(contents(quickFlow()));
     const P::Context context{pocket.get()};
-    joinedFrames(P::synthesizeStreaming(context, "Hi.", voice, {.seed = 3}));
+    joinedFrames(P::synthesizeStreaming(context, "Hi.", voice, {.temperature = std::nullopt, .seed = 3}));
     // "        Hi." is 12 tokens after the voice's 126 positions.
     const auto lines = driverLines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "KV cache prefilled to position 138"), lines.end());
@@ -254,7 +259,7 @@ TEST(PocketTtsSynthesizerTests, PackOnDiskWithItsOwnVoice) {
                                    placement, vocalith::PocketTtsComputeUnits{});
         pocket.loadIfNeeded();
         const auto result = P::withModelStore(pocket, [](const P::Context& context) {
-            return P::synthesize(context, "Hello.", std::string("alba"), {.seed = 8});
+            return P::synthesize(context, "Hello.", std::string("alba"), {.temperature = std::nullopt, .seed = 8});
         });
         EXPECT_EQ(result.frameCount, 5);
         EXPECT_EQ(result.samples.size(), 5u * 1920u);

@@ -170,9 +170,10 @@ TEST(CastOp, RefusesTargetsAndDeclarationsTheOpsetDoesNotAllow) {
         }
     }
     // A dtype computed at prediction time is no constant.
-    EXPECT_THROW(evaluateOp("cast", 17, {tensorInput("x", x), OpInput{"dtype", {Value(std::string("fp16"))}}},
-                            {ValueType::tensor(ElementType::fp16, {2})}),
-                 MLModelError);
+    EXPECT_THROW(
+        evaluateOp("cast", 17, {tensorInput("x", x), OpInput{"dtype", {Value(std::string("fp16"))}, false, false, {}}},
+                   {ValueType::tensor(ElementType::fp16, {2})}),
+        MLModelError);
 }
 
 TEST(CastOp, DeclaredShapesAreCheckedAfterTheKernel) {

@@ -117,8 +117,9 @@ TEST_F(HostileProgramTest, DamagedWeightsAreRefusedNamingTheOp) {
         EXPECT_EQ(errorKind([&] { MLModel::load(bundle); }, &message), c.kind);
         EXPECT_NE(message.find(bundle.string()), std::string::npos) << message;
         EXPECT_NE(message.find(c.fragment), std::string::npos) << message;
-        if (c.kind == MLModelError::Kind::generic && c.damage.blob != Blob::version1)
+        if (c.kind == MLModelError::Kind::generic && c.damage.blob != Blob::version1) {
             EXPECT_NE(message.find("`const`"), std::string::npos) << message;
+        }
     }
     // Links: one that leaves the bundle, one to a device; and a FIFO where a weight file belongs.
     const auto outside = folder_.write("outside.bin", std::string(256, '\0'));

@@ -371,7 +371,9 @@ TEST_F(PlannedExecutorTest, ValuesAreWhereThePlanPutsThem) {
             EXPECT_EQ(valuesOf(*input), stored) << "the caller's input was written";
         }
         EXPECT_EQ(function.plans().made, 1u);
-        if (c.liveValues > 0) EXPECT_EQ(function.plans().arenaBytes, c.liveValues * 256);
+        if (c.liveValues > 0) {
+            EXPECT_EQ(function.plans().arenaBytes, c.liveValues * 256);
+        }
     }
 }
 
@@ -404,7 +406,9 @@ TEST_F(PlannedExecutorTest, APlanCountsTheWorkOfTheRunThatRecordedIt) {
         function.run(given);
         EXPECT_EQ(function.plans().made, 1u);
         EXPECT_EQ(function.plans().elementOperations, recorded);
-        if (n++ == 0) EXPECT_EQ(recorded, 448);
+        if (n++ == 0) {
+            EXPECT_EQ(recorded, 448);
+        }
     }
 }
 
@@ -447,7 +451,9 @@ TEST_F(PlannedExecutorTest, RepeatedAndAlternatingShapesGiveIdenticalOutputs) {
             const auto got = plannedValues(outputs, name);
             ASSERT_EQ(got.size(), static_cast<size_t>(frames) * 8);
             auto [at, fresh] = first[frames].emplace(name, got);
-            if (!fresh) EXPECT_EQ(got, at->second) << name;
+            if (!fresh) {
+                EXPECT_EQ(got, at->second) << name;
+            }
         }
         // Each row of the softmax sums to one.
         const auto y = plannedValues(outputs, "y");
@@ -526,10 +532,13 @@ TEST_F(PlannedExecutorTest, OutputsGoStraightIntoTheirBackings) {
             } else {
                 EXPECT_EQ(got, expectedY);
             }
-            if (c.same) EXPECT_EQ(made, 0u) << "run " << run;
+            if (c.same) {
+                EXPECT_EQ(made, 0u) << "run " << run;
+            }
         }
-        if (c.strided)
+        if (c.strided) {
             for (size_t i = 1; i < storage.size(); i += 2) EXPECT_EQ(storage[i], -7) << "between the strides, at " << i;
+        }
     }
 
     // The input's own array as the backing of r: the function reads a snapshot, r gets the result.
@@ -903,7 +912,9 @@ TEST(RecordingPool, RangesOnTheWorkerPoolMakeTheirValuesInTheCallersPool) {
     }
     EXPECT_EQ(pooled.made.size(), static_cast<size_t>(kRanges));
     EXPECT_EQ(pooled.withPool, kRanges);
-    if (workers) EXPECT_GT(pooled.offCaller, 0);
+    if (workers) {
+        EXPECT_GT(pooled.offCaller, 0);
+    }
     // Every value held at once, each from the pool: it touched all of them.
     EXPECT_GE(pool->highWater(), kRanges * kBytes);
     Seen plain;

@@ -172,10 +172,11 @@ TEST_F(KeeperTest, DebugLinesOnlyWithTheVariableSetToOne) {
         keeper->evaluate();
         const std::size_t lines = countStartingWith(log_, "[bleed-gate] peak ");
         EXPECT_EQ(lines, value == "1" ? 2u : 0u) << value;
-        if (lines > 0)
+        if (lines > 0) {
             EXPECT_NE(log_.back().find(" lag 100 engaged=1 suppress=1 aligned=1 skew_ms=0.0 breaks=0 silent_far_end=2"),
                       std::string::npos)
                 << log_.back();
+        }
     }
 }
 

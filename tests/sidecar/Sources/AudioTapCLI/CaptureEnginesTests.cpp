@@ -209,7 +209,9 @@ TEST_F(Capture, MicrophonePermissionByAuthorisation) {
         for (const auto& event : sink_.events()) {
             names.push_back(std::get<std::string>(event.at("event")));
             EXPECT_EQ(std::get<std::string>(event.at("permission")), "microphone");
-            if (names.back() == "permission_result") EXPECT_EQ(std::get<bool>(event.at("granted")), c.granted);
+            if (names.back() == "permission_result") {
+                EXPECT_EQ(std::get<bool>(event.at("granted")), c.granted);
+            }
         }
         EXPECT_EQ(names, c.events) << c.json;
     }

@@ -218,7 +218,9 @@ TEST(AECProcessor, KeptShareAndReset) {
         const FilterEnergy energy = processor->takeFilterEnergy();
         EXPECT_EQ(energy.samples, 320);
         ASSERT_EQ(energy.keptShare().has_value(), c.share.has_value()) << c.gain << " " << c.level;
-        if (c.share) EXPECT_FLOAT_EQ(*energy.keptShare(), *c.share);
+        if (c.share) {
+            EXPECT_FLOAT_EQ(*energy.keptShare(), *c.share);
+        }
         EXPECT_EQ(processor->takeFilterEnergy(), FilterEnergy{});
 
         processor->feedCapture(*testsupport::planarBuffer(16000, {std::vector<float>(400, c.level)}));

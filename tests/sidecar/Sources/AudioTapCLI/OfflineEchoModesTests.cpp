@@ -89,7 +89,9 @@ TEST_F(OfflineModes, GatedThresholdsAndShortRecordings) {
         Captured run;
         const int status = tandu::runAECGated(mic, mic, out, c.engage, c.disengage, run.io());
         EXPECT_EQ(status, c.valid ? 0 : 1);
-        if (!c.valid) EXPECT_EQ(run.out, Lines{"FAIL: invalid thresholds"});
+        if (!c.valid) {
+            EXPECT_EQ(run.out, Lines{"FAIL: invalid thresholds"});
+        }
     }
 }
 
@@ -285,12 +287,16 @@ TEST_F(OfflineModes, RatesNoRecordingHasAreRefusedByEveryMode) {
                                         std::to_string(c.rate) + ".0 Hz, " + c.refusal;
             Captured process;
             EXPECT_EQ(tandu::runAECProcess(mic, sys, out, process.io()), readable ? 0 : 1);
-            if (!readable) EXPECT_EQ(process.err.back(), "[aec-process] ERROR: " + refusal);
+            if (!readable) {
+                EXPECT_EQ(process.err.back(), "[aec-process] ERROR: " + refusal);
+            }
             // Refused before any echo engine is built: nothing on standard error.
             Captured gated;
             EXPECT_EQ(tandu::runAECGated(mic, sys, out, std::nullopt, std::nullopt, gated.io()), readable ? 0 : 1);
             EXPECT_EQ(gated.out, readable ? Lines{out.string()} : Lines{"FAIL: " + refusal});
-            if (!readable) EXPECT_EQ(gated.err, Lines{});
+            if (!readable) {
+                EXPECT_EQ(gated.err, Lines{});
+            }
         }
         Captured analyze;
         const int status = tandu::runBleedGateAnalyze(slow, slow, analyze.io());

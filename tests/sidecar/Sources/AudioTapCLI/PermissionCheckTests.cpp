@@ -108,8 +108,9 @@ TEST_F(PermissionCheck, EachScenarioGivesItsAnswers) {
         Lines destroyed, created;
         for (const auto& call : s.backend->calls()) {
             if (call.rfind("destroy", 0) == 0) destroyed.push_back(call);
-            if (call.rfind("createProcessTap", 0) == 0)
+            if (call.rfind("createProcessTap", 0) == 0) {
                 EXPECT_EQ(call, "createProcessTap TanduPermissionCheck exclude=[]");
+            }
         }
         const bool tapMade = c.json.find("tap_status") == std::string::npos;
         const bool aggregateMade = tapMade && c.json.find("aggregate_status") == std::string::npos;
@@ -175,7 +176,9 @@ TEST_F(PermissionCheck, TheWindowCountsDeliveredAudioUnderADeadline) {
         EXPECT_EQ(answer.get(), c.granted) << c.pushes.size();
         const auto took = std::chrono::steady_clock::now() - from;
         EXPECT_GE(took, c.atLeast) << c.pushes.size();
-        if (!c.pushes.empty()) EXPECT_LT(took, milliseconds(1000)) << "closed by the audio, not the deadline";
+        if (!c.pushes.empty()) {
+            EXPECT_LT(took, milliseconds(1000)) << "closed by the audio, not the deadline";
+        }
     }
 }
 

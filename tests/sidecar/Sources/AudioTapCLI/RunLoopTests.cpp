@@ -62,7 +62,7 @@ struct LoopRun {
             pipe.close();
         });
         SidecarController controller(f.dependencies());
-        const RunLoopContext context{&f.settings, &f.sink, f.logger(), [this] { return f.now; }, pipe.readEnd()};
+        const RunLoopContext context{&f.settings, &f.sink, f.logger(), [this] { return f.now; }, pipe.readEnd(), {}};
         status = runSidecar(controller, context);
         writer.join();
         if (after) after(controller);
@@ -263,14 +263,16 @@ TEST_F(FatalPath, StatusEventAndMarkerFollowTheFailure) {
         const auto& marker = *f.settings.modelLoadBackoff.markerURL;
         folder_.write(std::filesystem::relative(marker, folder_.path()), "1.0");
         vocalith::ModelHub::setOfflineMode(c.offline);
-        const RunLoopContext context{&f.settings, &f.sink, f.logger(), [&] { return f.now; }, -1};
+        const RunLoopContext context{&f.settings, &f.sink, f.logger(), [&] { return f.now; }, -1, {}};
         EXPECT_EQ(handleFatal(c.failure, context), c.status);
         const auto events = f.sink.events();
         ASSERT_EQ(events.size(), 1u);
         EXPECT_EQ(std::get<std::string>(events[0].at("event")), "error");
         EXPECT_EQ(std::get<std::string>(events[0].at("message")), vocalith::localizedDescription(c.failure));
         EXPECT_EQ(events[0].contains("code"), c.code);
-        if (c.code) EXPECT_EQ(std::get<std::string>(events[0].at("code")), "model_load_failed");
+        if (c.code) {
+            EXPECT_EQ(std::get<std::string>(events[0].at("code")), "model_load_failed");
+        }
         ASSERT_EQ(f.log.size(), 1u);
         EXPECT_EQ(f.log[0], "[sidecar] FATAL: " + vocalith::textualForm(c.failure));
         const std::string text = testsupport::TempFolder::read(marker);
@@ -300,8 +302,8 @@ TEST_F(FatalPath, AFailedInitialisationReadsNoInput) {
     InputPipe pipe;
     pipe.write("{\"cmd\":\"stop\"}\n");
     SidecarController controller(run.f.dependencies());
-    const RunLoopContext context{&run.f.settings, &run.f.sink, run.f.logger(), [&] { return run.f.now; },
-                                 pipe.readEnd()};
+    const RunLoopContext context{&run.f.settings,           &run.f.sink,    run.f.logger(),
+                                 [&] { return run.f.now; }, pipe.readEnd(), {}};
     EXPECT_EQ(runSidecar(controller, context), 3);
     EXPECT_EQ(run.f.names(), (Strings{"starting", "status:loading_model", "error"}));
     char byte;

@@ -88,8 +88,9 @@ TEST(Dispatch, ArgumentsAModeLeavesUnreadAreNamedInOneLine) {
     EXPECT_EQ(ignoredArgumentsNotice({exe, "--valdate", "talk.wav"}),
               "[sidecar] Ignored arguments: \"--valdate\" \"talk.wav\" (--help lists the modes and their operands)");
     // Escaped and bounded, whatever the command line holds.
-    EXPECT_EQ(ignoredArgumentsNotice({exe, "a\x1B[2Jb"}),
-              "[sidecar] Ignored arguments: \"a\\x1B[2Jb\" (--help lists the modes and their operands)");
+    EXPECT_EQ(ignoredArgumentsNotice({exe, "a\x1B[2Jb", "a\" \"b", "c\\\""}),
+              "[sidecar] Ignored arguments: \"a\\x1B[2Jb\" \"a\\\" \\\"b\" \"c\\x5C\\\"\" (--help lists the modes and "
+              "their operands)");
     Args many = {exe};
     for (int i = 0; i < 2000; ++i) many.push_back(std::string(10000, 'x'));
     const auto notice = ignoredArgumentsNotice(many);
@@ -132,7 +133,7 @@ struct EnvironmentCase {
     bool neuralEngine = false;
     std::int64_t slowMs = 0;
     bool retry = false;
-    std::string warning;
+    std::string warning = {};
 };
 
 TEST(SettingsFromEnvironment, ParseRulesAreExactAndCaseSensitive) {

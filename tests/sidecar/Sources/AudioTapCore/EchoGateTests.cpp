@@ -253,7 +253,9 @@ TEST(FilterEnergy, KeptShareTable) {
         EXPECT_EQ(energy.samples, static_cast<std::int64_t>(c.raw.size()));
         const auto share = energy.keptShare();
         ASSERT_EQ(share.has_value(), c.share.has_value()) << c.raw.size();
-        if (share) EXPECT_FLOAT_EQ(*share, *c.share);
+        if (share) {
+            EXPECT_FLOAT_EQ(*share, *c.share);
+        }
     }
 }
 

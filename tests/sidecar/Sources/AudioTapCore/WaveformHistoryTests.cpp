@@ -54,7 +54,9 @@ TEST(TimedSampleBuffer, ContinuityOfTheSecondBlock) {
             EXPECT_EQ(buffer.runs()[i].start, c.runs[i].start);
             EXPECT_EQ(buffer.runs()[i].count, c.runs[i].count);
             ASSERT_EQ(buffer.runs()[i].startTime.has_value(), c.runs[i].startTime.has_value());
-            if (c.runs[i].startTime) EXPECT_NEAR(*buffer.runs()[i].startTime, *c.runs[i].startTime, 1e-9);
+            if (c.runs[i].startTime) {
+                EXPECT_NEAR(*buffer.runs()[i].startTime, *c.runs[i].startTime, 1e-9);
+            }
             EXPECT_NEAR(buffer.runs()[i].inputStart, c.runs[i].inputStart, 1e-12);
         }
     }
@@ -221,7 +223,9 @@ TEST(WaveformHistory, ALateSourceIsWaitedForThenFallsBackUntilRepaid) {
         const auto pair = pass(t, t - 0.95);
         // Waited for until 2 s of input went by, then unaligned; the account stops at 5 s.
         ASSERT_EQ(pair.has_value(), k >= 16) << k;
-        if (pair) EXPECT_FALSE(pair->aligned) << k;
+        if (pair) {
+            EXPECT_FALSE(pair->aligned) << k;
+        }
         EXPECT_EQ(history.starved(), std::min(5.0, 0.125 * k)) << k;
     }
     // The clocks agree again (a break opens a new system run, 2048 samples away from readable):

@@ -169,7 +169,9 @@ TEST(Aec3MatchedFilter, OnlyPeaksAwayFromTheFilterEdgesAreReliable) {
             if (filter.getBestLagEstimate()) estimate = filter.getBestLagEstimate();
         }
         EXPECT_EQ(estimate.has_value(), c.reliable) << "lag " << c.lag;
-        if (estimate) EXPECT_EQ(estimate->lag, c.lag);
+        if (estimate) {
+            EXPECT_EQ(estimate->lag, c.lag);
+        }
     }
 }
 
@@ -329,7 +331,9 @@ TEST(Aec3EchoPathDelayEstimator, FiltersRestartAfter125IdenticalEstimates) {
     for (std::size_t block = 0; block < 2000; ++block) {
         const Block capture = scene.step(block);
         const std::optional<DelayEstimate> estimate = estimator.estimateDelay(scene.render, capture);
-        if (estimate) EXPECT_EQ(estimate->delay, 800u - 32u) << block;  // less the headroom
+        if (estimate) {
+            EXPECT_EQ(estimate->delay, 800u - 32u) << block;
+        }  // less the headroom
         const std::optional<std::size_t> delay = estimate ? std::optional(estimate->delay) : std::nullopt;
         if (delay && delay == previous) {
             ++run;

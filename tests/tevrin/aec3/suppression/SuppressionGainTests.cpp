@@ -189,7 +189,9 @@ TEST(Aec3SuppressionGain, HighFrequencyLimitFollowsBin16) {
             }
         }
         EXPECT_EQ(f.G[64], f.G[63]) << c.name;
-        if (!c.limitsAbove16) EXPECT_EQ(f.G[40], 1.f);
+        if (!c.limitsAbove16) {
+            EXPECT_EQ(f.G[40], 1.f);
+        }
     }
 }
 

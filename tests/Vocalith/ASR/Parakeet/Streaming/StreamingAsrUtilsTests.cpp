@@ -48,7 +48,9 @@ TEST(StreamingAsrUtilsTest, RemainingAudioIsDecodedWholeInChunksThenThePaddedRes
             const auto& last = chunks.back();
             EXPECT_EQ(std::count(last.end() - static_cast<std::ptrdiff_t>(c.zerosInLast), last.end(), 0.0f),
                       static_cast<std::ptrdiff_t>(c.zerosInLast));
-            if (c.zerosInLast < last.size()) EXPECT_NE(last[last.size() - c.zerosInLast - 1], 0.0f);
+            if (c.zerosInLast < last.size()) {
+                EXPECT_NE(last[last.size() - c.zerosInLast - 1], 0.0f);
+            }
         }
     }
 }

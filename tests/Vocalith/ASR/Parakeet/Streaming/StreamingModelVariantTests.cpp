@@ -94,7 +94,9 @@ TEST(StreamingModelVariant, RawValuesAreExact) {
     for (const auto& c : cases) {
         const auto v = StreamingModelVariant::fromRawValue(c.raw);
         ASSERT_EQ(v.has_value(), c.expected.has_value()) << c.raw;
-        if (v) EXPECT_EQ(v->value, *c.expected);
+        if (v) {
+            EXPECT_EQ(v->value, *c.expected);
+        }
     }
     for (const F f : {F::parakeetEou, F::nemotron, F::parakeetUnified})
         EXPECT_EQ(engineFamilyFromRawValue(rawValue(f)), f);

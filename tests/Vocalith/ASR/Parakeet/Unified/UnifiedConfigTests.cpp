@@ -141,7 +141,9 @@ TEST(UnifiedMelExtractorTest, NormalisedFeaturesOfOneWindow) {
         EXPECT_LT(worst, 2e-3) << c.validCount;
         EXPECT_TRUE(zeroFromV) << c.validCount;
         // One valid frame: its deviation from its own mean is zero in every bin.
-        if (c.wantLength <= 1) EXPECT_TRUE(firstFrameZero) << c.validCount;
+        if (c.wantLength <= 1) {
+            EXPECT_TRUE(firstFrameZero) << c.validCount;
+        }
     }
     EXPECT_THROW(extractor.features(std::vector<float>(100), 100), std::invalid_argument);
 }

@@ -266,7 +266,9 @@ TEST_F(UnifiedProgramTest, DownloadsTheProgramsAndRunsOnRealSpeech) {
         EXPECT_GE(timings[i].startTime, 0.0);
         EXPECT_LE(timings[i].endTime, double(samples.size()) / 16000 + 0.08);
         EXPECT_LE(timings[i].startTime, timings[i].endTime);
-        if (i > 0) EXPECT_GE(timings[i].startTime, timings[i - 1].startTime);
+        if (i > 0) {
+            EXPECT_GE(timings[i].startTime, timings[i - 1].startTime);
+        }
     }
 }
 

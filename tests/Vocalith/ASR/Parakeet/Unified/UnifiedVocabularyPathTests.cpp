@@ -191,7 +191,9 @@ TEST_F(UnifiedVocabularyPathTest, OnlyAChangedTextReachesTheCallback) {
         partials_.clear();
         EXPECT_EQ(engine_->finish(), c.transcript);
         EXPECT_EQ(partials_.size(), c.called ? 1u : 0u) << c.transcript;
-        if (c.called) EXPECT_EQ(partials_.back(), c.transcript);
+        if (c.called) {
+            EXPECT_EQ(partials_.back(), c.transcript);
+        }
     }
 }
 

@@ -48,7 +48,10 @@ TEST(VBxOutput, ClusterCounts) {
         {{{0.3, kTypesNaN, 0.2}}, {1e-8}, 3, 0, 1},
     };
     for (const auto& row : rows) {
-        VBxOutput output{row.gamma, row.pi, {}, {}, row.numClusters, {}};
+        VBxOutput output;
+        output.gamma = row.gamma;
+        output.pi = row.pi;
+        output.numClusters = row.numClusters;
         EXPECT_EQ(output.activeClusterCount(), row.active);
         EXPECT_EQ(output.assignedClusterCount(), row.assigned);
         EXPECT_FALSE(output.wasAdjusted);

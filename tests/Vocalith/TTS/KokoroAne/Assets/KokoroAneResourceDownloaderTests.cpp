@@ -720,7 +720,9 @@ TEST_F(KokoroDownloaderTest, APlantedLockFileIsRefused) {
         EXPECT_EQ(dlRead(folder / kNoiseBundle / "model.mil"), "program main() {}") << row.name;
         EXPECT_TRUE(dlBackups(folder).empty()) << row.name;
         EXPECT_FALSE(fs::exists(outside / "made")) << row.name;
-        if (fs::exists(outside / "target")) EXPECT_EQ(dlRead(outside / "target"), "theirs") << row.name;
+        if (fs::exists(outside / "target")) {
+            EXPECT_EQ(dlRead(outside / "target"), "theirs") << row.name;
+        }
     }
 }
 

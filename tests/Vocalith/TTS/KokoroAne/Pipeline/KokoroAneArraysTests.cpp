@@ -153,10 +153,14 @@ TEST(KokoroAneArraysTests, HalfConversionRoundsOverflowsAndKeepsNaN) {
     ASSERT_EQ(back->dataType(), MLMultiArrayDataType::float32);
     const auto backValues = arrays::readFloats(*back);
     for (std::size_t i = 0; i < values.size(); ++i)
-        if (!std::isnan(widened[i])) EXPECT_EQ(backValues[i], widened[i]) << i;
+        if (!std::isnan(widened[i])) {
+            EXPECT_EQ(backValues[i], widened[i]) << i;
+        }
     const auto narrowed = arrays::readFloats(*arrays::float16Array({2, 4}, *arrays::float32Array({1, 8}, values)));
     for (std::size_t i = 0; i < values.size(); ++i)
-        if (!std::isnan(widened[i])) EXPECT_EQ(narrowed[i], widened[i]) << i;
+        if (!std::isnan(widened[i])) {
+            EXPECT_EQ(narrowed[i], widened[i]) << i;
+        }
     EXPECT_TRUE(std::isnan(narrowed[2]));
 }
 

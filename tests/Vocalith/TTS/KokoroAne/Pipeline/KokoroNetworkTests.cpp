@@ -107,7 +107,7 @@ TEST(KokoroNetwork, TheManifestPlacesEveryWeightTheProgramsHoldInsideItsStagesFi
         const auto size = static_cast<std::int64_t>(fs::file_size(bundle / entry["weight_file"].get<std::string>()));
         for (const auto& [role, weight] : entry["weights"].items()) {
             std::int64_t n = 1;
-            for (const auto d : weight["shape"]) n *= d.get<std::int64_t>();
+            for (const auto& d : weight["shape"]) n *= d.get<std::int64_t>();
             EXPECT_EQ(weight["dtype"], "fp16") << role;
             EXPECT_LE(weight["offset"].get<std::int64_t>() + 2 * n, size) << role;
             elements += n;

@@ -157,7 +157,9 @@ TEST(KokoroProgramTest, TheV3SetSpeaksThroughItsPrograms) {
         ASSERT_EQ(static_cast<std::int64_t>(result.samples.size()), 600 * frames);
         EXPECT_EQ(result.usedFastVocoder, c.fast);
         EXPECT_EQ(result.timings.contains("Vocoder"), !c.fast);
-        if (c.fast) EXPECT_TRUE(result.timings.contains(c.decoder));
+        if (c.fast) {
+            EXPECT_TRUE(result.timings.contains(c.decoder));
+        }
         std::vector<float> f0;
         for (std::int64_t f = 0; f < frames; ++f) f0.insert(f0.end(), 2, float(100.1 + tokens[f == 0 ? 0 : 1]));
         const KokoroAneV3NativeSource source(folder / "fast" / "native-source.json");

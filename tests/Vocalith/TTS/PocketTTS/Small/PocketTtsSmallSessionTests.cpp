@@ -247,7 +247,9 @@ TEST(PocketTtsSmallSessionTests, NoiseFollowsTheSeedAcrossFramesAndUtterances) {
                 for (std::size_t k = 0; k < 4; ++k) {
                     latent[k] = latent[k] + noise[k];
                     EXPECT_EQ(frame.samples[k], latent[k]) << i << " " << k;
-                    if (temperature == 0.0f) EXPECT_EQ(noise[k], 0.0f);
+                    if (temperature == 0.0f) {
+                        EXPECT_EQ(noise[k], 0.0f);
+                    }
                     ++checked;
                 }
                 // The step that ends the chunk is generated, drawn and dropped.

@@ -137,8 +137,6 @@ TEST_P(CoremlMatrixProducts, LinearIsXTimesWeightTransposedPlusBias) {
     }
 }
 
-}  // namespace
-
 // On the pool or on the caller, cut into as many ranges as the kernels may or into the usual few: the same
 // bits, and the product within fp32 accumulation of the definition.
 TEST_P(CoremlMatrixProducts, ProductsGiveTheSameBitsHoweverTheyAreSpread) {
@@ -310,3 +308,5 @@ TEST(CoremlMatrixKernels, SizesBeyondTheLibrarysIntsAreRefusedBeforeAnyProduct) 
         [&] { linearFloat(nullptr, 1, huge, nullptr, nullptr, 1, nullptr); }));
     EXPECT_EQ(blasSize(std::numeric_limits<int>::max()), std::numeric_limits<int>::max());
 }
+
+}  // namespace

@@ -490,7 +490,9 @@ TEST(CoremlElementwiseKernels, PassesGiveTheSameBitsHoweverTheyAreSpread) {
                 std::vector<float> out(first.size(), 99.0f);
                 c.run(out.data());
                 EXPECT_TRUE(sameBits(out, first)) << "pool " << pool << ", forced " << forced;
-                if (!pool) EXPECT_EQ(kernelRangesOffCallingThread(), before);
+                if (!pool) {
+                    EXPECT_EQ(kernelRangesOffCallingThread(), before);
+                }
             }
     }
     // Eight ranges of a fixture this small on the pool: some of them run on the other threads. On a

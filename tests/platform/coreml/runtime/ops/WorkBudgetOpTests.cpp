@@ -232,7 +232,9 @@ TEST(CoremlKernelRanges, RangesOnTheWorkerPoolChargeThePredictionThatAskedForThe
         const auto budget = openedBudget(limit, kMaxElementOperations);
         const PredictionBudget::Open open(budget);
         RangeCall call = callOverWorkers(kRanges, making);
-        if (workers) EXPECT_GT(call.offCaller, 0);
+        if (workers) {
+            EXPECT_GT(call.offCaller, 0);
+        }
         if (limit == kRanges * kBytes) {
             ASSERT_FALSE(call.failure) << call.failure->what();
             EXPECT_EQ(budget->liveBytes(), kRanges * kBytes);
@@ -252,7 +254,9 @@ TEST(CoremlKernelRanges, RangesOnTheWorkerPoolChargeThePredictionThatAskedForThe
         const auto budget = openedBudget(kMaxLiveBytes, limit);
         const PredictionBudget::Open open(budget);
         const RangeCall call = callOverWorkers(kRanges, working);
-        if (workers) EXPECT_GT(call.offCaller, 0);
+        if (workers) {
+            EXPECT_GT(call.offCaller, 0);
+        }
         if (limit == kRanges * kWork) {
             ASSERT_FALSE(call.failure) << call.failure->what();
             EXPECT_EQ(budget->elementOperations(), kRanges * kWork);

@@ -186,7 +186,9 @@ TEST(FstStore, MembersLieInTheTableOrderAsNamedGzipMembers) {
     for (std::size_t i = 0; i < kMemberFileNames.size(); ++i) {
         const auto bytes = store::memberBytes(static_cast<Member>(i));
         ASSERT_GT(bytes.size(), 18U);
-        if (previousEnd != nullptr) EXPECT_EQ(bytes.data(), previousEnd) << kMemberFileNames[i];
+        if (previousEnd != nullptr) {
+            EXPECT_EQ(bytes.data(), previousEnd) << kMemberFileNames[i];
+        }
         previousEnd = bytes.data() + bytes.size();
         EXPECT_EQ(static_cast<unsigned char>(bytes[0]), 0x1F);
         EXPECT_EQ(static_cast<unsigned char>(bytes[1]), 0x8B);

@@ -38,7 +38,7 @@ struct MelOptions {
     bool float16Audio = false;
     bool melLengthOutput = true;
     std::string featuresName = "melspectrogram_features";
-    std::optional<int> fixedMelLength;  // reported instead of the valid feature count
+    std::optional<int> fixedMelLength = std::nullopt;  // reported instead of the valid feature count
 };
 nlohmann::json melBundle(const MelOptions& options = {});
 

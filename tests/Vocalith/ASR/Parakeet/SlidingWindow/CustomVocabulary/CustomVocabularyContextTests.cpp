@@ -28,7 +28,7 @@ protected:
 
 struct Expected {
     std::string text;
-    std::optional<std::vector<std::string>> aliases;
+    std::optional<std::vector<std::string>> aliases = std::nullopt;
 };
 
 void expectTerms(const CustomVocabularyContext& context, const std::vector<Expected>& expected,

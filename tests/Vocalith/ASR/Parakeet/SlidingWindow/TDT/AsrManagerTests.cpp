@@ -438,7 +438,9 @@ TEST(FrameAlignment, Table) {
         EXPECT_EQ(samples.size(), c.expected);
         EXPECT_EQ(length, int64_t(c.expected));
         EXPECT_EQ(samples[c.samples - 1], 0.5f);
-        if (c.expected > c.samples) EXPECT_EQ(samples.back(), 0.0f);
+        if (c.expected > c.samples) {
+            EXPECT_EQ(samples.back(), 0.0f);
+        }
     }
 }
 

@@ -54,7 +54,11 @@ TEST(ChildTasks, AFailingChildStopsAndJoinsItsSiblingsFirst) {
 
 TEST(ChildTasks, TheCallersStopReachesTheChildren) {
     std::atomic<int> stopped{0};
+    // GCC 12 takes the source handing itself to its new state, unread, for a read of it uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source caller;
+#pragma GCC diagnostic pop
     {
         ChildTasks children(caller.get_token());
         children.start(0, [&](std::stop_token token) { waitForStop(token, stopped); });

@@ -133,13 +133,6 @@ ASRConfig poolOf(int workers) {
     return config;
 }
 
-std::vector<int> idsOf(const ASRResult& result, const AsrManager& asr) {
-    std::vector<int> ids;
-    (void)asr;
-    for (const auto& timing : *result.tokenTimings) ids.push_back(timing.tokenId);
-    return ids;
-}
-
 TEST_F(LongAudioTest, ScriptsSurviveWindowsSeamsAndEdgeEffects) {
     struct Case {
         const char* name;
@@ -314,7 +307,9 @@ TEST_F(LongAudioTest, WorkerPoolSizes) {
         ChunkProcessor processor(source, 0, AppLogger("ChunkProcessor"));
         const auto pool = processor.makeWorkerPool(*asr, c.configured);
         ASSERT_EQ(pool.size(), c.pool);
-        if (!pool.empty()) EXPECT_EQ(pool[0].get(), asr.get());
+        if (!pool.empty()) {
+            EXPECT_EQ(pool[0].get(), asr.get());
+        }
         for (size_t i = 1; i < pool.size(); ++i) EXPECT_EQ(pool[i]->asrModels()->decoder, asr->asrModels()->decoder);
     }
 }

@@ -271,7 +271,9 @@ TEST_F(EouProgramTest, DownloadsTheProgramsAndRunsOnRealSpeech) {
     for (std::size_t i = 0; i < times.size(); ++i) {
         EXPECT_GE(times[i], 0);
         EXPECT_LE(times[i], static_cast<int64_t>(samples.size()) / 16);
-        if (i > 0) EXPECT_GE(times[i], times[i - 1]);
+        if (i > 0) {
+            EXPECT_GE(times[i], times[i - 1]);
+        }
     }
     const std::string text = e.finish();
     EXPECT_TRUE(isValidUTF8(text));

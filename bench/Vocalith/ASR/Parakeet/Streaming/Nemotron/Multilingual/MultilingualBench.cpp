@@ -71,6 +71,10 @@ void writeFolderFiles(const std::filesystem::path& folder) {
 
 enum class Step { b1, b3 };
 
+// GCC 12 takes the copies inside a string's insert() for ones that may overlap, of sizes no string
+// has: a false alarm.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
 // A folder of `frames` encoder frames per chunk whose inner loop is the fused decoder-joint (b1) or
 // the one over the encoder's projection (b3, beside the decoder and joint the speculative road
 // runs); `window` > 0 adds the batched joint over that many frames.
@@ -121,6 +125,7 @@ std::filesystem::path trivialFolder(int64_t frames, Step step, int64_t window = 
     writeFolderFiles(path);
     return path;
 }
+#pragma GCC diagnostic pop
 
 void BM_ChunkOverDuration(benchmark::State& state) {
     const bool pairs = state.range(0) == 1;

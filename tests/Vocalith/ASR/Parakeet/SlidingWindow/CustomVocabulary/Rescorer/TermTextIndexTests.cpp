@@ -41,7 +41,9 @@ TEST(TermTextIndexTest, NeverMissesATermAnyTextReaches) {
             for (const auto& text : texts)
                 for (const auto& form : forms[i])
                     if (!text.empty() && Rescorer::stringSimilarity(text, form) >= thresholds[i]) reaches = true;
-            if (reaches) EXPECT_TRUE(reached[i]) << "round " << round << ", term " << i;
+            if (reaches) {
+                EXPECT_TRUE(reached[i]) << "round " << round << ", term " << i;
+            }
             skipped += !reached[i];
         }
         EXPECT_GT(skipped, 0u) << "round " << round << ": the index filtered nothing";

@@ -227,8 +227,6 @@ TEST_F(BpeTokenizerTest, DefaultCtcTokenizerReadsThe110MFolder) {
     EXPECT_EQ(CtcTokenizer::load()->encode("dog"), (std::vector<int>{set.idOf("\u2581dog")}));
 }
 
-}  // namespace
-
 TEST_F(BpeTokenizerTest, ATokenizerOverTheCapIsAFileErrorNamingFileAndCap) {
     const auto path = folder_.write("tokenizer.json", "{}");
     std::filesystem::resize_file(path, (std::uintmax_t{16} << 20) + 1);
@@ -290,3 +288,5 @@ TEST_F(BpeTokenizerTest, HubTokenizersCostAtMostASmallMultipleOfTheirSize) {
         EXPECT_LE(outcome.peakGrowth, c.limit);
     }
 }
+
+}  // namespace

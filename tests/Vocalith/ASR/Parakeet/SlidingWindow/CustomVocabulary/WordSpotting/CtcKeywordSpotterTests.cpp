@@ -342,7 +342,9 @@ TEST_F(CtcKeywordSpotterTest, WhichTermsAreSearched) {
         const auto result = spot.spotKeywordsFromLogProbs(logProbs, 0.08, context);
         EXPECT_EQ(result.detections.size(), c.searched ? 1u : 0u) << c.term.text << " " << c.minTermLength;
         EXPECT_EQ(result.totalFrames, static_cast<int>(logProbs.size()));
-        if (c.searched) EXPECT_DOUBLE_EQ(result.detections[0].startTime, 20 * 0.08);
+        if (c.searched) {
+            EXPECT_DOUBLE_EQ(result.detections[0].startTime, 20 * 0.08);
+        }
     }
     const auto none = spot.spotKeywordsFromLogProbs({}, 0.08, vocabulary());
     EXPECT_TRUE(none.detections.empty());

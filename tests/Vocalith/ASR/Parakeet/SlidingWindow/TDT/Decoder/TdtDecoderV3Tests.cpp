@@ -576,7 +576,11 @@ TEST_F(TdtDecoding, TheFlushFiltersNothing) {
 }
 
 TEST_F(TdtDecoding, AStopRequestRaisesTheCancellationError) {
+    // GCC 12 takes the source handing itself to its new state, unread, for a read of it uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::stop_source source;
+#pragma GCC diagnostic pop
     source.request_stop();
     TdtDecoderState state = stateFrom({.lastToken = 5, .timeJump = 1});
     EXPECT_TRUE(testsupport::caught<platform::CancellationError>([&] {

@@ -103,7 +103,9 @@ TEST(ParakeetEncoderFrameView, BothLayoutsAndPaddedStridesReadTheSameFrames) {
                     for (size_t k = 0; k < 6; ++k)
                         ASSERT_EQ(destination[k * static_cast<size_t>(destinationStride)], frames[size_t(f)][k])
                             << "layout " << int(layout) << " padding " << padding << " frame " << f;
-                    if (destinationStride > 1) EXPECT_EQ(destination[1], -1.0f) << "gaps stay untouched";
+                    if (destinationStride > 1) {
+                        EXPECT_EQ(destination[1], -1.0f) << "gaps stay untouched";
+                    }
                 }
             }
         }

@@ -109,7 +109,8 @@ TEST_F(MultilingualTest, MissingFilesAreNamed) {
 }
 
 TEST_F(MultilingualTest, ComputeUnitsComeFromTheEnvironmentAtEveryLoad) {
-    const coreml::MLModelConfiguration base{coreml::MLComputeUnits::cpuAndNeuralEngine, true, std::nullopt};
+    const coreml::MLModelConfiguration base{coreml::MLComputeUnits::cpuAndNeuralEngine, true, std::nullopt,
+                                            std::nullopt};
     const AppLogger logger(Manager::logCategory);
     const std::vector<std::tuple<const char*, std::optional<coreml::MLComputeUnits>, std::string>> cases = {
         {"cpu_and_ne", coreml::MLComputeUnits::cpuAndNeuralEngine,
