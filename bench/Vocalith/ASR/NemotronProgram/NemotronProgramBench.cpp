@@ -43,8 +43,10 @@
 // second manager's load, cpus_needed the CPU time of both streams over the audio's length (what
 // they need to keep up, whatever else the machine runs), alone_cpus_needed the same of the stream
 // alone, and peak_MiB and pss_MiB cover both managers (set against one bundle set: both load the
-// same files).
-// The folder is written once into the build tree and kept until the writer's sources change.
+// same files). Its chunk:1120 row runs the same capture with both managers at the 1120 ms tier over a
+// folder written at that tier (the encoder's weights pass once per chunk: half as often per second
+// of audio); its share is the mean step over 1120 ms.
+// The folders are written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
@@ -435,8 +437,9 @@ json streamLine(StreamFigures figures, double chunkMs) {
 // The sidecar's capture: its two managers (system audio, then the microphone, each loaded with the
 // sidecar's configuration) share the runtime's pool, each fed at real-time pace from a thread of
 // its own. First one stream alone, then both from one start; before either, each manager decodes a
-// chunk and is reset, as a capture after the first finds them. Prints the figures as one JSON line.
-int measureCapture(const fs::path& folder) {
+// chunk and is reset, as a capture after the first finds them. Both run at `tier`, the chunk the
+// folder was written for. Prints the figures as one JSON line.
+int measureCapture(const fs::path& folder, NemotronChunkSize tier) {
     const auto mic = speechLikeSignal(kCaptureSeconds);
     const auto heard = speechLikeSignal(kCaptureSeconds + kSystemOffsetSeconds);
     const auto system =
@@ -444,11 +447,15 @@ int measureCapture(const fs::path& folder) {
     json out;
     out["pool_threads"] = platform::WorkerPool::shared().threadCount();
     const auto load = [&](const char* key) {
-        auto engine = std::make_unique<StreamingNemotronAsrManager>(configurationOf(Configuration::sidecar),
-                                                                    NemotronChunkSize::ms560);
+        auto engine = std::make_unique<StreamingNemotronAsrManager>(configurationOf(Configuration::sidecar), tier);
         const auto start = Clock::now();
         engine->loadModels(folder);
         out[key] = secondsSince(start);
+        // The folder's "metadata.json" decides the geometry over the tier asked for: a folder of
+        // another tier would measure that one under this row's name.
+        if (engine->config().chunkMs != rawValue(tier))
+            throw std::runtime_error("the folder runs " + std::to_string(engine->config().chunkMs) +
+                                     " ms chunks, not " + std::to_string(rawValue(tier)));
         return engine;
     };
     // The second load finds the files in the page cache, as the sidecar's second instance does.
@@ -521,12 +528,20 @@ void writeFeatures(const fs::path& path) {
     writeFloatFile(path, std::span(features->dataAs<float>(), static_cast<std::size_t>(features->count())));
 }
 
-const Prepared& prepared(NemotronProgramSize size) {
-    static std::map<NemotronProgramSize, Prepared> made;
-    Prepared& p = made[size];
+// The folder of a size at a chunk tier. The 560 ms folders sit in the cache's root; another tier's
+// in a directory of its own, so that writing one never removes the other (a new folder of a size
+// removes the older ones beside it).
+const Prepared& prepared(NemotronProgramSize size, NemotronChunkSize tier = NemotronChunkSize::ms560) {
+    static std::map<std::pair<NemotronProgramSize, NemotronChunkSize>, Prepared> made;
+    Prepared& p = made[{size, tier}];
     if (p.ready) return p;
     const fs::path root = fs::path(NEMOTRON_PROGRAM_CACHE);
-    const fs::path home = cachedProgramFolder(root, writerKey(size), sizeName(size), NEMOTRON_PROGRAM_WRITER);
+    const std::string ms = std::to_string(rawValue(tier));
+    const fs::path home =
+        tier == NemotronChunkSize::ms560
+            ? cachedProgramFolder(root, writerKey(size), sizeName(size), NEMOTRON_PROGRAM_WRITER)
+            : cachedProgramFolder(root / ("chunk-" + ms), writerKey(size), sizeName(size), NEMOTRON_PROGRAM_WRITER,
+                                  "program", {"--precision", "int8", "--chunk", ms});
     p.folder = home / "program";
     p.manifest = home / "manifest.json";
     p.features = root / "features-60s.f32";
@@ -594,15 +609,16 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Confi
     loadCounters(state, ours, torch, cold, p.bundleMiB);
 }
 
-// Both streams of a capture and one stream alone, as the capture's measuring process reports them.
-void BM_NemotronCapture(benchmark::State& state, int cpus) {
+// Both streams of a capture and one stream alone, as the capture's measuring process reports them,
+// both managers at `tier` over a folder written at it.
+void BM_NemotronCapture(benchmark::State& state, int cpus, NemotronChunkSize tier) {
     const Prepared* prepare =
-        preparedOrSkip(state, []() -> const Prepared& { return prepared(NemotronProgramSize::full); });
+        preparedOrSkip(state, [tier]() -> const Prepared& { return prepared(NemotronProgramSize::full, tier); });
     if (prepare == nullptr) return;
     const Prepared& p = *prepare;
     const bool cold = dropPageCache();
-    const json ours =
-        lastLine(benchpeer::peerOutput({self(), "--capture", p.folder.string()}, threadEnvironment(cpus), cpus));
+    const json ours = lastLine(benchpeer::peerOutput(
+        {self(), "--capture", p.folder.string(), std::to_string(rawValue(tier))}, threadEnvironment(cpus), cpus));
     if (ours.is_null()) {
         state.SkipWithError("the measuring process failed");
         return;
@@ -633,9 +649,10 @@ void BM_NemotronCapture(benchmark::State& state, int cpus) {
                      figure(figures, "lag_end_ms"), figure(figures, "lag_growth_ms"));
     }
     std::fprintf(stderr,
-                 "share: mean step over the chunk's 560 ms; own CPUs: the CPU time of the stream's own thread over "
+                 "share: mean step over the chunk's %d ms; own CPUs: the CPU time of the stream's own thread over "
                  "the audio's length (the pool's threads left out); lag: the last chunk's latency, how far behind real "
-                 "time the stream ends; growth: the last quarter's mean latency less the first's\n");
+                 "time the stream ends; growth: the last quarter's mean latency less the first's\n",
+                 rawValue(tier));
     std::fprintf(stderr, "both streams took %.1f CPU-s over %.0f s of audio: %.2f CPUs to keep up\n",
                  figure(ours, "capture_cpu_s"), figure(ours, "audio_s"), figure(ours, "cpus_needed"));
     c["cpus_needed"] = figure(ours, "cpus_needed");
@@ -769,8 +786,18 @@ void BM_NemotronEncoderRate(benchmark::State& state) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::string(argv[1]) == "--encoder-rate")
         return measuring(argv[2], [&] { return measureEncoderRate(argv[2]); });
-    if (argc == 3 && std::string(argv[1]) == "--capture")
-        return measuring(argv[2], [&] { return measureCapture(argv[2]); });
+    if (argc == 4 && std::string(argv[1]) == "--capture") {
+        // The tier as its ms, one of the few this bench writes folders for.
+        const std::string ms = argv[3];
+        const auto tier = ms == "560"    ? std::optional(NemotronChunkSize::ms560)
+                          : ms == "1120" ? std::optional(NemotronChunkSize::ms1120)
+                                         : std::nullopt;
+        if (!tier) {
+            std::cerr << "measuring " << argv[2] << ": no chunk tier \"" << ms << "\"" << std::endl;
+            return 2;
+        }
+        return measuring(argv[2], [&] { return measureCapture(argv[2], *tier); });
+    }
     if (argc == 4 && std::string(argv[1]) == "--measure")
         return measuring(argv[2], [&] {
             return measure(argv[2], std::string(argv[3]) == "sidecar" ? Configuration::sidecar : Configuration::none);
@@ -781,7 +808,9 @@ int main(int argc, char** argv) {
                 registerRow("BM_NemotronProgram/" + std::string(sizeName(size)) +
                                 "/config:" + configurationName(configuration) + "/cpus:" + std::to_string(cpus),
                             BM_NemotronProgram, size, configuration, cpus);
-    registerRow("BM_NemotronCapture/full/config:sidecar/cpus:2", BM_NemotronCapture, 2);
+    registerRow("BM_NemotronCapture/full/config:sidecar/cpus:2", BM_NemotronCapture, 2, NemotronChunkSize::ms560);
+    registerRow("BM_NemotronCapture/full/config:sidecar/chunk:1120/cpus:2", BM_NemotronCapture, 2,
+                NemotronChunkSize::ms1120);
     registerRow("BM_NemotronEncoderRate/full/config:none/cpus:1", BM_NemotronEncoderRate);
     return runRows(argc, argv);
 }
