@@ -106,4 +106,19 @@ bool MemoryCgroup::enter() const {
     return writeText(folder_ / "cgroup.procs", std::to_string(::getpid()), why);
 }
 
+std::string MemoryCgroup::describe() const {
+    std::string text;
+    for (const char* name : {"memory.peak", "memory.max_usage_in_bytes", "memory.failcnt", "memory.events"}) {
+        std::ifstream file(folder_ / name);
+        std::string line;
+        if (file && std::getline(file, line, '\0'))
+            text += std::string(name) + ": " + line + (line.ends_with('\n') ? "" : "\n");
+    }
+    std::ifstream stat(folder_ / "memory.stat");
+    // The first lines say where the memory went (anonymous, file, kernel); the rest is detail.
+    std::string line;
+    for (int lines = 0; lines < 12 && std::getline(stat, line); ++lines) text += line + "\n";
+    return text;
+}
+
 }  // namespace testsupport

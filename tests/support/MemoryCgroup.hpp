@@ -23,6 +23,9 @@ public:
     // Moves the calling process into the cgroup (a child, before its work); what it holds already
     // stays charged where it was. False when the kernel refuses.
     bool enter() const;
+    // The cgroup's peak, its refusals and where its memory went: what a row prints when a child of it
+    // was ended for memory.
+    std::string describe() const;
     const std::filesystem::path& folder() const { return folder_; }
 
 private:

@@ -808,7 +808,7 @@ TEST_F(ControlFlowTest, TheDoublingLoopEndsInAModelErrorInsideAMemoryCgroup) {
             return 0;
         },
         {.timeout = 120s});
-    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+    EXPECT_TRUE(outcome.passed()) << outcome.describe() << "\n" << cgroup->describe();
 }
 
 // A model's own cap on element operations ends a loop of much work in a fraction of a second,
