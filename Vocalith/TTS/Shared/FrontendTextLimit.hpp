@@ -3,7 +3,7 @@
 // hundreds of times its input (UTF-16 and scalar copies, the matches of its patterns, the tokens
 // of its lattices, the library grammar's candidates), so the limit is what bounds its memory. The entry points the
 // engines call check it first: speech markup, the English normaliser and its steps, the grammar normaliser, the neural
-// grapheme-to-phoneme models, and the Kokoro phonemisers, which refuse with their own error.
+// grapheme-to-phoneme models, and the Kokoro and LuxTTS phonemisers, which refuse with their own error.
 #include "Vocalith/TTS/Shared/TTSError.hpp"
 
 #include <cstddef>
@@ -33,6 +33,21 @@ struct FrontendTextLimit {
     static constexpr std::size_t theText = std::size_t(-1);
     static std::size_t sent(std::string_view text, std::size_t sentBytes) {
         return sentBytes == theText ? text.size() : sentBytes;
+    }
+
+    // The longest text a normaliser writes from one within the limit: the normalisers' output is at
+    // most 8.7 times their input, so a step given one's output holds it to nine times the limit too,
+    // whatever size its caller states the sent text had.
+    static constexpr std::size_t derivedBytes = 9 * bytes;
+    // "normalised text of <n> bytes is over the front end's limit of 589824 for a text written from one
+    // within 65536".
+    static std::string derivedRefusal(std::size_t size);
+    // Throws what `error(refusal)` makes when the text the caller sent (see `sent`) is over the limit or
+    // the text given is over derivedBytes.
+    template <typename MakeError>
+    static void check(std::string_view text, std::size_t sentBytes, MakeError error) {
+        check(sent(text, sentBytes), error);
+        if (text.size() > derivedBytes) throw error(derivedRefusal(text.size()));
     }
 
     // TTSError.processingFailed.
