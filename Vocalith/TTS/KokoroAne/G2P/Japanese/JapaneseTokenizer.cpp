@@ -55,7 +55,13 @@ public:
         std::uint16_t rightID;
     };
 
-    TokenizerLattice(std::size_t places, bool beam) : ending_(places), beam_(beam) {}
+    // With the beam, the pool never holds more than every place's beam: reserved (not yet touched) at
+    // once, it is never copied as it grows.
+    TokenizerLattice(std::size_t places, bool beam) : ending_(places), dearestCost_(beam ? places : 0), beam_(beam) {
+        if (!beam) return;
+        nodes_.reserve(places * JapaneseTokenizer::beamWidth);
+        owner_.reserve(places * JapaneseTokenizer::beamWidth);
+    }
 
     const std::vector<Ending>& at(std::size_t place) const { return ending_[place]; }
     const TokenizerNode& node(std::int32_t index) const { return nodes_[std::size_t(index)]; }
@@ -72,20 +78,23 @@ public:
             free_.pop_back();
             nodes_[std::size_t(index)] = node;
         }
-        ending_[place].push_back({node.cost, index, node.rightID});
+        letIn(place, {node.cost, index, node.rightID});
         owner_.resize(nodes_.size(), tokenizerNoPlace);
         owner_[std::size_t(index)] = std::uint32_t(place);
         return true;
     }
     // A node ending before a blank, carried past it: the same node at a second place.
     void carry(std::size_t place, const Ending& ending) {
-        if (admit(place, ending.cost, ending.rightID)) ending_[place].push_back(ending);
+        if (admit(place, ending.cost, ending.rightID)) letIn(place, ending);
     }
 
 private:
     bool admit(std::size_t place, std::int64_t cost, std::uint16_t rightID) {
         if (!beam_) return true;
         auto& list = ending_[place];
+        // A full place's dearest node costs at least as much as any of its right context: a node that
+        // does not undercut it is let in neither in its context's place nor in the dearest's.
+        if (list.size() == JapaneseTokenizer::beamWidth && cost >= dearestCost_[place]) return false;
         for (std::size_t k = 0; k < list.size(); ++k) {
             if (list[k].rightID != rightID) continue;
             if (list[k].cost <= cost) return false;
@@ -93,12 +102,20 @@ private:
             break;
         }
         if (list.size() < JapaneseTokenizer::beamWidth) return true;
-        std::size_t dearest = 0;
-        for (std::size_t k = 1; k < list.size(); ++k)
-            if (list[k].cost >= list[dearest].cost) dearest = k;
-        if (list[dearest].cost <= cost) return false;
-        pushOut(place, dearest);
+        pushOut(place, dearest(list));
         return true;
+    }
+    void letIn(std::size_t place, const Ending& ending) {
+        auto& list = ending_[place];
+        list.push_back(ending);
+        if (beam_ && list.size() == JapaneseTokenizer::beamWidth) dearestCost_[place] = list[dearest(list)].cost;
+    }
+    // The latest of the dearest nodes.
+    static std::size_t dearest(const std::vector<Ending>& list) {
+        std::size_t found = 0;
+        for (std::size_t k = 1; k < list.size(); ++k)
+            if (list[k].cost >= list[found].cost) found = k;
+        return found;
     }
     // A carried node stays in the pool: the place it was made for still holds it.
     void pushOut(std::size_t place, std::size_t k) {
@@ -112,6 +129,7 @@ private:
     }
 
     std::vector<std::vector<Ending>> ending_;
+    std::vector<std::int64_t> dearestCost_;  // of a full place
     std::vector<TokenizerNode> nodes_;
     std::vector<std::uint32_t> owner_;  // the place a pooled node was made for
     std::vector<std::int32_t> free_;
@@ -195,13 +213,15 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
     lattice.add(0, {0, 0, 0, 0, -1, 0, 0, false});
     std::vector<TokenizerCandidate> candidates;
     // The best join of the start under way for each left context (a key's many entries often share
-    // one), found once: the start it was found for, its cost, its predecessor.
+    // one), found once: the start it was found for, its cost, its predecessor. The left contexts the
+    // matrix has no row for all join at cost 0, and share the last slot.
     struct Join {
         std::uint64_t start = 0;
         std::int64_t cost = 0;
         std::int32_t node = 0;
     };
-    std::vector<Join> joins(std::size_t{1} << 16);
+    const std::int64_t rows = dict.connectionRows();
+    std::vector<Join> joins(std::size_t(rows) + 1);
     for (std::size_t k = 0; k < count; ++k) {
         // Every start's work is bounded (its candidates times the nodes ending there), and one start
         // is enough to check after: a costly scalar cannot outlast the stop.
@@ -250,13 +270,13 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
             // A word of no bytes, or one ending inside a scalar, is on no path.
             const std::size_t end = scalar.offset + std::size_t(c.byteLength);
             if (c.byteLength <= 0 || end > bytes.size() || placeAt[end] == tokenizerNoPlace) continue;
-            // The best predecessor depends on the candidate's left context only. Entries are read as
-            // 16-bit fields, so every left context has its slot.
-            auto& join = joins[std::size_t(c.leftID) & 0xFFFF];
+            // The best predecessor depends on the candidate's left context only.
+            auto& join = joins[std::size_t(c.leftID >= 0 && c.leftID < rows ? c.leftID : rows)];
             if (join.start != k + 1) {
                 join = {k + 1, 0, -1};
+                const auto row = dict.connectionRow(c.leftID);
                 for (const auto& p : predecessors) {
-                    const std::int64_t cost = p.cost + dict.connectionCost(p.rightID, c.leftID);
+                    const std::int64_t cost = p.cost + row.cost(p.rightID);
                     if (join.node < 0 || cost < join.cost) {
                         join.cost = cost;
                         join.node = p.node;
