@@ -24,23 +24,20 @@
 namespace {
 
 const std::vector<std::string> kFrenchWords{
-    "bonjour",   "le",       "monde",  "les",      "amis",     "sont",      "arrivés", "petit", "enfant", "maison",
-    "très",      "grande",   "avec",   "un",       "jardin",   "nous",      "avons",   "mangé", "des",    "pommes",
-    "rouges",    "elle",     "parle",  "français", "chaque",   "matin",     "il",      "fait",  "beau",   "aujourd'hui",
-    "peut-être", "demain",   "la",     "pluie",    "tombera",  "sur",       "ville",   "quand", "vous",   "êtes",
-    "ici",       "tout",     "semble", "calme",    "l'homme",  "regarde",   "fenêtre", "et",    "pense",  "à",
-    "son",       "histoire", "qu'il",  "écrit",    "depuis",   "longtemps", "samedi",  "soir",  "on",     "ira",
-    "voir",      "film",     "cinéma", "gâteau",   "chocolat", "apôtre",    "flûte",   "belle", "terre",  "femme"};
+    "bonjour", "le", "monde", "les", "amis", "sont", "arrivés", "petit", "enfant", "maison", "très", "grande",
+    "avec", "un", "jardin", "nous", "avons", "mangé", "des", "pommes", "rouges", "elle", "parle", "français",
+    "chaque", "matin", "il", "fait", "beau", "aujourd'hui", "peut-être", "demain", "la", "pluie", "tombera",
+    "sur", "ville", "quand", "vous", "êtes", "ici", "tout", "semble", "calme", "l'homme", "regarde", "fenêtre",
+    "et", "pense", "à", "son", "histoire", "qu'il", "écrit", "depuis", "longtemps", "samedi", "soir", "on",
+    "ira", "voir", "film", "cinéma", "gâteau", "chocolat", "apôtre", "flûte", "belle", "terre", "femme"};
 
 const std::vector<std::string> kSpanishWords{
-    "hola",   "el",          "mundo",       "los",      "amigos",   "llegaron", "temprano", "casa",    "muy",
-    "grande", "con",         "un",          "jardín",   "nosotros", "comimos",  "manzanas", "rojas",   "ella",
-    "habla",  "español",     "cada",        "mañana",   "hace",     "buen",     "tiempo",   "hoy",     "quizás",
-    "lluvia", "caerá",       "sobre",       "ciudad",   "cuando",   "ustedes",  "están",    "aquí",    "todo",
-    "parece", "tranquilo",   "hombre",      "mira",     "ventana",  "piensa",   "historia", "escribe", "desde",
-    "hace",   "universidad", "rápidamente", "bien",     "aire",     "causa",    "entre",    "tren",    "cliente",
-    "ahora",  "perro",       "guerra",      "pingüino", "zapato",   "examen",   "queso",    "chico",   "calle",
-    "verdad", "gato",        "beso"};
+    "hola", "el", "mundo", "los", "amigos", "llegaron", "temprano", "casa", "muy", "grande", "con", "un",
+    "jardín", "nosotros", "comimos", "manzanas", "rojas", "ella", "habla", "español", "cada", "mañana", "hace",
+    "buen", "tiempo", "hoy", "quizás", "lluvia", "caerá", "sobre", "ciudad", "cuando", "ustedes", "están",
+    "aquí", "todo", "parece", "tranquilo", "hombre", "mira", "ventana", "piensa", "historia", "escribe",
+    "desde", "hace", "universidad", "rápidamente", "bien", "aire", "causa", "entre", "tren", "cliente", "ahora",
+    "perro", "guerra", "pingüino", "zapato", "examen", "queso", "chico", "calle", "verdad", "gato", "beso"};
 
 std::string benchText(const std::vector<std::string>& words, std::size_t wordCount) {
     std::string text;
@@ -69,8 +66,7 @@ BENCHMARK(BM_FrenchRunningText)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_SpanishRunningText(benchmark::State& state) {
     const std::string text = benchText(kSpanishWords, 1000);
-    for (auto _ : state)
-        benchmark::DoNotOptimize(vocalith::SpanishG2P::phonemize(text, vocalith::KokoroAneLexicon::empty()));
+    for (auto _ : state) benchmark::DoNotOptimize(vocalith::SpanishG2P::phonemize(text, vocalith::KokoroAneLexicon::empty()));
     state.SetItemsProcessed(state.iterations() * 1000);
     state.SetLabel("items/s = words/s");
 }
@@ -110,12 +106,8 @@ void BM_EspeakRunningText(benchmark::State& state, const std::string& voice, con
     state.SetItemsProcessed(state.iterations() * 1000);
     state.SetLabel("items/s = words/s, one process per text");
 }
-BENCHMARK_CAPTURE(BM_EspeakRunningText, fr, std::string("fr"), &kFrenchWords)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_EspeakRunningText, es, std::string("es"), &kSpanishWords)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EspeakRunningText, fr, std::string("fr"), &kFrenchWords)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EspeakRunningText, es, std::string("es"), &kSpanishWords)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Running text as long as the front end takes.
 void BM_AtTheTextLimit(benchmark::State& state) {

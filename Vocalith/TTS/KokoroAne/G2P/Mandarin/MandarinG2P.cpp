@@ -187,8 +187,7 @@ public:
     void add(const Segment& segment) {
         if (const auto* pinyin = std::get_if<PinyinSegment>(&segment)) {
             std::vector<Syllable> syllables;
-            for (const auto& reading : pinyin->readings)
-                syllables.push_back(MandarinPinyinNormalizer::normalize(reading));
+            for (const auto& reading : pinyin->readings) syllables.push_back(MandarinPinyinNormalizer::normalize(reading));
             const auto word = platform::unicode::characters(pinyin->word);
             if (!syllables.empty() && word.size() == syllables.size() && syllables.back().base == "er" &&
                 MandarinErhua::isSuffix(word, characters_))
@@ -201,16 +200,13 @@ public:
         } else if (const auto* chosen = std::get_if<DisambiguatedSegment>(&segment)) {
             Syllable syllable = chosen->syllable;
             if (syllable.base == "er")
-                syllable.isErhuaSuffix =
-                    syllable.isErhuaSuffix || MandarinErhua::isSuffix({chosen->hanzi}, characters_);
+                syllable.isErhuaSuffix = syllable.isErhuaSuffix || MandarinErhua::isSuffix({chosen->hanzi}, characters_);
             syllables_.push_back(std::move(syllable));
             characters_.push_back(chosen->hanzi);
         } else {
             flushPending();
-            if (const auto* p = std::get_if<PunctuationSegment>(&segment))
-                output += p->text;
-            else
-                output += std::get<LiteralSegment>(segment).text;
+            if (const auto* p = std::get_if<PunctuationSegment>(&segment)) output += p->text;
+            else output += std::get<LiteralSegment>(segment).text;
         }
     }
 
@@ -240,7 +236,7 @@ private:
 
 const std::unordered_map<std::string, std::string>& fullWidthPunctuation() {
     static const std::unordered_map<std::string, std::string> table{
-        {"，", ","}, {"、", ","}, {"。", "."}, {"！", "!"},      {"？", "?"},      {"；", ";"},      {"：", ":"},
+        {"，", ","}, {"、", ","}, {"。", "."}, {"！", "!"}, {"？", "?"}, {"；", ";"}, {"：", ":"},
         {"（", "("}, {"）", ")"}, {"／", "/"}, {"「", "\u201C"}, {"『", "\u201C"}, {"」", "\u201D"}, {"』", "\u201D"},
     };
     return table;
@@ -317,8 +313,7 @@ std::string MandarinG2P::phonemize(std::string_view text, std::size_t sentBytes)
     for (const auto& segment : segments) assembler.add(segment);
     assembler.flushPending();
     if (assembler.output.empty())
-        throw KokoroAneError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" +
-                                                    std::string(text) + "'");
+        throw KokoroAneError::inputProcessingFailed("Mandarin G2P produced no phonemes for input '" + std::string(text) + "'");
     return assembler.output;
 }
 
