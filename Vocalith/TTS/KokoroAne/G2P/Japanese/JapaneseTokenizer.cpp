@@ -30,10 +30,9 @@ struct TokenizerCandidate {
     bool isUnknown;
 };
 
-// A word of the lattice: its bytes, the cost of the best path that ends with it, the node before it
-// on that path. 32 bytes: a text's nodes are the bulk of a call's memory.
+// A word of the lattice: its bytes and the node before it on the best path that ends with it (whose
+// cost the places' lists hold). 20 bytes: a text's nodes are the bulk of a call's memory.
 struct TokenizerNode {
-    std::int64_t cost;
     std::uint32_t start, end;
     std::uint32_t featureOffset;
     std::int32_t previous;
@@ -66,9 +65,9 @@ public:
     const std::vector<Ending>& at(std::size_t place) const { return ending_[place]; }
     const TokenizerNode& node(std::int32_t index) const { return nodes_[std::size_t(index)]; }
 
-    // A new node ending at the place; whether it was let in.
-    bool add(std::size_t place, const TokenizerNode& node) {
-        if (!admit(place, node.cost, node.rightID)) return false;
+    // A new node ending at the place, the best path through it costing `cost`; whether it was let in.
+    bool add(std::size_t place, std::int64_t cost, const TokenizerNode& node) {
+        if (!admit(place, cost, node.rightID)) return false;
         std::int32_t index;
         if (free_.empty()) {
             index = std::int32_t(nodes_.size());
@@ -78,7 +77,7 @@ public:
             free_.pop_back();
             nodes_[std::size_t(index)] = node;
         }
-        letIn(place, {node.cost, index, node.rightID});
+        letIn(place, {cost, index, node.rightID});
         owner_.resize(nodes_.size(), tokenizerNoPlace);
         owner_[std::size_t(index)] = std::uint32_t(place);
         return true;
@@ -107,6 +106,9 @@ private:
     }
     void letIn(std::size_t place, const Ending& ending) {
         auto& list = ending_[place];
+        // Most places of a text end a few nodes: grown from eight, a dense place's list is made three
+        // times rather than six.
+        if (list.capacity() == 0) list.reserve(8);
         list.push_back(ending);
         if (beam_ && list.size() == JapaneseTokenizer::beamWidth) dearestCost_[place] = list[dearest(list)].cost;
     }
@@ -210,7 +212,7 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
     Work unasked;
     Work& done = work ? *work : unasked;
     TokenizerLattice lattice(count + 1, options.beam);
-    lattice.add(0, {0, 0, 0, 0, -1, 0, 0, false});
+    lattice.add(0, 0, {0, 0, 0, -1, 0, 0, false});
     std::vector<TokenizerCandidate> candidates;
     // The best join of the start under way for each left context (a key's many entries often share
     // one), found once: the start it was found for, its cost, its predecessor. The left contexts the
@@ -284,11 +286,14 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
                 }
                 done.joins += predecessors.size();
             }
-            done.nodes += lattice.add(placeAt[end], {join.cost + c.cost, std::uint32_t(scalar.offset),
-                                                     std::uint32_t(end), std::uint32_t(c.featureOffset), join.node,
-                                                     std::uint16_t(c.rightID), std::uint8_t(category), c.isUnknown})
-                              ? 1
-                              : 0;
+            const TokenizerNode node{std::uint32_t(scalar.offset),
+                                     std::uint32_t(end),
+                                     std::uint32_t(c.featureOffset),
+                                     join.node,
+                                     std::uint16_t(c.rightID),
+                                     std::uint8_t(category),
+                                     c.isUnknown};
+            done.nodes += lattice.add(placeAt[end], join.cost + c.cost, node) ? 1 : 0;
         }
     }
 
