@@ -253,7 +253,8 @@ TEST_F(StyleDownloaderTest, StyleTTS2AndKokoroFillingTheG2PFolderFetchItOnce) {
         });
         for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.passed()) << round << " " << outcome.describe();
         for (const std::string& file : files)
-            EXPECT_EQ(TempFolder::read(folder_.path() / "kokoro" / file), file + std::string(4096, 'w')) << file;
+            EXPECT_TRUE(TempFolder::read(folder_.path() / "kokoro" / file) == file + std::string(4096, 'w'))
+                << round << " " << file;
     }
     for (const std::string& file : files)
         EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(kKokoroRepo, "main", file)), rounds) << file;
