@@ -35,12 +35,13 @@ struct FrontendTextLimit {
         return sentBytes == theText ? text.size() : sentBytes;
     }
 
-    // The longest text a normaliser writes from one within the limit: the normalisers' output is at
-    // most 8.7 times their input, so a step given one's output holds it to nine times the limit too,
-    // whatever size its caller states the sent text had.
-    static constexpr std::size_t derivedBytes = 9 * bytes;
-    // "normalised text of <n> bytes is over the front end's limit of 589824 for a text written from one
-    // within 65536".
+    // The longest text a step given a normaliser's output takes, whatever size its caller states the
+    // sent text had. The normalisers' output has been measured at up to 8.7 times their input; a
+    // number read at length grows more than prose does (five French digits may read as some fifty
+    // letters), so sixteen times leaves room for texts made of numbers and still bounds the step.
+    static constexpr std::size_t derivedBytes = 16 * bytes;
+    // "normalised text of <n> bytes is over the front end's limit of 1048576 for a text written from
+    // one within 65536".
     static std::string derivedRefusal(std::size_t size);
     // Throws what `error(refusal)` makes when the text the caller sent (see `sent`) is over the limit or
     // the text given is over derivedBytes.

@@ -85,7 +85,7 @@ TEST_F(KokoroFrontendTextLimit, EveryPhonemiserTakesTheLimitAndRefusesOneByteMor
             return payload ? payload->text : std::string("(none)");
         };
         EXPECT_EQ(refusal(atLimit + "a", FrontendTextLimit::theText), FrontendTextLimit::refusal(kLimit + 1));
-        // A normaliser's output is judged by the size of what the caller sent, and held to nine times
+        // A normaliser's output is judged by the size of what the caller sent, and held to sixteen times
         // the limit whatever size is stated.
         EXPECT_EQ(refusal(phonemiser.unit, kLimit + 1), FrontendTextLimit::refusal(kLimit + 1));
         const std::string overDerived = testsupport::textOfSize(phonemiser.unit, FrontendTextLimit::derivedBytes + 1);
@@ -116,7 +116,7 @@ TEST(FrontendTextLimitTests, TheSentTextAndTheTextGivenAreEachHeldToTheirLimit) 
         }
     }
     EXPECT_EQ(FrontendTextLimit::derivedRefusal(derived + 1),
-              "normalised text of 589825 bytes is over the front end's limit of 589824 for a text written from one "
+              "normalised text of 1048577 bytes is over the front end's limit of 1048576 for a text written from one "
               "within 65536");
 }
 
