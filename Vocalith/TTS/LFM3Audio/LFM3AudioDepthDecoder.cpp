@@ -124,10 +124,21 @@ LFM3AudioDepthDecoder::LFM3AudioDepthDecoder(std::shared_ptr<coreml::MLModel> de
                                              std::shared_ptr<platform::MappedFile> tables,
                                              const LFM3AudioSpeechSampling& sampling)
     : depthIn_(std::move(depthIn)), depthPass_(std::move(depthPass)), tables_(std::move(tables)), sampling_(sampling) {
-    // A NaN or infinite temperature would make every scaled score NaN or zero, and the draw one code.
+    // A NaN or infinite temperature would make every scaled score NaN or zero, and the draw one code;
+    // a negative one would turn the scores over and draw the least likely code. A penalty of 0 divides
+    // by zero, a negative one turns the heard codes' scores over, and a NaN makes them NaN.
     if (!std::isfinite(sampling_.temperature))
         throw LFM3AudioError(LFM3AudioError::ProcessingFailed{
             "depth decoder temperature must be a finite number, not " + decimalText(sampling_.temperature)});
+    if (sampling_.temperature < 0.0f)
+        throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"depth decoder temperature must be 0 or above, not " +
+                                                              decimalText(sampling_.temperature)});
+    if (!std::isfinite(sampling_.penalty))
+        throw LFM3AudioError(LFM3AudioError::ProcessingFailed{
+            "depth decoder repetition penalty must be a finite number, not " + decimalText(sampling_.penalty)});
+    if (sampling_.penalty <= 0.0f)
+        throw LFM3AudioError(LFM3AudioError::ProcessingFailed{"depth decoder repetition penalty must be above 0, not " +
+                                                              decimalText(sampling_.penalty)});
     if (!depthIn_) throw LFM3AudioError(LFM3AudioError::ModelNotFound{"DepthDecoder function depth_in"});
     if (!depthPass_) throw LFM3AudioError(LFM3AudioError::ModelNotFound{"DepthDecoder function depth_pass"});
     inArrays_ = LFM3AudioArrays::zeroInputs(depthIn_->modelDescription());
@@ -192,8 +203,9 @@ std::int32_t LFM3AudioDepthDecoder::sample(const platform::Half* logits, int cod
     // A temperature too small to divide by (below about 3e-39), or one whose scaled scores overflow,
     // is sampled as its limit is: greedily. Scaled, the scores would be infinite and tie.
     const float s = temperature == 0.0f ? 0.0f : 1.0f / temperature;
-    const bool greedy = temperature == 0.0f || !std::isfinite(s) ||
-                        std::any_of(row_.begin(), row_.begin() + codesPerBook, [s](float x) { return std::isinf(x * s); });
+    const bool greedy =
+        temperature == 0.0f || !std::isfinite(s) ||
+        std::any_of(row_.begin(), row_.begin() + codesPerBook, [s](float x) { return std::isinf(x * s); });
     if (!greedy)
         for (int v = 0; v < codesPerBook; ++v) row_[std::size_t(v)] *= s;
     if (greedy) {

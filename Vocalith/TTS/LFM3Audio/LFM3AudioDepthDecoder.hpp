@@ -74,8 +74,10 @@ public:
 
 class LFM3AudioDepthDecoder {
 public:
-    // invalidModel "missing tensor <name>" (h, din, slots, logits in that order) or "unexpected depth
-    // decoder shapes"; the tables must hold tableRows + 1 rows of 1,024 halves.
+    // processingFailed for a temperature that is no finite number or below 0, or a repetition penalty
+    // that is no finite number or not above 0; invalidModel "missing tensor <name>" (h, din, slots,
+    // logits in that order) or "unexpected depth decoder shapes"; the tables must hold tableRows + 1
+    // rows of 1,024 halves.
     LFM3AudioDepthDecoder(std::shared_ptr<coreml::MLModel> depthIn, std::shared_ptr<coreml::MLModel> depthPass,
                           std::shared_ptr<platform::MappedFile> tables, const LFM3AudioSpeechSampling& sampling);
 

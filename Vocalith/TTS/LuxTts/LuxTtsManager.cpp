@@ -3,7 +3,6 @@
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/Audio/AudioConverter.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
-#include "Vocalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsContinuation.hpp"
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
@@ -140,9 +139,7 @@ LuxTtsSynthesisResult LuxTtsManager::synthesizeText(std::string_view text, const
     const auto g2p = englishG2p();
     const LuxTtsTokenizer tokenizer = models.store->tokenizer();
     // The same front end for the text and the transcript, so that their ids share one duration ratio.
-    const auto ids = [&](std::string_view written) {
-        return tokenizer.tokenIds(g2p->phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(written)));
-    };
+    const auto ids = [&](std::string_view written) { return tokenizer.tokenIds(g2p->phonemize(written)); };
     const auto textIds = ids(text);
     const auto promptIds = ids(promptText);
     // Measured on the text as given: the normaliser would move them (numbers spelled out).

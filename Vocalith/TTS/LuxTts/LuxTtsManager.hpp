@@ -49,7 +49,8 @@ public:
     void initialize(const DownloadProgressHandler& progressHandler = {});
 
     // Text and transcript through the normaliser, the converter and the tokenizer; pause positions
-    // from the text as given. notInitialized, the converter's creation error, then the span loop's.
+    // from the text as given. notInitialized, the converter's creation error, inputTooLong for a text
+    // or transcript over the front end's limit (FrontendTextLimit), then the span loop's.
     LuxTtsSynthesisResult synthesizeText(std::string_view text, const std::filesystem::path& promptAudio,
                                          std::string_view promptText, float speed = LuxTtsConstants::defaultSpeed,
                                          std::uint64_t seed = LuxTtsConstants::defaultSeed,

@@ -152,15 +152,16 @@ bool benchPlainWord(const std::string& word) {
     return std::all_of(chars.begin(), chars.end(), platform::unicode::isLetterCharacter);
 }
 
-// Every k-th plain word of a word list, one word a line, with k set by the list's length so that
-// about kSampleWords are taken: one list gives the same sample on every run.
-std::vector<std::string> benchWordSample(const std::string& path) {
+// Every k-th plain word of a word list (of those `keep` takes), one word a line, with k set by their
+// number so that about `words` are taken: one list gives the same sample on every run.
+std::vector<std::string> benchWordSample(const std::string& path, bool (*keep)(const std::string&) = nullptr,
+                                         std::size_t words = kSampleWords) {
     std::ifstream list(path, std::ios::binary);
     std::vector<std::string> plain;
     std::string line;
     bool tooLong = false;
     const auto endLine = [&] {
-        if (!tooLong && benchPlainWord(line)) plain.push_back(line);
+        if (!tooLong && benchPlainWord(line) && (keep == nullptr || keep(line))) plain.push_back(line);
         line.clear();
         tooLong = false;
     };
@@ -173,7 +174,7 @@ std::vector<std::string> benchWordSample(const std::string& path) {
             tooLong = true;
     }
     if (plain.size() < kMostListWords) endLine();
-    const std::size_t step = std::max<std::size_t>(1, (plain.size() + kSampleWords - 1) / kSampleWords);
+    const std::size_t step = std::max<std::size_t>(1, (plain.size() + words - 1) / words);
     std::vector<std::string> sample;
     for (std::size_t i = 0; i < plain.size(); i += step) sample.push_back(std::move(plain[i]));
     return sample;
@@ -229,13 +230,14 @@ struct BenchPeerSample {
     std::string missing;  // why there is nothing to compare, when there is not
 };
 
-BenchPeerSample benchReadPeerSample(const char* voice, const char* list, const char* package) {
+BenchPeerSample benchReadPeerSample(const char* voice, const char* list, const char* package,
+                                    bool (*keep)(const std::string&) = nullptr, std::size_t words = kSampleWords) {
     BenchPeerSample sample;
     if (!benchHasEspeak()) {
         sample.missing = "espeak-ng is not installed (scripts/bench installs it)";
         return sample;
     }
-    sample.words = benchWordSample(list);
+    sample.words = benchWordSample(list, keep, words);
     if (sample.words.empty()) {
         sample.missing = std::string(list) + " holds no words: install " + package + " (scripts/bench does)";
         return sample;
@@ -325,6 +327,41 @@ void BM_FrenchRewriteOnly(benchmark::State& state) {
     state.SetLabel("espeak-ng's reading through the French rewrite");
 }
 BENCHMARK(BM_FrenchRewriteOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Every word of the Spanish list ending in "-mente" (2,234 in wspanish 1.0.30): the share whose
+// reading carries as many primary stresses as espeak-ng's, two for an adverb (rápidamente) and one
+// for the adjectives and verb forms that only end so (clemente, lamente). VOCALITH_BENCH_SHOW prints
+// the words that differ.
+void BM_SpanishMenteStresses(benchmark::State& state) {
+    static const BenchPeerSample sample = benchReadPeerSample(
+        "es", "/usr/share/dict/spanish", "wspanish", [](const std::string& word) { return word.ends_with("mente"); },
+        kMostListWords);
+    if (!sample.missing.empty()) {
+        state.SkipWithError(sample.missing.c_str());
+        return;
+    }
+    const auto stresses = [](const std::string& phonemes) {
+        std::size_t count = 0;
+        for (std::size_t at = phonemes.find("ˈ"); at != std::string::npos; at = phonemes.find("ˈ", at + 1)) ++count;
+        return count;
+    };
+    std::size_t agreed = 0;
+    const bool show = std::getenv("VOCALITH_BENCH_SHOW") != nullptr;
+    for (auto _ : state) {
+        agreed = 0;
+        for (std::size_t i = 0; i < sample.words.size(); ++i) {
+            const std::string ours =
+                vocalith::SpanishG2P::phonemize(sample.words[i], vocalith::KokoroAneLexicon::empty());
+            const bool same = stresses(ours) == stresses(sample.peer[i]);
+            agreed += same ? 1 : 0;
+            if (!same && show)
+                std::fprintf(stderr, "%s: %s | %s\n", sample.words[i].c_str(), ours.c_str(), sample.peer[i].c_str());
+        }
+    }
+    state.counters["words"] = double(sample.words.size());
+    state.counters["agreed"] = double(agreed);
+}
+BENCHMARK(BM_SpanishMenteStresses)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsEnglishNormalizer.hpp"
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2pTables.hpp"
+#include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <algorithm>
@@ -415,10 +416,12 @@ bool luxTrimmable(char32_t c) { return c == U'\t' || uni::isSpaceSeparator(c); }
 }  // namespace
 
 std::string LuxTtsG2p::phonemize(std::string_view text) const {
-    return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(text));
+    FrontendTextLimit::check(text.size(), LuxTtsError::inputTooLong);
+    return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(text), text.size());
 }
 
-std::string LuxTtsG2p::phonemizeNormalized(std::string_view text) const {
+std::string LuxTtsG2p::phonemizeNormalized(std::string_view text, std::size_t sentBytes) const {
+    FrontendTextLimit::check(text, sentBytes, LuxTtsError::inputTooLong);
     const std::u32string textScalars = uni::scalars(text);
     LuxEntryCursor entries(textScalars);
     const LuxClause clause(*this, *tables_);

@@ -2,6 +2,8 @@
 // The LuxTTS grapheme-to-phoneme converter: English text to the engine's phoneme string (IPA with
 // the stress marks "ˈ" and "ˌ", spaces and clause punctuation), from a pronunciation lexicon and
 // auxiliary tables loaded once. Copies share the immutable tables and may be used from any thread.
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -59,19 +61,30 @@ public:
     // "malformed G2P aux JSON", or the cap a file or the lexicon's table exceeds.
     LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesystem::path& auxURL);
 
-    // The whole normalisation pass, then phonemizeNormalized.
+    // The whole normalisation pass, then phonemizeNormalized. LuxTtsError::inputTooLong for a text
+    // over the front end's limit (FrontendTextLimit).
     std::string phonemize(std::string_view text) const;
-    // Already normalised text to the phoneme string; never fails.
-    std::string phonemizeNormalized(std::string_view text) const;
+    // Already normalised text to the phoneme string. LuxTtsError::inputTooLong for a text over the
+    // front end's limit, or, when `sentBytes` states the size of the text it was written from, for
+    // that over the limit or the text given over FrontendTextLimit::derivedBytes.
+    std::string phonemizeNormalized(std::string_view text, std::size_t sentBytes = FrontendTextLimit::theText) const;
 
     // The row of the word ("’" read as "'"), else of its lower-cased form, else (for a word with
-    // diacritics) of the word without them; null when none.
+    // letters beyond ASCII) of its folded form (see folded); null when none.
     const Row* lookup(std::string_view word) const;
     // A word the lexicon lacks: -s forms of known words, letters, camel-case parts.
     std::string oovPron(std::string_view word) const;
-    // The word's letters by name, the last stressed "ˈ" and the others "ˌ".
+    // The word's letters by name, the last stressed "ˈ" and the others "ˌ"; a word with letters beyond
+    // ASCII by those of its folded form.
     std::string spellLetters(std::string_view word) const;
 
+    // The word with its letters beyond ASCII written as the lexicon spells its loan words: accents and
+    // compatibility forms dropped (NFKD: "é" → "e", "ﬁ" → "fi", "Ａ" → "A"), and the letters that do not
+    // decompose by their usual spelling (ß → ss, æ → ae, œ → oe, ø → o, ł → l, đ → d, þ → th, ð → d,
+    // ı → i, ħ → h, ŧ → t, ŋ → ng, ŀ → l; a capital as "Ae" in a word of small letters, "AE" in one of
+    // capitals). A letter that folds to nothing of ASCII loses only its accents. None when nothing
+    // changes.
+    static std::optional<std::string> folded(std::string_view word);
     // The -s ending after a pronunciation: "ɪz" after a sibilant, "s" after a voiceless sound, "z".
     static std::string suffixS(std::string_view pronunciation);
     // The name without its stress marks, `mark` put before its first vowel (or in front).

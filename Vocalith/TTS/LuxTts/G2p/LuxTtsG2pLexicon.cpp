@@ -5,9 +5,9 @@
 #include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
-#include <zlib.h>
-
+#include <algorithm>
 #include <optional>
+#include <zlib.h>
 
 namespace vocalith {
 namespace {
@@ -285,27 +285,75 @@ LuxTtsG2p::LuxTtsG2p(const std::filesystem::path& lexiconURL, const std::filesys
 
 namespace {
 
-// The word without its accents ("éclair" → "eclair"): the lexicon spells its loan words so, and the
-// letter names are those of the bare letters. None when the word has none.
-std::optional<std::string> luxWithoutAccents(std::string_view word) {
-    if (!uni::hasDiacritics(word)) return std::nullopt;
-    std::u32string bare;
-    for (const char32_t c : uni::scalars(uni::nfd(word)))
-        if (!uni::isMark(c)) bare += c;
-    std::string folded = uni::utf8(bare);
-    if (folded == word) return std::nullopt;
-    return folded;
+// The letters that do not decompose, small and capital, by their usual spelling.
+struct LuxFold {
+    char32_t small, capital;
+    std::string_view spelled;
+};
+constexpr LuxFold luxFolds[] = {
+    {U'\u00DF', U'\u1E9E', "ss"}, {U'\u00E6', U'\u00C6', "ae"}, {U'\u0153', U'\u0152', "oe"},
+    {U'\u00F8', U'\u00D8', "o"},  {U'\u0142', U'\u0141', "l"},  {U'\u0111', U'\u0110', "d"},
+    {U'\u00FE', U'\u00DE', "th"}, {U'\u00F0', U'\u00D0', "d"},  {U'\u0131', U'I', "i"},
+    {U'\u0127', U'\u0126', "h"},  {U'\u0167', U'\u0166', "t"},  {U'\u014B', U'\u014A', "ng"},
+    {U'\u0140', U'\u013F', "l"},
+};
+
+bool luxIsAscii(std::u32string_view scalars) {
+    return std::all_of(scalars.begin(), scalars.end(), [](char32_t c) { return c < 0x80; });
 }
 
 }  // namespace
+
+std::optional<std::string> LuxTtsG2p::folded(std::string_view word) {
+    const std::u32string scalars = uni::scalars(word);
+    if (luxIsAscii(scalars)) return std::nullopt;
+    // A word of capitals spells a capital's letters as capitals ("ÆON" → "AEON"); ß has no capital in
+    // most writing and stays among them ("STRAßE" → "STRASSE").
+    bool capitals = false, small = false;
+    for (const char32_t c : scalars) {
+        capitals = capitals || uni::isUppercase(c);
+        small = small || (uni::isLowercase(c) && c != U'\u00DF');
+    }
+    const bool allCapitals = capitals && !small;
+    std::string out;
+    for (const char32_t c : scalars) {
+        if (c < 0x80) {
+            out += char(c);
+            continue;
+        }
+        std::u32string bare;
+        for (const char32_t d : uni::scalars(uni::nfkd(uni::utf8(std::u32string(1, c)))))
+            if (!uni::isMark(d)) bare += d;
+        if (luxIsAscii(bare)) {
+            out += uni::utf8(bare);
+            continue;
+        }
+        const auto fold = std::find_if(std::begin(luxFolds), std::end(luxFolds),
+                                       [c](const LuxFold& f) { return f.small == c || f.capital == c; });
+        if (fold != std::end(luxFolds)) {
+            std::string spelled(fold->spelled);
+            if (allCapitals || (fold->capital == c && spelled.size() == 1))
+                spelled = uni::uppercased(spelled);
+            else if (fold->capital == c)
+                spelled[0] = char(spelled[0] - 'a' + 'A');
+            out += spelled;
+            continue;
+        }
+        // Another script's letter keeps its base letter.
+        for (const char32_t d : uni::scalars(uni::nfd(uni::utf8(std::u32string(1, c)))))
+            if (!uni::isMark(d)) uni::appendUtf8(out, d);
+    }
+    if (out == word) return std::nullopt;
+    return out;
+}
 
 const LuxTtsG2p::Row* LuxTtsG2p::lookup(std::string_view word) const {
     const std::string key = LuxTtsPhonemes::foldedApostrophes(word);
     if (const auto found = tables_->entries.find(key); found != tables_->entries.end()) return &found->second;
     if (const auto found = tables_->entries.find(uni::lowercased(key)); found != tables_->entries.end())
         return &found->second;
-    // "café" reads as "cafe".
-    if (const auto bare = luxWithoutAccents(key)) return lookup(*bare);
+    // "café" reads as "cafe", "Straße" as "Strasse".
+    if (const auto bare = folded(key)) return lookup(*bare);
     return nullptr;
 }
 
@@ -376,7 +424,7 @@ std::vector<std::string> LuxTtsG2p::camelParts(std::string_view word) {
 }
 
 std::string LuxTtsG2p::spellLetters(std::string_view word) const {
-    if (const auto bare = luxWithoutAccents(word)) return spellLetters(*bare);
+    if (const auto bare = folded(word)) return spellLetters(*bare);
     std::vector<std::string> kept;
     for (auto& character : uni::characters(uni::lowercased(word)))
         if (uni::isLetterCharacter(character)) kept.push_back(std::move(character));
@@ -392,7 +440,7 @@ std::string LuxTtsG2p::spellLetters(std::string_view word) const {
 
 std::string LuxTtsG2p::oovPron(std::string_view word) const {
     // Before the possessive is split off and before spelling: "café's" is "cafe" and "s".
-    if (const auto bare = luxWithoutAccents(word)) return oovPron(*bare);
+    if (const auto bare = folded(word)) return oovPron(*bare);
     const std::string w = LuxTtsPhonemes::foldedApostrophes(uni::lowercased(word));
     const auto& entries = tables_->entries;
     const auto exactOrLower = [&entries](const std::string& key) -> const Row* {
@@ -405,6 +453,12 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
             if (const Row* row = exactOrLower(w.substr(0, w.size() - suffix.size()))) return suffixS(row->mid);
     if (w.ends_with('s'))
         if (const Row* row = lookup(std::string_view(w).substr(0, w.size() - 1))) return suffixS(row->mid);
+    // The possessive of a word read otherwise (spelled, or by its parts) is its ending after that
+    // reading: "USA's" is U, S, A and "z", never the letter S.
+    if (w.ends_with("'s") && w.size() > 2) {
+        const std::string stem = LuxTtsPhonemes::foldedApostrophes(word);
+        return suffixS(oovPron(std::string_view(stem).substr(0, stem.size() - 2)));
+    }
     if (uni::characterCount(word) > 1 && uni::uppercased(word) == word && word.find('\'') == std::string_view::npos)
         return spellLetters(word);
     const auto parts = camelParts(word);

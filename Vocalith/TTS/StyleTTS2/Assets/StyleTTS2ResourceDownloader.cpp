@@ -10,12 +10,14 @@
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/TTS/KokoroAne/Assets/KokoroAneModelCacheMigration.hpp"
 #include "Vocalith/TTS/Shared/TtsCacheDirectory.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 
 #include <exception>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace vocalith {
 namespace {
@@ -82,12 +84,23 @@ void ensureBucket(int forT, const fs::path& repositoryFolder) {
     }
 }
 
+// The kokoro folder is filled by the Kokoro engines' downloads too: this fills it holding the folder's
+// lock as they do, and judges under the hold what another left.
 void ensureG2PAssets(const std::optional<fs::path>& directory, const DownloadProgressHandler& progressHandler) {
     const fs::path root = cacheRoot(directory);
-    if (styleMissing(kokoroFolder(root), ModelNames::G2P::requiredModels()).empty()) return;
-    styleDownloaderLogger().info("Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
+    const fs::path kokoro = kokoroFolder(root);
+    const auto missing = [&] {
+        const auto names = styleMissing(kokoro, ModelNames::G2P::requiredModels());
+        return std::vector<std::string>(names.begin(), names.end());
+    };
+    if (missing().empty()) return;
     try {
-        ModelHub::download(Repo::kokoro, root, "g2p-only", {}, DownloadConfig::defaults(), progressHandler);
+        KokoroAneModelCacheMigrationCoordinator::shared().fillHolding(
+            kokoro, missing, [&](const std::vector<std::string>&) {
+                styleDownloaderLogger().info(
+                    "Downloading kokoro G2P CoreML assets (g2p-only variant) from HuggingFace\u2026");
+                ModelHub::download(Repo::kokoro, root, "g2p-only", {}, DownloadConfig::defaults(), progressHandler);
+            });
     } catch (...) {
         throw StyleTTS2Error::downloadFailed("kokoro G2P assets: " + localizedDescription(std::current_exception()));
     }

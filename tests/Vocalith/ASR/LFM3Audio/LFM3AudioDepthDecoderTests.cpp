@@ -1,4 +1,5 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioDepthDecoder.hpp"
 #include "Vocalith/TTS/LFM3Audio/LFM3AudioSpeechModels.hpp"
 #include "tests/support/Caught.hpp"
@@ -223,15 +224,43 @@ TEST(LFM3AudioDepth, RefusesModelsWithoutItsTensors) {
     }
 }
 
-TEST(LFM3AudioDepth, RefusesATemperatureThatIsNoFiniteNumber) {
+TEST(LFM3AudioDepth, RefusesSamplingSettingsThatWouldTurnTheDrawOver) {
+    // The temperature scales the scores (0 is the greedy limit); the penalty divides a heard code's
+    // positive score and multiplies a negative one: 0 would divide by zero, a negative penalty or
+    // temperature would put the least likely codes first.
     const DepthFixture fixture;
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    for (const auto& [temperature, expected] :
-         std::vector<std::pair<float, std::string>>{{nan, "nan"}, {inf, "inf"}, {-inf, "-inf"}}) {
-        EXPECT_EQ(testsupport::caughtMessage([&] { fixture.decoder({.temperature = temperature}); }),
-                  "LFM3-Audio processing failed: depth decoder temperature must be a finite number, not " + expected);
-    }
-    EXPECT_EQ(testsupport::caughtMessage([&] { fixture.decoder({.temperature = 0.7f}); }), "no error");
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const std::string prefix = "LFM3-Audio processing failed: depth decoder ";
+    struct Row {
+        float temperature, penalty;
+        std::string expected;
+    };
+    const std::vector<Row> rows{
+        {nan, 1.1f, prefix + "temperature must be a finite number, not nan"},
+        {inf, 1.1f, prefix + "temperature must be a finite number, not inf"},
+        {-inf, 1.1f, prefix + "temperature must be a finite number, not -inf"},
+        {-0.7f, 1.1f, prefix + "temperature must be 0 or above, not -0.7"},
+        {-tiny, 1.1f, prefix + "temperature must be 0 or above, not " + vocalith::decimalText(-tiny)},
+        {0.7f, nan, prefix + "repetition penalty must be a finite number, not nan"},
+        {0.7f, inf, prefix + "repetition penalty must be a finite number, not inf"},
+        {0.7f, -inf, prefix + "repetition penalty must be a finite number, not -inf"},
+        {0.7f, 0.0f, prefix + "repetition penalty must be above 0, not 0.0"},
+        {0.7f, -0.0f, prefix + "repetition penalty must be above 0, not -0.0"},
+        {0.7f, -1.1f, prefix + "repetition penalty must be above 0, not -1.1"},
+        // The temperature is judged first.
+        {-1.0f, 0.0f, prefix + "temperature must be 0 or above, not -1.0"},
+        {0.0f, 1.1f, "no error"},
+        {-0.0f, 1.1f, "no error"},
+        {0.7f, tiny, "no error"},
+        {0.7f, 1.0f, "no error"},
+        {tiny, 0.5f, "no error"},
+    };
+    for (const Row& row : rows)
+        EXPECT_EQ(testsupport::caughtMessage(
+                      [&] { fixture.decoder({.temperature = row.temperature, .penalty = row.penalty}); }),
+                  row.expected)
+            << row.temperature << " " << row.penalty;
 }
 
 TEST(LFM3AudioDepth, EmbeddingSumsTheFrameRowsInCodebookOrder) {
@@ -247,7 +276,8 @@ TEST(LFM3AudioDepth, EmbeddingSumsTheFrameRowsInCodebookOrder) {
             out.write(reinterpret_cast<const char*>(values), sizeof values);
         }
     }
-    LFM3AudioCodebookEmbedding embedding{std::make_shared<platform::MappedFile>(file, LFM3AudioSpeech::codebookTableBytes)};
+    LFM3AudioCodebookEmbedding embedding{
+        std::make_shared<platform::MappedFile>(file, LFM3AudioSpeech::codebookTableBytes)};
     std::vector<std::int32_t> codes(13);
     for (int c = 0; c < 12; ++c) codes[std::size_t(c)] = 5 + c;
     codes[12] = 2017;  // only the first twelve are read

@@ -1,6 +1,13 @@
 #include "Vocalith/TTS/LuxTts/G2p/LuxTtsG2p.hpp"
+#include "Vocalith/TTS/LuxTts/LuxTtsError.hpp"
+#include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 #include "tests/Vocalith/TTS/LuxTts/LuxTtsG2pTestSupport.hpp"
+#include "tests/support/Caught.hpp"
+#include "tests/support/TextOfSize.hpp"
 
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -148,6 +155,107 @@ TEST(LuxTtsG2pTests, HostileTextsEndWithBoundedOutput) {
     EXPECT_EQ(g2p.phonemizeNormalized(repeated("it ", 4001)), "LONG LONG it");
 }
 
+TEST(LuxTtsG2pTests, LettersThatDoNotDecomposeFoldToTheirSpelling) {
+    using vocalith::LuxTtsG2p;
+    const std::vector<std::pair<std::string, std::string>> words{
+        {"Øresund", "Oresund"},
+        {"Łódź", "Lodz"},
+        {"Straße", "Strasse"},
+        {"STRAßE", "STRASSE"},
+        {"œuvre", "oeuvre"},
+        {"Œuvre", "Oeuvre"},
+        {"Æsir", "Aesir"},
+        {"ÆON", "AEON"},
+        {"Þór", "Thor"},
+        {"ÞÓR", "THOR"},
+        {"Đakovo", "Dakovo"},
+        {"Guðrún", "Gudrun"},
+        {"Diyarbakır", "Diyarbakir"},
+        {"Ħamrun", "Hamrun"},
+        {"ŋaŋ", "ngang"},
+        {"\uFB01ne", "fine"},    // the ligature ﬁ
+        {"\uFF21BC", "ABC"},     // full-width Ａ
+        {"\U0001D400x", "Ax"},   // mathematical bold A
+        {"cafe\u0301", "cafe"},  // a combining accent
+        {"caf\u00E9's", "cafe's"},
+        {"\u03AC\u03BB\u03C6\u03B1", "\u03B1\u03BB\u03C6\u03B1"},  // another script keeps its base letters
+        {"plain", "(none)"},
+        {"\u03B1\u03BB", "(none)"},
+    };
+    for (const auto& [word, expected] : words) EXPECT_EQ(LuxTtsG2p::folded(word).value_or("(none)"), expected) << word;
+    // Every letter of Latin-1 and Latin Extended-A folds to ASCII letters but the two out of use (ĸ and
+    // ŉ), and a capital folds as its small letter does.
+    namespace uni = platform::unicode;
+    for (char32_t c = 0xC0; c <= 0x17F; ++c) {
+        const std::string letter = uni::utf8(std::u32string(1, c));
+        if (!uni::isLetterCharacter(letter) || c == 0x138 || c == 0x149) continue;
+        const std::string folded = LuxTtsG2p::folded(letter).value_or(letter);
+        EXPECT_TRUE(!folded.empty() &&
+                    std::all_of(folded.begin(), folded.end(),
+                                [](char b) { return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z'); }))
+            << "U+" << std::hex << std::uint32_t(c) << " " << letter << " → " << folded;
+        EXPECT_EQ(uni::lowercased(folded),
+                  uni::lowercased(LuxTtsG2p::folded(uni::lowercased(letter)).value_or(uni::lowercased(letter))))
+            << "U+" << std::hex << std::uint32_t(c);
+    }
+    // Folded, the words read from the lexicon; a letter's name is its folded letter's.
+    const testsupport::TempFolder folder("lux-g2p-fold");
+    const auto g2p = luxtts_tests::g2pFrom(
+        folder, std::string(luxClauseLexicon) + "oresund\tˈɔɹəsˌʊnd\nstrasse\tʃtɹˈɑsə\noeuvre\tˈɜːvɹə\nfine\tfˈaɪn\n",
+        luxClauseAux());
+    const std::vector<LuxG2pCase> readings{
+        {"a letter with no decomposition", "Øresund", "ˈɔɹəsˌʊnd"},
+        {"sharp s", "Straße", "ʃtɹˈɑsə"},
+        {"a ligature of two letters", "œuvre", "ˈɜːvɹə"},
+        {"a typographic ligature", "\uFB01ne", "fˈaɪn"},
+        {"a full-width capital is spelled as its letter", "\uFF21", "ˈeɪ"},
+        {"a sharp s is spelled as two", "ß", "ˌɛsˈɛs"},
+    };
+    for (const auto& c : readings) EXPECT_EQ(g2p.phonemizeNormalized(c.text), c.phonemes) << c.name;
+}
+
+TEST(LuxTtsG2pTests, APossessiveAfterASpelledWordIsItsEnding) {
+    // Spelled or read by its parts, the word takes its possessive as the -s ending after its last
+    // sound, never as the letter S.
+    const testsupport::TempFolder folder("lux-g2p-possessive");
+    const auto g2p = luxtts_tests::g2pFrom(folder, std::string(luxClauseLexicon) + "usa\tjˈuːsə\n", luxClauseAux());
+    const std::vector<LuxG2pCase> cases{
+        {"an unknown word, spelled", "SIA's", "ˌɛsˌaɪˈeɪz"},
+        {"folded first", "Šiá's", "ˌɛsˌaɪˈeɪz"},
+        {"an ending after a sibilant", "US's", "ʌsɪz"},
+        {"a word of the lexicon", "usa's", "jˈuːsəz"},
+        {"an unknown word of small letters", "ias's", "ˌaɪˌeɪˈɛsɪz"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(g2p.phonemizeNormalized(c.text), c.phonemes) << c.name;
+}
+
+TEST(LuxTtsG2pTests, TheFrontEndTakesTheLimitAndRefusesMore) {
+    // The caller's text is held to the front end's limit before the normaliser runs, and a
+    // normalised text to the limit of what a normaliser writes from one within it.
+    using vocalith::FrontendTextLimit;
+    const testsupport::TempFolder folder("lux-g2p-limit");
+    const auto g2p = luxtts_tests::g2pFrom(folder, luxClauseLexicon, luxClauseAux());
+    const auto refusal = [&](const std::function<void()>& call) {
+        const auto error = testsupport::caught<vocalith::LuxTtsError>(call);
+        const auto* payload = error ? error->as<vocalith::LuxTtsError::InputTooLong>() : nullptr;
+        return payload ? payload->detail : std::string("(none)");
+    };
+    constexpr std::size_t limit = FrontendTextLimit::bytes, derived = FrontendTextLimit::derivedBytes;
+    for (const std::size_t size : {limit - 1, limit, limit + 1, limit + 64}) {
+        const std::string text = testsupport::textOfSize("hello world, 12. ", size);
+        const std::string expected = size > limit ? FrontendTextLimit::refusal(size) : "(none)";
+        EXPECT_EQ(refusal([&] { g2p.phonemize(text); }), expected) << size;
+        EXPECT_EQ(refusal([&] { g2p.phonemizeNormalized(text); }), expected) << size;
+    }
+    // Refused before any of it is read: the boundary itself is FrontendTextLimit's own row.
+    const std::string overDerived = testsupport::textOfSize("hello world ", derived + 1);
+    for (const std::size_t sent : {std::size_t{0}, std::size_t{5}, limit})
+        EXPECT_EQ(refusal([&] { g2p.phonemizeNormalized(overDerived, sent); }),
+                  FrontendTextLimit::derivedRefusal(derived + 1))
+            << sent;
+    EXPECT_EQ(refusal([&] { g2p.phonemizeNormalized("hello", limit + 1); }), FrontendTextLimit::refusal(limit + 1));
+}
+
 TEST(LuxTtsG2pTests, TheShippedLexiconReadsTexts) {
     const vocalith::LuxTtsG2p g2p;
     const std::vector<LuxG2pCase> cases{
@@ -172,6 +280,12 @@ TEST(LuxTtsG2pTests, TheShippedLexiconReadsTexts) {
          "A naïve café-goer said to the iPhone-toting McDonald’s crew from the USA.",
          "ə nˈaɪˌiːv kəfˈeɪɡˈoʊɚ sˈɛd tuː ðə ˈaɪfoʊntˈoʊtɪŋ məkdˈɑːnəldz kɹˈuː fɹʌm ðə jˌuːˌɛsˈeɪ."},
         {"a word in curly quotes", "Say ‘hello’ to the dogs’ owner.", "sˈeɪ həlˈoʊ tuː ðə dˈɔːɡz ˈoʊnɚ."},
+        // Letters that do not decompose are folded to the lexicon's spelling; a spelled word's
+        // possessive is its ending.
+        // Words the lexicon lacks are spelled, now with every letter.
+        {"folded letters", "Øresund, Łódź, Straße, œuvre, Æsir, Þór",
+         "ˌoʊˌɑːɹˌiːˌɛsjˌuːˌɛndˈiː, ˌɛlˌoʊdˌiːzˈiː, ˌɛstˌiːˌɑːɹˌeɪˌɛsˌɛsˈiː, ˈuːvɹə, ˌeɪˌiːˌɛsˌaɪˈɑːɹ, θˈɔːɹ"},
+        {"a spelled possessive", "Beyoncé's tour and the USA's", "bˌiːˌiːwˌaɪˌoʊˌɛnsˌiːˈiːz tˈʊɹ ænd ðə jˈuːˌɛsˌeɪz"},
         {"glued marks and phrases",
          "alpha.beta wow!great a,b what?really ， thank you, a lot of it, as well as going to.",
          "ˈælfə dˈɑːt bˈeɪtə wˈaʊ ˈɛkskləmˌeɪʃən ɡɹˈeɪɾ ə bˈiː wʌtɹˈɪli, θˈæŋk juː, ə lˈɑːɾ ʌv ɪt, æz wˈɛl æz ɡˈoʊɪŋ "

@@ -1,8 +1,10 @@
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
+#include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Vocalith/TTS/StyleTTS2/Assets/StyleTTS2ResourceDownloader.hpp"
 #include "Vocalith/TTS/StyleTTS2/StyleTTS2Error.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tests/support/LogCapture.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
@@ -229,6 +231,33 @@ TEST_F(StyleDownloaderTest, FailuresNameWhatWasBeingFetched) {
               "StyleTTS2 download failed: bucket T=64 \u2014 " + hubFailure(vocalith::Repo::styletts2, "t64"));
     EXPECT_EQ(failure([&] { Downloader::ensureG2PAssets(folder_.path()); }),
               "StyleTTS2 download failed: kokoro G2P assets: " + hubFailure(vocalith::Repo::kokoro, "g2p-only"));
+}
+
+// The kokoro folder's G2P files are fetched by the Kokoro engines too: a StyleTTS2 (or Verdane)
+// fill-in and a Kokoro one at once take turns on the folder's lock, and the one that waited finds
+// what the other fetched. Without turns both fetch in nearly every round.
+TEST_F(StyleDownloaderTest, StyleTTS2AndKokoroFillingTheG2PFolderFetchItOnce) {
+    const std::vector<std::string> files{"G2PEncoder.mlmodelc/coremldata.bin", "G2PEncoder.mlmodelc/model.mil",
+                                         "G2PDecoder.mlmodelc/coremldata.bin", "G2PDecoder.mlmodelc/weights/weight.bin",
+                                         "g2p_vocab.json"};
+    for (const std::string& file : files) hub_.addFile(kKokoroRepo, "main", file, file + std::string(4096, 'w'));
+    constexpr int rounds = 6;
+    for (int round = 0; round < rounds; ++round) {
+        fs::remove_all(folder_.path() / "kokoro");
+        const auto outcomes = testsupport::runInChildrenTogether(2, [&](int index) {
+            if (index == 0)
+                Downloader::ensureG2PAssets(folder_.path());
+            else
+                vocalith::KokoroAneResourceDownloader::ensureG2PAssets(folder_.path());
+            return 0;
+        });
+        for (const auto& outcome : outcomes) EXPECT_TRUE(outcome.passed()) << round << " " << outcome.describe();
+        for (const std::string& file : files)
+            EXPECT_TRUE(TempFolder::read(folder_.path() / "kokoro" / file) == file + std::string(4096, 'w'))
+                << round << " " << file;
+    }
+    for (const std::string& file : files)
+        EXPECT_EQ(hub_.requestCount(LoopbackHub::resolvePath(kKokoroRepo, "main", file)), rounds) << file;
 }
 
 TEST_F(StyleDownloaderTest, FolderRule) {

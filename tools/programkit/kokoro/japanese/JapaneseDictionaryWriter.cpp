@@ -93,25 +93,19 @@ std::string mecabDoubleArray(std::vector<std::pair<std::string, std::int32_t>> k
     return out;
 }
 
-std::string mecabLexicon(const std::vector<MecabWord>& words, int leftSize, int rightSize) {
-    std::vector<MecabWord> sorted = words;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const MecabWord& a, const MecabWord& b) { return a.surface < b.surface; });
-    std::string tokens, features;
-    std::vector<std::pair<std::string, std::int32_t>> keys;
-    for (std::size_t i = 0; i < sorted.size();) {
-        std::size_t j = i;
-        while (j < sorted.size() && sorted[j].surface == sorted[i].surface) ++j;
-        keys.push_back({sorted[i].surface, std::int32_t(i << 8 | (j - i))});
-        i = j;
-    }
-    for (const auto& w : sorted) {
-        putU16(tokens, std::uint16_t(w.leftID));
-        putU16(tokens, std::uint16_t(w.rightID));
-        putU16(tokens, 0);
-        putU16(tokens, std::uint16_t(std::int16_t(w.cost)));
-        putU32(tokens, std::uint32_t(features.size()));
-        putU32(tokens, 0);
+namespace {
+
+// The compiled lexicon of keys whose values name runs of `tokens`, in the tokens' order.
+std::string mecabLexiconOf(const std::vector<std::pair<std::string, std::int32_t>>& keys,
+                           const std::vector<MecabWord>& tokens, int leftSize, int rightSize) {
+    std::string table, features;
+    for (const auto& w : tokens) {
+        putU16(table, std::uint16_t(w.leftID));
+        putU16(table, std::uint16_t(w.rightID));
+        putU16(table, 0);
+        putU16(table, std::uint16_t(std::int16_t(w.cost)));
+        putU32(table, std::uint32_t(features.size()));
+        putU32(table, 0);
         features += w.feature;
         features += '\0';
     }
@@ -120,14 +114,30 @@ std::string mecabLexicon(const std::vector<MecabWord>& words, int leftSize, int 
     putU32(out, 0);
     putU32(out, 102);
     putU32(out, 0);
-    putU32(out, std::uint32_t(std::max<std::size_t>(sorted.size(), 1)));
+    putU32(out, std::uint32_t(std::max<std::size_t>(tokens.size(), 1)));
     putU32(out, std::uint32_t(leftSize));
     putU32(out, std::uint32_t(rightSize));
     putU32(out, std::uint32_t(darts.size()));
-    putU32(out, std::uint32_t(tokens.size()));
+    putU32(out, std::uint32_t(table.size()));
     putU32(out, std::uint32_t(features.size()));
     out.resize(72, '\0');
-    return out + darts + tokens + features;
+    return out + darts + table + features;
+}
+
+}  // namespace
+
+std::string mecabLexicon(const std::vector<MecabWord>& words, int leftSize, int rightSize) {
+    std::vector<MecabWord> sorted = words;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const MecabWord& a, const MecabWord& b) { return a.surface < b.surface; });
+    std::vector<std::pair<std::string, std::int32_t>> keys;
+    for (std::size_t i = 0; i < sorted.size();) {
+        std::size_t j = i;
+        while (j < sorted.size() && sorted[j].surface == sorted[i].surface) ++j;
+        keys.push_back({sorted[i].surface, std::int32_t(i << 8 | (j - i))});
+        i = j;
+    }
+    return mecabLexiconOf(keys, sorted, leftSize, rightSize);
 }
 
 std::string mecabCharBin(const MecabDictionaryLayout& layout) {
@@ -168,6 +178,26 @@ void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictio
     put("ja_words.txt", layout.words);
 }
 
+void writeNestedKeysDictionary(const std::filesystem::path& folder, const MecabNestedKeys& keys, std::string words) {
+    auto layout = standardJapaneseDictionary();
+    layout.words = std::move(words);
+    layout.contexts = std::max(layout.contexts, keys.contexts);
+    layout.matrix.clear();
+    for (int l = 0; l < layout.contexts; ++l)
+        for (int r = 0; r < layout.contexts; ++r) layout.matrix.push_back(std::int16_t((r * 37 + l * 101) % 200 - 100));
+    writeMecabDictionary(folder, layout);
+    std::vector<MecabWord> tokens;
+    for (int k = 0; k < keys.entries; ++k)
+        tokens.push_back({keys.unit, k % keys.contexts, k % keys.contexts, 100, "名詞,ア,ア"});
+    std::vector<std::pair<std::string, std::int32_t>> named;
+    std::string key;
+    for (int n = 0; n < keys.keys; ++n) named.push_back({key += keys.unit, keys.entries});
+    const std::string lexicon = mecabLexiconOf(named, tokens, layout.contexts, layout.contexts);
+    std::ofstream file(folder / "sys.dic", std::ios::binary | std::ios::trunc);
+    file.write(lexicon.data(), std::streamsize(lexicon.size()));
+    if (!file) throw std::runtime_error("cannot write sys.dic");
+}
+
 MecabDictionaryLayout standardJapaneseDictionary() {
     MecabDictionaryLayout layout;
     layout.categoryNames = {"DEFAULT", "SPACE", "KANJI", "SYMBOL", "NUMERIC", "ALPHA", "HIRAGANA", "KATAKANA"};
@@ -204,9 +234,12 @@ MecabDictionaryLayout standardJapaneseDictionary() {
     layout.matrix = {0, 0, 0, 0};
     for (const auto& name : layout.categoryNames) layout.unknown.push_back({name, 1, 1, 3000, "名詞,*,*"});
     layout.system = {
-        {"日本", 0, 0, 100, "名詞,ニホン,ニッポン"}, {"語", 0, 0, 100, "名詞,ゴ,ゴ"},
-        {"学校", 0, 0, 100, "名詞,ガッコウ,ガッコウ"}, {"東京", 0, 0, 100, "名詞,*,トーキョー"},
-        {"今日", 0, 0, 100, "名詞,キョウ"}, {"切手", 0, 0, 100, "名詞,キッテ,キッテ"},
+        {"日本", 0, 0, 100, "名詞,ニホン,ニッポン"},
+        {"語", 0, 0, 100, "名詞,ゴ,ゴ"},
+        {"学校", 0, 0, 100, "名詞,ガッコウ,ガッコウ"},
+        {"東京", 0, 0, 100, "名詞,*,トーキョー"},
+        {"今日", 0, 0, 100, "名詞,キョウ"},
+        {"切手", 0, 0, 100, "名詞,キッテ,キッテ"},
     };
     layout.words = "日本語\n日本語学校\r\n  日本。\t\n";
     return layout;

@@ -40,6 +40,21 @@ std::string mecabMatrix(int left, int right, const std::vector<std::int16_t>& co
 
 void writeMecabDictionary(const std::filesystem::path& folder, const MecabDictionaryLayout& layout);
 
+// What a hostile hub may send as "sys.dic": keys `unit`, `unit unit`, … (`keys` of them), every one
+// naming the same `entries` tokens, token k of cost 100 with the left and right context k % `contexts`.
+// 341 keys of "あ" are 1,023 bytes, all that a walk reads; 255 is the most tokens a key can name.
+struct MecabNestedKeys {
+    std::string unit = "あ";
+    int keys = 341;
+    int entries = 255;
+    int contexts = 1;
+};
+
+// The standard dictionary with the nested keys' "sys.dic", its contexts widened to theirs and its
+// connection costs spread over -100 … 99, and `words` as the compound-word list.
+void writeNestedKeysDictionary(const std::filesystem::path& folder, const MecabNestedKeys& keys,
+                               std::string words = "日本語\n");
+
 // The categories the phonemiser reads (SYMBOL 3, HIRAGANA 6, KATAKANA 7) over the real ranges,
 // with a few dictionary words: 日本 ニホン, 語 ゴ, 学校 ガッコウ, 東京 トーキョー, 今日 キョウ;
 // "日本語" and "日本語学校" are listed compounds, and so is "日本。" across categories.

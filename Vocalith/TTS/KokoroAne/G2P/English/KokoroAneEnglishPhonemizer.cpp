@@ -217,7 +217,7 @@ std::string KokoroAneEnglishPhonemizer::clitic(std::string_view phonemes, bool b
 
 std::string KokoroAneEnglishPhonemizer::phonemize(std::string_view text, const Fallback& fallback,
                                                   std::size_t sentBytes) const {
-    FrontendTextLimit::check(FrontendTextLimit::sent(text, sentBytes), KokoroAneError::inputProcessingFailed);
+    FrontendTextLimit::check(text, sentBytes, KokoroAneError::inputProcessingFailed);
     const std::string trimmed = trimmedEnglishText(validEnglishText(text));
     if (trimmed.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
 

@@ -36,7 +36,7 @@ struct KokoroAneEnglishPhonemizer {
 
     // Throws KokoroAneError.inputProcessingFailed (a text over FrontendTextLimit, "(empty input)",
     // "produced no phonemes for input '…'") or what the fallback throws.
-    // `sentBytes`: see FrontendTextLimit::sent.
+    // `sentBytes`: see FrontendTextLimit::sent; a text given over FrontendTextLimit::derivedBytes is refused too.
     std::string phonemize(std::string_view text, const Fallback& fallback,
                           std::size_t sentBytes = FrontendTextLimit::theText) const;
 

@@ -14,7 +14,7 @@ FrenchG2P::FrenchG2P(KokoroAneLexicon lexicon, Fallback fallback)
     : lexicon_(std::move(lexicon)), fallback_(std::move(fallback)) {}
 
 std::string FrenchG2P::phonemize(std::string_view text, std::size_t sentBytes) {
-    FrontendTextLimit::check(FrontendTextLimit::sent(text, sentBytes), KokoroAneError::inputProcessingFailed);
+    FrontendTextLimit::check(text, sentBytes, KokoroAneError::inputProcessingFailed);
     using Pronunciation = FrenchPhonology::Pronunciation;
     const FrenchPhonology::IsLexiconEntry isEntry = [this](const std::string& word) { return lexicon_.contains(word); };
 

@@ -25,7 +25,7 @@ public:
 
     // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit; rethrows what
     // the fallback throws, and answers stored before that stay.
-    // `sentBytes`: see FrontendTextLimit::sent.
+    // `sentBytes`: see FrontendTextLimit::sent; a text given over FrontendTextLimit::derivedBytes is refused too.
     std::string phonemize(std::string_view text, std::size_t sentBytes = FrontendTextLimit::theText);
 
 private:

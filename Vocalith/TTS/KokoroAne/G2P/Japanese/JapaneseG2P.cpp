@@ -106,8 +106,9 @@ class CompoundPrefix {
 public:
     explicit CompoundPrefix(const std::vector<std::string>& sorted) : words_(sorted), end_(sorted.size()) {}
     // False once no listed compound begins with the prefix.
-    bool extend(std::string_view bytes) {
+    bool extend(std::string_view bytes, Work& work) {
         for (const char c : bytes) {
+            ++work.groupBytes;
             const auto byte = static_cast<unsigned char>(c);
             const auto at = [this](const std::string& word) {
                 return word.size() > depth_ ? int(static_cast<unsigned char>(word[depth_])) : -1;
@@ -131,17 +132,19 @@ private:
 };
 
 std::vector<CutletToken> romajiTokens(const std::vector<Word>& words, const CompoundWords& compounds,
-                                      const std::stop_token& stop) {
+                                      const std::stop_token& stop, Work& work) {
     std::vector<Word> groups;
     for (std::size_t i = 0; i < words.size();) {
         // Each start's walk ends within CompoundWords::longestKept bytes, so a check at every start
         // follows a bounded amount of work however many words a group jumps.
+        ++work.groupStarts;
+        ++work.groupStopChecks;
         platform::checkCancellation(stop);
         // The longest listed prefix of the run of words of word i's category.
         std::size_t groupEnd = i + 1;
         CompoundPrefix prefix(compounds.words);
         for (std::size_t end = i; end < words.size() && words[end].charType == words[i].charType; ++end) {
-            if (!prefix.extend(words[end].surface)) break;
+            if (!prefix.extend(words[end].surface, work)) break;
             if (prefix.listed()) groupEnd = end + 1;
         }
         Word group{"", "", words[i].charType};
@@ -237,10 +240,12 @@ std::string normalize(std::string_view text) {
 }
 
 std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer, const CompoundWords& compounds,
-                      const std::stop_token& stop) {
+                      const std::stop_token& stop, Work* work) {
     if (text.empty()) return {};
+    Work unasked;
+    Work& done = work ? *work : unasked;
     std::vector<Word> words;
-    for (const auto& w : tokenizer.tokenize(normalize(text), stop)) {
+    for (const auto& w : tokenizer.tokenize(normalize(text), stop, &done.lattice)) {
         const std::string& reading = !w.pron.empty() ? w.pron : !w.kana.empty() ? w.kana : w.surface;
         auto scalars = uni::scalars(reading);
         for (auto& s : scalars)
@@ -249,7 +254,7 @@ std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer,
         words.push_back({w.surface, uni::utf8(scalars), type});
     }
     std::string written;
-    for (const auto& token : romajiTokens(words, compounds, stop)) {
+    for (const auto& token : romajiTokens(words, compounds, stop, done)) {
         written += token.surface;
         if (token.space) written += ' ';
     }
@@ -350,16 +355,16 @@ JapaneseG2P::JapaneseG2P(const std::filesystem::path& directory)
     : tokenizer_{std::make_shared<const JapaneseMecabDictionary>(directory)},
       compounds_(parseWordList(readWordList(directory / "ja_words.txt"))) {}
 
-std::string JapaneseG2P::phonemize(std::string_view text, std::stop_token stop, std::size_t sentBytes) {
-    FrontendTextLimit::check(FrontendTextLimit::sent(text, sentBytes), KokoroAneError::inputProcessingFailed);
-    const std::scoped_lock lock(mutex_);
+std::string JapaneseG2P::phonemize(std::string_view text, std::stop_token stop, std::size_t sentBytes,
+                                   JapaneseCutlet::Work* work) const {
+    FrontendTextLimit::check(text, sentBytes, KokoroAneError::inputProcessingFailed);
     const auto scalars = platform::unicode::scalars(text);
     std::size_t a = 0, b = scalars.size();
     while (a < b && platform::unicode::isWhiteSpace(scalars[a])) ++a;
     while (b > a && platform::unicode::isWhiteSpace(scalars[b - 1])) --b;
     if (a == b) throw KokoroAneError::inputProcessingFailed("Japanese G2P received empty text.");
-    const auto result =
-        JapaneseCutlet::phonemize(platform::unicode::utf8(scalars.substr(a, b - a)), tokenizer_, compounds_, stop);
+    const auto result = JapaneseCutlet::phonemize(platform::unicode::utf8(scalars.substr(a, b - a)), tokenizer_,
+                                                  compounds_, stop, work);
     if (result.empty()) {
         // The text may be megabytes long: the refusal quotes its head.
         constexpr std::size_t quoted = 64;

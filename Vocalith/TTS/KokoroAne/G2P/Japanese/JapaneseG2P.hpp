@@ -6,8 +6,8 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 #include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 
+#include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -47,10 +47,18 @@ struct CompoundWords {
     std::vector<std::string> words;
 };
 
+// What one conversion did, counted for the rows and benchmarks that hold its cost to its bound.
+struct Work {
+    JapaneseTokenizer::Work lattice;
+    std::uint64_t groupStarts = 0;      // words the compound grouping began a group at
+    std::uint64_t groupStopChecks = 0;  // its looks at the stop
+    std::uint64_t groupBytes = 0;       // bytes its walks narrowed the listed compounds by
+};
+
 // The conversion; the empty text for empty input. Throws platform::CancellationError once the stop
-// is requested.
+// is requested. Counts what it did in `work` when given one.
 std::string phonemize(std::string_view text, const JapaneseTokenizer& tokenizer, const CompoundWords& compounds,
-                      const std::stop_token& stop = {});
+                      const std::stop_token& stop = {}, Work* work = nullptr);
 // Half-width katakana runs composed to full width; "～" before a decimal digit becomes "〜".
 std::string foldingHalfWidthForms(std::string_view text);
 // The digits read, ～/〜 before a digit as から, the phonetic extensions replaced, NFKC applied.
@@ -67,10 +75,13 @@ public:
 
     // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit, blank input or when
     // nothing is read aloud (quoting at most the text's first 64 characters),
-    // platform::CancellationError once the stop is requested.
-    // `sentBytes`: see FrontendTextLimit::sent.
+    // platform::CancellationError once the stop is requested. Calls read only what construction built,
+    // so any number may run at once, none waiting for another.
+    // `sentBytes`: see FrontendTextLimit::sent; a text given over FrontendTextLimit::derivedBytes is refused
+    // too. Counts what the call did in `work` when given one.
     std::string phonemize(std::string_view text, std::stop_token stop = {},
-                          std::size_t sentBytes = FrontendTextLimit::theText);
+                          std::size_t sentBytes = FrontendTextLimit::theText,
+                          JapaneseCutlet::Work* work = nullptr) const;
 
     const std::vector<std::string>& dictionaryWords() const { return compounds_.words; }
 
@@ -79,7 +90,6 @@ public:
     static std::unordered_set<std::string> parseWordList(std::string_view text);
 
 private:
-    std::mutex mutex_;
     JapaneseTokenizer tokenizer_;
     JapaneseCutlet::CompoundWords compounds_;
 };

@@ -122,10 +122,9 @@ JapaneseMecabDictionary::Lexicon::Lexicon(const std::filesystem::path& file)
     rightSize_ = mecabU32(bytes, 20);
 }
 
-std::vector<JapaneseMecabDictionary::Lexicon::Match> JapaneseMecabDictionary::Lexicon::commonPrefixSearch(
-    std::string_view bytes, std::size_t from) const {
-    std::vector<Match> found;
-    if (dartsUnits_ < 1 || from > bytes.size()) return found;
+template <typename OnMatch>
+void JapaneseMecabDictionary::Lexicon::walk(std::string_view bytes, std::size_t from, OnMatch match) const {
+    if (dartsUnits_ < 1 || from > bytes.size()) return;
     const auto data = file_.text();
     const auto base = [&](std::int64_t unit) {
         return std::int64_t(std::int32_t(mecabU32(data, mecabHeaderSize + 8 * unit)));
@@ -136,14 +135,14 @@ std::vector<JapaneseMecabDictionary::Lexicon::Match> JapaneseMecabDictionary::Le
     const auto terminal = [&](std::int64_t b, std::size_t i) {
         if (b < 0 || b >= dartsUnits_) return;
         const std::int64_t v = base(b);
-        if (check(b) == b && v < 0) found.push_back({-v - 1, std::int64_t(i - from)});
+        if (check(b) == b && v < 0) match(Match{-v - 1, std::int64_t(i - from)});
     };
     std::int64_t b = base(0);
     std::size_t i = from;
     while (i < bytes.size()) {
         terminal(b, i);
         const std::int64_t p = b + std::int64_t(static_cast<unsigned char>(bytes[i])) + 1;
-        if (b < 0 || p < 0 || p >= dartsUnits_ || check(p) != b) return found;
+        if (b < 0 || p < 0 || p >= dartsUnits_ || check(p) != b) return;
         // Found here rather than at load: proving there that nothing loops means visiting every node
         // of the array, all of its pages, on every start and every check of a download; here it is one
         // comparison per byte.
@@ -157,6 +156,12 @@ std::vector<JapaneseMecabDictionary::Lexicon::Match> JapaneseMecabDictionary::Le
         ++i;
     }
     terminal(b, bytes.size());
+}
+
+std::vector<JapaneseMecabDictionary::Lexicon::Match> JapaneseMecabDictionary::Lexicon::commonPrefixSearch(
+    std::string_view bytes, std::size_t from) const {
+    std::vector<Match> found;
+    walk(bytes, from, [&](const Match& match) { found.push_back(match); });
     return found;
 }
 
@@ -165,17 +170,17 @@ std::vector<JapaneseMecabDictionary::Entry> JapaneseMecabDictionary::Lexicon::en
                                                                                       std::size_t most) const {
     std::vector<Entry> result;
     const auto data = file_.text();
-    for (const auto& match : commonPrefixSearch(bytes, from)) {
+    // The walk goes on past the last entry taken: a looping array is refused whatever its keys carry.
+    walk(bytes, from, [&](const Match& match) {
         const std::int64_t count = match.value & 0xFF, first = match.value >> 8;
-        for (std::int64_t k = 0; k < count; ++k) {
-            if (result.size() >= most) return result;
+        for (std::int64_t k = 0; k < count && result.size() < most; ++k) {
             const std::int64_t index = first + k;
             if (index < 0 || index >= tokenCount_) continue;
             const std::int64_t at = tokensOffset_ + 16 * index;
             result.push_back({match.length, mecabU16(data, at), mecabU16(data, at + 2),
                               std::int16_t(mecabU16(data, at + 6)), mecabU32(data, at + 8)});
         }
-    }
+    });
     return result;
 }
 
@@ -235,6 +240,11 @@ JapaneseMecabDictionary::CharInfo JapaneseMecabDictionary::charInfo(char32_t sca
 std::int64_t JapaneseMecabDictionary::connectionCost(std::int64_t previousRightID, std::int64_t nextLeftID) const {
     if (previousRightID < 0 || nextLeftID < 0 || previousRightID >= leftSize_ || nextLeftID >= rightSize_) return 0;
     return std::int16_t(mecabU16(matrix_.text(), 4 + 2 * (previousRightID + leftSize_ * nextLeftID)));
+}
+
+JapaneseMecabDictionary::ConnectionRow JapaneseMecabDictionary::connectionRow(std::int64_t nextLeftID) const {
+    if (nextLeftID < 0 || nextLeftID >= rightSize_) return {};
+    return {reinterpret_cast<const unsigned char*>(matrix_.text().data()) + 4 + 2 * leftSize_ * nextLeftID, leftSize_};
 }
 
 void JapaneseMecabDictionary::validateAsset(std::string_view name, const std::filesystem::path& file) {

@@ -48,7 +48,8 @@ public:
         // Throws KokoroAneError.inputProcessingFailed, naming the dictionary, when the walk goes
         // deeper than the longest key the double array can hold: its transitions loop.
         std::vector<Match> commonPrefixSearch(std::string_view bytes, std::size_t from) const;
-        // The entries of the keys that prefix the bytes from `from`, shortest key first, at most `most`.
+        // The entries of the keys that prefix the bytes from `from`, shortest key first, at most
+        // `most`. Throws as commonPrefixSearch does.
         std::vector<Entry> entries(std::string_view bytes, std::size_t from, std::size_t most = std::size_t(-1)) const;
         std::vector<Entry> entries(std::string_view exactKey) const;
         Feature feature(std::int64_t offset) const;
@@ -57,6 +58,10 @@ public:
         std::int64_t rightSize() const { return rightSize_; }
 
     private:
+        // Calls `match` with each key's match as the walk meets it.
+        template <typename OnMatch>
+        void walk(std::string_view bytes, std::size_t from, OnMatch match) const;
+
         platform::MappedFile file_;
         std::string name_;
         std::int64_t dartsUnits_ = 0;
@@ -85,6 +90,21 @@ public:
     const std::vector<std::string>& categoryNames() const { return categoryNames_; }
     CharInfo charInfo(char32_t scalar) const;
     std::int64_t connectionCost(std::int64_t previousRightID, std::int64_t nextLeftID) const;
+    // The costs of joining every previous right context to one next left context: a lattice reads a
+    // start's few rows many times over.
+    struct ConnectionRow {
+        const unsigned char* costs = nullptr;  // little-endian 16-bit costs by previous right ID
+        std::int64_t size = 0;                 // none for a left ID outside the matrix: every join costs 0
+        std::int64_t cost(std::int64_t previousRightID) const {
+            if (previousRightID < 0 || previousRightID >= size) return 0;
+            const unsigned char* at = costs + 2 * previousRightID;
+            return std::int16_t(std::uint16_t(at[0] | at[1] << 8));
+        }
+    };
+    // connectionCost(r, nextLeftID) is connectionRow(nextLeftID).cost(r) for every r.
+    ConnectionRow connectionRow(std::int64_t nextLeftID) const;
+    // The next left contexts the matrix has rows for; the rows of all others are empty.
+    std::int64_t connectionRows() const { return rightSize_; }
 
     // Checks one downloaded asset by its name; other names only have to be non-empty.
     static void validateAsset(std::string_view name, const std::filesystem::path& file);

@@ -1,24 +1,23 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 
+#include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <array>
 #include <optional>
-#include <unordered_map>
+#include <string>
 
 namespace vocalith {
 namespace {
 
 constexpr std::uint32_t tokenizerCategoryBits = 0x3FFFFu;
-// Each start joins its candidates to the nodes ending there, so the work per scalar is the product of
-// the two counts; a dictionary key may carry 255 entries and a walk may match a thousand keys, which
-// would make it millions. Real dictionaries carry tens of entries for their most ambiguous keys, and a
-// real text has some tens of nodes ending at one place: the lattice keeps the first 256 candidates
-// of a start and the first 256 nodes ending at a place, and drops the rest, so that a hostile
-// dictionary costs a fixed bound per scalar.
+// Each start joins its candidates to the nodes ending there. A dictionary key may carry 255 entries
+// and a walk may match a thousand keys; real dictionaries carry tens of entries for their most
+// ambiguous keys. A start keeps its first 256 candidates, and a place its beam of nodes, so that a
+// start costs at most 256 candidates joined to JapaneseTokenizer::beamWidth nodes.
 constexpr std::size_t tokenizerMostCandidates = 256;
-constexpr std::size_t tokenizerMostEndingNodes = 256;
+constexpr std::uint32_t tokenizerNoPlace = std::uint32_t(-1);
 
 struct TokenizerScalar {
     std::size_t offset = 0;
@@ -31,47 +30,112 @@ struct TokenizerCandidate {
     bool isUnknown;
 };
 
+// A word of the lattice: its bytes and the node before it on the best path that ends with it (whose
+// cost the places' lists hold). 20 bytes: a text's nodes are the bulk of a call's memory.
 struct TokenizerNode {
-    std::size_t start, end;
-    std::int64_t cost, rightID, featureOffset;
+    std::uint32_t start, end;
+    std::uint32_t featureOffset;
+    std::int32_t previous;
+    std::uint16_t rightID;
+    std::uint8_t charType;
     bool isUnknown;
-    std::int64_t charType;
-    std::int64_t previous;
 };
 
-// Lists of node indices per byte offset, kept in the order they were added (which decides ties),
-// as chains through one pool: no allocation per offset.
-class TokenizerEndTable {
+// The nodes ending at each place (a scalar's start, or the text's end), in the order they were let in,
+// which decides ties. With the beam, a node is let in only when no node of its right context there
+// costs as little, and when the place is full only in place of its dearest node (the latest of equal
+// ones), which the newcomer must undercut; the node pushed out goes back to the pool. Once a place
+// is a start its list is final: the nodes it holds may be named as predecessors from then on.
+class TokenizerLattice {
 public:
-    explicit TokenizerEndTable(std::size_t bytes) : head_(bytes + 1, -1), tail_(bytes + 1, -1), count_(bytes + 1, 0) {}
-    bool full(std::size_t offset) const { return count_[offset] >= tokenizerMostEndingNodes; }
-    // A node past the bound is dropped.
-    void append(std::size_t offset, std::int64_t node) {
-        if (full(offset)) return;
-        ++count_[offset];
-        pool_.push_back({node, -1});
-        const auto at = std::int64_t(pool_.size() - 1);
-        if (tail_[offset] < 0)
-            head_[offset] = at;
-        else
-            pool_[std::size_t(tail_[offset])].next = at;
-        tail_[offset] = at;
+    struct Ending {
+        std::int64_t cost;
+        std::int32_t node;
+        std::uint16_t rightID;
+    };
+
+    // With the beam, the pool never holds more than every place's beam: reserved (not yet touched) at
+    // once, it is never copied as it grows.
+    TokenizerLattice(std::size_t places, bool beam) : ending_(places), dearestCost_(beam ? places : 0), beam_(beam) {
+        if (!beam) return;
+        nodes_.reserve(places * JapaneseTokenizer::beamWidth);
+        owner_.reserve(places * JapaneseTokenizer::beamWidth);
     }
-    bool empty(std::size_t offset) const { return head_[offset] < 0; }
-    std::vector<std::int64_t> list(std::size_t offset) const {
-        std::vector<std::int64_t> nodes;
-        for (auto at = head_[offset]; at >= 0; at = pool_[std::size_t(at)].next)
-            nodes.push_back(pool_[std::size_t(at)].node);
-        return nodes;
+
+    const std::vector<Ending>& at(std::size_t place) const { return ending_[place]; }
+    const TokenizerNode& node(std::int32_t index) const { return nodes_[std::size_t(index)]; }
+
+    // A new node ending at the place, the best path through it costing `cost`; whether it was let in.
+    bool add(std::size_t place, std::int64_t cost, const TokenizerNode& node) {
+        if (!admit(place, cost, node.rightID)) return false;
+        std::int32_t index;
+        if (free_.empty()) {
+            index = std::int32_t(nodes_.size());
+            nodes_.push_back(node);
+        } else {
+            index = free_.back();
+            free_.pop_back();
+            nodes_[std::size_t(index)] = node;
+        }
+        letIn(place, {cost, index, node.rightID});
+        owner_.resize(nodes_.size(), tokenizerNoPlace);
+        owner_[std::size_t(index)] = std::uint32_t(place);
+        return true;
+    }
+    // A node ending before a blank, carried past it: the same node at a second place.
+    void carry(std::size_t place, const Ending& ending) {
+        if (admit(place, ending.cost, ending.rightID)) letIn(place, ending);
     }
 
 private:
-    struct Link {
-        std::int64_t node, next;
-    };
-    std::vector<Link> pool_;
-    std::vector<std::int64_t> head_, tail_;
-    std::vector<std::size_t> count_;
+    bool admit(std::size_t place, std::int64_t cost, std::uint16_t rightID) {
+        if (!beam_) return true;
+        auto& list = ending_[place];
+        // A full place's dearest node costs at least as much as any of its right context: a node that
+        // does not undercut it is let in neither in its context's place nor in the dearest's.
+        if (list.size() == JapaneseTokenizer::beamWidth && cost >= dearestCost_[place]) return false;
+        for (std::size_t k = 0; k < list.size(); ++k) {
+            if (list[k].rightID != rightID) continue;
+            if (list[k].cost <= cost) return false;
+            pushOut(place, k);
+            break;
+        }
+        if (list.size() < JapaneseTokenizer::beamWidth) return true;
+        pushOut(place, dearest(list));
+        return true;
+    }
+    void letIn(std::size_t place, const Ending& ending) {
+        auto& list = ending_[place];
+        // Most places of a text end a few nodes: grown from eight, a dense place's list is made three
+        // times rather than six.
+        if (list.capacity() == 0) list.reserve(8);
+        list.push_back(ending);
+        if (beam_ && list.size() == JapaneseTokenizer::beamWidth) dearestCost_[place] = list[dearest(list)].cost;
+    }
+    // The latest of the dearest nodes.
+    static std::size_t dearest(const std::vector<Ending>& list) {
+        std::size_t found = 0;
+        for (std::size_t k = 1; k < list.size(); ++k)
+            if (list[k].cost >= list[found].cost) found = k;
+        return found;
+    }
+    // A carried node stays in the pool: the place it was made for still holds it.
+    void pushOut(std::size_t place, std::size_t k) {
+        auto& list = ending_[place];
+        const std::int32_t index = list[k].node;
+        if (owner_[std::size_t(index)] == place) {
+            owner_[std::size_t(index)] = tokenizerNoPlace;
+            free_.push_back(index);
+        }
+        list.erase(list.begin() + std::ptrdiff_t(k));
+    }
+
+    std::vector<std::vector<Ending>> ending_;
+    std::vector<std::int64_t> dearestCost_;  // of a full place
+    std::vector<TokenizerNode> nodes_;
+    std::vector<std::uint32_t> owner_;  // the place a pooled node was made for
+    std::vector<std::int32_t> free_;
+    bool beam_;
 };
 
 std::vector<TokenizerScalar> tokenizerScalars(std::string_view bytes) {
@@ -96,29 +160,41 @@ std::uint32_t tokenizerCategoryBit(std::uint32_t category) {
 
 }  // namespace
 
-std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_view text,
-                                                                 const std::stop_token& stop) const {
-    return run(text, true, stop);
+std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenize(std::string_view text, const std::stop_token& stop,
+                                                                 Work* work) const {
+    return run(text, {}, stop, work);
 }
 
 std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenizeScanningRuns(std::string_view text) const {
-    return run(text, false, {});
+    return run(text, {.precomputedRuns = false}, {}, nullptr);
 }
 
-std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view bytes, bool precomputedRuns,
-                                                            const std::stop_token& stop) const {
+std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::tokenizeWholeLattice(std::string_view text) const {
+    return run(text, {.beam = false}, {}, nullptr);
+}
+
+std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view bytes, Options options,
+                                                            const std::stop_token& stop, Work* work) const {
     if (bytes.empty()) return {};
+    // A node holds its bytes' offsets in 32 bits.
+    if (bytes.size() >= std::size_t(tokenizerNoPlace))
+        throw KokoroAneError::inputProcessingFailed("Japanese tokenizer received " + std::to_string(bytes.size()) +
+                                                    " bytes, beyond the 4 GiB it can index");
     const auto& dict = *dictionary;
     const auto scalars = tokenizerScalars(bytes);
     const std::size_t count = scalars.size();
     std::vector<JapaneseMecabDictionary::CharInfo> infos(count);
     for (std::size_t k = 0; k < count; ++k) infos[k] = dict.charInfo(scalars[k].value);
+    // The place each byte offset starts, if any: a word ending inside a scalar leads nowhere.
+    std::vector<std::uint32_t> placeAt(bytes.size() + 1, tokenizerNoPlace);
+    for (std::size_t k = 0; k < count; ++k) placeAt[scalars[k].offset] = std::uint32_t(k);
+    placeAt[bytes.size()] = std::uint32_t(count);
 
     // For each category bit, the index one past the run of scalars that fit it, from every scalar:
     // one backward pass per bit, made when the bit is first asked for.
     std::array<std::vector<std::size_t>, 18> runEnds;
     const auto runEnd = [&](std::uint32_t bit, std::size_t from) -> std::size_t {
-        if (!precomputedRuns) {
+        if (!options.precomputedRuns) {
             std::size_t k = from;
             while (k < count && (infos[k].categoryMask & bit) != 0) ++k;
             return k;
@@ -133,19 +209,32 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
         return ends[from];
     };
 
-    std::vector<TokenizerNode> nodes{{0, 0, 0, 0, -1, false, 0, -1}};
-    TokenizerEndTable endTable(bytes.size());
-    endTable.append(0, 0);
+    Work unasked;
+    Work& done = work ? *work : unasked;
+    TokenizerLattice lattice(count + 1, options.beam);
+    lattice.add(0, 0, {0, 0, 0, -1, 0, 0, false});
     std::vector<TokenizerCandidate> candidates;
-    std::unordered_map<std::int64_t, std::pair<std::int64_t, std::int64_t>> bestJoins;  // left ID: cost, node
+    // The best join of the start under way for each left context (a key's many entries often share
+    // one), found once: the start it was found for, its cost, its predecessor. The left contexts the
+    // matrix has no row for all join at cost 0, and share the last slot.
+    struct Join {
+        std::uint64_t start = 0;
+        std::int64_t cost = 0;
+        std::int32_t node = 0;
+    };
+    const std::int64_t rows = dict.connectionRows();
+    std::vector<Join> joins(std::size_t(rows) + 1);
     for (std::size_t k = 0; k < count; ++k) {
         // Every start's work is bounded (its candidates times the nodes ending there), and one start
         // is enough to check after: a costly scalar cannot outlast the stop.
+        ++done.starts;
+        ++done.stopChecks;
         platform::checkCancellation(stop);
         const auto& scalar = scalars[k];
-        if (endTable.empty(scalar.offset)) continue;
+        const auto& predecessors = lattice.at(k);
+        if (predecessors.empty()) continue;
         if (platform::unicode::isWhiteSpace(scalar.value)) {
-            for (const auto node : endTable.list(scalar.offset)) endTable.append(scalar.offset + scalar.length, node);
+            for (const auto& ending : predecessors) lattice.carry(k + 1, ending);
             continue;
         }
         candidates.clear();
@@ -178,48 +267,49 @@ std::vector<JapaneseTokenizer::Word> JapaneseTokenizer::run(std::string_view byt
                         candidates.push_back(
                             {std::int64_t(length), t.leftID, t.rightID, t.cost, t.featureOffset, true});
         }
-        const auto predecessors = endTable.list(scalar.offset);
-        // The best predecessor depends on the candidate's left context only: candidates sharing one
-        // (a key's many entries often do) share its search.
-        bestJoins.clear();
+        done.candidates += candidates.size();
         for (const auto& c : candidates) {
+            // A word of no bytes, or one ending inside a scalar, is on no path.
             const std::size_t end = scalar.offset + std::size_t(c.byteLength);
-            if (endTable.full(end)) continue;
-            auto join = bestJoins.find(c.leftID);
-            if (join == bestJoins.end()) {
-                std::optional<std::int64_t> bestCost;
-                std::int64_t best = -1;
-                for (const auto p : predecessors) {
-                    const auto& node = nodes[std::size_t(p)];
-                    const std::int64_t cost = node.cost + dict.connectionCost(node.rightID, c.leftID);
-                    if (!bestCost || cost < *bestCost) {
-                        bestCost = cost;
-                        best = p;
+            if (c.byteLength <= 0 || end > bytes.size() || placeAt[end] == tokenizerNoPlace) continue;
+            // The best predecessor depends on the candidate's left context only.
+            auto& join = joins[std::size_t(c.leftID >= 0 && c.leftID < rows ? c.leftID : rows)];
+            if (join.start != k + 1) {
+                join = {k + 1, 0, -1};
+                const auto row = dict.connectionRow(c.leftID);
+                for (const auto& p : predecessors) {
+                    const std::int64_t cost = p.cost + row.cost(p.rightID);
+                    if (join.node < 0 || cost < join.cost) {
+                        join.cost = cost;
+                        join.node = p.node;
                     }
                 }
-                join = bestJoins.emplace(c.leftID, std::pair{*bestCost, best}).first;
+                done.joins += predecessors.size();
             }
-            const auto [bestCost, best] = join->second;
-            nodes.push_back(
-                {scalar.offset, end, bestCost + c.cost, c.rightID, c.featureOffset, c.isUnknown, category, best});
-            endTable.append(end, std::int64_t(nodes.size() - 1));
+            const TokenizerNode node{std::uint32_t(scalar.offset),
+                                     std::uint32_t(end),
+                                     std::uint32_t(c.featureOffset),
+                                     join.node,
+                                     std::uint16_t(c.rightID),
+                                     std::uint8_t(category),
+                                     c.isUnknown};
+            done.nodes += lattice.add(placeAt[end], join.cost + c.cost, node) ? 1 : 0;
         }
     }
 
     std::optional<std::int64_t> bestCost;
-    std::int64_t best = -1;
-    for (const auto index : endTable.list(bytes.size())) {
-        if (index == 0) continue;
-        const auto& node = nodes[std::size_t(index)];
-        const std::int64_t cost = node.cost + dict.connectionCost(node.rightID, 0);
+    std::int32_t best = -1;
+    for (const auto& ending : lattice.at(count)) {
+        if (ending.node == 0) continue;
+        const std::int64_t cost = ending.cost + dict.connectionCost(ending.rightID, 0);
         if (!bestCost || cost < *bestCost) {
             bestCost = cost;
-            best = index;
+            best = ending.node;
         }
     }
     std::vector<Word> words;
-    for (std::int64_t index = best; index > 0; index = nodes[std::size_t(index)].previous) {
-        const auto& node = nodes[std::size_t(index)];
+    for (std::int32_t index = best; index > 0; index = lattice.node(index).previous) {
+        const auto& node = lattice.node(index);
         Word word;
         word.surface =
             platform::unicode::utf8(platform::unicode::scalars(bytes.substr(node.start, node.end - node.start)));

@@ -281,7 +281,7 @@ std::string MandarinG2P::normalizeText(std::string_view text) {
 }
 
 std::string MandarinG2P::phonemize(std::string_view text, std::size_t sentBytes) const {
-    FrontendTextLimit::check(FrontendTextLimit::sent(text, sentBytes), KokoroAneError::inputProcessingFailed);
+    FrontendTextLimit::check(text, sentBytes, KokoroAneError::inputProcessingFailed);
     const std::string normalized = normalizeText(MandarinNumberNormalizer::normalize(text));
     if (normalized.empty()) throw KokoroAneError::inputProcessingFailed("(empty input)");
     const auto chars = platform::unicode::characters(normalized);

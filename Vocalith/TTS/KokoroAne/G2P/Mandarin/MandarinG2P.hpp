@@ -29,7 +29,7 @@ struct MandarinG2P {
 
     // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit, empty after
     // normalisation or one that yields nothing. Blocks while the classifier runs.
-    // `sentBytes`: see FrontendTextLimit::sent.
+    // `sentBytes`: see FrontendTextLimit::sent; a text given over FrontendTextLimit::derivedBytes is refused too.
     std::string phonemize(std::string_view text, std::size_t sentBytes = FrontendTextLimit::theText) const;
 
     static bool looksLikeHanzi(std::string_view text);

@@ -145,7 +145,7 @@ std::string SpanishG2P::spell(std::string_view word) {
 }
 
 std::string SpanishG2P::phonemize(std::string_view text, const KokoroAneLexicon& lexicon, std::size_t sentBytes) {
-    FrontendTextLimit::check(FrontendTextLimit::sent(text, sentBytes), KokoroAneError::inputProcessingFailed);
+    FrontendTextLimit::check(text, sentBytes, KokoroAneError::inputProcessingFailed);
     std::string normal = unicode::nfc(text);
     std::string replaced;
     replaced.reserve(normal.size());

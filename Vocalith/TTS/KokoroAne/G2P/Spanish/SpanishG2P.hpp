@@ -38,7 +38,7 @@ struct SpanishG2P {
     };
 
     // Throws KokoroAneError.inputProcessingFailed for a text over FrontendTextLimit.
-    // `sentBytes`: see FrontendTextLimit::sent.
+    // `sentBytes`: see FrontendTextLimit::sent; a text given over FrontendTextLimit::derivedBytes is refused too.
     static std::string phonemize(std::string_view text, const KokoroAneLexicon& lexicon,
                                  std::size_t sentBytes = FrontendTextLimit::theText);
     static std::vector<Token> tokenize(std::string_view text);

@@ -44,12 +44,22 @@ bool esWordStemMayBeAdjective(std::string_view stem) {
 }
 
 // Words ending in "-mente" on such a stem that are no adverb: adjectives (clemente, vehemente) and
-// the forms of verbs in -mentar (lamente, implemente, ornamente). They keep their one stress.
+// the forms of verbs in -mentar (lamente, implemente, ornamente, parlamente). They keep their one
+// stress. So do the words on a stem of one syllable ending in a vowel, which no feminine adjective
+// is (fea, pía and sola have two): verb forms (cemente of cementar) and adjectives (tremente).
 bool esWordIsNotAdverb(const std::string& word) {
     static const std::set<std::string, std::less<>> words{
-        "clemente",  "inclemente", "demente",    "vehemente", "lamente",    "implemente",  "complemente",
-        "suplemente", "atormente", "fermente",   "incremente", "reglamente", "ornamente",  "cementemente"};
-    return words.contains(word) || !esWordStemMayBeAdjective(std::string_view(word).substr(0, word.size() - 5));
+        "clemente",  "inclemente", "demente",    "vehemente",  "lamente",   "implemente", "complemente", "suplemente",
+        "atormente", "fermente",   "incremente", "reglamente", "ornamente", "parlamente", "cementemente"};
+    const std::string_view stem = std::string_view(word).substr(0, word.size() - 5);
+    if (words.contains(word) || !esWordStemMayBeAdjective(stem)) return true;
+    // One syllable is at most a few letters: a long stem is never read here, so a word of many
+    // "-mente" costs no more than its suffixes.
+    constexpr std::size_t longestOneSyllable = 12;  // bytes: six letters of two bytes (accented) each
+    if ((!stem.ends_with('a') && !stem.ends_with('e')) || stem.size() > longestOneSyllable) return false;
+    std::vector<EsSegment> segments = SpanishG2P::segment(unicode::characters(SpanishG2P::foldForeign(stem)));
+    const auto syllables = SpanishG2P::syllabify(segments);
+    return syllables && syllables->size() == 1;
 }
 
 }  // namespace

@@ -2,16 +2,13 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseG2P.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 #include "tests/support/Caught.hpp"
-#include "tests/support/ChildProcess.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #include <thread>
@@ -174,11 +171,15 @@ std::string japaneseRepeated(const std::string& unit, std::size_t bytes) {
     return text;
 }
 
-TEST(JapaneseG2PTests, LongRunsOfOneCategoryTakeTimeLinearInTheirLength) {
+// All the work a conversion counted.
+std::uint64_t japaneseWorkTotal(const JapaneseCutlet::Work& work) {
+    return work.lattice.candidates + work.lattice.joins + work.lattice.nodes + work.groupBytes;
+}
+
+TEST(JapaneseG2PTests, LongRunsOfOneCategoryCostWorkLinearInTheirLength) {
     // Runs of kanji words with no punctuation between them, known words and unknown kanji alike,
-    // are grouped into compounds; that grouping once tried every prefix of the whole run. Time at
-    // 8 KB and 64 KB, the best of five each, must grow about eightfold (held under 40-fold, for a
-    // loaded machine): a square would be 64-fold, the old cube 512-fold.
+    // are grouped into compounds; that grouping once tried every prefix of the whole run. The work
+    // counted at 8 KB and 64 KB must grow eightfold: a square would be 64-fold, the old cube 512-fold.
     // The unknown kanji read as nothing, and the refusal quotes only the head of the text.
     struct Case {
         const char* name;
@@ -191,49 +192,36 @@ TEST(JapaneseG2PTests, LongRunsOfOneCategoryTakeTimeLinearInTheirLength) {
     };
     const TempFolder folder;
     programkit::writeMecabDictionary(folder.path(), g2pLayout("日本語\n日本語学校\n東京今日\n"));
+    JapaneseG2P g2p(folder.path());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto outcome = testsupport::runInChild(
-            [&] {
-                JapaneseG2P g2p(folder.path());
-                const auto best = [&](const std::string& text) {
-                    auto fastest = std::chrono::steady_clock::duration::max();
-                    for (int k = 0; k < 5; ++k) {
-                        const auto start = std::chrono::steady_clock::now();
-                        const auto error = caught<KokoroAneError>([&] { g2p.phonemize(text); });
-                        fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
-                        if (c.reads == bool(error)) return std::chrono::steady_clock::duration::zero();
-                        if (error && std::string(error->what()).size() > 300)
-                            return std::chrono::steady_clock::duration::zero();
-                    }
-                    return fastest;
-                };
-                const auto small = best(japaneseRepeated(c.unit, 8 << 10));
-                const auto large = best(japaneseRepeated(c.unit, 64 << 10));
-                const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-                std::printf("%s: 8 KB %.1f ms, 64 KB %.1f ms\n", c.name, ms(small), ms(large));
-                if (small.count() == 0 || large.count() == 0) return 1;
-                return large < small * 40 ? 0 : 2;
-            },
-            {.residentGrowthBytes = std::int64_t{1} << 30, .timeout = std::chrono::seconds(180)});
-        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+        const auto work = [&](std::size_t bytes) {
+            JapaneseCutlet::Work counted;
+            const auto error = caught<KokoroAneError>(
+                [&] { g2p.phonemize(japaneseRepeated(c.unit, bytes), {}, FrontendTextLimit::theText, &counted); });
+            EXPECT_NE(c.reads, bool(error));
+            if (error) {
+                EXPECT_LT(std::string(error->what()).size(), 300u);
+            }
+            return japaneseWorkTotal(counted);
+        };
+        const auto small = work(8 << 10), large = work(64 << 10);
+        ASSERT_GT(small, 0u);
+        EXPECT_LE(large, small * 9) << "8 KB: " << small << ", 64 KB: " << large;
     }
 }
 
 // What a hostile hub may send for the Japanese front end, with the text that makes each costly: a
 // word list of 100 short lines and one of 60 KB, met by a run of kanji words that keeps matching the
 // long line's head ("語" then "日本語" repeated, whose groups jump by two words and never start at
-// a multiple of 256), and a 15 KB dictionary whose 341 keys あ, ああ, … each carry 255 entries,
-// met by a run of あ.
+// a multiple of 256); dictionaries whose nested keys あ, ああ, … (341 of them, the 1,023 bytes a walk
+// reads) carry 255 entries each, in one context or in 255, or one entry each, met by a run of あ; and
+// 1,023 keys a, aa, … of 255 entries in 255 contexts, met by a run of a.
 struct HostileJapaneseHub {
     const char* name;
     std::function<void(const std::filesystem::path&)> write;
     std::function<std::string(std::size_t bytes)> text;
 };
-
-void hostilePutU32(std::string& bytes, std::size_t at, std::uint32_t v) {
-    for (int k = 0; k < 4; ++k) bytes[at + std::size_t(k)] = char((v >> (8 * k)) & 0xFF);
-}
 
 std::vector<HostileJapaneseHub> hostileJapaneseHubs() {
     const auto longLine = [](const std::filesystem::path& folder) {
@@ -242,98 +230,126 @@ std::vector<HostileJapaneseHub> hostileJapaneseHubs() {
         words += "日本語\n" + japaneseRepeated("日本語", 60000) + "\n";
         programkit::writeMecabDictionary(folder, g2pLayout(words));
     };
-    const auto denseKeys = [](const std::filesystem::path& folder) {
-        auto layout = g2pLayout("日本語\n");
-        programkit::writeMecabDictionary(folder, layout);
-        // 255 tokens under one key, then the double array swapped for one of 341 keys that all name them.
-        std::vector<programkit::MecabWord> tokens(255, {"あ", 0, 0, 100, "名詞,ア,ア"});
-        std::string lexicon = programkit::mecabLexicon(tokens, layout.contexts, layout.contexts);
-        std::uint32_t oldDarts = 0;
-        for (int k = 0; k < 4; ++k)
-            oldDarts |= std::uint32_t(static_cast<unsigned char>(lexicon[24 + std::size_t(k)])) << (8 * k);
-        std::vector<std::pair<std::string, std::int32_t>> keys;
-        for (int n = 1; n <= 341; ++n) keys.push_back({japaneseRepeated("あ", 3 * std::size_t(n)), 255});
-        const auto darts = programkit::mecabDoubleArray(keys);
-        std::string header = lexicon.substr(0, 72);
-        hostilePutU32(header, 24, std::uint32_t(darts.size()));
-        lexicon = header + darts + lexicon.substr(72 + oldDarts);
-        std::ofstream(folder / "sys.dic", std::ios::binary | std::ios::trunc) << lexicon;
+    const auto nested = [](programkit::MecabNestedKeys keys) {
+        return [keys](const std::filesystem::path& folder) { programkit::writeNestedKeysDictionary(folder, keys); };
+    };
+    const auto run = [](std::string unit) {
+        return [unit](std::size_t bytes) { return japaneseRepeated(unit, bytes); };
     };
     return {
         {"one 60 KB line in the word list", longLine,
          [](std::size_t bytes) { return "語" + japaneseRepeated("日本語", bytes - 3); }},
-        {"341 keys of 255 entries each", denseKeys, [](std::size_t bytes) { return japaneseRepeated("あ", bytes); }},
+        {"341 keys of 255 entries, one context", nested({"あ", 341, 255, 1}), run("あ")},
+        {"341 keys of 255 entries, 255 contexts", nested({"あ", 341, 255, 255}), run("あ")},
+        {"341 keys of one entry", nested({"あ", 341, 1, 1}), run("あ")},
+        {"1,023 ASCII keys of 255 entries, 255 contexts", nested({"a", 1023, 255, 255}), run("a")},
     };
 }
 
 TEST(JapaneseG2PTests, HostileHubFilesCostAFixedBoundPerCharacter) {
-    // Time at 2 KB and 16 KB, the best of three each, must grow about eightfold (held under 32-fold,
-    // for a loaded machine): once the long line cost each start its whole length and the dense keys
-    // joined every candidate to every node before it, the costs grew by the square or the cube, and
-    // the dense keys took minutes on 2 KB.
+    // A start joins at most 256 candidates to the beam of the nodes ending there, and the grouping's
+    // walk from a word narrows the listed compounds by at most the 256 bytes of the longest kept.
+    // So the work counted grows fourfold from 4 KB to 16 KB (a little more, as the texts' last 1,023
+    // bytes match shorter keys): once the long line cost each start its whole length and the dense
+    // keys joined every candidate to every node before it, it grew by the square or the cube, and the
+    // dense keys took minutes on 2 KB.
     for (const auto& hub : hostileJapaneseHubs()) {
         SCOPED_TRACE(hub.name);
         const TempFolder folder;
         hub.write(folder.path());
-        const auto outcome = testsupport::runInChild(
-            [&] {
-                JapaneseG2P g2p(folder.path());
-                const auto best = [&](std::size_t bytes) {
-                    const auto text = hub.text(bytes);
-                    auto fastest = std::chrono::steady_clock::duration::max();
-                    for (int k = 0; k < 3; ++k) {
-                        const auto start = std::chrono::steady_clock::now();
-                        if (g2p.phonemize(text).empty()) return std::chrono::steady_clock::duration::zero();
-                        fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
-                    }
-                    return fastest;
-                };
-                const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
-                const auto small = best(2 << 10), large = best(16 << 10);
-                std::printf("%s: 2 KB %.1f ms, 16 KB %.1f ms\n", hub.name, ms(small), ms(large));
-                if (small.count() == 0 || large.count() == 0) return 1;
-                return large < small * 32 ? 0 : 2;
-            },
-            {.residentGrowthBytes = std::int64_t{1} << 30, .timeout = std::chrono::seconds(240)});
-        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+        JapaneseG2P g2p(folder.path());
+        const auto work = [&](std::size_t bytes) {
+            JapaneseCutlet::Work counted;
+            EXPECT_FALSE(g2p.phonemize(hub.text(bytes), {}, FrontendTextLimit::theText, &counted).empty());
+            const auto& lattice = counted.lattice;
+            EXPECT_LE(lattice.candidates, 256 * lattice.starts);
+            EXPECT_LE(lattice.joins, 256 * JapaneseTokenizer::beamWidth * lattice.starts);
+            EXPECT_LE(counted.groupBytes, 256 * counted.groupStarts);
+            return japaneseWorkTotal(counted);
+        };
+        const auto small = work(4 << 10), large = work(16 << 10);
+        std::printf("%s: work 4 KB %llu, 16 KB %llu\n", hub.name, static_cast<unsigned long long>(small),
+                    static_cast<unsigned long long>(large));
+        ASSERT_GT(small, 0u);
+        EXPECT_LE(large, small * 5);
     }
 }
 
-TEST(JapaneseG2PTests, AStopOneSecondIntoAHostileConversionEndsIt) {
-    // The stop was checked at group starts that are multiples of 256, which the long line's groups
-    // never reach, and every 256 scalars, one of which the dense keys made cost minutes.
-    for (const auto& hub : hostileJapaneseHubs()) {
+TEST(JapaneseG2PTests, EveryStartOfAConversionChecksTheStop) {
+    // A start's work is bounded, so a stop looked at before each start ends a conversion within one
+    // start's work: the lattice looks at it before every scalar, the grouping before every word.
+    // The stop was once looked at before every 256th start, which let the long line's groups (which
+    // never start at a multiple of 256) and the dense keys run minutes past it.
+    std::vector<HostileJapaneseHub> hubs = hostileJapaneseHubs();
+    hubs.push_back(
+        {"ordinary text",
+         [](const std::filesystem::path& folder) {
+             programkit::writeMecabDictionary(folder, g2pLayout("日本語\n日本語学校\n"));
+         },
+         [](std::size_t bytes) { return japaneseRepeated("日本語学校で、きってを２枚かいました。 ", bytes); }});
+    for (const auto& hub : hubs) {
         SCOPED_TRACE(hub.name);
         const TempFolder folder;
         hub.write(folder.path());
-        const auto outcome = testsupport::runInChild(
-            [&] {
-                JapaneseG2P g2p(folder.path());
-                const auto text = hub.text(64 << 10);
-                std::stop_source source;
-                std::atomic<std::int64_t> stoppedAt{0};
-                std::jthread stopper([&] {
-                    std::this_thread::sleep_for(std::chrono::seconds(1));
-                    stoppedAt = std::chrono::steady_clock::now().time_since_epoch().count();
-                    source.request_stop();
-                });
-                // Calls follow one another until one is stopped: the one under way when the stop comes
-                // must end soon after it, however costly.
-                bool cancelled = false;
-                for (int k = 0; k < 100 && !cancelled; ++k)
-                    cancelled =
-                        bool(caught<platform::CancellationError>([&] { g2p.phonemize(text, source.get_token()); }));
-                stopper.join();
-                const auto after = std::chrono::steady_clock::duration(
-                    std::chrono::steady_clock::now().time_since_epoch().count() - stoppedAt.load());
-                std::printf("%s: returned %.1f ms after the stop\n", hub.name,
-                            std::chrono::duration<double, std::milli>(after).count());
-                // Generous for a loaded machine: the unbounded calls ran for minutes past the stop.
-                return cancelled && after < std::chrono::seconds(5) ? 0 : 1;
-            },
-            {.residentGrowthBytes = std::int64_t{1} << 30, .timeout = std::chrono::seconds(60)});
-        EXPECT_TRUE(outcome.passed()) << outcome.describe();
+        const JapaneseTokenizer tokenizer{std::make_shared<const JapaneseMecabDictionary>(folder.path())};
+        const JapaneseCutlet::CompoundWords compounds(
+            JapaneseG2P::parseWordList(testsupport::TempFolder::read(folder / "ja_words.txt")));
+        for (const std::size_t bytes : {6, 255, 256, 257, 4096}) {
+            const std::string text = hub.text(bytes);
+            if (text.empty()) continue;
+            JapaneseCutlet::Work work;
+            JapaneseCutlet::phonemize(text, tokenizer, compounds, {}, &work);
+            const auto scalars = platform::unicode::scalars(JapaneseCutlet::normalize(text)).size();
+            EXPECT_EQ(work.lattice.starts, scalars) << bytes;
+            EXPECT_EQ(work.lattice.stopChecks, work.lattice.starts) << bytes;
+            EXPECT_EQ(work.groupStopChecks, work.groupStarts) << bytes;
+            EXPECT_GT(work.groupStarts, 0u) << bytes;
+            // Asked before the call, the stop ends it at its first look.
+            std::stop_source stop;
+            stop.request_stop();
+            JapaneseCutlet::Work stopped;
+            EXPECT_THROW(JapaneseCutlet::phonemize(text, tokenizer, compounds, stop.get_token(), &stopped),
+                         platform::CancellationError);
+            EXPECT_EQ(stopped.lattice.stopChecks, 1u);
+            EXPECT_EQ(stopped.lattice.candidates, 0u);
+        }
     }
 }
+
+TEST(JapaneseG2PTests, ACallerIsNeverHeldByAnotherCallersConversion) {
+    // One converter serves every caller at once: it reads only what construction built. A caller
+    // whose stop is asked while another's long conversion runs ends at once; the other's call is
+    // then still under way, and ends by the stop asked only after the first caller returned. Were
+    // calls taken in turns, the first would wait for the other's call to finish unstopped. A round
+    // in which the long call finished first (its thread ran on while this one waited to be run)
+    // proves nothing either way and is tried again.
+    const auto hubs = hostileJapaneseHubs();
+    const auto& hub = hubs[2];
+    const TempFolder folder;
+    hub.write(folder.path());
+    const JapaneseG2P g2p(folder.path());
+    const std::string text = hub.text(64 << 10);
+    bool held = true;
+    for (int round = 0; round < 5 && held; ++round) {
+        std::stop_source longStop;
+        std::atomic<bool> entered{false};
+        bool longCancelled = false;
+        std::thread longCall([&] {
+            entered = true;
+            entered.notify_all();
+            longCancelled =
+                bool(caught<platform::CancellationError>([&] { g2p.phonemize(text, longStop.get_token()); }));
+        });
+        entered.wait(false);
+        std::stop_source stop;
+        stop.request_stop();
+        EXPECT_THROW(g2p.phonemize(text, stop.get_token()), platform::CancellationError);
+        longStop.request_stop();
+        longCall.join();
+        held = !longCancelled;
+    }
+    EXPECT_FALSE(held);
+}
+
 }  // namespace
 }  // namespace vocalith

@@ -3,8 +3,8 @@
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
+#include <array>
 #include <gtest/gtest.h>
-
 #include <limits>
 #include <random>
 
@@ -147,7 +147,7 @@ TEST(JapaneseTokenizerTests, LatticeFindsAMinimumCostSegmentationOfShortTexts) {
             std::u32string key;
             for (int j = 0; j < 1 + int(random() % 3); ++j) key += alphabet[random() % alphabet.size()];
             layout.system.push_back({platform::unicode::utf8(key), int(random() % 3), int(random() % 3),
-                                   int(random() % 400) - 100, "w,p" + std::to_string(k) + ",k"});
+                                     int(random() % 400) - 100, "w,p" + std::to_string(k) + ",k"});
         }
         std::u32string text;
         for (int j = 0; j < 1 + int(random() % 8); ++j) text += alphabet[random() % alphabet.size()];
@@ -185,6 +185,63 @@ TEST(JapaneseTokenizerTests, TiesKeepTheFirstAddedPredecessorAndFinalNode) {
     const TempFolder second;
     const auto withC = tokenizerOver(second, layout);
     EXPECT_EQ(tokenizerSurfaces(withC.tokenize("ab c")), (std::vector<std::string>{"ab", "c"}));
+}
+
+TEST(JapaneseTokenizerTests, TheBeamReadsAsTheWholeLatticeWhileNoPlaceEndsMoreContextsThanItHolds) {
+    // Keys of many entries and texts of many blanks, over at most as many right contexts as the beam
+    // holds: the beam drops only nodes another node of their right context ending at their place
+    // undercuts (or ties, having come first), which no path through them could make up for. Every
+    // round must read as the whole lattice does, ties included.
+    const std::u32string alphabet = U"abあいア漢 ";
+    std::uint64_t candidates = 0, admitted = 0;
+    for (int round = 0; round < 160; ++round) {
+        std::mt19937 random(4409 + std::uint32_t(round));
+        const int contexts = std::array{1, 2, 5, 16, 32}[std::size_t(round) % 5];
+        MecabDictionaryLayout layout = programkit::standardJapaneseDictionary();
+        layout.contexts = contexts;
+        layout.matrix.clear();
+        for (int k = 0; k < contexts * contexts; ++k) layout.matrix.push_back(std::int16_t(int(random() % 601) - 300));
+        for (auto& t : layout.unknown) t.leftID = t.rightID = int(random() % std::uint32_t(contexts));
+        layout.system.clear();
+        for (int word = 0; word < 30; ++word) {
+            std::u32string key;
+            for (int j = 0; j < 1 + int(random() % 4); ++j) key += alphabet[random() % (alphabet.size() - 1)];
+            for (int entry = 0; entry < 1 + int(random() % 12); ++entry)
+                layout.system.push_back({platform::unicode::utf8(key), int(random() % std::uint32_t(contexts)),
+                                         int(random() % std::uint32_t(contexts)), int(random() % 9) * 50 - 200,
+                                         "w,p" + std::to_string(word) + "." + std::to_string(entry) + ",k"});
+        }
+        std::u32string text;
+        for (int j = 0; j < 1 + int(random() % 60); ++j) text += alphabet[random() % alphabet.size()];
+        const TempFolder folder;
+        const auto tokenizer = tokenizerOver(folder, layout);
+        JapaneseTokenizer::Work work;
+        const auto beamed = tokenizer.tokenize(platform::unicode::utf8(text), {}, &work);
+        EXPECT_EQ(beamed, tokenizer.tokenizeWholeLattice(platform::unicode::utf8(text))) << "seed " << 4409 + round;
+        candidates += work.candidates;
+        admitted += work.nodes;
+    }
+    // The rounds do make the beam drop nodes: a quarter of the candidates at least.
+    EXPECT_LT(admitted * 4, candidates * 3);
+}
+
+TEST(JapaneseTokenizerTests, TheBeamKeepsThe32CheapestContextsOfAPlace) {
+    // "a" in 40 right contexts, entry k costing 10k; "b" after context 32 gains 500 and after
+    // context 33 gains 1,000. The whole lattice goes through entry 33; the beam has kept entries
+    // 1 … 32 only, and the best of them is 32.
+    MecabDictionaryLayout layout = programkit::standardJapaneseDictionary();
+    layout.contexts = 41;
+    layout.matrix.assign(41 * 41, 0);
+    layout.matrix[32] = -500;
+    layout.matrix[33] = -1000;
+    layout.system = {{"b", 0, 0, 0, "w,B,"}};
+    for (int k = 1; k <= 40; ++k) layout.system.push_back({"a", 0, k, 10 * k, "w,p" + std::to_string(k) + ","});
+    layout.charInfo[U'a'] = layout.charInfo[U'b'] = programkit::mecabCharInfo(1u << 5, 5, 0, false, false);
+    const TempFolder folder;
+    const auto tokenizer = tokenizerOver(folder, layout);
+    static_assert(JapaneseTokenizer::beamWidth == 32);
+    EXPECT_EQ(tokenizer.tokenize("ab").front().pron, "p32");
+    EXPECT_EQ(tokenizer.tokenizeWholeLattice("ab").front().pron, "p33");
 }
 
 TEST(JapaneseTokenizerTests, LongCategoryRunsMatchThePlainScan) {

@@ -94,16 +94,21 @@ TEST(SpanishG2PTests, WordsGetSyllablesAndStress) {
     for (const auto& [word, expected] : cases)
         EXPECT_EQ(SpanishG2P::phonemizeWord(word, EsStress::primary), expected) << word;
     // "-mente" on an adjective's stem is an adverb, stressed twice; on any other it is a verb's
-    // subjunctive (of "-mentar"), stressed once, on "men".
+    // subjunctive (of "-mentar") or an adjective of its own, stressed once, on "men". A stem of one
+    // syllable is an adjective's only when it ends in a consonant (fiel, vil): no feminine adjective
+    // ending in a vowel is so short.
     const auto primaryStresses = [](const std::string& phonemes) {
         std::size_t count = 0;
         for (std::size_t at = phonemes.find("ˈ"); at != std::string::npos; at = phonemes.find("ˈ", at + 1)) ++count;
         return count;
     };
-    for (const std::string adverb : {"felizmente", "cortésmente", "anteriormente", "comúnmente", "alegremente"})
+    for (const std::string adverb :
+         {"felizmente", "cortésmente", "anteriormente", "comúnmente", "alegremente", "feamente", "píamente",
+          "fríamente", "solamente", "malamente", "vilmente", "fielmente", "cruelmente", "suavemente", "brevemente"})
         EXPECT_EQ(primaryStresses(SpanishG2P::phonemizeWord(adverb, EsStress::primary)), 2u) << adverb;
-    for (const std::string verb : {"argumente", "fragmente", "pigmente", "sedimente", "instrumente", "cumplimente",
-                                   "ornamente", "fomente", "experimente", "documente"}) {
+    for (const std::string verb :
+         {"argumente", "fragmente", "pigmente", "sedimente", "instrumente", "cumplimente", "ornamente", "fomente",
+          "experimente", "documente", "parlamente", "cemente", "tremente", "temente"}) {
         const std::string phonemes = SpanishG2P::phonemizeWord(verb, EsStress::primary);
         EXPECT_EQ(primaryStresses(phonemes), 1u) << verb << " " << phonemes;
         EXPECT_TRUE(phonemes.ends_with("mˈɛnte")) << verb << " " << phonemes;
