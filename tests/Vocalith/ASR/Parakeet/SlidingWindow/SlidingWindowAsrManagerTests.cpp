@@ -922,9 +922,12 @@ TEST_F(SlidingWindowManagerTest, TheLastWordComesThroughTheWindowsOnceAtItsFrame
     const auto models = parakeettest::localModels(root, options);
     std::map<std::pair<std::vector<int>, int>, std::shared_ptr<vocalith::SlidingWindowEngine>> engines;
     constexpr double kCutFrame = 13.0 / 0.08;
-    constexpr uint64_t kUtterances = 60;
+    // Each stream runs its one or two windows through the stand-in models at the model's 15 s: a few
+    // dozen streams; the decoder's own sweep draws ten thousand.
+    constexpr uint64_t kUtterances = 40;
     int failures = 0;
-    for (uint64_t seed = 1; seed <= kUtterances && failures < 30; ++seed) {
+    int cuts = 0;
+    for (uint64_t seed = 1; seed <= kUtterances && failures < 5; ++seed) {
         const int64_t leading = seed % 2 == 0 ? 0 : 150 + int64_t(seed / 2 % 21);
         const SpokenUtterance spoken = spokenUtterance(seed, leading);
         const tdtreference::Utterance& heard = spoken.frames;
@@ -954,6 +957,7 @@ TEST_F(SlidingWindowManagerTest, TheLastWordComesThroughTheWindowsOnceAtItsFrame
         for (size_t f = 1; f < spoken.codes.size(); ++f)
             cut = cut || (spoken.codes[f] >= 0 && spoken.codes[f] == spoken.codes[f - 1] && double(f) > kCutFrame &&
                           double(f) - 1 < kCutFrame);
+        cuts += cut ? 1 : 0;
         bool held = outcome.updates.size() > 0 || reference.empty();
         if (!cut) {
             held = held && decoded == reference;
@@ -972,6 +976,8 @@ TEST_F(SlidingWindowManagerTest, TheLastWordComesThroughTheWindowsOnceAtItsFrame
                           << "\n  decoded:   " << tdtreference::text(decoded);
         }
     }
+    EXPECT_GT(cuts, 0) << "the window's edge splits a word in some streams";
+    EXPECT_LT(cuts, int(kUtterances) / 2) << "and not in others that meet it";
 }
 
 }  // namespace
