@@ -254,7 +254,9 @@ TEST_F(NemotronEngineTest, AFailedChunkChangesNothingAndTheStreamGoesOnAsIfClean
     const auto script = crossingScript();
     const auto samples = kit_.samples(script, kCrossingSeconds);
     for (bool fused : {false, true}) {
-        for (int64_t failing : {1, 4, 9}) {
+        // 33: inside the third chunk, after chunks that ended on tokens (the fused model's state then
+        // lives in the arrays its outputs were written into).
+        for (int64_t failing : {1, 4, 9, 33}) {
             SCOPED_TRACE("joint prediction " + std::to_string(failing) + (fused ? ", fused" : ""));
             auto e = engine(NemotronChunkSize::ms1120, {.fused = fused, .failingJointPrediction = failing});
             std::vector<std::string> partials;
