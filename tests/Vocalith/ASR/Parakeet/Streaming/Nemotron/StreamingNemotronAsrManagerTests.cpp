@@ -254,9 +254,10 @@ TEST_F(NemotronEngineTest, AFailedChunkChangesNothingAndTheStreamGoesOnAsIfClean
     const auto script = crossingScript();
     const auto samples = kit_.samples(script, kCrossingSeconds);
     for (bool fused : {false, true}) {
-        // 33: inside the third chunk, after chunks that ended on tokens (the fused model's state then
-        // lives in the arrays its outputs were written into).
-        for (int64_t failing : {1, 4, 9, 33}) {
+        // 40: in the third chunk after its first token (2.48 s), the chunks before it having ended on
+        // tokens: the fused model's state then lives in arrays its outputs were written into, and
+        // the calls after that token must leave the committed ones alone.
+        for (int64_t failing : {1, 4, 9, 40}) {
             SCOPED_TRACE("joint prediction " + std::to_string(failing) + (fused ? ", fused" : ""));
             auto e = engine(NemotronChunkSize::ms1120, {.fused = fused, .failingJointPrediction = failing});
             std::vector<std::string> partials;
