@@ -5,6 +5,7 @@
 // decoded again from the very state it started from.
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
@@ -151,7 +152,11 @@ StreamingNemotronAsrManager::FusedOutputs* StreamingNemotronAsrManager::fusedOut
     const auto logits = fixedShape("logits");
     const auto hidden = fixedShape("h_out");
     const auto cell = fixedShape("c_out");
-    if (!logits || hidden != state_.hState->shape() || cell != state_.cState->shape()) return nullptr;
+    // The logits of one call: a score per vocabulary piece and the blank. A declared shape beyond
+    // any vocabulary of the family is left to the calls' own outputs.
+    if (!logits || !checkedSize(*logits, NemotronStreamingLimits::vocabularySize + 1) ||
+        hidden != state_.hState->shape() || cell != state_.cState->shape())
+        return nullptr;
     fusedOutputs_.logits = MLMultiArray::make(*logits, MLMultiArrayDataType::float32);
     for (std::size_t i = 0; i < fusedOutputs_.hidden.size(); ++i) {
         fusedOutputs_.hidden[i] = MLMultiArray::make(*hidden, MLMultiArrayDataType::float32);
