@@ -2,8 +2,8 @@
 
 #include "Vocalith/Shared/Audio/AudioMelSpectrogram.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
-#include "tools/programkit/ToneProgramWriter.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
+#include "tools/programkit/ToneProgramWriter.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -158,12 +158,12 @@ void writeNemotronToneFolder(const std::filesystem::path& folder, std::optional<
     if (options.fused) {
         json fusedInputs = decoderInputs;
         fusedInputs.push_back(arrayDeclaration("encoder", {1, kDepth, 1}));
-        json fused =
-            mainFunctionDescription(fusedInputs,
-                                    {arrayDeclaration("logits", {1, 1, 1, kDepth}), arrayDeclaration("h_out", lstm),
-                                     arrayDeclaration("c_out", lstm)},
-                                    options.jointKind == "burst" ? "burst-decoder-joint" : "onset-decoder-joint",
-                                    {{"blank", NemotronToneKit::kBlank}});
+        json fused = mainFunctionDescription(
+            fusedInputs,
+            {arrayDeclaration("logits", {1, 1, 1, kDepth}), arrayDeclaration("h_out", lstm),
+             arrayDeclaration("c_out", lstm)},
+            options.jointKind == "burst" ? "burst-decoder-joint" : "onset-decoder-joint",
+            {{"blank", NemotronToneKit::kBlank}, {"stateErrorToken", NemotronToneKit::kErrorToken}});
         if (options.failingJointPrediction) fused["failures"] = {{"prediction", *options.failingJointPrediction}};
         coreml::testing::writeBundle(folder / "decoder_joint.mlmodelc", fused);
     }

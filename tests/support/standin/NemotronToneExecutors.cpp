@@ -138,6 +138,8 @@ public:
                 declaredArray(reader, description.inputDescriptionsByName, name);
             declaredArray(reader, description.outputDescriptionsByName, "h_out");
             declaredArray(reader, description.outputDescriptionsByName, "c_out");
+            if (params.is_object() && params.contains("stateErrorToken"))
+                stateErrorToken_ = reader.integer(params.at("stateErrorToken"), "\"stateErrorToken\"");
         } else {
             declaredArray(reader, description.inputDescriptionsByName, "decoder");
         }
@@ -148,14 +150,26 @@ public:
         const int64_t frameToken = argMax(requiredArray(invocation, "encoder"));
         std::map<std::string, MLFeatureValue> outputs;
         int64_t fed = 0;
+        bool stateHeld = true;
         if (fused_) {
+            // Checked: element 2 of the state handed out is the token this call answered, so the state
+            // fed in with a token is the one handed out with it (0 in a fresh state, fed the blank).
+            const MLMultiArray& hidden = requiredArray(invocation, "h_in");
+            const double carried = hidden.count() > 2 ? hidden.valueAt(int64_t{2}) : 0.0;
             EchoState state = echo(invocation);
             fed = state.fed;
+            stateHeld = carried == double(fed) || (carried == 0 && fed == blank_);
             outputs = std::move(state.outputs);
         } else {
             fed = argMax(requiredArray(invocation, "decoder"));
         }
-        outputs["logits"] = arrayValue(oneHot(logits_, jointAnswer(frameToken, fed, blank_, !onset_)));
+        const int64_t answer =
+            !stateHeld && stateErrorToken_ ? *stateErrorToken_ : jointAnswer(frameToken, fed, blank_, !onset_);
+        if (fused_ && stateErrorToken_) {
+            const auto& handedOut = outputs.at("h_out").multiArrayValue();
+            if (handedOut && handedOut->count() > 2) handedOut->setValue(int64_t{2}, double(answer));
+        }
+        outputs["logits"] = arrayValue(oneHot(logits_, answer));
         return outputs;
     }
 
@@ -166,6 +180,7 @@ private:
     bool onset_;
     bool fused_;
     int64_t blank_ = 1024;
+    std::optional<int64_t> stateErrorToken_;  // answered when the fused model is fed a state it did not hand out
     MLMultiArrayConstraint logits_;
 };
 

@@ -28,6 +28,9 @@
 //       would yield tokens for ever, so the engine's per-frame cap is all that stops it.
 //   "onset-decoder-joint", "burst-decoder-joint"  the decoder and the joint in one model: inputs
 //       "token", "token_length", "h_in", "c_in", "encoder"; outputs "logits", "h_out", "c_out".
+//       With {"stateErrorToken": id} element 2 of "h_out" is the token answered, and it answers that
+//       id when "h_in" is not the state it handed out with the fed token (element 2 that token; 0
+//       with the blank in a fresh state).
 //
 // The end-of-utterance and unified kits (the same pieces; the prediction network fed through
 // "targets", joints that answer the chosen token):

@@ -22,30 +22,37 @@
 // token; the full size's joint has a blank bias that makes it emit about as many tokens as speech),
 // fused (1 when the engine decoded through the fused model), allocs (heap allocations of the
 // calling thread per chunk after the first, as the manager decodes it), step_cpu_ms and
-// caller_cpu_ms (the CPU time a step after the first takes, of all threads and of the calling thread
-// alone: beside step_ms they tell how busy the pool keeps the other CPUs), enc_ms and dj_ms (the
-// networks alone, per chunk), dj_call_ms (one decoding call), net_calls_x_engine (the networks
-// alone's calls over the engine's: 1 when they ran what it ran) and net_allocs (allocations of their
-// timed loops besides the predictions'), beside torch_enc_ms and torch_dj_ms (the peer calls its
-// fused network once per encoder frame, so torch_dj_call_ms and dj_x_torch set call against call),
-// the loads, peak_MiB (VmHWM) and pss_MiB (the proportional set at the end, which counts a weight
-// file mapped twice once) against bundle_MiB (the files the manager loads) and PyTorch's peak.
+// caller_cpu_ms (the CPU time a step after the first takes, of all threads and of the calling
+// thread alone: beside step_ms they tell how busy the pool keeps the other CPUs; step_cpu_share is
+// step_cpu_ms over 560 ms), enc_ms and dj_ms (the networks alone, per chunk), dj_call_ms (one
+// decoding call), net_calls_x_engine (the networks alone's calls over the engine's: 1 when they ran
+// what it ran) and net_allocs (heap allocations of the timed decoding loop per chunk, the
+// predictions' included), beside torch_enc_ms and torch_dj_ms (the peer calls its fused network
+// once per encoder frame, so torch_dj_call_ms and dj_x_torch set call against call), the loads,
+// peak_MiB (VmHWM) and pss_MiB (the proportional set at the end, which counts a weight file mapped
+// twice once) against bundle_MiB (the files the manager loads) and PyTorch's peak. The
+// decoding:separate row runs the published folder without its fused model: the engine decodes
+// through the prediction network and the joint instead.
 // The capture row (BM_NemotronCapture, the full size on 2 CPUs) runs what a capture runs: the
 // sidecar's two managers (system audio and microphone, the sidecar's configuration) in one process
-// sharing the runtime's pool, each fed 60 s of the signal from a thread of its own at real-time
-// pace (a chunk handed over when its last sample would have arrived, both clocked from one start),
-// after one stream alone in the same process. Per stream (alone_, mic_, sys_): p50_ms / max_ms (a
-// chunk's latency from its last sample to its tokens), share (mean step over 560 ms), own_cpus (the
-// CPU time of the stream's own thread over the audio's length: the rest of cpus_needed is the
-// pool's), lag_ms (the last chunk's latency: how far behind real time the stream ends) and growth_ms
-// (the last quarter's mean latency less the first's: near 0 when the stream keeps up); its time is
-// the two-stream capture's, from its start to the later stream's last tokens; load_warm_s is the
-// second manager's load, cpus_needed the CPU time of both streams over the audio's length (what
-// they need to keep up, whatever else the machine runs), alone_cpus_needed the same of the stream
-// alone, and peak_MiB and pss_MiB cover both managers (set against one bundle set: both load the
-// same files). Its chunk:1120 row runs the same capture with both managers at the 1120 ms tier over a
-// folder written at that tier (the encoder's weights pass once per chunk: half as often per second
-// of audio); its share is the mean step over 1120 ms.
+// sharing the runtime's pool, each fed 60 s of the signal as the sidecar feeds it: 10 ms device
+// buffers copied at real-time pace (each when its last sample would have arrived, both streams
+// clocked from one start) onto the recogniser's feed queue, whose thread hands them to the manager;
+// the microphone at 16 kHz mono (as the echo canceller passes it on), the system audio at 48 kHz
+// stereo, which the manager converts; after the microphone stream alone in the same process. Per
+// stream (alone_, mic_, sys_): p50_ms / max_ms (a chunk's latency from the arrival of the buffer
+// that completes it to its tokens), share (mean step, every call's time since the chunk before,
+// over 560 ms), own_cpus (the CPU time of the stream's own threads, capture and feed queue, over
+// the audio's length: the rest of cpus_needed is the pool's), lag_ms (the last chunk's latency: how
+// far behind real time the stream ends) and growth_ms (the last quarter's mean latency less the
+// first's: near 0 when the stream keeps up); its time is the two-stream capture's, from its start
+// to the later stream's last tokens; load_warm_s is the second manager's load, cpus_needed the CPU
+// time of both streams over the audio's length (what they need to keep up, whatever else the
+// machine runs), alone_cpus_needed the same of the stream alone, and peak_MiB and pss_MiB cover
+// both managers (set against one bundle set: both load the same files). Its chunk:1120 row runs the
+// same capture with both managers at the 1120 ms tier over a folder written at that tier (the
+// encoder's weights pass once per chunk: half as often per second of audio); its share is the mean
+// step over 1120 ms.
 // The folders are written once into the build tree and kept until the writer's sources change.
 #include "Vocalith/ASR/Parakeet/Streaming/EncoderCacheManager.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/NemotronMelExtractor.hpp"
@@ -60,7 +67,9 @@
 #include "platform/concurrency/WorkerPool.hpp"
 #include "platform/coreml/LinearCursor.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
+#include "sidecar/Sources/AudioTapCore/SerialFeedQueue.hpp"
 #include "tools/harness/AllocationCounter.hpp"
+#include "tools/harness/PlanarBuffer.hpp"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>
@@ -118,7 +127,7 @@ struct NetworkTimes {
     double decoderCalls = NAN;  // per chunk, as the engine counts them
     double jointCalls = NAN;
     double frames = NAN;       // encoder frames per chunk
-    uint64_t allocations = 0;  // heap allocations of the timed decoding loops besides the predictions'
+    double allocations = NAN;  // heap allocations of the timed decoding loop per chunk, predictions included
 };
 
 // A model output copied into an array made before the loop (same element count, float32).
@@ -175,6 +184,21 @@ NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfigura
                                                             {"c_in", arrayValue(cell)}});
     const coreml::MLDictionaryFeatureProvider jointInput(
         {{"encoder", arrayValue(step)}, {"decoder", arrayValue(projection)}});
+    // The fused model writes its outputs into arrays made here, as the engine has it do when the
+    // model declares them at one shape, the state's for the recurrent ones.
+    coreml::MLPredictionOptions fusedOutputs;
+    if (fused) {
+        const auto& declared = decoderJoint->modelDescription().outputDescriptionsByName;
+        const auto shapeOf = [&](const char* name) {
+            const auto it = declared.find(name);
+            return it == declared.end() || !it->second.multiArrayConstraint ? std::vector<int64_t>{}
+                                                                            : it->second.multiArrayConstraint->shape;
+        };
+        if (shapeOf("h_out") == lstmShape && shapeOf("c_out") == lstmShape && !shapeOf("logits").empty())
+            fusedOutputs.outputBackings = {{"logits", EncoderCacheManager::createZeroArray(shapeOf("logits"), f32)},
+                                           {"h_out", nextHidden},
+                                           {"c_out", nextCell}};
+    }
     const auto copyState = [](const MLMultiArray& from, MLMultiArray& to) {
         std::copy_n(from.dataAs<float>(), from.count(), to.dataAs<float>());
     };
@@ -233,21 +257,20 @@ NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfigura
         const auto& es = encoded->strides();
         float* s = step->dataAs<float>();
         const uint64_t heap = testsupport::heapAllocationsOnThisThread();
-        uint64_t predictions = 0;  // allocations inside the predictions, left out of the loop's own
         const auto decodingStart = Clock::now();
         for (int64_t t = 0; t < frames; ++t) {
             for (int64_t i = 0; i < config.encoderDim; ++i) s[i] = e[i * es[1] + t * es[2]];
             for (int symbols = 0; symbols < StreamingNemotronAsrManager::maxSymbolsPerFrame;) {
-                const uint64_t before = testsupport::heapAllocationsOnThisThread();
                 int32_t best = 0;
                 if (fused) {
-                    const auto result = decoderJoint->prediction(fusedInput);
+                    // The state after a token lands in nextHidden and nextCell.
+                    const auto result = decoderJoint->prediction(fusedInput, fusedOutputs);
                     ++decoderCalls;
                     ++jointCalls;
                     const auto logits = outputArray(*result, "logits");
                     if (!logits) throw std::runtime_error("the fused decoder and joint returned no logits");
                     best = mostLikely(*logits);
-                    if (best != config.blankIdx) {
+                    if (best != config.blankIdx && fusedOutputs.outputBackings.empty()) {
                         copyOutput(*result, "h_out", *nextHidden);
                         copyOutput(*result, "c_out", *nextCell);
                     }
@@ -263,7 +286,6 @@ NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfigura
                     if (!logits) throw std::runtime_error("the joint returned no logits");
                     best = mostLikely(*logits);
                 }
-                predictions += testsupport::heapAllocationsOnThisThread() - before;
                 if (best == config.blankIdx) break;
                 copyState(*nextHidden, *hidden);
                 copyState(*nextCell, *cell);
@@ -276,7 +298,7 @@ NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfigura
         if (at > 0) {
             encoding += encodedAt - began;
             decoding += decodingEnd - decodingStart;
-            allocations += testsupport::heapAllocationsOnThisThread() - heap - predictions;
+            allocations += testsupport::heapAllocationsOnThisThread() - heap;
             ++timedChunks;
         }
     }
@@ -287,7 +309,7 @@ NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfigura
             static_cast<double>(decoderCalls) / static_cast<double>(chunks),
             static_cast<double>(jointCalls) / static_cast<double>(chunks),
             static_cast<double>(frameCount) / static_cast<double>(chunks),
-            allocations};
+            static_cast<double>(allocations) / perTimed};
 }
 
 // CPU time so far of the process (all its threads) or of the calling thread.
@@ -361,7 +383,7 @@ int measure(const fs::path& folder, Configuration configurationChoice) {
     // The networks alone must have run what the engine ran: the same calls on the same tokens.
     out["network_decoder_calls_per_chunk"] = alone.decoderCalls;
     out["network_joint_calls_per_chunk"] = alone.jointCalls;
-    out["network_loop_allocations"] = alone.allocations;
+    out["network_loop_allocations_per_chunk"] = alone.allocations;
     std::cout << out.dump() << std::endl;
     return 0;
 }
@@ -373,35 +395,68 @@ constexpr double kCaptureSeconds = 60;
 // The system stream's speech runs this far ahead of the microphone's, so that their phrases and
 // pauses do not fall together.
 constexpr double kSystemOffsetSeconds = 0.7;
+// The system audio's device rate; its buffers come in two channels.
+constexpr int kSystemRate = 48000;
 
 struct StreamFigures {
     std::vector<double> latencies;  // ms from each chunk's last sample to its tokens
     std::vector<double> steps;      // ms the manager took over each chunk
     std::size_t tokens = 0;
-    double ownCpuMs = 0;  // CPU time of the feeding thread itself, the pool's threads left out
+    double ownCpuMs = 0;  // CPU time of the stream's own threads (capture, feed queue), the pool's left out
 };
 
-// Feeds `samples` to `engine` as a capture's recogniser queue does, a chunk at a time: chunk k
-// (from 1) is handed over once its last sample would have arrived, k chunk lengths after `start`,
-// or as soon as the chunk before it is decoded when the stream is behind.
-StreamFigures pacedStream(StreamingNemotronAsrManager& engine, std::span<const float> samples,
-                          Clock::time_point start) {
-    const auto chunk = static_cast<std::size_t>(engine.config().chunkSamples());
+// Feeds a device's 10 ms buffers of `channels` at `rate` to `engine` as the sidecar does: the
+// capture thread (the calling one) copies each buffer once its last sample would have arrived,
+// `start` being the stream's first sample, and puts it on the recogniser's feed queue
+// (tandu::SerialFeedQueue); the queue's thread hands it to the manager, which converts it to 16 kHz
+// mono and decodes each chunk it completes. A chunk's latency runs from the arrival of the buffer
+// that completes it to the end of the call that decodes it; its step is every call's time since
+// the chunk before (the conversions and the decoding).
+StreamFigures sidecarStream(StreamingNemotronAsrManager& engine, const std::vector<std::vector<float>>& channels,
+                            int rate, Clock::time_point start) {
+    struct Delivery {
+        std::shared_ptr<const platform::PcmBuffer> buffer;
+        Clock::time_point due;
+    };
+    const auto frames = static_cast<std::size_t>(rate / 100);
     StreamFigures figures;
-    const double ownCpuAtStart = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
-    for (std::size_t end = chunk; end <= samples.size(); end += chunk) {
-        const auto buffer = bufferOf(samples.subspan(end - chunk, chunk));
-        const auto due = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(static_cast<double>(end) / kSampleRate));
-        std::this_thread::sleep_until(due);
-        const auto began = Clock::now();
-        engine.process(*buffer);
-        const auto done = Clock::now();
-        figures.steps.push_back(milliseconds(done - began));
-        figures.latencies.push_back(milliseconds(done - due));
-    }
+    std::exception_ptr failure;
+    double queueCpuMs = 0;  // the queue thread's CPU time so far, read at each buffer it hands on
+    double sinceChunk = 0;  // ms of calls since the last chunk was decoded
+    const double captureCpuAtStart = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
+    {
+        tandu::SerialFeedQueue<Delivery> queue([&](Delivery delivery) {
+            if (failure) return;
+            try {
+                const int64_t decoded = engine.processedChunks();
+                const auto began = Clock::now();
+                engine.process(*delivery.buffer);
+                const auto done = Clock::now();
+                sinceChunk += milliseconds(done - began);
+                if (engine.processedChunks() > decoded) {
+                    figures.steps.push_back(sinceChunk);
+                    figures.latencies.push_back(milliseconds(done - delivery.due));
+                    sinceChunk = 0;
+                }
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            queueCpuMs = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
+        });
+        std::vector<std::vector<float>> slice(channels.size());
+        for (std::size_t end = frames; end <= channels[0].size(); end += frames) {
+            const auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                         std::chrono::duration<double>(static_cast<double>(end) / rate));
+            std::this_thread::sleep_until(due);
+            for (std::size_t c = 0; c < channels.size(); ++c)
+                slice[c].assign(channels[c].begin() + static_cast<std::ptrdiff_t>(end - frames),
+                                channels[c].begin() + static_cast<std::ptrdiff_t>(end));
+            queue.enqueue({testsupport::planarBuffer(rate, slice), due}, static_cast<double>(frames) / rate);
+        }
+    }  // the queue hands every buffer on before it goes
+    if (failure) std::rethrow_exception(failure);
     if (figures.steps.empty()) throw std::runtime_error("the capture is shorter than a chunk");
-    figures.ownCpuMs = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - ownCpuAtStart;
+    figures.ownCpuMs = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - captureCpuAtStart + queueCpuMs;
     figures.tokens = engine.getTokenTimings().size();
     return figures;
 }
@@ -440,10 +495,14 @@ json streamLine(StreamFigures figures, double chunkMs) {
 // chunk and is reset, as a capture after the first finds them. Both run at `tier`, the chunk the
 // folder was written for. Prints the figures as one JSON line.
 int measureCapture(const fs::path& folder, NemotronChunkSize tier) {
-    const auto mic = speechLikeSignal(kCaptureSeconds);
-    const auto heard = speechLikeSignal(kCaptureSeconds + kSystemOffsetSeconds);
-    const auto system =
-        std::span(heard).subspan(static_cast<std::size_t>(kSystemOffsetSeconds * kSampleRate), mic.size());
+    // The microphone as the echo canceller hands it on (16 kHz mono), the system audio as the
+    // device gives it (48 kHz, stereo).
+    const std::vector<std::vector<float>> mic{speechLikeSignal(kCaptureSeconds)};
+    const auto heard = speechLikeSignal(kCaptureSeconds + kSystemOffsetSeconds, kSystemRate);
+    const auto systemStart = heard.begin() + static_cast<std::ptrdiff_t>(kSystemOffsetSeconds * kSystemRate);
+    const std::vector<float> systemChannel(systemStart,
+                                           systemStart + static_cast<std::ptrdiff_t>(kCaptureSeconds * kSystemRate));
+    const std::vector<std::vector<float>> system{systemChannel, systemChannel};
     json out;
     out["pool_threads"] = platform::WorkerPool::shared().threadCount();
     const auto load = [&](const char* key) {
@@ -463,13 +522,15 @@ int measureCapture(const fs::path& folder, NemotronChunkSize tier) {
     const auto micEngine = load("load_warm_s");
     const auto chunk = static_cast<std::size_t>(micEngine->config().chunkSamples());
     const auto chunkMs = static_cast<double>(micEngine->config().chunkMs);
-    for (StreamingNemotronAsrManager* engine : {systemEngine.get(), micEngine.get()}) {
-        engine->process(*bufferOf(std::span(mic).first(chunk)));
-        engine->reset();
-    }
+    micEngine->process(*bufferOf(std::span(mic[0]).first(chunk)));
+    micEngine->reset();
+    std::vector<std::vector<float>> systemChunk;
+    for (const auto& channel : system) systemChunk.emplace_back(channel.begin(), channel.begin() + 3 * chunk);
+    systemEngine->process(*testsupport::planarBuffer(kSystemRate, systemChunk));
+    systemEngine->reset();
 
     const double cpuBeforeAlone = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);
-    out["alone"] = streamLine(pacedStream(*micEngine, mic, Clock::now()), chunkMs);
+    out["alone"] = streamLine(sidecarStream(*micEngine, mic, kSampleRate, Clock::now()), chunkMs);
     out["alone_cpus_needed"] =
         (cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - cpuBeforeAlone) / (out["alone"]["chunks"].get<double>() * chunkMs);
     micEngine->reset();
@@ -481,12 +542,12 @@ int measureCapture(const fs::path& folder, NemotronChunkSize tier) {
     {
         std::jthread systemQueue([&] {
             try {
-                systemFigures = pacedStream(*systemEngine, system, start);
+                systemFigures = sidecarStream(*systemEngine, system, kSystemRate, start);
             } catch (...) {
                 systemFailure = std::current_exception();
             }
         });
-        micFigures = pacedStream(*micEngine, mic, start);
+        micFigures = sidecarStream(*micEngine, mic, kSampleRate, start);
     }
     if (systemFailure) std::rethrow_exception(systemFailure);
     out["capture_s"] = secondsSince(start);
@@ -518,6 +579,10 @@ std::string writerKey(NemotronProgramSize size) {
 struct Prepared {
     fs::path folder, manifest, features;
     double bundleMiB = 0;  // what the manager loads
+    // The folder without its fused model, its other entries linked: the engine decodes through the
+    // prediction network and the joint, and bundleMiB less the fused model is what it loads.
+    fs::path separate;
+    double fusedMiB = 0;
     bool ready = false;
 };
 
@@ -551,19 +616,32 @@ const Prepared& prepared(NemotronProgramSize size, NemotronChunkSize tier = Nemo
                              StreamingNemotronAsrManager::metadataFile})
         p.bundleMiB += mebibytesUnder(p.folder / file);
     if (fs::exists(p.folder / StreamingNemotronAsrManager::decoderJointFile))
-        p.bundleMiB += mebibytesUnder(p.folder / StreamingNemotronAsrManager::decoderJointFile);
+        p.fusedMiB = mebibytesUnder(p.folder / StreamingNemotronAsrManager::decoderJointFile);
+    p.bundleMiB += p.fusedMiB;
+    p.separate = home / "program-separate";
+    fs::remove_all(p.separate);
+    fs::create_directories(p.separate);
+    for (const auto& entry : fs::directory_iterator(p.folder))
+        if (entry.path().filename() != StreamingNemotronAsrManager::decoderJointFile)
+            fs::create_symlink(entry.path(), p.separate / entry.path().filename());
     p.ready = true;
     return p;
 }
 
-void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Configuration configuration, int cpus) {
+// How a row's engine decodes: through the fused model when the folder has one, or through the
+// prediction network and the joint of the same folder without it.
+enum class Decoding { asFolder, separate };
+
+void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Configuration configuration, int cpus,
+                        Decoding decoding) {
     const Prepared* prepare = preparedOrSkip(state, [size]() -> const Prepared& { return prepared(size); });
     if (prepare == nullptr) return;
     const Prepared& p = *prepare;
     const std::vector<std::string> threads = threadEnvironment(cpus);
     const bool cold = dropPageCache();
-    const json ours = lastLine(benchpeer::peerOutput(
-        {self(), "--measure", p.folder.string(), configurationName(configuration)}, threads, cpus));
+    const fs::path& folder = decoding == Decoding::separate ? p.separate : p.folder;
+    const json ours = lastLine(
+        benchpeer::peerOutput({self(), "--measure", folder.string(), configurationName(configuration)}, threads, cpus));
     if (ours.is_null()) {
         state.SkipWithError("the measuring process failed");
         return;
@@ -583,7 +661,7 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Confi
     // prediction network's.
     const double ourCall = figure(ours, "decoder_joint_ms_per_chunk") / figure(ours, "network_joint_calls_per_chunk");
     c["dj_call_ms"] = ourCall;
-    c["net_allocs"] = figure(ours, "network_loop_allocations");
+    c["net_allocs"] = figure(ours, "network_loop_allocations_per_chunk");
     c["net_calls_x_engine"] = figure(ours, "network_joint_calls_per_chunk") / figure(ours, "joint_calls_per_chunk") *
                               figure(ours, "network_decoder_calls_per_chunk") / figure(ours, "decoder_calls_per_chunk");
     c["step_ms"] = figure(ours, "step_ms_mean");
@@ -596,6 +674,7 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Confi
     c["joint_calls"] = figure(ours, "joint_calls_per_chunk");
     c["allocs"] = figure(ours, "allocations_per_chunk");
     c["step_cpu_ms"] = figure(ours, "step_cpu_ms");
+    c["step_cpu_share"] = figure(ours, "step_cpu_ms") / chunkMs;
     c["caller_cpu_ms"] = figure(ours, "step_caller_cpu_ms");
     if (!torch.is_null()) {
         c["torch_enc_ms"] = figure(torch, "encoder_ms_per_chunk");
@@ -606,7 +685,7 @@ void BM_NemotronProgram(benchmark::State& state, NemotronProgramSize size, Confi
         c["torch_dj_call_ms"] = torchCall;
         c["dj_x_torch"] = ourCall / torchCall;
     }
-    loadCounters(state, ours, torch, cold, p.bundleMiB);
+    loadCounters(state, ours, torch, cold, decoding == Decoding::separate ? p.bundleMiB - p.fusedMiB : p.bundleMiB);
 }
 
 // Both streams of a capture and one stream alone, as the capture's measuring process reports them,
@@ -807,7 +886,10 @@ int main(int argc, char** argv) {
             for (const int cpus : risingCounts({1, 2, platform::processCpuCount()}))
                 registerRow("BM_NemotronProgram/" + std::string(sizeName(size)) +
                                 "/config:" + configurationName(configuration) + "/cpus:" + std::to_string(cpus),
-                            BM_NemotronProgram, size, configuration, cpus);
+                            BM_NemotronProgram, size, configuration, cpus, Decoding::asFolder);
+    // The published folder's fused model against its separate networks, on the sidecar's two CPUs.
+    registerRow("BM_NemotronProgram/full/config:sidecar/cpus:2/decoding:separate", BM_NemotronProgram,
+                NemotronProgramSize::full, Configuration::sidecar, 2, Decoding::separate);
     registerRow("BM_NemotronCapture/full/config:sidecar/cpus:2", BM_NemotronCapture, 2, NemotronChunkSize::ms560);
     registerRow("BM_NemotronCapture/full/config:sidecar/chunk:1120/cpus:2", BM_NemotronCapture, 2,
                 NemotronChunkSize::ms1120);

@@ -131,7 +131,7 @@ std::vector<std::string> AsrManager::firstWordPieces(std::span<const std::string
 
 std::optional<size_t> AsrManager::trailingWordStartIndex(const std::vector<std::string>& pieces) {
     for (size_t j = pieces.size(); j-- > 0;)
-        if (isBoundaryPiece(pieces[j])) return j == 0 ? std::nullopt : std::optional(j);
+        if (isBoundaryPiece(pieces[j])) return j;
     return std::nullopt;
 }
 
@@ -204,7 +204,7 @@ AsrManager::SeamDecision AsrManager::reconcileFinalWindowSeam(
     const auto& CP = currentPieces;
     const size_t nP = P.size();
     const size_t nC = C.size();
-    if (trailingWordStart < 1 || trailingWordStart >= int64_t(nP) || PT.size() != nP || PP.size() != nP ||
+    if (trailingWordStart < 0 || trailingWordStart >= int64_t(nP) || PT.size() != nP || PP.size() != nP ||
         CT.size() != nC || CP.size() != nC || nC < 1)
         return {};
     const size_t W = size_t(trailingWordStart);

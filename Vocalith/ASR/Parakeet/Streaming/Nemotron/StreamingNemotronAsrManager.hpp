@@ -19,6 +19,7 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/MLModelConfiguration.hpp"
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -135,6 +136,18 @@ private:
         std::shared_ptr<coreml::MLMultiArray> tokenLength;
     };
 
+    // The fused model's outputs written in place, when it declares them at fixed shapes (the
+    // recurrent ones at the state's): its logits, and three pairs of recurrent state. A call writes
+    // the pair that neither the committed state nor its own input holds, so a failed chunk leaves
+    // the committed state as it was and a token's state needs no copy.
+    struct FusedOutputs {
+        std::weak_ptr<coreml::MLModel> model;  // the model they were made for
+        std::shared_ptr<coreml::MLMultiArray> logits;
+        std::array<std::shared_ptr<coreml::MLMultiArray>, 3> hidden, cell;
+        std::vector<coreml::MLDictionaryFeatureProvider> inputs;  // pair i as "h_in", "c_in"
+        std::vector<coreml::MLPredictionOptions> options;         // pair i as "h_out", "c_out"
+    };
+
     void resetModelState();  // throws when an array cannot be made
     bool encoderProducesNonZeroOutput();
     void requireModels(bool needsTokenizer) const;
@@ -145,6 +158,9 @@ private:
     coreml::MLDictionaryFeatureProvider jointInputs(const Prediction& prediction) const;
     coreml::MLDictionaryFeatureProvider fusedInputs(const std::shared_ptr<coreml::MLMultiArray>& hidden,
                                                     const std::shared_ptr<coreml::MLMultiArray>& cell) const;
+    // The fused outputs for the loaded fused model and state, made when missing; null when the
+    // model's declared outputs do not allow them.
+    FusedOutputs* fusedOutputs();
     std::string finishLocked(std::stop_token stop);
 
     mutable std::recursive_mutex mutex_;
@@ -161,6 +177,7 @@ private:
     std::vector<TokenTiming> lastFinishTokenTimings_;
     ModelState state_;
     Scratch scratch_;
+    FusedOutputs fusedOutputs_;
     int64_t decoderRuns_ = 0;
     int64_t jointRuns_ = 0;
     PartialTranscriptCallback partialCallback_;

@@ -5,6 +5,7 @@
 // decoded again from the very state it started from.
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
+#include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "platform/coreml/ArrayCopy.hpp"
@@ -132,6 +133,43 @@ coreml::MLDictionaryFeatureProvider StreamingNemotronAsrManager::fusedInputs(
     });
 }
 
+StreamingNemotronAsrManager::FusedOutputs* StreamingNemotronAsrManager::fusedOutputs() {
+    if (fusedOutputs_.model.lock() == decoderJoint_ && !fusedOutputs_.model.expired())
+        return fusedOutputs_.logits ? &fusedOutputs_ : nullptr;
+    fusedOutputs_ = FusedOutputs{};
+    fusedOutputs_.model = decoderJoint_;
+    const auto& outputs = decoderJoint_->modelDescription().outputDescriptionsByName;
+    // A float32 output of one shape only: what an array made now can take every time.
+    const auto fixedShape = [&](const char* name) -> std::optional<std::vector<int64_t>> {
+        const auto it = outputs.find(name);
+        if (it == outputs.end() || !it->second.multiArrayConstraint) return std::nullopt;
+        const coreml::MLMultiArrayConstraint& constraint = *it->second.multiArrayConstraint;
+        if (constraint.shapeConstraint.type != coreml::MLMultiArrayShapeConstraintType::unspecified ||
+            constraint.dataType != MLMultiArrayDataType::float32)
+            return std::nullopt;
+        return constraint.shape;
+    };
+    const auto logits = fixedShape("logits");
+    const auto hidden = fixedShape("h_out");
+    const auto cell = fixedShape("c_out");
+    // The logits of one call: a score per vocabulary piece and the blank. A declared shape beyond
+    // any vocabulary of the family is left to the calls' own outputs.
+    if (!logits || !checkedSize(*logits, NemotronStreamingLimits::vocabularySize + 1) ||
+        hidden != state_.hState->shape() || cell != state_.cState->shape())
+        return nullptr;
+    fusedOutputs_.logits = MLMultiArray::make(*logits, MLMultiArrayDataType::float32);
+    for (std::size_t i = 0; i < fusedOutputs_.hidden.size(); ++i) {
+        fusedOutputs_.hidden[i] = MLMultiArray::make(*hidden, MLMultiArrayDataType::float32);
+        fusedOutputs_.cell[i] = MLMultiArray::make(*cell, MLMultiArrayDataType::float32);
+        fusedOutputs_.inputs.push_back(fusedInputs(fusedOutputs_.hidden[i], fusedOutputs_.cell[i]));
+        coreml::MLPredictionOptions options;
+        options.outputBackings = {
+            {"logits", fusedOutputs_.logits}, {"h_out", fusedOutputs_.hidden[i]}, {"c_out", fusedOutputs_.cell[i]}};
+        fusedOutputs_.options.push_back(std::move(options));
+    }
+    return &fusedOutputs_;
+}
+
 void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, const std::stop_token& stop) {
     if (!melExtractor_ || !encoder_ || !decoder_ || !joint_ || !state_.caches.channel || !state_.caches.time ||
         !state_.caches.len || !state_.hState || !state_.cState)
@@ -184,6 +222,7 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, c
         scratch_.step = MLMultiArray::make({1, channels, 1}, MLMultiArrayDataType::float32);
         scratch_.token = int32Array({1, 1}, 0);
         scratch_.tokenLength = int32Array({1}, 1);
+        fusedOutputs_ = FusedOutputs{};  // its inputs name the scratch arrays
     }
     float* stepData = scratch_.step->dataAs<float>();
 
@@ -196,12 +235,23 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, c
     // token. The fused model answers the prediction network and the joint in one call, so it runs at
     // every call and leaves no answer to keep.
     std::optional<Prediction> prediction = fused ? std::nullopt : state_.prediction;
+    FusedOutputs* inPlace = fused ? fusedOutputs() : nullptr;
+    // With outputs in place: the pair holding the call's recurrent input (-1: none, the state of an
+    // earlier chunk decoded otherwise or freshly made), and a pair free for its outputs.
+    int inputPair = -1;
+    for (int i = 0; inPlace && i < int(inPlace->hidden.size()); ++i)
+        if (inPlace->hidden[std::size_t(i)] == hidden && inPlace->cell[std::size_t(i)] == cell) inputPair = i;
+    const auto freePair = [&] {
+        int free = 0;
+        while (free == inputPair || inPlace->hidden[std::size_t(free)] == state_.hState) ++free;
+        return free;
+    };
     int64_t decoderRuns = 0, jointRuns = 0;
     std::optional<coreml::MLDictionaryFeatureProvider> jointInput;
     if (prediction) jointInput.emplace(jointInputs(*prediction));
     if (fused) {
         scratch_.token->setValue(int64_t{0}, token);
-        jointInput.emplace(fusedInputs(hidden, cell));
+        if (inputPair < 0) jointInput.emplace(fusedInputs(hidden, cell));
     }
     std::vector<int64_t> newIds;
     std::vector<TokenTiming> newTimings;
@@ -215,8 +265,13 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, c
                 jointInput.emplace(jointInputs(*prediction));
             }
             std::shared_ptr<MLMultiArray> logits, hOut, cOut;
+            const int outputPair = inPlace ? freePair() : -1;
             if (fused) {
-                const auto output = decoderJoint_->prediction(*jointInput);
+                const auto output = outputPair < 0
+                                        ? decoderJoint_->prediction(*jointInput)
+                                        : decoderJoint_->prediction(
+                                              inputPair < 0 ? *jointInput : inPlace->inputs[std::size_t(inputPair)],
+                                              inPlace->options[std::size_t(outputPair)]);
                 ++decoderRuns;
                 ++jointRuns;
                 logits = outputArray(*output, "logits");
@@ -241,10 +296,17 @@ void StreamingNemotronAsrManager::processChunk(std::span<const float> samples, c
             // An id beyond int32 cannot be fed back; the logits of any real model are far shorter.
             token = static_cast<int32_t>(std::min<int64_t>(id, std::numeric_limits<int32_t>::max()));
             if (fused) {
-                hidden = nextLstmState(hOut, hidden, "h_out");
-                cell = nextLstmState(cOut, cell, "c_out");
                 scratch_.token->setValue(int64_t{0}, token);
-                jointInput.emplace(fusedInputs(hidden, cell));
+                if (outputPair >= 0) {
+                    // The state after the token is the pair just written: no copy, no new input.
+                    inputPair = outputPair;
+                    hidden = hOut;
+                    cell = cOut;
+                } else {
+                    hidden = nextLstmState(hOut, hidden, "h_out");
+                    cell = nextLstmState(cOut, cell, "c_out");
+                    jointInput.emplace(fusedInputs(hidden, cell));
+                }
             } else {
                 hidden = prediction->hidden;
                 cell = prediction->cell;

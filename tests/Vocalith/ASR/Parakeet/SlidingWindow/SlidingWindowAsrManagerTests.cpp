@@ -4,13 +4,16 @@
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/log/MemoryLogSink.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/SlidingWindowTestSupport.hpp"
+#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtGreedyReference.hpp"
 #include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/ParakeetFixtures.hpp"
 #include "tests/support/Caught.hpp"
 #include "tools/harness/PlanarBuffer.hpp"
 #include "tools/harness/TempFolder.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
 #include <random>
 
 namespace {
@@ -841,6 +844,140 @@ TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOnFrameCodedAudio) {
     EXPECT_EQ(published[0].text, "the Cat.");
     EXPECT_EQ(manager->volatileTranscript(), "the Cat.");
     manager->cleanup();
+}
+
+// ---- The last word through the recogniser's windows, against the plain greedy decoder ----------
+
+// Seeded utterances in the words the stand-in front end hears: its encoder turns each run of one
+// code into a run of frames of one token (the run start marked, but never at frame 0; the frames
+// left in the run as the duration class; silence class 0), and reports one silent frame past the
+// audio. Code k is word k % 3 ("the", "cat", "is"), so that a word said twice in a row is two runs.
+struct SpokenUtterance {
+    std::vector<int> codes;  // per frame of the stream, kit::kSilence for silence
+    int64_t utteranceStart = 0;
+    tdtreference::Utterance frames;  // the stream as the joint reads it
+};
+
+constexpr int kSpokenWords[] = {programkit::parakeet::the, programkit::parakeet::cat, programkit::parakeet::is};
+
+tdtreference::Utterance heardAs(const std::vector<int>& codes) {
+    tdtreference::Utterance heard;
+    for (size_t f = 0; f <= codes.size(); ++f) {
+        const int code = f < codes.size() ? codes[f] : programkit::parakeet::kSilence;
+        if (code < 0) {
+            heard.frames.push_back({-1, 0, false});
+            continue;
+        }
+        int left = 1;
+        while (f + size_t(left) < codes.size() && codes[f + size_t(left)] == code) ++left;
+        heard.frames.push_back(
+            {kSpokenWords[code % 3], std::min(left, tdtreference::kMaxDurationClass), f > 0 && codes[f - 1] != code});
+    }
+    heard.audioFrames = int64_t(codes.size());
+    return heard;
+}
+
+// 3 to 12 frames of silences and words of 1 to 4 frames (now and then the last word again), after
+// `leading` silent frames; bins and blank limit as the decoder's sweep draws them.
+SpokenUtterance spokenUtterance(uint64_t seed, int64_t leading) {
+    namespace kit = programkit::parakeet;
+    const tdtreference::Utterance drawn = tdtreference::generate(seed);
+    std::mt19937_64 rng(seed);
+    const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    SpokenUtterance spoken;
+    spoken.codes.assign(size_t(leading), kit::kSilence);
+    spoken.utteranceStart = leading;
+    int previous = -1;
+    while (int64_t(spoken.codes.size()) < leading + drawn.audioFrames) {
+        const int room = int(std::min<int64_t>(4, leading + drawn.audioFrames - int64_t(spoken.codes.size())));
+        const int length = uniform(1, room);
+        int code = kit::kSilence;
+        if (uniform(0, 2) != 0) {
+            code = previous >= 0 && uniform(0, 2) == 0 ? (previous + 3) % 6 : uniform(0, 2);
+            if (code == previous) code = (code + 3) % 6;
+            previous = code;
+        }
+        spoken.codes.insert(spoken.codes.end(), size_t(length), code);
+    }
+    spoken.frames = heardAs(spoken.codes);
+    spoken.frames.seed = seed;
+    spoken.frames.durationBins = drawn.durationBins;
+    spoken.frames.consecutiveBlankLimit = drawn.consecutiveBlankLimit;
+    return spoken;
+}
+
+// The default windows (11 s centres, 2 s contexts) cut a stream of more than 13 s once, at 13 s:
+// frame 162.5. A seeded utterance alone is one last window; after 150 to 170 silent frames it meets
+// that cut before, inside or after it. Where the cut splits a word, the windows may place the word
+// otherwise than one pass does, and the stream is held to what any windows must keep: every word
+// once, none lost, each stamped inside the utterance's audio, in order. Elsewhere the tokens and
+// frames are the plain greedy decoder's.
+TEST_F(SlidingWindowManagerTest, TheLastWordComesThroughTheWindowsOnceAtItsFrame) {
+    namespace kit = programkit::parakeet;
+    testsupport::ScopedEnvironmentVariable noDelay{"TDT_EMISSION_DELAY_FRAMES", "0"};
+    testsupport::TempFolder root;
+    testsupport::parakeet::ParakeetFolderOptions options = parakeettest::optionsFor(vocalith::AsrModelVersion::v3);
+    options.codes.clear();
+    for (int k = 0; k < 6; ++k) options.codes.emplace_back(kSpokenWords[k % 3], 0.9);
+    const auto models = parakeettest::localModels(root, options);
+    std::map<std::pair<std::vector<int>, int>, std::shared_ptr<vocalith::SlidingWindowEngine>> engines;
+    constexpr double kCutFrame = 13.0 / 0.08;
+    // Each stream runs its one or two windows through the stand-in models at the model's 15 s: a few
+    // dozen streams; the decoder's own sweep draws ten thousand.
+    constexpr uint64_t kUtterances = 40;
+    int failures = 0;
+    int cuts = 0;
+    for (uint64_t seed = 1; seed <= kUtterances && failures < 5; ++seed) {
+        const int64_t leading = seed % 2 == 0 ? 0 : 150 + int64_t(seed / 2 % 21);
+        const SpokenUtterance spoken = spokenUtterance(seed, leading);
+        const tdtreference::Utterance& heard = spoken.frames;
+        auto& engine = engines[{heard.durationBins, heard.consecutiveBlankLimit}];
+        if (!engine) {
+            vocalith::ASRConfig config;
+            config.tdtConfig.durationBins = heard.durationBins;
+            config.tdtConfig.consecutiveBlankLimit = heard.consecutiveBlankLimit;
+            engine =
+                std::make_shared<vocalith::AsrManagerSlidingWindowEngine>(vocalith::AsrManager::make(config, models));
+        }
+        auto manager = Manager::make(SlidingWindowAsrConfig::defaults());
+        manager->loadEngine(engine);
+        manager->startStreaming(AudioSource::microphone);
+        auto tokens = manager->tokenUpdates();
+        manager->streamAudio(*testsupport::planarBuffer(16000, {kit::renderFrames(spoken.codes)}));
+        manager->finish();
+        const auto outcome = drainTokens(*tokens);
+        std::vector<tdtreference::Emitted> decoded;
+        for (const auto& update : outcome.updates) {
+            decoded.resize(size_t(update.revision.retainedTokenCount));
+            for (const auto& token : update.tokens)
+                decoded.push_back({int(token.tokenId), std::llround(token.startTime / 0.08)});
+        }
+        const auto reference = tdtreference::referenceDecode(heard);
+        bool cut = false;
+        for (size_t f = 1; f < spoken.codes.size(); ++f)
+            cut = cut || (spoken.codes[f] >= 0 && spoken.codes[f] == spoken.codes[f - 1] && double(f) > kCutFrame &&
+                          double(f) - 1 < kCutFrame);
+        cuts += cut ? 1 : 0;
+        bool held = outcome.updates.size() > 0 || reference.empty();
+        if (!cut) {
+            held = held && decoded == reference;
+        } else {
+            held = held && decoded.size() == reference.size();
+            for (size_t i = 0; held && i < decoded.size(); ++i)
+                held = decoded[i].token == reference[i].token && decoded[i].frame >= spoken.utteranceStart &&
+                       decoded[i].frame < int64_t(spoken.codes.size()) &&
+                       (i == 0 || decoded[i - 1].frame <= decoded[i].frame);
+        }
+        if (!held) {
+            ++failures;
+            ADD_FAILURE() << (cut ? "a word cut by the window's edge; " : "") << "after " << leading
+                          << " silent frames, " << tdtreference::describe(heard).substr(0, 120)
+                          << "\n  reference: " << tdtreference::text(reference)
+                          << "\n  decoded:   " << tdtreference::text(decoded);
+        }
+    }
+    EXPECT_GT(cuts, 0) << "the window's edge splits a word in some streams";
+    EXPECT_LT(cuts, int(kUtterances) / 2) << "and not in others that meet it";
 }
 
 }  // namespace

@@ -118,23 +118,27 @@ public:
         while (t < frames) {
             platform::checkCancellation(stop_);
             prepareProjection();
-            TdtJointDecision step = joint(t, true);
+            TdtJointDecision step = joint(t);
+            int heard = step.label;
+            filter(step);
             int d = TdtDurationMapping::mapDurationBin(step.durationBin, config_.durationBins);
             if (step.label == blank_)
                 d = std::max(1, d);
             else if (d == 0 && t == lastEmitFrame)
                 d = 1;
             int64_t next = addFrames(t, d);
-            if (next >= frames) return droppedAtEnd(step.label, t, next);
+            if (next >= frames) return droppedAtEnd(step, heard, t, d, next);
             if (step.label == blank_) {
                 // Blanks need no decoder run: the decoder step already in the joint's input stays.
                 do {
                     t = next;
                     platform::checkCancellation(stop_);
-                    step = joint(t, true);
+                    step = joint(t);
+                    heard = step.label;
+                    filter(step);
                     d = TdtDurationMapping::mapDurationBin(step.durationBin, config_.durationBins);
                     next = addFrames(t, step.label == blank_ ? std::max(1, d) : d);
-                    if (next >= frames) return droppedAtEnd(step.label, t, next);
+                    if (next >= frames) return droppedAtEnd(step, heard, t, d, next);
                 } while (step.label == blank_);
             }
             if (++tokensThisCall > config_.maxTokensPerChunk) return next;
@@ -153,83 +157,96 @@ public:
         return t;
     }
 
-    // Re-examines the last frames, where the main loop drops every token whose duration reaches the end.
-    void flush(int64_t cur, int64_t frames) {
+    // Re-examines the last frames, where the main loop drops every token whose duration reaches the
+    // end, then gives that token at its own frame when no visit found it: a word heard in the audio
+    // is never lost. `cur` is where the main loop stopped; every audio frame before it is decoded.
+    void flush(int64_t cur, int64_t frames, bool visits) {
         const int64_t lastFrame = frames - 1;
         const int64_t lastViewFrame = view_.frameCount() - 1;
         // The flush cycles through its current frame, the last frame and the one before it.
         const int64_t lastOfView = std::min(lastViewFrame, lastFrame);
         const int64_t beforeLast = std::min(lastViewFrame, std::max<int64_t>(0, frames - 2));
+        decodedUntil_ = std::clamp<int64_t>(cur, 0, frames);
         int blanks = 0;
-        for (int k = 0; k < config_.maxSymbolsPerStep; ++k) {
+        for (int k = 0; visits && k < config_.maxSymbolsPerStep && blanks < config_.consecutiveBlankLimit; ++k) {
             platform::checkCancellation(stop_);
             prepareProjection();
             const int64_t frame = k % 3 == 0 ? std::min(lastViewFrame, cur) : k % 3 == 1 ? lastOfView : beforeLast;
-            const TdtJointDecision step = joint(frame, false);
+            // No script filter and no blocklist here.
+            const TdtJointDecision step = joint(frame);
             const int d = TdtDurationMapping::mapDurationBin(step.durationBin, config_.durationBins);
-            // The visit and the stamp differ: an encoder reports one frame more than the audio
-            // holds, and a visit of that frame is stamped at the last frame of the audio. Decoded
-            // audio is judged on the audio's frames, so the extra frame counts as the last one.
-            const int64_t heard = std::min(frame, lastFrame);
-            if (step.label == blank_ || decodedAlready(step.label, frame, lastFrame)) {
-                // Revisiting frames must not hear their audio twice: a joint that answers a token
-                // whenever its frame starts it, or that keeps the last word likely past the audio,
-                // would otherwise repeat the last word once per visit.
+            const Heard found = step.label == blank_ ? Heard::decoded : judge(step.label, frame, frames);
+            if (found == Heard::decoded) {
                 ++blanks;
             } else {
-                // The token whose duration ended the main loop belongs to its own frame, not to
-                // where the flush happened to find it.
-                const bool dropped = droppedAndPending(step.label);
-                record(step.label, dropped ? droppedAtEnd_->frame : std::min(lastFrame, cur), step.probability, d,
-                       heard);
-                flushEmitted_ = true;
+                if (found == Heard::dropped) {
+                    recordDropped(step.label, d, step.probability, frames);
+                } else {
+                    record(step.label, std::min(lastFrame, cur), step.probability, d);
+                    // A word found past the audio stands at the audio's end.
+                    decodedUntil_ =
+                        frame > lastFrame ? frames : std::max(decodedUntil_, addFrames(frame, std::max(1, d)));
+                }
                 blanks = 0;
             }
             cur = std::min(frames, addFrames(cur, std::max(1, d)));
-            if (blanks >= config_.consecutiveBlankLimit) return;
         }
+        if (droppedAtEnd_)
+            recordDropped(droppedAtEnd_->token, droppedAtEnd_->duration, droppedAtEnd_->probability, frames);
     }
 
 private:
-    struct DecodedToken {
+    // The token whose duration ended the main loop, kept for the flush.
+    struct DroppedToken {
         int token;
-        int64_t frame;  // window-relative, as stamped
-        // Where the token was heard: its stamp, or for a token the flush found, the audio frame of
-        // the visit, which may lie after the stamp.
-        int64_t heardAt = frame;
+        int heard;      // the joint's own answer, before the filters
+        int64_t frame;  // window-relative
+        int duration;
+        float probability;
     };
 
-    // Main-loop end by a step whose duration reaches past the audio; a token there is remembered.
-    int64_t droppedAtEnd(int label, int64_t t, int64_t next) {
-        if (label != blank_) droppedAtEnd_ = DecodedToken{label, t};
+    enum class Heard { decoded, dropped, fresh };
+
+    // What a flush visit of `frame` found in `label` (not the blank). While the token the main loop
+    // dropped waits, every frame from its own on is its (those before it were decoded): only it can
+    // be found there. Otherwise an audio frame below decodedUntil_ (where the main loop stopped, and
+    // what the flush's own tokens cover since) is decoded, and a frame past the audio, which holds no
+    // audio of its own, gives nothing new when it answers the token last fed: the last word again.
+    //
+    // With E audio frames, a joint that answers a word on each of its frames with the frames left in
+    // it as the duration, and the frame past the audio silent or answering the last word again
+    // (n@f: token n stamped at frame f; E = 5):
+    //
+    //   last word                                         decoded    judged by the stamp alone
+    //   2 frames at E-3..E-2, E-1 silent                  3@2        3@2 3@4
+    //   3 frames at E-3..E-1 (dropped by the main loop)   3@2        3@2 3@4
+    //   4 frames at E-4..E-1                              3@1        3@1 3@4
+    //   "the the" at E-2 and E-1                          3@3 3@4    3@3 3@4
+    //
+    // A word's later frames lie inside what the main loop decoded: only a word on a frame it did not
+    // reach, or one past the audio that is not the last word, is new.
+    Heard judge(int label, int64_t frame, int64_t frames) const {
+        if (droppedAtEnd_) {
+            const bool same = label == droppedAtEnd_->token || label == droppedAtEnd_->heard;
+            return same && frame >= droppedAtEnd_->frame ? Heard::dropped : Heard::decoded;
+        }
+        if (frame >= frames) return feed_ == label ? Heard::decoded : Heard::fresh;
+        return frame < decodedUntil_ ? Heard::decoded : Heard::fresh;
+    }
+
+    // Main-loop end by a step whose duration reaches past the audio; a token there is kept.
+    int64_t droppedAtEnd(const TdtJointDecision& step, int heard, int64_t t, int d, int64_t next) {
+        if (step.label != blank_) droppedAtEnd_ = DroppedToken{step.label, heard, t, d, step.probability};
         return next;
     }
 
-    // The token whose duration ended the main loop, as long as the flush has not emitted it.
-    bool droppedAndPending(int label) const { return !flushEmitted_ && droppedAtEnd_ && droppedAtEnd_->token == label; }
-
-    // Whether a flush visit of `frame` met audio already decoded. A frame of the audio: one
-    // before the last decoded token's, or that token again at its own frame or where it was heard.
-    // A frame past the audio holds no audio of its own: the token the prediction network was last
-    // fed (nothing decoded since) found there again is that token heard twice, whatever its stamp,
-    // unless it is the token whose duration ended the main loop, which the flush is there to emit.
-    // With E audio frames and a joint that answers the last word again at frame E (n@f: token n
-    // stamped at frame f; E = 5):
-    //
-    //   last word                                      decoded     a stamp rule alone
-    //   at E-1, after another word                     5@2 3@4     5@2 3@4
-    //   at E-1, after the same word ("the the")        3@2 3@4     3@2 3@4
-    //   ends at E-2, E-1 blank                         3@3         3@3 3@4
-    //   ends at E-3                                    3@2         3@2 3@4
-    //
-    // A stamp rule alone (the token again at its own frame or where it was heard) misses the
-    // last two: the visit of frame E is judged at E-1, where the word was neither stamped nor heard.
-    bool decodedAlready(int label, int64_t frame, int64_t lastFrame) const {
-        if (frame > lastFrame && feed_ == label && !droppedAndPending(label)) return true;
-        const int64_t heard = std::min(frame, lastFrame);
-        if (!lastDecoded_) return false;
-        if (heard < lastDecoded_->frame) return true;
-        return label == lastDecoded_->token && (heard == lastDecoded_->frame || heard == lastDecoded_->heardAt);
+    // The dropped token (as the main loop chose it or as a flush visit heard it) at its own frame; it
+    // covers the rest of the audio.
+    void recordDropped(int token, int duration, float probability, int64_t frames) {
+        const int64_t frame = droppedAtEnd_->frame;
+        droppedAtEnd_.reset();
+        record(token, frame, probability, duration);
+        decodedUntil_ = frames;
     }
 
     static int64_t forcedAdvance(int64_t next, int64_t lastFrame, int& symbolsAtFrame, int64_t& lastEmitFrame) {
@@ -252,16 +269,18 @@ private:
         TdtModelInference::normalizeDecoderProjection(*projection, decoderStep_);
     }
 
-    TdtJointDecision joint(int64_t t, bool filters) {
+    TdtJointDecision joint(int64_t t) {
         TdtJointDecision step =
             inference_.runJointPrepared(view_, t, jointModel_, encoderStepPointer_, encoderStepStride_, provider_,
                                         tokenIdBacking_, tokenProbBacking_, durationBacking_, language_.has_value());
         step.probability = clampProbability(step.probability);
-        if (filters) {
-            tokenLanguageFilter(step);
-            if (language_ && rawValue(*language_) == "fr" && step.topKIds && vocabulary_) applyEnglishBlocklist(step);
-        }
         return step;
+    }
+
+    // The script filter, then for French the English blocklist: the main loop's, not the flush's.
+    void filter(TdtJointDecision& step) const {
+        tokenLanguageFilter(step);
+        if (language_ && rawValue(*language_) == "fr" && step.topKIds && vocabulary_) applyEnglishBlocklist(step);
     }
 
     void tokenLanguageFilter(TdtJointDecision& step) const {
@@ -302,7 +321,7 @@ private:
         step.probability = sum > 0 ? std::exp(logits[*best] - largest) / sum : 0.0f;
     }
 
-    void record(int token, int64_t frame, float probability, int duration, std::optional<int64_t> heardAt = {}) {
+    void record(int token, int64_t frame, float probability, int duration) {
         const int64_t global = addFrames(globalFrameOffset_, frame);
         if (emitTokensAfterGlobalFrame_ && global < *emitTokensAfterGlobalFrame_) {
             hypothesis_.suppressedTokenIds.push_back(token);
@@ -314,7 +333,6 @@ private:
             hypothesis_.score += probability;
             hypothesis_.tokenDurations.push_back(duration);
         }
-        lastDecoded_ = DecodedToken{token, frame, heardAt.value_or(frame)};
         cached_ = runDecoderOn(token);
         state_.predictorOutput = cached_;
         feed_ = token;
@@ -350,9 +368,8 @@ private:
     std::shared_ptr<MLMultiArray> cached_;
     std::optional<int> feed_;
     bool decodedAny_ = false;
-    std::optional<DecodedToken> lastDecoded_;
-    std::optional<DecodedToken> droppedAtEnd_;
-    bool flushEmitted_ = false;
+    std::optional<DroppedToken> droppedAtEnd_;
+    int64_t decodedUntil_ = 0;  // the flush's: audio frames below it are decoded
 };
 
 }  // namespace
@@ -407,7 +424,7 @@ TdtHypothesis TdtDecoderV3::decodeWithTimings(
     decoding.primeIfFresh();
     t = decoding.mainLoop(t, frames);
     const TdtConfig& tdt = config.tdtConfig;
-    if (isLastChunk && tdt.maxSymbolsPerStep >= 1 && tdt.consecutiveBlankLimit >= 1) decoding.flush(t, frames);
+    if (isLastChunk) decoding.flush(t, frames, tdt.maxSymbolsPerStep >= 1 && tdt.consecutiveBlankLimit >= 1);
 
     // A cache supplied by the caller belongs to its lastToken; once this call decoded tokens it is
     // stale, so it is kept only when nothing was decoded.

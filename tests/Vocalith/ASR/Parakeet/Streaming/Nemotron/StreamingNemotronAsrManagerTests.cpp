@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 namespace vocalith::testing {
 namespace {
@@ -164,6 +165,50 @@ TEST_F(NemotronEngineTest, ProcessDecodesCompleteChunksAndFinishTheRest) {
     EXPECT_EQ(e->finishWithTokenTimings().second.size(), 0u);
 }
 
+// The end of a stream, swept: one pass over the encoder frames emits each tone's token once, at the
+// frame where it starts (the kit's transcript and start times). The last tone lasts 2 to 4 frames and
+// ends with the audio or a frame or two before it; the stream ends on a chunk's boundary (so that
+// finish has nothing left to pad) or inside a chunk, and is fed whole or in 10 ms buffers.
+TEST_F(NemotronEngineTest, TheLastToneOfAStreamComesOnceAtItsFrame) {
+    auto e = engine(NemotronChunkSize::ms560);
+    constexpr int kChunkFrames = 7;  // 560 ms
+    std::mt19937 rng(20261217);
+    const auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    for (int stream = 0; stream < 120; ++stream) {
+        const int lastLength = uniform(2, 4);
+        const int endGap = uniform(0, 3) == 0 ? uniform(1, 2) : 0;
+        const int shortest = lastLength + endGap;
+        const int frames = uniform(0, 2) == 0 ? kChunkFrames * uniform((shortest + kChunkFrames - 1) / kChunkFrames, 3)
+                                              : uniform(shortest, 3 * kChunkFrames);
+        const int lastStart = frames - endGap - lastLength;
+        std::vector<TonePiece> script;
+        int previous = -1;
+        const auto piece = [&] {
+            int p = uniform(0, kit_.pieceCount() - 1);
+            while (p == previous) p = uniform(0, kit_.pieceCount() - 1);
+            return previous = p;
+        };
+        for (int at = uniform(0, 2); at + 2 <= lastStart;) {
+            const int length = uniform(2, std::min(4, lastStart - at));
+            script.push_back({piece(), 0.08 * at, 0.08 * length});
+            at += length + uniform(0, 2);
+        }
+        script.push_back({piece(), 0.08 * lastStart, 0.08 * lastLength});
+        const bool buffered = uniform(0, 1) == 1;
+        SCOPED_TRACE("stream " + std::to_string(stream) + ": " + std::to_string(frames) + " frames, last tone at " +
+                     std::to_string(lastStart) + " for " + std::to_string(lastLength) +
+                     (buffered ? ", 10 ms buffers" : ", whole"));
+        e->reset();
+        feed(*e, kit_.samples(script, 0.08 * frames), buffered ? 160 : 0);
+        const auto [text, timings] = e->finishWithTokenTimings();
+        EXPECT_EQ(text, kit_.text(script));
+        const auto expected = NemotronToneKit::startTimes(script);
+        const auto started = startTimes(timings);
+        ASSERT_EQ(started.size(), expected.size());
+        for (std::size_t i = 0; i < started.size(); ++i) EXPECT_NEAR(started[i], expected[i], 1e-9) << i;
+    }
+}
+
 TEST_F(NemotronEngineTest, LessThanAChunkWaitsAndAChunkWithoutTokensCallsNoOne) {
     auto e = engine(NemotronChunkSize::ms560);
     int calls = 0;
@@ -209,7 +254,10 @@ TEST_F(NemotronEngineTest, AFailedChunkChangesNothingAndTheStreamGoesOnAsIfClean
     const auto script = crossingScript();
     const auto samples = kit_.samples(script, kCrossingSeconds);
     for (bool fused : {false, true}) {
-        for (int64_t failing : {1, 4, 9}) {
+        // 40: in the third chunk after its first token (2.48 s), the chunks before it having ended on
+        // tokens: the fused model's state then lives in arrays its outputs were written into, and
+        // the calls after that token must leave the committed ones alone.
+        for (int64_t failing : {1, 4, 9, 40}) {
             SCOPED_TRACE("joint prediction " + std::to_string(failing) + (fused ? ", fused" : ""));
             auto e = engine(NemotronChunkSize::ms1120, {.fused = fused, .failingJointPrediction = failing});
             std::vector<std::string> partials;

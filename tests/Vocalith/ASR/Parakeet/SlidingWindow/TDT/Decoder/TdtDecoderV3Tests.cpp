@@ -2,6 +2,7 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtDecoderV3.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "tests/Vocalith/ASR/Parakeet/SlidingWindow/TDT/Decoder/TdtGreedyReference.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ParakeetStandIns.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
@@ -222,12 +223,14 @@ TEST_F(TdtDecoding, HandBuiltWindowsDecodeToTheirTokensAndLeaveTheirState) {
          {.actualFrames = 6, .last = true},
          {},
          {{kTheToken, kCatToken}, {1, 4}, {2, 1}, kCatToken, std::nullopt, 3}},
-        {"a word decoded on the last frame of the audio is not heard again past it",
+        // The joint says the word with duration 0 whatever was fed: the main loop takes it, stays,
+        // and meets it again (then advancing by one), as any greedy decoder does.
+        {"a word said twice on the last frame of the audio comes twice, not a third time past it",
          {silence1, {kCatToken, 1, 0.9f, std::nullopt, 0}, {kCatToken, 1}},
          {},
          {.actualFrames = 2, .last = true},
          {},
-         {{kCatToken}, {1}, {0}, kCatToken, std::nullopt, 2}},
+         {{kCatToken, kCatToken}, {1, 1}, {0, 1}, kCatToken, std::nullopt, 3}},
         {"nor a token before the last emission's frame",
          {silence1, {kTheToken, 3}, {kCatToken, 1}},
          {},
@@ -330,57 +333,138 @@ TEST_F(TdtDecoding, HandBuiltWindowsDecodeToTheirTokensAndLeaveTheirState) {
     }
 }
 
-// The last window's flush, where the joint answers the last word again on the frame past the
-// audio, as a trained joint keeps it likely there: the word is decoded once wherever it ends, a
-// word said twice stays twice, and another word found there is kept. The prediction network (which
-// passes its state on) and the joint (which reads its token and duration class from the frame) are
-// the kit's, written as ML programs that the runtime runs.
-TEST_F(TdtDecoding, TheFlushHearsTheFramePastTheAudioOnlyForWhatItDidNotDecode) {
+std::vector<tdtreference::Emitted> emittedOf(const TdtHypothesis& hypothesis) {
+    std::vector<tdtreference::Emitted> emitted;
+    for (size_t i = 0; i < hypothesis.tokenIds.size(); ++i)
+        emitted.push_back({hypothesis.tokenIds[i], hypothesis.timestamps[i]});
+    return emitted;
+}
+
+// The frames of runs as the plain greedy decoder reads them, the first `audioFrames` the audio's.
+tdtreference::Utterance utteranceOf(const std::vector<FrameRun>& runs, int64_t audioFrames, int blankLimit) {
+    tdtreference::Utterance utterance;
+    for (const FrameRun& run : runs)
+        for (int64_t i = 0; i < run.length; ++i) {
+            const int left = run.runLeft ? *run.runLeft : int(run.length - i);
+            utterance.frames.push_back({run.token, std::min(left, tdtreference::kMaxDurationClass), i == 0});
+        }
+    utterance.audioFrames = audioFrames;
+    utterance.consecutiveBlankLimit = blankLimit;
+    return utterance;
+}
+
+// The last window's flush, the sweep's named examples: the last word once, at its own frame,
+// whatever its length and wherever it ends, with the frame past the audio silent or answering it
+// again as a trained joint keeps it likely there; a word said twice stays twice, and one the main
+// loop dropped is never lost. The prediction network (which passes its state on) and the joint
+// (which reads its token and duration class from the frame) are the kit's, written as ML programs
+// that the runtime runs. A word "on each frame" answers on every one of its frames with the frames
+// left in it as its duration, as a TDT encoder's frames do; a plain run answers at its start, and
+// after another token.
+TEST_F(TdtDecoding, TheLastWindowGivesItsLastWordOnceWhereverItEnds) {
     programkit::parakeet::writeParakeetDecoderProgram(folder_ / "DecoderProgram.mlmodelc", 1, kBlank);
     programkit::parakeet::writeParakeetJointProgram(folder_ / "JointProgram.mlmodelc", kHidden, kBlank);
     const auto decoder = MLModel::load(folder_ / "DecoderProgram.mlmodelc");
     const auto joint = MLModel::load(folder_ / "JointProgram.mlmodelc");
+    // A word of `length` frames answering on each.
+    const auto onEachFrame = [](int token, int length) {
+        std::vector<FrameRun> frames;
+        for (int left = length; left > 0; --left) frames.push_back({token, 1, 0.9f, std::nullopt, left});
+        return frames;
+    };
+    const auto joined = [](std::initializer_list<std::vector<FrameRun>> parts) {
+        std::vector<FrameRun> runs;
+        for (const auto& part : parts) runs.insert(runs.end(), part.begin(), part.end());
+        return runs;
+    };
+    const std::vector<FrameRun> s1{silence1}, s2{silence2}, s3{silence3};
     struct Row {
         const char* name;
-        std::vector<FrameRun> audio;  // E = 5 frames
-        int pastTheAudio;             // the token frame E answers
-        Start start;
-        std::string decoded;  // token@frame
+        std::vector<FrameRun> audio;  // E frames
+        int pastTheAudio;             // the token frame E answers (-1: silence)
+        std::string decoded;          // token@frame
         Limits limits{};
+        Start start{};
+        bool plain = true;  // what the plain greedy decoder gives over the audio
     };
     const std::vector<Row> rows{
-        {"last word at E-1, after another", {silence2, {5, 2}, {3, 1}}, 3, {}, "5@2 3@4"},
-        {"\"the the\", the second at E-1", {silence2, {3, 2}, {3, 1}}, 3, {}, "3@2 3@4"},
+        {"2-frame word at E-3..E-2, E-1 silent, silent past the audio", joined({s2, onEachFrame(3, 2), s1}), -1, "3@2"},
+        {"2-frame word at E-3..E-2, E-1 silent, answered past the audio", joined({s2, onEachFrame(3, 2), s1}), 3,
+         "3@2"},
+        {"3-frame word at E-3..E-1, dropped by the main loop, silent past", joined({s2, onEachFrame(3, 3)}), -1, "3@2"},
+        {"3-frame word at E-4..E-2, E-1 silent, answered past", joined({s1, onEachFrame(3, 3), s1}), 3, "3@1"},
+        {"4-frame word at E-4..E-1, longer than the flush's window, answered past", joined({s1, onEachFrame(3, 4)}), 3,
+         "3@1"},
+        {"4-frame word at E-5..E-2, E = 6, answered past", joined({s1, onEachFrame(3, 4), s1}), 3, "3@1"},
+        {"\"the the\" at E-2 and E-1, answered past", joined({s3, onEachFrame(3, 1), onEachFrame(3, 1)}), 3, "3@3 3@4"},
+        {"\"the the\", the second at E-1", {silence2, {3, 2}, {3, 1}}, 3, "3@2 3@4"},
         // A flush that ends at its first blank: only its visit of frame E finds the second word.
-        {"\"the the\" in a flush of one blank",
-         {silence2, {3, 2}, {3, 1}},
-         3,
-         {},
-         "3@2 3@4",
+        {"\"the the\" in a flush of one blank", {silence2, {3, 2}, {3, 1}}, 3, "3@2 3@4", {.consecutiveBlankLimit = 1}},
+        {"last word at E-1, after another", {silence2, {5, 2}, {3, 1}}, 3, "5@2 3@4"},
+        {"last word ends at E-2, E-1 blank", {silence3, {3, 1}, silence1}, 3, "3@3"},
+        {"last word ends at E-3", {silence2, {3, 1}, silence2}, 3, "3@2"},
+        // Dropped by the main loop and met by no visit: given at its own frame all the same.
+        {"3-frame word at E-3..E-1 whose later frames answer blank",
+         {silence2, {3, 1, 0.9f, std::nullopt, 3}, silence2},
+         -1,
+         "3@2"},
+        {"last word at E-1, silent past the audio, a blank limit of 1",
+         {{-1, 4}, {3, 1}},
+         -1,
+         "3@4",
          {.consecutiveBlankLimit = 1}},
-        {"last word ends at E-2, E-1 blank", {silence3, {3, 1}, silence1}, 3, {}, "3@3"},
-        {"last word ends at E-3", {silence2, {3, 1}, silence2}, 3, {}, "3@2"},
-        {"another word past the audio is kept", {silence3, {3, 1}, silence1}, 5, {}, "3@3 5@4"},
-        {"the last word of the window before", {{-1, 5}}, 3, {.lastToken = 3}, ""},
-    };
-    const auto decodedText = [](const TdtHypothesis& hypothesis) {
-        std::string text;
-        for (size_t i = 0; i < hypothesis.tokenIds.size(); ++i)
-            text += (i ? " " : "") + std::to_string(hypothesis.tokenIds[i]) + "@" +
-                    std::to_string(hypothesis.timestamps[i]);
-        return text;
+        {"2-frame last word at E-2, silent past the audio, a blank limit of 1",
+         {silence3, {3, 2}},
+         -1,
+         "3@3",
+         {.consecutiveBlankLimit = 1}},
+        {"another word past the audio is kept", {silence3, {3, 1}, silence1}, 5, "3@3 5@4", {}, {}, false},
+        {"the last word of the window before", {{-1, 5}}, 3, "", {}, {.lastToken = 3}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         std::vector<FrameRun> runs = row.audio;
+        int64_t audioFrames = 0;
+        for (const FrameRun& run : runs) audioFrames += run.length;
         runs.push_back({row.pastTheAudio, 1});
+        const auto utterance = utteranceOf(runs, audioFrames, row.limits.consecutiveBlankLimit);
+        if (row.plain) {
+            EXPECT_EQ(tdtreference::text(tdtreference::referenceDecode(utterance)), row.decoded);
+        }
         TdtDecoderState state = stateFrom(row.start);
         const TdtHypothesis hypothesis = decode(
-            runs, state, {.actualFrames = 5, .last = true, .decoder = decoder.get(), .joint = joint.get()}, row.limits);
-        EXPECT_EQ(decodedText(hypothesis), row.decoded);
+            runs, state, {.actualFrames = audioFrames, .last = true, .decoder = decoder.get(), .joint = joint.get()},
+            row.limits);
+        EXPECT_EQ(tdtreference::text(emittedOf(hypothesis)), row.decoded);
         EXPECT_EQ(hypothesis.suppressedTokenIds, std::vector<int>{});
         const auto fed = hypothesis.tokenIds.empty() ? row.start.lastToken : hypothesis.tokenIds.back();
         EXPECT_EQ(state.lastToken, fed);
+    }
+}
+
+// Seeded utterances (TdtGreedyReference.hpp) through the decoder of a last window: the tokens and
+// their frames are the plain greedy decoder's over the audio, whatever the frames past it say.
+TEST_F(TdtDecoding, ALastWindowDecodesAsThePlainGreedyDecoder) {
+    constexpr uint64_t kUtterances = 10000;
+    int failures = 0;
+    for (uint64_t seed = 1; seed <= kUtterances && failures < 10; ++seed) {
+        const tdtreference::Utterance utterance = tdtreference::generate(seed);
+        ASRConfig config = configWith({.consecutiveBlankLimit = utterance.consecutiveBlankLimit});
+        config.tdtConfig.durationBins = utterance.durationBins;
+        vocalith::TdtDecoderV3 decoder{vocalith::AppLogger("TDT"), config, {}};
+        TdtDecoderState state(1);
+        const auto frames = static_cast<int64_t>(utterance.frames.size());
+        const TdtHypothesis hypothesis = decoder.decodeWithTimings(
+            testsupport::encoderOutput(tdtreference::jointFrames(utterance, kHidden), kHidden), frames,
+            utterance.audioFrames, *decoderModel_, *jointModel_, state, 0, true, 0, std::nullopt, nullptr, nullptr,
+            std::nullopt, std::nullopt);
+        const auto decoded = emittedOf(hypothesis);
+        const auto reference = tdtreference::referenceDecode(utterance);
+        if (decoded != reference) {
+            ++failures;
+            ADD_FAILURE() << tdtreference::describe(utterance) << "\n  reference: " << tdtreference::text(reference)
+                          << "\n  decoded:   " << tdtreference::text(decoded);
+        }
     }
 }
 
