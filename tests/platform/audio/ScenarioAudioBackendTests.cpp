@@ -304,7 +304,8 @@ TEST_F(ScenarioBackend, HostileScenariosAreRefusedWithTheirFault) {
 // around the cap, a FIFO, and a FIFO renamed over a file while scenarios are read, which is refused
 // at once rather than waited on.
 TEST_F(ScenarioBackend, OnlyARegularFileWithinTheCapIsReadAndAFifoIsNeverWaitedOn) {
-    for (const std::size_t size : {std::size_t{2}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1, std::size_t{3} << 20}) {
+    for (const std::size_t size :
+         {std::size_t{2}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1, std::size_t{3} << 20}) {
         const auto file = folder_.write("sized.json", "{}" + std::string(size - 2, ' '));
         if (size <= std::size_t{1} << 20) {
             EXPECT_NE(makeScenarioAudioBackend(file), nullptr) << size;
@@ -342,11 +343,11 @@ TEST_F(ScenarioBackend, OnlyARegularFileWithinTheCapIsReadAndAFifoIsNeverWaitedO
             }
         });
         int read = 0;
-        for (int round = 0; round < 3000; ++round) {
+        // The swap hangs a read by path within about 1,500 rounds.
+        for (int round = 0; round < 20000; ++round) {
             try {
                 read += makeScenarioAudioBackend(scenario) != nullptr;
-            } catch (const std::runtime_error&) {
-            }
+            } catch (const std::runtime_error&) {}
         }
         done = true;
         swapper.join();
