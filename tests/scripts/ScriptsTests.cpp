@@ -79,6 +79,18 @@ protected:
         return result;
     }
 
+    // Plants the cases and expects the check to fail and to name each planted file.
+    static Ran expectEachRefused(const std::vector<std::string>& cases) {
+        std::vector<std::string> planted;
+        const Ran result = withPlants(cases, planted);
+        EXPECT_NE(result.status, 0);
+        for (const auto& file : planted)
+            EXPECT_NE(result.output.find(file + ":"), std::string::npos) << file << "\n"
+                                                                         << TempFolder::read(*folder_ / file) << "\n"
+                                                                         << result.output;
+        return result;
+    }
+
     // A folder of each library the check reads: the platform layers, the engine, the native
     // libraries, the toolkit, the sidecar, and a folder the root CMakeLists.txt adds later.
     static constexpr const char* kPlaces[] = {"platform/coreml/runtime",
@@ -137,14 +149,8 @@ TEST_F(CheckReads, RefusesEachReadSpellingInEachFolder) {
     };
     // Test code is not read, though the root CMakeLists.txt adds it.
     folder_->write("testsonly/Planted.cpp", "void planted() {\n" + cases.front() + "\n}\n");
-    std::vector<std::string> planted;
-    const Ran result = withPlants(cases, planted);
+    const Ran result = expectEachRefused(cases);
     fs::remove(*folder_ / "testsonly/Planted.cpp");
-    EXPECT_NE(result.status, 0);
-    for (const auto& file : planted)
-        EXPECT_NE(result.output.find(file + ":"), std::string::npos) << file << "\n"
-                                                                     << TempFolder::read(*folder_ / file) << "\n"
-                                                                     << result.output;
     EXPECT_EQ(result.output.find("testsonly/"), std::string::npos) << result.output;
 }
 
@@ -166,13 +172,7 @@ TEST_F(CheckReads, RefusesACapThatIsNoNamedLimit) {
         "    const TensorFile tensors(path, TensorFileLimits{UINT64_MAX, 1024, 8, 16});",
         "    const std::string text = coreml::readBundleFile(path, UINT64_MAX, where, \"x\");",
     };
-    std::vector<std::string> planted;
-    const Ran result = withPlants(cases, planted);
-    EXPECT_NE(result.status, 0);
-    for (const auto& file : planted)
-        EXPECT_NE(result.output.find(file + ":"), std::string::npos) << file << "\n"
-                                                                     << TempFolder::read(*folder_ / file) << "\n"
-                                                                     << result.output;
+    expectEachRefused(cases);
 }
 
 TEST_F(CheckReads, PassesWhatReadsNoFileOrReadsItWithinANamedCap) {
