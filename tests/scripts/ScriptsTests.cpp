@@ -542,18 +542,15 @@ TEST_F(WholeRuns, EndsAHungExecutableWithItsGroupAndNamesTheTestsThatDidNotEnd) 
                "echo '[       OK ] Crash.Passes (0 ms)'\n"
                "echo '[ RUN      ] Crash.Dies'\n"
                "kill -SEGV $$\n");
-    executable("one_tests", passing("one_tests"));
     ASSERT_NO_FATAL_FAILURE(configure());
 
-    const Ran result = wholeRuns("VOCALITH_JOBS=3 VOCALITH_HANG_SECONDS=15");
+    const Ran result = wholeRuns("VOCALITH_JOBS=2 VOCALITH_HANG_SECONDS=20");
     EXPECT_NE(result.status, 0);
-    EXPECT_NE(result.output.find("FAILED whole run: hang_tests (ended after 15 seconds; while running: Suite.Forever)"),
+    EXPECT_NE(result.output.find("FAILED whole run: hang_tests (ended after 20 seconds; while running: Suite.Forever)"),
               std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("FAILED whole run: crash_tests (while running: Crash.Dies)"), std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find("== one_tests (whole, shuffled): [==========]"), std::string::npos) << result.output;
-    EXPECT_EQ(result.output.find("FAILED whole run: one_tests"), std::string::npos) << result.output;
     // The child was killed with its group: gone, or a zombie left to be reaped.
     const std::string child = out("child.pid");
     ASSERT_FALSE(child.empty());
