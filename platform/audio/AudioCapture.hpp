@@ -146,7 +146,8 @@ public:
     // Blocks until the user answers.
     virtual bool requestMicrophoneAccess() = 0;
 
-    // The calls made so far, one line each.
+    // The calls made so far, one line each; the sound server's backend adds a line for each wait for
+    // the server that ran out its deadline ("no answer within 2 s: stream").
     virtual std::vector<std::string> calls() const = 0;
 };
 
@@ -155,8 +156,10 @@ public:
 std::shared_ptr<AudioBackend> audioBackendFromEnvironment();
 // Throws std::runtime_error naming the file and the fault.
 std::shared_ptr<AudioBackend> makeScenarioAudioBackend(const std::filesystem::path& scenarioFile);
-// None when no sound server answers. `server` is the server's address ("unix:/path/native"); empty
-// takes the one the environment names, else the user's own.
-std::shared_ptr<AudioBackend> makeSoundServerAudioBackend(const std::string& server = {});
+// None when no sound server answers, with why in `reason` when given ("Connection refused", "the
+// sound server did not answer within 2 s"). `server` is the server's address ("unix:/path/native");
+// empty takes the one the environment names, else the user's own.
+std::shared_ptr<AudioBackend> makeSoundServerAudioBackend(const std::string& server = {},
+                                                          std::string* reason = nullptr);
 
 }  // namespace platform

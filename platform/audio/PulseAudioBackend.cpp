@@ -224,10 +224,14 @@ private:
 
 class PulseBackend final : public AudioBackend {
 public:
-    // None when no server answers within the deadline.
-    static std::shared_ptr<PulseBackend> connect(std::string server) {
+    // None when no server answers within the deadline, with the reason in `reason` when given.
+    static std::shared_ptr<PulseBackend> connect(std::string server, std::string* reason) {
         auto backend = std::shared_ptr<PulseBackend>(new PulseBackend(std::move(server)));
-        if (!backend->loop_ || !backend->ensureConnected()) return nullptr;
+        if (!backend->loop_) {
+            if (reason) *reason = "no mainloop could be started";
+            return nullptr;
+        }
+        if (!backend->ensureConnected(reason)) return nullptr;
         return backend;
     }
 
@@ -246,6 +250,9 @@ public:
         std::lock_guard guard(lock_);
         calls_.push_back(std::move(line));
     }
+    // A wait for the server that ran out its deadline is one line of the calls too, so that a
+    // caller can tell that a call waited, and for what.
+    void recordNoAnswer(std::string_view what) { record("no answer within 2 s: " + std::string(what)); }
     std::vector<std::string> calls() const override {
         std::lock_guard guard(lock_);
         return calls_;
@@ -298,6 +305,7 @@ public:
                                : pa_strerror(context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN);
         dropContext();
         pa_threaded_mainloop_unlock(loop_);
+        if (timedOut) recordNoAnswer("connect");
         if (reason) *reason = failure;
         return false;
     }
@@ -622,8 +630,10 @@ private:
         const std::uint64_t target = context() ? refresh(context_) : 0;
         pa_threaded_mainloop_unlock(loop_);
         std::unique_lock guard(stateLock_);
-        stateChanged_.wait_until(guard, Clock::now() + kServerDeadline,
-                                 [&] { return !live_ || generation_ >= target; });
+        const bool fresh = stateChanged_.wait_until(guard, Clock::now() + kServerDeadline,
+                                                    [&] { return !live_ || generation_ >= target; });
+        guard.unlock();
+        if (!fresh) recordNoAnswer("defaults");
     }
 
     // Stops each engine whose stream was lost, or whose default device changed while it ran, and
@@ -647,8 +657,7 @@ private:
                 engine->currentDevice(device);  // the engine's own lock; this one is held
                 const std::string& now = aggregates_.contains(device) ? sink : source;
                 const auto run = startedRuns_.find(engine);
-                const bool told =
-                    run == startedRuns_.end() || !engine->isRunning() || run->second == engine->epoch();
+                const bool told = run == startedRuns_.end() || !engine->isRunning() || run->second == engine->epoch();
                 const bool moved = told && now != entry.second;
                 if (told) entry.second = now;
                 const bool lost = std::any_of(losses.begin(), losses.end(), [&](const auto& loss) {
@@ -806,10 +815,11 @@ void PulseEngine::connect(const std::string& what, const std::function<pa_stream
     if (ready) return;
     pa_threaded_mainloop_lock(backend_.loop());
     reason = backend_.context() ? pa_strerror(pa_context_errno(backend_.context())) : "the connection was lost";
-    if (link_ && PA_STREAM_IS_GOOD(pa_stream_get_state(link_->stream)))
-        reason = "the sound server did not answer within 2 s";
+    const bool unanswered = link_ && PA_STREAM_IS_GOOD(pa_stream_get_state(link_->stream));
+    if (unanswered) reason = "the sound server did not answer within 2 s";
     releaseStream();
     pa_threaded_mainloop_unlock(backend_.loop());
+    if (unanswered) backend_.recordNoAnswer("stream");
     throw AudioEngineError(what + reason);
 }
 
@@ -1097,8 +1107,8 @@ void PulseEngine::deliver(const AudioFormat& format, const float* interleaved, s
 
 }  // namespace
 
-std::shared_ptr<AudioBackend> makeSoundServerAudioBackend(const std::string& server) {
-    return PulseBackend::connect(server);
+std::shared_ptr<AudioBackend> makeSoundServerAudioBackend(const std::string& server, std::string* reason) {
+    return PulseBackend::connect(server, reason);
 }
 
 }  // namespace platform

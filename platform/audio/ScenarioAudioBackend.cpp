@@ -16,6 +16,7 @@
 #include "platform/audio/AudioCapture.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
+#include "platform/host/MappedFile.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -234,11 +236,18 @@ bool flag(const std::filesystem::path& file, const Json& value, const std::strin
 }
 
 Scenario readScenario(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) fail(file, "not a regular file");
-    if (std::filesystem::file_size(file, error) > kMaxScenarioBytes) fail(file, "larger than 1 MiB");
-    std::ifstream in(file);
-    Json json = Json::parse(in, nullptr, false);
+    // Mapped once and refused unless a regular file within the cap: a FIFO put in its place is
+    // neither waited on nor read for ever.
+    Json json;
+    try {
+        const MappedFile mapped(file, kMaxScenarioBytes);
+        json = Json::parse(mapped.text(), nullptr, false);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::file_too_large) fail(file, "larger than 1 MiB");
+        if (e.code() == std::errc::is_a_directory || e.code() == std::errc::no_such_device)
+            fail(file, "not a regular file");
+        fail(file, e.code().message());
+    }
     if (json.is_discarded() || !json.is_object()) fail(file, "not a JSON object");
     const auto folder = file.parent_path();
     Scenario s;

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -85,6 +87,25 @@ void ChildProcess::kill() {
     if (::waitpid(pid_, &status, 0) == pid_) status_ = 128 + SIGKILL;
 }
 
+namespace {
+
+// Whether a client connects to the socket at `path`. The daemon makes the socket's file (bind) before
+// it listens on it: a client coming between the two is refused.
+bool acceptsClients(const fs::path& path) {
+    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (client < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string name = path.string();
+    if (name.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + name);
+    std::memcpy(address.sun_path, name.c_str(), name.size() + 1);
+    const bool connected = ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(client);
+    return connected;
+}
+
+}  // namespace
+
 PulseDaemon::PulseDaemon(Options options) : options_(std::move(options)), runtime_("pulse") {
     std::string properties = "device.description=Speakers";
     if (!options_.speakerProperties.empty()) properties += " " + options_.speakerProperties;
@@ -125,8 +146,9 @@ void PulseDaemon::start() {
         std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", home}, {"HOME", home}, {"PULSE_SERVER", server()}},
         runtime_ / "daemon.log");
     paused_ = false;
+    // Started once a client has connected, not once the socket's file exists.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!fs::exists(runtime_ / "native", ignored)) {
+    while (!acceptsClients(runtime_ / "native")) {
         if (daemon_->wait(std::chrono::milliseconds(20)) || std::chrono::steady_clock::now() > deadline)
             throw std::runtime_error("the PulseAudio daemon did not start:\n" + log());
     }

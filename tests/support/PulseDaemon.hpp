@@ -54,8 +54,9 @@ class PulseDaemon {
 public:
     using Options = PulseRoom;
 
-    // Starts the daemon and waits until its socket answers; throws std::runtime_error (with the
-    // daemon's log) when it does not within 10 s.
+    // Starts the daemon and waits until a client connects to its socket (the socket's file exists a
+    // moment before the daemon listens); throws std::runtime_error (with the daemon's log) when none
+    // does within 10 s.
     explicit PulseDaemon(Options options = {});
     ~PulseDaemon();
     PulseDaemon(const PulseDaemon&) = delete;

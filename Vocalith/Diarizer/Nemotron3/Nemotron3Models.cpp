@@ -40,6 +40,8 @@ constexpr uintmax_t kProjectionBytes = 2097152;
 // The callers accept a few megabytes at most (the projection, 2 MB; the silence embedding, one
 // encoder frame's floats): a larger file is the wrong file, refused by its status unread.
 constexpr uintmax_t kFloatFileBytes = 16 * kProjectionBytes;
+// The weights-version marker holds a version of a few bytes; anything longer is not a marker.
+constexpr uintmax_t kWeightsMarkerBytes = 4096;
 constexpr float kMaskedBias = -30000.0f;
 
 const AppLogger& nemotron3ModelsLogger() {
@@ -205,8 +207,7 @@ void Nemotron3Models::discardStaleCache(const fs::path& folder) {
     std::optional<std::string> text;
     const fs::path marker = folder / std::string(ModelNames::Nemotron3::weightsVersionFile);
     try {
-        // A marker is a few bytes; anything else is not a marker.
-        const std::string content = readBoundedFile(marker, 4096);
+        const std::string content = readBoundedFile(marker, kWeightsMarkerBytes);
         const auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
         size_t first = 0, last = content.size();
         while (first < last && isSpace(static_cast<unsigned char>(content[first]))) ++first;

@@ -7,10 +7,14 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <gtest/gtest.h>
 #include <pulse/def.h>
+#include <pulse/error.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -23,9 +27,20 @@ using testsupport::TapCollector;
 constexpr double kPulseRate = 48000;
 constexpr std::uint32_t kPulseFrames = 4096;
 
+using Strings = std::vector<std::string>;
+
+// The waits for the server that ran out their deadline, as the backend's calls name them.
+Strings unansweredWaits(const AudioBackend& audio) {
+    Strings waits;
+    for (const auto& call : audio.calls())
+        if (call.starts_with("no answer within")) waits.push_back(call);
+    return waits;
+}
+
 std::shared_ptr<AudioBackend> backendOf(const PulseDaemon& daemon) {
-    auto backend = makeSoundServerAudioBackend(daemon.server());
-    if (!backend) ADD_FAILURE() << "no backend on " << daemon.server() << "\n" << daemon.log();
+    std::string reason;
+    auto backend = makeSoundServerAudioBackend(daemon.server(), &reason);
+    if (!backend) ADD_FAILURE() << "no backend on " << daemon.server() << ": " << reason << "\n" << daemon.log();
     return backend;
 }
 
@@ -230,26 +245,35 @@ TEST(PulseBackend, AStalledServerHoldsNoCallAndCaptureGoesOnOnceItResumes) {
     mic->start();
     ASSERT_EQ(heard.waitFor(2, seconds(30)).size(), 2u);
 
+    const Strings waited = unansweredWaits(*audio);
     daemon.pause();
-    // Each call returns while the server answers nothing; a start fails within its deadline.
-    EXPECT_LT(secondsTaken(daemon, [&] { mic->stop(); }), 1.0);
+    // Each call returns while the server answers nothing, waiting for no answer (the backend's calls
+    // name each wait that ran out); a start fails after its one wait.
+    secondsTaken(daemon, [&] { mic->stop(); });
     EXPECT_FALSE(mic->isRunning());
-    EXPECT_LT(secondsTaken(daemon,
-                           [&] {
-                               std::uint32_t device = 0;
-                               EXPECT_EQ(audio->propertyUInt32(kAudioObjectSystemObject,
-                                                               {kAudioHardwarePropertyDefaultOutputDevice},
-                                                               std::nullopt, device),
-                                         0);
-                           }),
-              1.0);
+    secondsTaken(daemon, [&] {
+        std::uint32_t device = 0;
+        EXPECT_EQ(audio->propertyUInt32(kAudioObjectSystemObject, {kAudioHardwarePropertyDefaultOutputDevice},
+                                        std::nullopt, device),
+                  0);
+    });
+    EXPECT_EQ(unansweredWaits(*audio), waited);
     auto again = audio->makeEngine();
     again->installTap(0, kPulseFrames, again->inputNodeOutputFormat(), later.block());
-    const double failing = secondsTaken(daemon, [&] { EXPECT_THROW(again->start(), AudioEngineError); });
+    const double failing = secondsTaken(daemon, [&] {
+        try {
+            again->start();
+            ADD_FAILURE() << "started on a stalled server";
+        } catch (const AudioEngineError& error) {
+            EXPECT_NE(std::string(error.what()).find("did not answer within 2 s"), std::string::npos) << error.what();
+        }
+    });
     EXPECT_GT(failing, 1.5);
-    EXPECT_LT(failing, 4.0);
+    Strings afterStart = waited;
+    afterStart.push_back("no answer within 2 s: stream");
+    EXPECT_EQ(unansweredWaits(*audio), afterStart);
     EXPECT_FALSE(again->isRunning());
-    EXPECT_LT(secondsTaken(daemon, [&] { other.reset(); }), 1.0);
+    secondsTaken(daemon, [&] { other.reset(); });
 
     daemon.resume();
     again->start();
@@ -324,8 +348,10 @@ TEST(PulseBackend, AKilledServerStopsEachEngineOnceAndARestartedOneCapturesAgain
     EXPECT_EQ(micChanges, 1);
     EXPECT_FALSE(system->isRunning());
     EXPECT_FALSE(mic->isRunning());
-    // With no server a start fails at once.
-    EXPECT_LT(secondsTaken(daemon, [&] { EXPECT_THROW(mic->start(), AudioEngineError); }), 1.0);
+    // With no server a start fails at once, waiting for no answer.
+    const Strings waited = unansweredWaits(*audio);
+    secondsTaken(daemon, [&] { EXPECT_THROW(mic->start(), AudioEngineError); });
+    EXPECT_EQ(unansweredWaits(*audio), waited);
 
     daemon.restart();
     const std::size_t before = microphone.count();
@@ -390,11 +416,42 @@ TEST(PulseBackend, ADefaultSinkSwitchRestartsTheSystemEngineOncePerChange) {
     audio->setConfigurationChangeHandler(*mic, nullptr);
 }
 
+// No server: no backend, refused at once rather than after the wait for an answer.
 TEST(PulseBackend, NoServerNoBackend) {
     testsupport::TempFolder empty("no-pulse");
-    const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(makeSoundServerAudioBackend("unix:" + (empty / "native").string()), nullptr);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, seconds(3));
+    std::string reason;
+    EXPECT_EQ(makeSoundServerAudioBackend("unix:" + (empty / "native").string(), &reason), nullptr);
+    EXPECT_EQ(reason, pa_strerror(PA_ERR_CONNECTIONREFUSED));
+}
+
+// A daemon's socket file exists a moment before the daemon listens on it, and a client connecting
+// then is refused: PulseDaemon counts its daemon started only once a client has connected. Here a
+// file stands in the socket's place for a while before the daemon starts (as the real one's own
+// moment, only longer), and the backend connects whatever the while.
+TEST(PulseDaemon, CountsTheDaemonStartedOnceAClientConnects) {
+    std::string real;
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    for (std::size_t from = 0; real.empty() && from <= path.size();) {
+        const std::size_t to = std::min(path.find(':', from), path.size());
+        const std::string candidate = path.substr(from, to - from) + "/pulseaudio";
+        if (to > from && ::access(candidate.c_str(), X_OK) == 0) real = candidate;
+        from = to + 1;
+    }
+    ASSERT_FALSE(real.empty());
+    for (const char* hold : {"0", "0.05", "0.3", "1"}) {
+        const testsupport::TempFolder bin("fake-pulse");
+        const auto fake =
+            bin.write("pulseaudio", std::string("#!/bin/sh\n"
+                                                "for room; do :; done\n"
+                                                "socket=$(sed -n 's/.*socket=\\([^ ]*\\).*/\\1/p' \"$room\")\n"
+                                                ": > \"$socket\"\n"
+                                                "sleep ") +
+                                        hold + "\nexec '" + real + "' \"$@\"\n");
+        std::filesystem::permissions(fake, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
+        const testsupport::ScopedEnvironmentVariable paths("PATH", bin.path().string() + ":" + path);
+        PulseDaemon daemon;
+        EXPECT_NE(backendOf(daemon), nullptr) << "the socket's file held for " << hold << " s";
+    }
 }
 
 }  // namespace

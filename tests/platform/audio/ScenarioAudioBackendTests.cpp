@@ -1,11 +1,15 @@
 #include "platform/audio/AudioCapture.hpp"
 #include "tests/support/AudioScenario.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tools/harness/Signals.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -294,6 +298,62 @@ TEST_F(ScenarioBackend, HostileScenariosAreRefusedWithTheirFault) {
     folder_.write("big.json", std::string(2 << 20, ' '));
     EXPECT_THROW(makeScenarioAudioBackend(folder_ / "big.json"), std::runtime_error);
     EXPECT_THROW(makeScenarioAudioBackend(folder_.path()), std::runtime_error);
+}
+
+// The scenario file is opened once and refused unless it is a regular file within 1 MiB: sizes
+// around the cap, a FIFO, and a FIFO renamed over a file while scenarios are read, which is refused
+// at once rather than waited on.
+TEST_F(ScenarioBackend, OnlyARegularFileWithinTheCapIsReadAndAFifoIsNeverWaitedOn) {
+    for (const std::size_t size :
+         {std::size_t{2}, std::size_t{1} << 20, (std::size_t{1} << 20) + 1, std::size_t{3} << 20}) {
+        const auto file = folder_.write("sized.json", "{}" + std::string(size - 2, ' '));
+        if (size <= std::size_t{1} << 20) {
+            EXPECT_NE(makeScenarioAudioBackend(file), nullptr) << size;
+        } else {
+            try {
+                makeScenarioAudioBackend(file);
+                ADD_FAILURE() << size;
+            } catch (const std::runtime_error& error) {
+                EXPECT_NE(std::string(error.what()).find("larger than 1 MiB"), std::string::npos) << error.what();
+            }
+        }
+    }
+    const auto fifo = folder_ / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        makeScenarioAudioBackend(fifo);
+        ADD_FAILURE() << "a FIFO was read";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("not a regular file"), std::string::npos) << error.what();
+    }
+
+    const auto outcome = testsupport::runInChild([&] {
+        const auto scenario = folder_ / "swapped.json";
+        folder_.write("swapped.json", "{}");
+        std::atomic<bool> done{false};
+        std::thread swapper([&] {
+            for (int round = 0; !done; ++round) {
+                const auto next = folder_ / ("next-" + std::to_string(round));
+                if (round % 2 == 0) {
+                    if (::mkfifo(next.c_str(), 0600) != 0) continue;
+                } else {
+                    folder_.write(next.filename(), "{}");
+                }
+                std::rename(next.c_str(), scenario.c_str());
+            }
+        });
+        int read = 0;
+        // The swap hangs a read by path within about 1,500 rounds.
+        for (int round = 0; round < 20000; ++round) {
+            try {
+                read += makeScenarioAudioBackend(scenario) != nullptr;
+            } catch (const std::runtime_error&) {}
+        }
+        done = true;
+        swapper.join();
+        return read > 0 ? 0 : 1;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 TEST(FourCharCode, MostSignificantByteFirst) {

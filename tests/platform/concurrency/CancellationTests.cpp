@@ -33,9 +33,8 @@ TEST(ConcurrencySleep, AStopEndsTheSleepAtOnceWithCancellation) {
         std::this_thread::sleep_for(50ms);
         source.request_stop();
     });
-    const auto start = Clock::now();
-    EXPECT_THROW(platform::sleepFor(30s, source.get_token()), platform::CancellationError);
-    EXPECT_LT(Clock::now() - start, 5s);
+    // An hour's sleep: only the stop can end it.
+    EXPECT_THROW(platform::sleepFor(1h, source.get_token()), platform::CancellationError);
 
     // Already stopped: raises before sleeping, even for no time at all.
     EXPECT_THROW(platform::sleepFor(0ns, source.get_token()), platform::CancellationError);

@@ -96,41 +96,40 @@ TEST(NetURLSession, OnlyHttpAndHttpsAreSpoken) {
 TEST(NetURLSession, TimeOutIsAnIdleLimitNotATotalOne) {
     RawHTTPResponder server([](RawConnection& c) {
         if (c.target() == "/trickle") {
-            c.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\n");
-            for (int i = 0; i < 8 && c.sleepFor(100ms); ++i) c.send("x");
+            c.send("HTTP/1.1 200 OK\r\nContent-Length: 24\r\n\r\n");
+            for (int i = 0; i < 24 && c.sleepFor(100ms); ++i) c.send("x");
         } else {
+            // Stalls until the client goes: only its idle limit can end the transfer.
             c.send("HTTP/1.1 200 OK\r\nContent-Length: 8\r\n\r\nxx");
-            c.sleepFor(3s);
+            c.waitForPeerClose(std::chrono::minutes(10));
         }
     });
-    const auto trickled = URLSession().data(requestFor(server.baseURL() + "/trickle", 0.4));
-    EXPECT_EQ(text(trickled.body), "xxxxxxxx");  // 0.8 s in all, never 0.4 s idle
+    const auto trickled = URLSession().data(requestFor(server.baseURL() + "/trickle", 1.0));
+    EXPECT_EQ(text(trickled.body), std::string(24, 'x'));  // 2.4 s in all, never 1 s idle
 
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor(server.baseURL() + "/stall", 0.3)); }).value().code(),
               URLError::Code::timedOut);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
 }
 
 TEST(NetURLSession, AStopRequestCancelsARunningTransferAtOnce) {
     std::atomic<bool> peerClosed{false};
+    // The server stalls until the client goes and the request waits an hour for a byte: only the
+    // stop can end the transfer.
     RawHTTPResponder server([&](RawConnection& c) {
         c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
-        peerClosed = c.waitForPeerClose(5s);
+        peerClosed = c.waitForPeerClose(std::chrono::minutes(10));
     });
     std::stop_source stop;
     std::jthread canceller([&] {
         std::this_thread::sleep_for(200ms);
         stop.request_stop();
     });
-    const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor(server.baseURL() + "/x", 30), stop.get_token()); })
+    EXPECT_EQ(caught<URLError>([&] { URLSession().data(requestFor(server.baseURL() + "/x", 3600), stop.get_token()); })
                   .value()
                   .code(),
               URLError::Code::cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // far below the 30 s timeout
     canceller.join();
-    for (int i = 0; i < 100 && !peerClosed; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 3000 && !peerClosed; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_TRUE(peerClosed);
 
     std::stop_source early;

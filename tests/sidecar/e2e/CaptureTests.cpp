@@ -187,7 +187,9 @@ TEST_F(CaptureRow, IndependentSourcesAreTranscribedApartAndStopFinishesTheirLast
             previousStart = c["ts_start"];
             const double startMs = c["speech_start_at_ms"], endMs = c["speech_end_at_ms"];
             EXPECT_NEAR(endMs - startMs, 1000 * (c["ts_end"].get<double>() - c["ts_start"].get<double>()), 1);
-            EXPECT_LT(std::abs(now - endMs), 120'000);
+            // Wall-clock milliseconds of this run: between the launch and now.
+            EXPECT_GE(endMs, launchedMs - 1000);
+            EXPECT_LE(endMs, now);
             const double own = c[speaker == 1 ? "mic_rms" : "system_rms"],
                          other = c[speaker == 1 ? "system_rms" : "mic_rms"];
             // A tone of amplitude 0.5, when a level sample (one per 85 ms tap buffer) falls in the span.
@@ -237,7 +239,8 @@ TEST_F(CaptureRow, IndependentSourcesAreTranscribedApartAndStopFinishesTheirLast
     EXPECT_EQ(events.back()["event"], "stopped");
 
     // Speech times are those of the words. The system file plays from its first frame, which was
-    // taken after "ready" and at least one buffer (4096 frames) before its audio_started arrived; its
+    // taken after the launch and at least one buffer (4096 frames) before its audio_started arrived
+    // (an arrival is noted when this process reads it, later on a loaded machine, never earlier); its
     // first words begin 1.60 s in. Dated by the buffer's arrival they would come at least that buffer
     // later.
     const auto wallMs = [&](std::size_t event) { return launchedMs + 1000 * run.at[event]; };
@@ -245,7 +248,7 @@ TEST_F(CaptureRow, IndependentSourcesAreTranscribedApartAndStopFinishesTheirLast
     ASSERT_TRUE(ready && systemStarted);
     const auto firstSystem = chunksOf(events, 2, true).at(0);
     const double playedFrom = firstSystem["speech_start_at_ms"].get<double>() - 1600;
-    EXPECT_GE(playedFrom, wallMs(*ready) - 5) << firstSystem;
+    EXPECT_GE(playedFrom, launchedMs - 5) << firstSystem;
     EXPECT_LE(playedFrom, wallMs(*systemStarted) - 1000 * 4096 / 48000.0 + 5) << firstSystem;
 
     EXPECT_EQ(linesAmong(run.err, {"Starting audio capture...", "ms mic permission resolved", "ms sys ASR ready",

@@ -173,26 +173,23 @@ TEST_F(PulseCapture, TheBleedGateEngagesOnAlignedWindows) {
     EXPECT_GE(marked, 1u);
 }
 
-// A stalled server holds neither `stop` nor a later start; once it resumes a start captures.
+// A stalled server holds neither `stop` nor a later start: both are answered while it stays
+// stalled (how many of the backend's bounded waits each takes is counted in PulseBackend's rows);
+// once it resumes a start captures.
 TEST_F(PulseCapture, AStalledServerHoldsNoCommand) {
     auto sidecar = launch();
     sidecar->send(kPulseStart);
     ASSERT_TRUE(waitUntil(*sidecar, [](const Events& e) { return bothStarted(e, 0); }))
         << dump(sidecar->events()) << sidecar->stderrText();
     daemon_.pause();
-    const auto stopping = std::chrono::steady_clock::now();
     sidecar->send(kPulseStop);
     const bool stopped = sidecar->waitForEvent("stopped", seconds(20));
-    const auto stopTook = std::chrono::steady_clock::now() - stopping;
     const std::size_t failing = sidecar->events().size();
     sidecar->send(kPulseStart);
     const bool failed = waitForNth(*sidecar, "error", 1, seconds(20));
-    const auto startTook = std::chrono::steady_clock::now() - stopping - stopTook;
     daemon_.resume();
     ASSERT_TRUE(stopped) << sidecar->stderrText();
     ASSERT_TRUE(failed) << dump(sidecar->events()) << sidecar->stderrText();
-    EXPECT_LT(stopTook, milliseconds(2500));
-    EXPECT_LT(startTook, seconds(6));  // each of the two engines waits at most 2 s
     const std::string message = eventsNamed(sidecar->events(), "error").at(0)["message"];
     EXPECT_TRUE(message.starts_with("Failed to start: ")) << message;
 
@@ -264,17 +261,15 @@ TEST_F(PulseCapture, AServerStalledUnderACaptureLeavesTheBleedGateAligned) {
     EXPECT_TRUE(eventsNamed(events, "error").empty());
 }
 
-// A server that dies under a capture: both restarts fail and say so at once; once it is back, a
-// new capture starts on it.
+// A server that dies under a capture: both restarts fail and say so (without a wait for the server,
+// as PulseBackend's rows count); once it is back, a new capture starts on it.
 TEST_F(PulseCapture, AServerThatDiesIsReportedAndOneThatReturnsCapturesAgain) {
     auto sidecar = launch();
     sidecar->send(kPulseStart);
     ASSERT_TRUE(waitUntil(*sidecar, [](const Events& e) { return bothStarted(e, 0); }))
         << dump(sidecar->events()) << sidecar->stderrText();
-    const auto killed = std::chrono::steady_clock::now();
     daemon_.kill();
     ASSERT_TRUE(waitForNth(*sidecar, "error", 2, seconds(20))) << dump(sidecar->events()) << sidecar->stderrText();
-    EXPECT_LT(std::chrono::steady_clock::now() - killed, seconds(2));
     std::this_thread::sleep_for(milliseconds(500));  // no further notice comes
     Strings messages;
     for (const auto& e : eventsNamed(sidecar->events(), "error")) messages.push_back(e["message"]);

@@ -348,8 +348,8 @@ TEST_F(AudioSourceFactoryTest, AFileTruncatedWhileItsHeaderIsReadIsNoCrash) {
             }
             ::close(fd);
         });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
-        while (std::chrono::steady_clock::now() < end) {
+        // A count of reads, not a time: as many races on a loaded machine as on an idle one.
+        for (int round = 0; round < 300; ++round) {
             try {
                 AudioSourceFactory().makeDiskBackedSource(path, 16000).source.cleanup();
             } catch (const AudioSourceError&) {}

@@ -358,14 +358,16 @@ TEST_F(HFTreeListerTest, EndlessListingsAreCutAtThePageAndEntryCaps) {
 }
 
 TEST_F(HFTreeListerTest, ATricklingPageStallsLikeAFileTransfer) {
-    CannedResponse slow = CannedResponse::json(200, R"([{"type": "file", "path": "a.json", "size": 1}])");
+    // A byte each 100 ms of a page padded to 6,000 bytes: ten minutes whole, cut for a stall at the
+    // first half-second window of fewer than 100 bytes, long before its end.
+    CannedResponse slow =
+        CannedResponse::json(200, R"([{"type": "file", "path": "a.json", "size": 1}])" + std::string(5950, ' '));
     slow.chunkSize = 1;
     slow.chunkDelay = std::chrono::milliseconds(100);
     hub_.respondNext(LoopbackHub::treePath(kListedRepo, "main"), slow);
     DownloadConfig config;
     config.minStallBytes = 100;
     config.stallWindow = 0.5;
-    const auto start = std::chrono::steady_clock::now();
     const auto error = caught<DownloadError>([&] {
         HFTreeLister::listTree(
             kListedRepo, "main", "", [](const std::string&, bool) { return true; },
@@ -373,8 +375,6 @@ TEST_F(HFTreeListerTest, ATricklingPageStallsLikeAFileTransfer) {
     });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), DownloadError::Case::stalled);
-    // Cut at the first window, long before the body's 5 s.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
 }
 
 }  // namespace

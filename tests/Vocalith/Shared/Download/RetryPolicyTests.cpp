@@ -121,9 +121,9 @@ TEST_F(RetryPolicyTest, CancellationDuringTheWaitEndsTheRetries) {
         stop.request_stop();
     });
     int attempts = 0;
-    const auto start = std::chrono::steady_clock::now();
+    // A wait of an hour between attempts: only the stop can end it.
     EXPECT_THROW(RetryPolicy::withRetry<int>(
-                     "f", 5, 60.0, logger_,
+                     "f", 5, 3600.0, logger_,
                      [&](int) -> int {
                          ++attempts;
                          throw rateLimited();
@@ -131,7 +131,6 @@ TEST_F(RetryPolicyTest, CancellationDuringTheWaitEndsTheRetries) {
                      stop.get_token()),
                  platform::CancellationError);
     EXPECT_EQ(attempts, 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
 // An error whose underlying error is whatever `next` holds, so a test can build a loop without an

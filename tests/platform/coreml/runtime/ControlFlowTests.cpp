@@ -1007,18 +1007,25 @@ ProgramBundleWriter scalingLoopProgram(int64_t count, double factor) {
 
 // A loop body's values are no plan's places, yet a call along the plan must not pay for each of them
 // anew (pages mapped, faulted in, cleared and unmapped at every iteration): 400 iterations over a
-// mebibyte of floats take no more than twice as long in later calls as in the first, which records.
-// The fastest of three later calls against the first, in one process: a ratio, not a speed (a
-// sanitized build spends its time in the body's ops either way: there the heap's bytes tell).
+// mebibyte of floats take no more than twice the calling thread's CPU time in later calls as in the
+// first, which records. The cheapest of three later calls against the first, in one process: a ratio,
+// not a speed, and CPU time, which a loaded machine does not stretch (a sanitized build spends its
+// time in the body's ops either way: there the heap's bytes tell).
 TEST_F(ControlFlowTest, ALoopRunsAsFastAlongItsPlanAsWhenItRecorded) {
     constexpr int64_t kCount = 262'144;
-    const auto model = MLModel::load(scalingLoopProgram(kCount, 1.0).write(root_ / "Scaling.mlmodelc", MilSpelling::v1_3));
+    const auto model =
+        MLModel::load(scalingLoopProgram(kCount, 1.0).write(root_ / "Scaling.mlmodelc", MilSpelling::v1_3));
     const auto x = MLMultiArray::make({kCount}, MLMultiArrayDataType::float32);
     std::fill_n(x->dataAs<float>(), kCount, 0.75f);
+    const auto cpuTime = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+    };
     const auto call = [&] {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = cpuTime();
         const auto result = model->prediction(inputs({{"x", arrayValue(x)}}));
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const std::chrono::duration<double> took = cpuTime() - start;
         const auto scaled = result->featureValue("scaled")->multiArrayValue();
         EXPECT_EQ(result->featureValue("count")->multiArrayValue()->valueAt(0), 400);
         EXPECT_TRUE(scaled->valueAt(0) == 0.75 && scaled->valueAt(kCount - 1) == 0.75);

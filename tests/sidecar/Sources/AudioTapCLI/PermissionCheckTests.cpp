@@ -123,12 +123,13 @@ TEST_F(PermissionCheck, EachScenarioGivesItsAnswers) {
 
 TEST_F(PermissionCheck, RefusedTapPlaysNoToneAndTheProbeListensItsWindow) {
     EXPECT_EQ(PermissionProbe::defaults().listen, std::chrono::milliseconds(1500));
+    // A refused tap answers at once: no engine is made, so nothing is listened to.
     const auto refused = services(R"({"tap_status": 1})");
-    const auto before = std::chrono::steady_clock::now();
     EXPECT_FALSE(checkSystemAudioCapture(refused, probe()));
-    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(300));
-    for (const auto& call : refused.backend->calls())
+    for (const auto& call : refused.backend->calls()) {
         EXPECT_EQ(call.find("attachSourceNode"), std::string::npos) << call;
+        EXPECT_FALSE(call.starts_with("engine")) << call;
+    }
     const auto s = services("{}");
     const auto from = std::chrono::steady_clock::now();
     EXPECT_TRUE(checkSystemAudioCapture(s, probe()));
@@ -146,7 +147,8 @@ TEST_F(PermissionCheck, RefusedTapPlaysNoToneAndTheProbeListensItsWindow) {
 }
 
 // A server may deliver its first audio late: the window opens with the first buffer and closes
-// after the probe's length of delivered audio; one that delivers nothing ends at the deadline.
+// after the probe's length of delivered audio; one that delivers nothing ends at the deadline. The
+// rows that deliver audio have a deadline of ten minutes, which only their audio can beat.
 TEST_F(PermissionCheck, TheWindowCountsDeliveredAudioUnderADeadline) {
     using std::chrono::milliseconds;
     using Kind = sidecartest::FakeAudioBackend::Kind;
@@ -154,11 +156,18 @@ TEST_F(PermissionCheck, TheWindowCountsDeliveredAudioUnderADeadline) {
         std::vector<std::pair<milliseconds, float>> pushes;  // a pause, then 0.1 s of audio at that level
         bool granted;
         milliseconds atLeast;  // before the answer comes
+        milliseconds deadline;
     };
     const std::vector<Case> cases = {
-        {{{milliseconds(400), 0.001f}, {milliseconds(100), 0.0f}, {milliseconds(0), 0.0f}}, true, milliseconds(500)},
-        {{{milliseconds(0), 0.0f}, {milliseconds(0), 0.0f}, {milliseconds(0), 0.0f}}, false, milliseconds(0)},
-        {{}, false, milliseconds(1000)},
+        {{{milliseconds(400), 0.001f}, {milliseconds(100), 0.0f}, {milliseconds(0), 0.0f}},
+         true,
+         milliseconds(500),
+         std::chrono::minutes(10)},
+        {{{milliseconds(0), 0.0f}, {milliseconds(0), 0.0f}, {milliseconds(0), 0.0f}},
+         false,
+         milliseconds(0),
+         std::chrono::minutes(10)},
+        {{}, false, milliseconds(1000), milliseconds(1000)},
     };
     for (const auto& c : cases) {
         auto fake = std::make_shared<sidecartest::FakeAudioBackend>();
@@ -166,19 +175,16 @@ TEST_F(PermissionCheck, TheWindowCountsDeliveredAudioUnderADeadline) {
         s.backend = fake;
         const auto from = std::chrono::steady_clock::now();
         auto answer = std::async(std::launch::async, [&] {
-            return checkSystemAudioCapture(s, {milliseconds(250), milliseconds(1000)});
+            return checkSystemAudioCapture(s, {milliseconds(250), c.deadline});
         });
         for (const auto& [pause, level] : c.pushes) {
             std::this_thread::sleep_for(pause);
             while (!fake->push(Kind::system, 4800, level)) std::this_thread::sleep_for(milliseconds(5));
         }
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        // Answered by the audio: the ten minutes' deadline is far off.
+        ASSERT_EQ(answer.wait_for(std::chrono::minutes(1)), std::future_status::ready) << c.pushes.size();
         EXPECT_EQ(answer.get(), c.granted) << c.pushes.size();
-        const auto took = std::chrono::steady_clock::now() - from;
-        EXPECT_GE(took, c.atLeast) << c.pushes.size();
-        if (!c.pushes.empty()) {
-            EXPECT_LT(took, milliseconds(1000)) << "closed by the audio, not the deadline";
-        }
+        EXPECT_GE(std::chrono::steady_clock::now() - from, c.atLeast) << c.pushes.size();
     }
 }
 
