@@ -1,8 +1,9 @@
 // The echo lead over every echo path the sweep knows and the far end's stamp error from -200 to
 // +120 ms in 20 ms steps: per cell, the echo removed over each leg from 5 s after it began (the
 // whole leg and its worst half-second reading, as the bleed gate keeper reads them) and the
-// microphone's added latency there. The tests run the ends and the middle of this grid.
-#include "tools/harness/TwoDeviceEcho.hpp"
+// microphone's added latency there. The tests run the ends and the middle of this grid. ECHO_TRACE=1
+// prints each cell's half-second readings with the lead and the engine's measure.
+#include "tools/harness/echo/TwoDeviceEcho.hpp"
 
 #include <benchmark/benchmark.h>
 #include <cmath>
@@ -14,8 +15,8 @@ namespace {
 
 void runCell(benchmark::State& state, const testsupport::EchoPathTrajectory& trajectory, double error) {
     testsupport::TwoDeviceOutcome outcome;
-    const double seconds = std::getenv("ECHO_SECONDS") ? std::atof(std::getenv("ECHO_SECONDS")) : trajectory.seconds;
-    for (auto _ : state) outcome = testsupport::runTwoDeviceEcho({trajectory.path, error, true, 0, seconds, 1});
+    for (auto _ : state)
+        outcome = testsupport::runTwoDeviceEcho({trajectory.path, error, true, 0, trajectory.seconds, 1});
     double worstLeg = 1e9, worstReading = 1e9;
     for (double leg = 0; leg < trajectory.seconds - 1e-9; leg += testsupport::kEchoLegSeconds) {
         const double from = leg + testsupport::kEchoSettleSeconds, to = leg + testsupport::kEchoLegSeconds;

@@ -26,8 +26,9 @@
 // that come within kDeliveryMarginSeconds of a chunk's arrival start a walk back at once, to twice
 // that (or to where the server's timing put them, if nearer), faster than the slew's bound when a
 // device beyond the rate's outruns it, and the spans never put the device nearer; the frames of a
-// chunk that would still end after its delivery are made shorter, so that they end before it. That holds for a stream the server's timing dates before its arrival; a monitor's audio
-// is dated when it will play, after it arrives, and the clock keeps the server's word on that.
+// chunk that would still end after its delivery are made shorter, so that they end before it. That
+// holds for a stream the server's timing dates before its arrival; a monitor's audio is dated when
+// it will play, after it arrives, and the clock keeps the server's word on that.
 // A stall of the server (or of this process) is followed by a catch-up burst: the audio held back
 // comes faster than it plays, and while it does its lateness tells how long it waited, not where
 // the clock stands, so no half second that came faster than it plays is measured. Once delivery
