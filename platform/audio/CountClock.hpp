@@ -78,7 +78,7 @@ public:
     // threshold after each 20 s of calm).
     static constexpr int kRateSpans = 15;
     // Fewer moves than this leave the rate, and where the device stands, unknown.
-    static constexpr int kFewestRateSpans = 3;
+    static constexpr int kFewestRateSpans = 5;
     // A span's move farther than this from the rate's is a step of the latency.
     static constexpr double kJumpSeconds = 0.002;
     // The most a device's frame may last longer or shorter than nominal, as a fraction: the rate
