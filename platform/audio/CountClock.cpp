@@ -7,6 +7,24 @@
 namespace platform {
 
 bool CountClock::take(const ChunkTiming& chunk) {
+    bool changed = follow(chunk);
+    // Audio cannot arrive before it was taken. The frames of a chunk that would still end after its
+    // delivery (the rate not known yet, or the delivery sooner than the one before) are made shorter,
+    // so they end before it, whatever the rate's and the walk's bounds.
+    const std::uint64_t end = chunk.firstFrame + chunk.frames;
+    const double latest = chunk.arrived - kDeliveryMarginSeconds;
+    if (anchored_ && keep_ && along(origin_, end) > latest) {
+        const double start = along(origin_, chunk.firstFrame);
+        const double scale = std::max(0.0, (latest - start) * rate_ / static_cast<double>(chunk.frames));
+        origin_ = {chunk.firstFrame, start};
+        slew_ = scale - 1 - drift_;
+        walkUntil_ = end;
+        changed = true;
+    }
+    return changed;
+}
+
+bool CountClock::follow(const ChunkTiming& chunk) {
     const bool known = std::abs(chunk.startEstimate - chunk.arrivalStart) <= kTimingBoundSeconds;
     if (!anchored_ || chunk.reanchor) {
         if (!known && !chunk.reanchor) return false;
@@ -32,15 +50,16 @@ bool CountClock::take(const ChunkTiming& chunk) {
     bool changed = false;
     if (slew_ != 0 && first >= walkUntil_) changed = recount(first, drift_, 0);
     // Audio cannot arrive before it was taken: stamps nearer its arrival than they keep are late, and
-    // walk back to what they keep, a margin beyond where the next chunk would start another walk.
+    // walk back to what they keep, a margin beyond where the next chunk would start another walk. A
+    // device beyond the rate's bound outruns a walk at the slew's: the walk then goes as much faster.
     const double early = chunk.arrivalStart - along(origin_, first);
     if (keep_ && early < *keep_ - kDeliveryMarginSeconds) {
-        const double speed = kSlewBound - drift_ + slope_;  // how fast a walk back at the bound brings them
+        const double walk = std::min(-kSlewBound, slope_ - drift_ - kSlewBound);
+        const double speed = slope_ - drift_ - walk;  // how fast the walk brings them back
         const double back = *keep_ - early;
-        const auto until = speed > 0 ? first + static_cast<std::uint64_t>(std::ceil(back / speed * rate_))
-                                     : std::numeric_limits<std::uint64_t>::max();
-        walkUntil_ = slew_ == -kSlewBound ? std::max(walkUntil_, until) : until;
-        changed = recount(first, drift_, -kSlewBound) || changed;
+        const auto until = first + static_cast<std::uint64_t>(std::ceil(back / speed * rate_));
+        walkUntil_ = slew_ == walk ? std::max(walkUntil_, until) : until;
+        changed = recount(first, drift_, walk) || changed;
     }
     const auto window = static_cast<std::uint64_t>(kArrivalWindowSeconds * rate_);
     arrivals_.push_back({end, chunk.arrivalStart - nominal(first), chunk.arrived});
@@ -56,15 +75,15 @@ bool CountClock::take(const ChunkTiming& chunk) {
     if (spans_.empty()) {
         // Settled: the stamps stand where the server's timing put them, its latency this.
         spans_.push_back(soonest);
-        latency_ = reference_ = soonest.late;
+        latency_ = soonest.late;
         // A stream the server dates after its arrival (a monitor's audio is dated when it plays)
         // proves nothing by arriving soon.
-        if (const double dated = soonest.late + held_; dated >= 0)
-            keep_ = std::min(2 * kDeliveryMarginSeconds, dated);
+        if (const double dated = soonest.late + held_; dated >= 0) keep_ = std::min(2 * kDeliveryMarginSeconds, dated);
         return changed;
     }
-    // Steps of the latency the spans saw are not lost audio; nor is a latency that stepped back.
-    const double moved = soonest.late - (expected(soonest.at) + reference_);
+    // Steps of the latency the spans saw are not lost audio, however far they took it from where it
+    // settled; nor is a latency that stepped back.
+    const double moved = soonest.late - (expected(soonest.at) + highestLatency());
     if (!(moved > kRetimeBoundSeconds))
         return measure(first, end, {seconds(end), arrivals_.back().late, seconds(end)}) || changed;
     // Audio was lost: the stamps and the count move forward with it, so that the audio after the
@@ -91,6 +110,15 @@ double CountClock::jumpOf(double moved, double span) const {
     return std::abs(off) > kJumpSeconds ? off : 0;
 }
 
+double CountClock::highestLatency() const {
+    double latency = latency_, highest = latency_;
+    for (std::size_t i = 1; i < spans_.size(); ++i) {
+        latency += jumpOf(spans_[i].late - spans_[i - 1].late, spans_[i].at - spans_[i - 1].at);
+        highest = std::max(highest, latency);
+    }
+    return highest;
+}
+
 double CountClock::expected(double at) const {
     double latency = latency_;
     for (std::size_t i = 1; i < spans_.size(); ++i)
@@ -107,8 +135,7 @@ bool CountClock::measure(std::uint64_t first, std::uint64_t end, const Span& arr
     }
     if (arrival.late < spanEarliest_.late) spanEarliest_ = arrival;
     ++spanDeliveries_;
-    if (seconds(end) - seconds(*spanFrom_) < kRateSpanSeconds || spanDeliveries_ < kRateSpanDeliveries)
-        return false;
+    if (seconds(end) - seconds(*spanFrom_) < kRateSpanSeconds || spanDeliveries_ < kRateSpanDeliveries) return false;
     spans_.push_back({spanEarliest_.at, spanEarliest_.late, seconds(end)});
     spanFrom_ = end;
     spanEarliest_ = {0, std::numeric_limits<double>::infinity(), 0};
@@ -137,11 +164,9 @@ bool CountClock::measure(std::uint64_t first, std::uint64_t end, const Span& arr
     // No latency is below nothing: a latency taken as less means the stamps stood late. Stamps walk
     // no nearer the arrivals than they keep.
     double target = expected(seconds(end));
-    if (keep_)
-        target = std::min(target, spans_.back().late - *keep_ + slope_ * (seconds(end) - spans_.back().at));
+    if (keep_) target = std::min(target, spans_.back().late - *keep_ + slope_ * (seconds(end) - spans_.back().at));
     if (const double late = expected(seconds(end)) - target; late > 0) {
         latency_ += late;
-        reference_ += late;
     }
     double drift = std::clamp(slope_, -kRateBound, kRateBound);
     if (std::abs(drift - drift_) < kRateStep) drift = drift_;

@@ -6,8 +6,9 @@
 // The server's own timing of later chunks jumps by tens of ms at each of its updates and runs ahead
 // for most of a second on a new stream, so it is not followed. The count holds as long as the audio
 // keeps arriving as the count says: the earliest arrival (relative to the count) of the last half
-// second stays where it was. When it comes later by more than kRetimeBoundSeconds, audio was lost
-// or the device's clock runs slow, and the clock moves forward with it, once.
+// second stays within the delivery latencies the spans below saw. When it comes later than the
+// highest of them by more than kRetimeBoundSeconds, audio was lost, and the clock moves forward with
+// it, once.
 //
 // The clock never moves back, so a buffer never starts before the one it follows ended.
 // A device's clock runs fast or slow by up to hundreds of ppm, which over a meeting parts the count
@@ -23,9 +24,11 @@
 // kSlewBound longer or shorter until they are, so the stamps stay in order and move smoothly.
 // A stamp never belongs after its audio's delivery: audio cannot arrive before it was taken. Stamps
 // that come within kDeliveryMarginSeconds of a chunk's arrival start a walk back at once, to twice
-// that (or to where the server's timing put them, if nearer), and the spans never put the device
-// nearer. That holds for a stream the server's timing dates before its arrival; a monitor's audio
-// is dated when it will play, after it arrives, and the clock keeps the server's word on that.
+// that (or to where the server's timing put them, if nearer), faster than the slew's bound when a
+// device beyond the rate's outruns it, and the spans never put the device nearer; the frames of a
+// chunk that would still end after its delivery are made shorter, so that they end before it. That
+// holds for a stream the server's timing dates before its arrival; a monitor's audio is dated when
+// it will play, after it arrives, and the clock keeps the server's word on that.
 // A stall of the server (or of this process) is followed by a catch-up burst: the audio held back
 // comes faster than it plays, and while it does its lateness tells how long it waited, not where
 // the clock stands, so no half second that came faster than it plays is measured. Once delivery
@@ -65,15 +68,17 @@ public:
     // queue holds audio that long); the chunk counts as untimed, for the clock would keep it.
     static constexpr double kTimingBoundSeconds = 10;
     // The frames whose earliest arrival is one measure of where the device stands: long enough that
-    // one of its chunks came without delay.
-    static constexpr double kRateSpanSeconds = 10;
+    // one of its chunks came without delay, short enough that few of them see a step of the latency
+    // (a loaded server steps every 10 s at the most).
+    static constexpr double kRateSpanSeconds = 2;
     // ... and with enough chunks in it that one of them came without delay.
-    static constexpr int kRateSpanDeliveries = 50;
+    static constexpr int kRateSpanDeliveries = 20;
     // The moves between spans whose median is the rate: more than a loaded server's latency steps
-    // can make a majority of (it steps once a minute at most).
-    static constexpr int kRateSpans = 5;
+    // can make a majority of, even when they all go one way (a server that lowers its wake-up
+    // threshold after each 20 s of calm).
+    static constexpr int kRateSpans = 15;
     // Fewer moves than this leave the rate, and where the device stands, unknown.
-    static constexpr int kFewestRateSpans = 3;
+    static constexpr int kFewestRateSpans = 5;
     // A span's move farther than this from the rate's is a step of the latency.
     static constexpr double kJumpSeconds = 0.002;
     // The most a device's frame may last longer or shorter than nominal, as a fraction: the rate
@@ -139,6 +144,10 @@ private:
     double jumpOf(double moved, double span) const;
     // Where the spans put the device at `at` seconds of the count: host seconds less the count.
     double expected(double at) const;
+    // The highest delivery latency the spans saw.
+    double highestLatency() const;
+    // What take() does but for keeping the stamps before the delivery.
+    bool follow(const ChunkTiming& chunk);
 
     double rate_;
     // Kept through a break, so that a new anchor dates no frame before the last one did.
@@ -159,7 +168,6 @@ private:
     // moves of kRateSpans; and the delivery latency taken to hold at the first of them.
     std::deque<Span> spans_;
     double latency_ = 0;
-    double reference_ = 0;  // ... and when the stream settled
     // How much later than the server's timing the last anchor dated its frame, to keep them in order.
     double held_ = 0;
     // The least time kept between a chunk's stamp and its arrival; none for a stream the server

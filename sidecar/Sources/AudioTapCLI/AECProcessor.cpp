@@ -104,29 +104,103 @@ std::deque<AECProcessor::Frame> AECProcessor::frames(FrameReblocker& reblocker, 
 
 void AECProcessor::feedRenderFrame(const Frame& frame) {
     engine_->processRender(frame.samples);
+    for (const float x : frame.samples) renderSquares_ += static_cast<double>(x) * x;
+    renderSamples_ += static_cast<std::int64_t>(frame.samples.size());
     const double length = frameSeconds();
     if (frame.stamp) covered_.stamp = std::max(covered_.stamp.value_or(*frame.stamp), *frame.stamp + length);
     covered_.arrival = std::max(covered_.arrival.value_or(frame.arrival), frame.arrival + length);
 }
 
-void AECProcessor::cleanCapture(const Frame& frame) {
+void AECProcessor::cleanCapture(const Frame& frame, double room) {
     const std::vector<float> cleaned = engine_->processCapture(frame.samples);
     filterEnergy_.add(frame.samples, cleaned);
     cleaned_.raw.insert(cleaned_.raw.end(), frame.samples.begin(), frame.samples.end());
     cleaned_.cleaned.insert(cleaned_.cleaned.end(), cleaned.begin(), cleaned.end());
-    followEchoDelay();
+    followEchoDelay(frame, cleaned, room);
 }
 
-void AECProcessor::followEchoDelay() {
-    cleanedSinceLeadMove_ += frameSeconds();
+void AECProcessor::followEchoDelay(const Frame& frame, const std::vector<float>& cleaned, double room) {
+    const double length = frameSeconds();
+    cleanedSinceLeadMove_ += length;
+    lostWindow_.add(frame.samples, cleaned);
+    room_ = std::min(room_, room);
+    std::optional<double> delay = engine_->echoDelaySeconds();
+    if (delay && !std::isfinite(*delay)) delay.reset();
+    if (!delay || !measure_ || std::abs(*delay - *measure_) > kSameMeasureSeconds) {
+        measure_ = delay;
+        measureHeld_ = 0;
+    } else {
+        measureHeld_ += length;
+    }
+    // The engine's first word is where it starts looking, not what it found.
+    if (!measureAtMove_) measureAtMove_ = delay;
+    // A measure the engine took since the lead last moved answers that move.
+    const bool fresh = measure_ && measureAtMove_ && std::abs(*measure_ - *measureAtMove_) > kSameMeasureSeconds;
+    if (!fresh) {
+        answers_.clear();
+    } else if (measureHeld_ == 0 || answers_.empty()) {
+        answers_.push_back({*measure_, length});
+    } else {
+        answers_.back().held += length;
+    }
+    double answered = 0;
+    for (const Answer& a : answers_) answered += a.held;
+    while (answers_.size() > 1 && answered - answers_.front().held >= kDropHoldSeconds) {
+        answered -= answers_.front().held;
+        answers_.pop_front();
+    }
     if (cleanedSinceLeadMove_ < kLeadHoldSeconds) return;
-    const auto delay = engine_->echoDelaySeconds();
-    if (!delay || !std::isfinite(*delay)) return;
-    // Every second less of lead is a second less of echo delay for the engine.
-    const double drop = std::clamp(leadDrop_ + *delay - kEchoDelayTargetSeconds, 0.0, kMaxLeadDropSeconds);
-    if (!(std::abs(drop - leadDrop_) >= kLeadStepSeconds)) return;
-    leadDrop_ = drop;
+    if (fresh && measureHeld_ >= kMeasureHoldSeconds) {
+        // Every second less of lead is a second less of echo delay for the engine. It comes down only
+        // as far as every answer of the last kDropHoldSeconds asks.
+        double move = leadMove_ + kEchoDelayTargetSeconds - *measure_;
+        if (move < leadMove_) {
+            double least = *measure_;
+            for (const Answer& a : answers_) least = std::min(least, a.measure);
+            // A lead beyond the microphone's bounded wait comes down at the engine's first word.
+            const bool waitedTooLong = silentRenderFrames_ > silentAtLastWindow_;
+            if (answered < kDropHoldSeconds && !waitedTooLong) least = kEchoDelayTargetSeconds;
+            move = leadMove_ + kEchoDelayTargetSeconds - least;
+        }
+        if (std::abs(move - leadMove_) >= kLeadStepSeconds && moveLead(move)) return;
+    }
+    if (lostWindow_.samples * length < kLeadHoldSeconds * static_cast<double>(engine_->frameLength())) return;
+    const std::optional<float> share = lostWindow_.keptShare();
+    const bool loud = renderSamples_ > 0 && renderSquares_ / static_cast<double>(renderSamples_) >= kLoudFarEnd;
+    // The echo is lost when the engine found nothing new over the hold while the microphone kept much
+    // of its energy, or, since the lead last moved, kept more than a little.
+    const bool quiet = measureHeld_ >= kLeadHoldSeconds;
+    const bool lost = loud && quiet && share && (*share > kLostShare || (!fresh && *share > kStaleShare));
+    lostWindow_ = {};
+    renderSquares_ = 0;
+    renderSamples_ = 0;
+    lastRoom_ = std::exchange(room_, kNoBound);
+    silentAtLastWindow_ = std::exchange(silentAtWindow_, silentRenderFrames_);
+    // After a rise for a lost echo the engine takes a while to find it where the lead put it.
+    if (lost && !(raisedForLoss_ && cleanedSinceLeadMove_ < kLostHoldSeconds) &&
+        moveLead(std::max(0.0, leadMove_ + kLostStepSeconds)))
+        raisedForLoss_ = true;
+}
+
+bool AECProcessor::moveLead(double move) {
+    move = std::max(move, -kMaxLeadDropSeconds);
+    // A microphone frame waits for its far end at most kMaxRenderWaitSeconds: a lead that rises
+    // beyond what that leaves would have silence stand in for the far end.
+    // Up to where it started it may always rise.
+    const double room = std::min(lastRoom_, room_) - kLeadStepSeconds;
+    if (move > leadMove_) move = std::max(leadMove_, std::min(move, leadMove_ + room));
+    if (!(std::abs(move - leadMove_) >= kLeadStepSeconds / 2)) return false;
+    lastRoom_ -= move - leadMove_;
+    room_ -= move - leadMove_;
+    leadMove_ = move;
     cleanedSinceLeadMove_ = 0;
+    raisedForLoss_ = false;
+    measureAtMove_ = measure_;
+    answers_.clear();
+    lostWindow_ = {};
+    renderSquares_ = 0;
+    renderSamples_ = 0;
+    return true;
 }
 
 namespace {
@@ -139,7 +213,7 @@ void AECProcessor::release(bool flushing) {
         const Frame& capture = heldCapture_.front();
         const bool stamped = capture.stamp && !renderUnstamped_;
         const double needed =
-            (stamped ? *capture.stamp + kStampLeadSeconds : capture.arrival + arrivalLead_) - leadDrop_;
+            (stamped ? *capture.stamp + kStampLeadSeconds : capture.arrival + arrivalLead_) + leadMove_;
         const auto timeOf = [stamped](const Frame& frame) {
             return stamped ? frame.stamp : std::optional(frame.arrival);
         };
@@ -151,9 +225,9 @@ void AECProcessor::release(bool flushing) {
         }
         const auto reached = stamped ? covered_.stamp : covered_.arrival;
         const bool come = !heldRender_.empty() || (reached && *reached >= needed - kSameTime);
+        const auto end = stamped ? captureEnd_.stamp : captureEnd_.arrival;
+        const double at = stamped ? *capture.stamp : capture.arrival;
         if (!come) {
-            const auto end = stamped ? captureEnd_.stamp : captureEnd_.arrival;
-            const double at = stamped ? *capture.stamp : capture.arrival;
             if (!flushing && !(end && *end - at > kMaxRenderWaitSeconds + kSameTime)) return;
             // The far end lags too far: silence stands in for it, and what comes of it later is
             // dropped, so the engine never sees it after the microphone it belongs before.
@@ -162,7 +236,18 @@ void AECProcessor::release(bool flushing) {
             auto& reach = stamped ? covered_.stamp : covered_.arrival;
             reach = std::max(reach.value_or(needed), needed);
         }
-        cleanCapture(capture);
+        // The lead could have risen by the far end that had come beyond what the frame needed; past
+        // that, the frame would have waited for the next buffer of the far end, and by what its wait
+        // would then have left of its bound.
+        const auto fed = stamped ? covered_.stamp : covered_.arrival;
+        const double ahead =
+            std::max(0.0, (heldRender_.empty() ? fed.value_or(needed)
+                                               : timeOf(heldRender_.back()).value_or(needed) + frameSeconds()) -
+                              needed);
+        const double nextRender =
+            std::clamp(renderArrived_ + renderBufferSeconds_ - arrived_, 0.0, renderBufferSeconds_);
+        const double waited = end ? *end - at : 0;
+        cleanCapture(capture, ahead + std::max(0.0, kMaxRenderWaitSeconds - waited - nextRender));
         heldCapture_.pop_front();
     }
 }
@@ -173,8 +258,9 @@ void AECProcessor::feedRender(const platform::PcmBuffer& buffer, const BufferTim
     std::vector<float> samples = convert(render_, buffer);
     const double length = frameSeconds();
     renderUnstamped_ = !timing.stamp;
-    arrivalLead_ =
-        std::min(static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate, kMaxArrivalLeadSeconds);
+    renderBufferSeconds_ = static_cast<double>(buffer.frameLength()) / buffer.format().sampleRate;
+    renderArrived_ = arrived_ = timing.arrival;
+    arrivalLead_ = std::min(renderBufferSeconds_, kMaxArrivalLeadSeconds);
     for (auto& frame : frames(renderReblocker_, render_.count, std::move(samples), buffer, timing)) {
         // Its time already went by in silence.
         const bool late = frame.stamp && covered_.stamp
@@ -198,6 +284,7 @@ void AECProcessor::feedCapture(const platform::PcmBuffer& buffer, const BufferTi
     captureEnd_.stamp =
         timing.stamp && std::isfinite(*timing.stamp + seconds) ? std::optional(*timing.stamp + seconds) : std::nullopt;
     captureEnd_.arrival = timing.arrival;
+    arrived_ = timing.arrival;
     for (auto& frame : frames(captureReblocker_, capture_.count, std::move(samples), buffer, timing))
         heldCapture_.push_back(std::move(frame));
     release(false);
@@ -226,8 +313,21 @@ void AECProcessor::reset() {
     captureEnd_ = {};
     renderUnstamped_ = false;
     arrivalLead_ = 0;
-    leadDrop_ = 0;
+    renderBufferSeconds_ = 0;
+    renderArrived_ = arrived_ = 0;
+    leadMove_ = 0;
     cleanedSinceLeadMove_ = 0;
+    raisedForLoss_ = false;
+    measureAtMove_.reset();
+    measure_.reset();
+    measureHeld_ = 0;
+    answers_.clear();
+    lostWindow_ = {};
+    renderSquares_ = 0;
+    renderSamples_ = 0;
+    room_ = kNoBound;
+    lastRoom_ = kNoBound;
+    silentAtLastWindow_ = silentAtWindow_ = 0;
     cleaned_ = {};
     silentRenderFrames_ = 0;
     engine_->reset();
@@ -243,9 +343,9 @@ std::int64_t AECProcessor::silentRenderFrames() const {
     return silentRenderFrames_;
 }
 
-double AECProcessor::leadDrop() const {
+double AECProcessor::leadMove() const {
     std::lock_guard guard(lock_);
-    return leadDrop_;
+    return leadMove_;
 }
 
 std::int64_t AECProcessor::heldFrames(Side side) const {

@@ -10,10 +10,14 @@
 // clocks' stamps; for buffers without stamps, on their arrival, with the render side one buffer (at
 // most kMaxArrivalLeadSeconds) ahead. The two streams come from two devices stamped by two clocks
 // that part by tens of milliseconds, so the lead starts wide (kStampLeadSeconds) and then follows
-// the engine's own measure of the echo delay down to kEchoDelayTargetSeconds, so the microphone
-// waits no longer than the far end it needs. System audio that lags the microphone by more than
-// kMaxRenderWaitSeconds is stood in for by silence, so a dead system stream never holds the
-// microphone; its frames that come after their time are dropped.
+// the engine's own measure of the echo delay to kEchoDelayTargetSeconds, so the microphone waits no
+// longer than the far end it needs. A far end that comes after its echo is one the engine cannot
+// find: its measure stays where it was, on target, while the microphone keeps its echo. So a far end
+// that is loud while the microphone keeps most of its energy and the engine has measured nothing
+// since the lead last moved is taken as too late, and the lead rises, as far as the microphone's
+// bounded wait allows. System audio that lags the microphone by more than kMaxRenderWaitSeconds is
+// stood in for by silence, so a dead system stream never holds the microphone; its frames that come
+// after their time are dropped.
 #include "platform/audio/AudioFormat.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
 #include "platform/audio/PcmBuffer.hpp"
@@ -21,6 +25,7 @@
 #include "sidecar/Sources/AudioTapCore/AECEngine.hpp"
 
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,18 +55,35 @@ public:
     // engine has measured the echo delay: a far end stamped 60 ms late still comes before an echo
     // 5 ms after it, with room for the converters' uneven portions (70 ms is just enough).
     static constexpr double kStampLeadSeconds = 0.08;
-    // The echo delay, as the engine measures it, that the lead is brought down to: room for the
-    // stamps to wander after the lead has moved. The engine measures some 13 ms short of the delay
-    // it is given.
+    // The echo delay, as the engine measures it, that the lead is brought to: room for the stamps to
+    // wander after the lead has moved. The engine measures some 13 ms short of the delay it is given.
     static constexpr double kEchoDelayTargetSeconds = 0.04;
-    // The lead comes down by at most this (a far end stamped 100 ms early with a 50 ms echo asks
-    // for some 180 ms) and never goes above where it started: a short measure may be the engine
-    // that has not found the echo yet.
+    // The lead comes down by at most this below where it started (a far end stamped 100 ms early
+    // with a 50 ms echo asks for some 180 ms).
     static constexpr double kMaxLeadDropSeconds = 0.2;
     // The lead moves by at least this, at most once in this much microphone audio, so the engine
     // measures the delay the last move made before the next.
     static constexpr double kLeadStepSeconds = 0.02;
     static constexpr double kLeadHoldSeconds = 1;
+    // A measure is followed once it has held (within kSameMeasureSeconds) for this much microphone
+    // audio: one the engine took between two others may be a stray lock.
+    static constexpr double kMeasureHoldSeconds = 0.5;
+    static constexpr double kSameMeasureSeconds = 0.008;
+    // The lead comes down only after the engine has answered its last move for this long (of
+    // microphone audio), and by no more than the least of those answers asks: an echo path that is
+    // shrinking (a sound server settling its latency) would soon be lost behind a lead brought down
+    // to the first of them.
+    static constexpr double kDropHoldSeconds = 2;
+    // Over a hold, a far end of this mean square or more is loud. While it is, the echo is lost when
+    // the engine's measure held through the hold and the microphone kept more than kLostShare of its
+    // energy, or more than kStaleShare with no measure since the lead last moved; the lead then rises
+    // back to where it started, or by kLostStepSeconds from there.
+    static constexpr double kLoudFarEnd = 1e-6;
+    static constexpr float kStaleShare = 0.001f;
+    static constexpr float kLostShare = 0.1f;
+    static constexpr double kLostStepSeconds = 0.08;
+    // A lost echo raises the lead again only this long (of microphone audio) after it last did.
+    static constexpr double kLostHoldSeconds = 2;
     // Without stamps, the far end leads by its last buffer, at most this.
     static constexpr double kMaxArrivalLeadSeconds = 0.1;
     // The microphone audio held waiting for the far end spans at most this much.
@@ -83,8 +105,9 @@ public:
     FilterEnergy takeFilterEnergy();
     // Silent far-end frames that stood in for system audio lagging too far, since the last reset.
     std::int64_t silentRenderFrames() const;
-    // Seconds taken off the lead (stamped, or by arrival) since the last reset.
-    double leadDrop() const;
+    // Seconds the lead (stamped, or by arrival) moved from where it started since the last reset;
+    // negative when it came down.
+    double leadMove() const;
 
     const platform::AudioFormat& engineFormat() const { return engineFormat_; }
     // Samples not yet part of a whole frame.
@@ -133,9 +156,15 @@ private:
     std::deque<Frame> frames(FrameReblocker& reblocker, Count& count, std::vector<float> samples,
                              const platform::PcmBuffer& buffer, const BufferTiming& timing) const;
     void feedRenderFrame(const Frame& frame);
-    void cleanCapture(const Frame& frame);
-    // Moves the lead toward the one that makes the engine's echo delay kEchoDelayTargetSeconds.
-    void followEchoDelay();
+    // `room`: how much further the lead could have risen before the frame would have waited for its
+    // far end beyond kMaxRenderWaitSeconds.
+    void cleanCapture(const Frame& frame, double room);
+    // Moves the lead toward the one that makes the engine's echo delay kEchoDelayTargetSeconds, or
+    // up when the echo was lost.
+    void followEchoDelay(const Frame& frame, const std::vector<float>& cleaned, double room);
+    // Moves the lead to `move` (of where it started), within its bounds and the microphone's wait.
+    // True when it moved.
+    bool moveLead(double move);
     // Cleans the waiting microphone frames whose far end has come; `flushing` cleans them all.
     void release(bool flushing);
     double frameSeconds() const;
@@ -151,14 +180,42 @@ private:
     FilterEnergy filterEnergy_;
     std::deque<Frame> heldRender_;
     std::deque<Frame> heldCapture_;
-    Reach covered_;                 // the end of the far end fed so far
-    Reach captureEnd_;              // the end of the last microphone buffer
-    bool renderUnstamped_ = false;  // the far end's last buffer had no stamp
-    double arrivalLead_ = 0;        // the far end's last buffer, at most kMaxArrivalLeadSeconds
+    Reach covered_;                   // the end of the far end fed so far
+    Reach captureEnd_;                // the end of the last microphone buffer
+    bool renderUnstamped_ = false;    // the far end's last buffer had no stamp
+    double arrivalLead_ = 0;          // the far end's last buffer, at most kMaxArrivalLeadSeconds
+    double renderBufferSeconds_ = 0;  // ... and all of it
+    double renderArrived_ = 0;        // when it arrived (host seconds)
+    double arrived_ = 0;              // ... and when the buffer in hand did
     CleanedCapture cleaned_;
     std::int64_t silentRenderFrames_ = 0;
-    double leadDrop_ = 0;              // taken off the lead after the engine's measure, at most kMaxLeadDropSeconds
+    // The lead's move from where it started; the engine's measure when it moved (none before the
+    // first) and the one it holds now, for how many seconds of microphone.
+    double leadMove_ = 0;
     double cleanedSinceLeadMove_ = 0;  // seconds of microphone
+    bool raisedForLoss_ = false;       // the last move was a lost echo's
+    std::optional<double> measureAtMove_;
+    std::optional<double> measure_;
+    double measureHeld_ = 0;
+    // The engine's answers since the lead last moved, each with how long it held, the last
+    // kDropHoldSeconds of them.
+    struct Answer {
+        double measure = 0;
+        double held = 0;
+    };
+    std::deque<Answer> answers_;
+    // Since the last look at whether the echo was lost: the microphone's energy kept, the far end's
+    // squares and samples fed, and the least room a frame left the lead to rise (and in the hold
+    // before).
+    FilterEnergy lostWindow_;
+    double renderSquares_ = 0;
+    std::int64_t renderSamples_ = 0;
+    static constexpr double kNoBound = std::numeric_limits<double>::infinity();
+    double room_ = kNoBound;
+    double lastRoom_ = kNoBound;
+    // silentRenderFrames_ as the last hold and the one before began.
+    std::int64_t silentAtWindow_ = 0;
+    std::int64_t silentAtLastWindow_ = 0;
 };
 
 // A converter that keeps its history between buffers: it is handed one buffer and then told that

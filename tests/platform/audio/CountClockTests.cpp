@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <future>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <limits>
 #include <optional>
 #include <random>
@@ -48,19 +50,47 @@ struct SimulatedStream {
     double breakAt = std::numeric_limits<double>::infinity();
 };
 
-// The latency of a server whose wake-up watermark is raised or lowered under load: it starts within
-// [5, 45] ms and steps by 5-8 ms, up or down at random but staying within, every 60-300 s.
-std::vector<std::pair<double, double>> steppingLatency(std::uint64_t seed, double seconds) {
+// How a loaded server's delivery latency steps: by `sizeLow`-`sizeHigh` every `cadenceLow`-`cadenceHigh`
+// seconds, up or down at random but within [kLatencyFloor, kLatencyFloor + `band`]; or, `spiky`, up
+// by the size at each load spike (every 60-180 s) and down by 5-8 ms after each 20 s of calm, to
+// the floor, as a server that raises its wake-up threshold does.
+struct LatencySteps {
+    double cadenceLow = 60, cadenceHigh = 300;
+    double sizeLow = 0.005, sizeHigh = 0.008;
+    double band = 0.04;
+    bool spiky = false;
+};
+
+constexpr double kLatencyFloor = 0.005;
+
+std::vector<std::pair<double, double>> steppingLatency(std::uint64_t seed, double seconds, const LatencySteps& s = {}) {
     std::mt19937_64 random(seed);
     const auto uniform = [&](double low, double high) {
         return low + (high - low) * static_cast<double>(random() >> 11) * 0x1.0p-53;
     };
-    std::vector<std::pair<double, double>> steps{{0, uniform(0.005, 0.045)}};
-    for (double at = uniform(60, 300); at < seconds; at += uniform(60, 300)) {
-        const double by = uniform(0.005, 0.008);
+    std::vector<std::pair<double, double>> steps{{0, uniform(kLatencyFloor, kLatencyFloor + s.band)}};
+    if (s.spiky) {
+        steps.back().second = kLatencyFloor;
+        double spike = uniform(60, 180);
+        for (double at = 20; at < seconds;) {
+            if (spike < at + 20) {
+                steps.emplace_back(spike, steps.back().second + uniform(s.sizeLow, s.sizeHigh));
+                at = spike + 20;
+                spike += uniform(60, 180);
+            } else {
+                if (steps.back().second > kLatencyFloor)
+                    steps.emplace_back(at, std::max(kLatencyFloor, steps.back().second - uniform(0.005, 0.008)));
+                at += 20;
+            }
+        }
+        return steps;
+    }
+    for (double at = uniform(s.cadenceLow, s.cadenceHigh); at < seconds; at += uniform(s.cadenceLow, s.cadenceHigh)) {
+        const double by = uniform(s.sizeLow, s.sizeHigh);
         const double now = steps.back().second;
         const bool up = (random() & 1) != 0;
-        steps.emplace_back(at, (up && now + by <= 0.045) || now - by < 0.005 ? now + by : now - by);
+        const double ceiling = kLatencyFloor + s.band;
+        steps.emplace_back(at, (up && now + by <= ceiling) || now - by < kLatencyFloor ? now + by : now - by);
     }
     return steps;
 }
@@ -89,14 +119,14 @@ std::vector<Delivered> deliveriesOf(const SimulatedStream& s) {
 }
 
 struct ClockOutcome {
-    int moves = 0;         // moved after the first anchor
-    bool ordered = true;   // each chunk stamped no earlier than the one before it ended
-    double lastError = 0;  // stamp less the true time of the last chunk
-    double lastMove = 0;   // when the chunk that moved the clock last was taken
-    double worstError = 0;        // the largest |stamp less true time| of any chunk
-    double worstLateError = 0;    // ... of the chunks of the second half of the run
+    int moves = 0;                  // moved after the first anchor
+    bool ordered = true;            // each chunk stamped no earlier than the one before it ended
+    double lastError = 0;           // stamp less the true time of the last chunk
+    double lastMove = 0;            // when the chunk that moved the clock last was taken
+    double worstError = 0;          // the largest |stamp less true time| of any chunk
+    double worstLateError = 0;      // ... of the chunks of the second half of the run
     double lastAfterDelivery = -1;  // when the last chunk whose stamps end after its delivery was taken
-    double worstPace = 0;  // the most a chunk's stamped length parts from its true length, as a fraction
+    double worstPace = 0;           // the most a chunk's stamped length parts from its true length, as a fraction
     // How far the stamps of the last ten minutes run slower than the count, as a fraction.
     double lateCountPace = 0;
 };
@@ -213,7 +243,78 @@ TEST(CountClock, HoldsThroughLatencyStepsAndTheRateOfADevice) {
                                  (c.seed ? "stepping (seed " + std::to_string(*c.seed) + ")" : "steady");
         EXPECT_TRUE(outcome.ordered) << name;
         EXPECT_LE(outcome.worstError, 0.02) << name;
-        EXPECT_LT(outcome.lastAfterDelivery, 0) << name << " stamped after its delivery at " << outcome.lastAfterDelivery;
+        EXPECT_LT(outcome.lastAfterDelivery, 0)
+            << name << " stamped after its delivery at " << outcome.lastAfterDelivery;
+    }
+}
+
+// A sweep of how often the latency steps, by how much and how fast the device runs, over a simulated
+// hour each: no stamp ever after its audio's delivery, and within the rate's bound, no stamp more
+// than 20 ms from the truth.
+struct StepCell {
+    std::string pattern;
+    LatencySteps steps;
+    double ppm = 0;
+    std::uint64_t seed = 1;
+};
+
+std::vector<StepCell> stepCells(const std::vector<double>& ppms, const std::vector<std::uint64_t>& seeds) {
+    struct Pattern {
+        std::string name;
+        LatencySteps steps;
+    };
+    const std::vector<Pattern> patterns = {
+        {"5-8 ms every 10-20 s", {10, 20, 0.005, 0.008}},
+        {"5-8 ms every 20-40 s", {20, 40, 0.005, 0.008}},
+        {"5-8 ms every 1-5 min", {60, 300, 0.005, 0.008}},
+        {"20-30 ms every 10-20 s", {10, 20, 0.02, 0.03, 0.09}},
+        {"20-30 ms every 1-5 min", {60, 300, 0.02, 0.03, 0.09}},
+        {"spikes of 5-8 ms, calm after 20 s", {0, 0, 0.005, 0.008, 0, true}},
+        {"spikes of 20-30 ms, calm after 20 s", {0, 0, 0.02, 0.03, 0, true}},
+    };
+    std::vector<StepCell> cells;
+    for (const auto& p : patterns)
+        for (const double ppm : ppms)
+            for (const std::uint64_t seed : seeds) cells.push_back({p.name, p.steps, ppm, seed});
+    return cells;
+}
+
+std::string stepCellName(const StepCell& c) {
+    return c.pattern + ", " + std::to_string(static_cast<int>(c.ppm)) + " ppm, seed " + std::to_string(c.seed);
+}
+
+// In chunks of 20 ms, which halves the cost of an hour: the spans still hold a hundred deliveries.
+ClockOutcome runStepCell(const StepCell& c) {
+    SimulatedStream stream;
+    stream.seconds = 3600;
+    stream.chunkFrames = 2 * kClockChunkFrames;
+    stream.deviceRatio = 1 + c.ppm * 1e-6;
+    stream.latencyFrom = steppingLatency(c.seed, stream.seconds, c.steps);
+    return clockRun(deliveriesOf(stream));
+}
+
+TEST(CountClock, NoStampAfterItsDeliveryWhateverTheLatencySteps) {
+    const auto cells = stepCells({0, -1000, 1000, -3000, 3000}, {1});
+    // Two at a time: an hour of a cell is some seconds under the sanitizers.
+    std::vector<ClockOutcome> outcomes(cells.size());
+    for (std::size_t i = 0; i < cells.size(); i += 2) {
+        auto second = i + 1 < cells.size() ? std::async(std::launch::async, runStepCell, cells[i + 1])
+                                           : std::future<ClockOutcome>{};
+        outcomes[i] = runStepCell(cells[i]);
+        if (second.valid()) outcomes[i + 1] = second.get();
+    }
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const StepCell& c = cells[i];
+        const ClockOutcome& outcome = outcomes[i];
+        const std::string name = stepCellName(c);
+        std::cout << "[ clock    ] " << name << ": worst error " << outcome.worstError * 1000 << " ms"
+                  << (outcome.lastAfterDelivery < 0 ? "" : ", stamped after its delivery") << "\n";
+        EXPECT_TRUE(outcome.ordered) << name;
+        EXPECT_LT(outcome.lastAfterDelivery, 0)
+            << name << " stamped after its delivery at " << outcome.lastAfterDelivery;
+        if (std::abs(c.ppm) <= CountClock::kRateBound * 1e6) {
+            EXPECT_LE(outcome.worstError, 0.02) << name;
+        }
     }
 }
 
@@ -228,26 +329,28 @@ TEST(CountClock, FollowsADeviceBeyondTheRateBoundAtTheBoundAndWalksTheRestBack) 
         EXPECT_LE(outcome.worstError, 0.05) << ppm;
         EXPECT_LE(outcome.worstLateError, 0.01) << ppm;
     }
-    // Further out than the rate's bound and the slew together the stamps go no faster than both allow.
+    // Further out than the rate's bound and the slew together, a device that runs fast would take its
+    // stamps past the delivery of its audio: they keep before it, as fast as the device goes.
     SimulatedStream stream;
     stream.seconds = 1800;
     stream.deviceRatio = 1 + 3000e-6;
     const ClockOutcome outcome = clockRun(deliveriesOf(stream));
     EXPECT_TRUE(outcome.ordered);
-    EXPECT_NEAR(outcome.lateCountPace, -2000e-6, 50e-6);
+    EXPECT_LT(outcome.lastAfterDelivery, 0);
+    EXPECT_NEAR(outcome.lateCountPace, -3000e-6, 50e-6);
 }
 
 // A server's first timing dated the stream 30 ms late, and the stamps keep its word; after a break
 // its timing is right, but the clock holds its stamps where they stood, after their delivery, to
-// keep them in order. It walks them back at the slew, no faster, until they are before it again.
-TEST(CountClock, WalksStampsHeldAfterTheirDeliveryBackAtTheSlew) {
+// keep them in order until the stream has settled again. Then the frames of each chunk that would end
+// after its delivery are made shorter, so no stamp is after it, and they stay in order.
+TEST(CountClock, BringsStampsHeldAfterTheirDeliveryBeforeItOnceSettled) {
     SimulatedStream stream;
     stream.seconds = 120;
     const ClockOutcome outcome = clockRun(deliveriesOf(stream), 0.03, 30);
     EXPECT_TRUE(outcome.ordered);
-    EXPECT_LE(outcome.worstPace, 1e-3 + 1e-6);
-    EXPECT_LT(outcome.lastAfterDelivery, 60);
-    // Walked back to a margin before the earliest arrival: within the delivery's latency of the truth.
+    EXPECT_LT(outcome.lastAfterDelivery, 30 + CountClock::kSettleSeconds + CountClock::kArrivalWindowSeconds);
+    // Held a margin before the earliest arrival: within the delivery's latency of the truth.
     EXPECT_NEAR(outcome.lastError, 0, 0.006);
 }
 

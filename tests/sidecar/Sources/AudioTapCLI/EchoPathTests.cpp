@@ -1,8 +1,8 @@
-#include "platform/audio/AudioFormatConverter.hpp"
 #include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
 #include "sidecar/Sources/AudioTapCLI/EchoEngines.hpp"
 #include "tools/harness/PlanarBuffer.hpp"
 #include "tools/harness/Signals.hpp"
+#include "tools/harness/echo/TwoDeviceEcho.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -247,49 +247,88 @@ TEST(AECProcessor, OverThePassthroughEngineTheShareIsOne) {
     EXPECT_EQ(processor->takeFilterEnergy().keptShare(), 1.0f);
 }
 
-// The lead follows the engine's measure of the echo delay toward the target, by steps of at least
-// 20 ms, at most once a second of microphone, never above where it started nor down by more than
-// its bound.
-TEST(AECProcessor, LeadFollowsTheEnginesEchoDelay) {
-    struct MeasuringEngine final : ScriptedEngine {
-        std::optional<double> echoDelaySeconds() const override { return delay; }
-        std::optional<double> delay;
-    };
-    auto engine = std::make_shared<MeasuringEngine>();
-    const auto processor = AECProcessor::make(engine, {});
-    double at = 10;
-    // Far end and microphone of 100 ms each, the microphone well behind: every frame is cleaned.
-    const auto play = [&](double seconds) {
-        for (double end = at + seconds; at < end - 1e-9; at += 0.1) {
-            processor->feedRender(*testsupport::planarBuffer(16000, {std::vector<float>(1600, 0.1f)}), {at, at});
+// An engine whose measure of the echo delay is scripted; its capture side keeps `gain` of the frame.
+struct MeasuringEngine final : ScriptedEngine {
+    explicit MeasuringEngine(float gain) : ScriptedEngine(gain) {}
+    std::optional<double> echoDelaySeconds() const override { return delay; }
+    std::optional<double> delay;
+};
+
+// Far end and microphone of 100 ms each, the microphone well behind: every frame is cleaned at once.
+struct LeadRun {
+    explicit LeadRun(float gain, float farEnd = 0.1f)
+        : engine(std::make_shared<MeasuringEngine>(gain)), processor(AECProcessor::make(engine, {})), far(farEnd) {}
+    void play(double seconds) {
+        for (const double end = at + seconds; at < end - 1e-9; at += 0.1) {
+            processor->feedRender(*testsupport::planarBuffer(16000, {std::vector<float>(1600, far)}), {at, at});
             processor->feedCapture(*testsupport::planarBuffer(16000, {std::vector<float>(1600, 0.1f)}), {at - 0.2, at});
         }
-    };
-    const double target = AECProcessor::kEchoDelayTargetSeconds;
-    struct Step {
-        std::optional<double> delay;
-        double seconds;
-        double drop;
-    };
-    // The scripted measure does not answer a move: each step lasts until the move it asks for.
-    const std::vector<Step> steps = {
-        {std::nullopt, 2, 0},                                    // no measure: the lead stays where it started
-        {target - 0.03, 2, 0},                                   // short of the target: never above the start
-        {target + 0.1, 0.1, 0.1},                                // down by the excess at once
-        {target + 0.05, 0.5, 0.1},                               // within a second of the last move: held
-        {target + 0.05, 0.6, 0.15},                              // a second on
-        {target + 0.01, 2, 0.15},                                // an excess under a step: stays
-        {target + 0.5, 1.2, AECProcessor::kMaxLeadDropSeconds},  // bounded
-        {target - 0.05, 0.5, AECProcessor::kMaxLeadDropSeconds - 0.05},
-        {target - 1, 1.2, 0},  // back up to the start, not beyond
-    };
-    for (const Step& step : steps) {
-        engine->delay = step.delay;
-        play(step.seconds);
-        EXPECT_NEAR(processor->leadDrop(), step.drop, 1e-9) << at;
     }
-    processor->reset();
-    EXPECT_EQ(processor->leadDrop(), 0);
+    std::shared_ptr<MeasuringEngine> engine;
+    std::unique_ptr<AECProcessor> processor;
+    float far;
+    double at = 10;
+};
+
+struct LeadStep {
+    std::optional<double> delay;  // the engine's measure
+    double seconds;               // of audio played with it
+    double move;                  // where the lead stands after it, from where it started
+};
+
+// The lead follows the engine's measure toward the target: up once a measure has held for half a
+// second, down only once the engine has answered the last move for 2 s and by no more than the least
+// of those answers asks, by steps of at least 20 ms, at most once a second of microphone, down by no
+// more than its bound. The engine's first word is not followed. (The canceller here cancels well.)
+TEST(AECProcessor, LeadFollowsTheEnginesEchoDelay) {
+    LeadRun run(1e-3f);
+    const double target = AECProcessor::kEchoDelayTargetSeconds;
+    // The scripted measure does not answer a move: each step lasts until the move it asks for.
+    const std::vector<LeadStep> steps = {
+        {std::nullopt, 2, 0},       // no measure: the lead stays where it started
+        {target - 0.03, 2, 0},      // the engine's first word: where it looks, not what it found
+        {target + 0.1, 1.5, 0},     // an answer of less than 2 s: held
+        {target + 0.1, 0.6, -0.1},  // down by the excess
+        {target + 0.05, 1.5, -0.1},  {target + 0.05, 0.6, -0.15},
+        {target + 0.01, 3, -0.15},   // an excess under a step: stays
+        {target + 0.3, 0.3, -0.15},  // a stray answer between two others is not followed
+        {target + 0.01, 2.5, -0.15}, {target + 0.5, 2.1, -AECProcessor::kMaxLeadDropSeconds},  // bounded
+        {target - 0.05, 1.1, -0.15},  // short of the target: up at once
+        {target - 0.2, 1.1, 0.05},    // and above where it started
+    };
+    for (const LeadStep& step : steps) {
+        run.engine->delay = step.delay;
+        run.play(step.seconds);
+        EXPECT_NEAR(run.processor->leadMove(), step.move, 1e-9) << run.at;
+    }
+    run.processor->reset();
+    EXPECT_EQ(run.processor->leadMove(), 0);
+}
+
+// A loud far end whose echo the canceller keeps while the engine measures nothing new is taken as a
+// far end that comes after its echo: the lead rises, to where it started or by kLostStepSeconds from
+// there, and again only after kLostHoldSeconds. An engine that measures nothing, or a silent far end,
+// raises nothing.
+TEST(AECProcessor, LeadRisesWhenTheEchoIsLost) {
+    const double step = AECProcessor::kLostStepSeconds;
+    {
+        LeadRun run(1);
+        const std::vector<LeadStep> steps = {
+            {std::nullopt, 3, 0},  // no measure: nothing to tell a lost echo by
+            {0.04, 2.5, step},     // the engine's first word, and nothing after it
+            {0.04, 1, step},       // held while the engine looks where the lead put the echo
+            {0.04, 1.5, 2 * step},
+        };
+        for (const LeadStep& s : steps) {
+            run.engine->delay = s.delay;
+            run.play(s.seconds);
+            EXPECT_NEAR(run.processor->leadMove(), s.move, 1e-9) << run.at;
+        }
+    }
+    LeadRun silent(1, 0);
+    silent.engine->delay = 0.04;
+    silent.play(5);
+    EXPECT_EQ(silent.processor->leadMove(), 0);
 }
 
 // The order in which the engine sees the two sides, as the far end comes before, after or never.
@@ -513,157 +552,48 @@ TEST(AECProcessor, CancelsTheEchoWhateverOrderTheSidesArriveIn) {
     }
 }
 
-// The echo removed through the converters the sidecar uses: the far end comes as 48 kHz stereo in
-// buffers of 4096 frames (85 ms), the microphone as 44.1 kHz mono in buffers of 4096 frames (93 ms),
-// and the microphone hears the far end's first channel at half its level `echoDelay` later. Two
-// devices stamp on two clocks: the far end's stamps are off the microphone's by `stampError`
-// (positive: stamped late). Each side arrives after its buffer's end, up to `jitter` later.
-struct ConvertedPath {
-    double echoDelay = 0.02;
-    double stampError = 0;
-    bool stamped = true;
-    double jitter = 0;
-    double seconds = 8;
-};
-
-struct ConvertedOutcome {
-    double erleDb = 0;             // from 5 s on
-    double maxAddedLatency = 0;    // over the whole run
-    double meanSteadyLatency = 0;  // from 5 s on, once the lead has followed the engine
-    double maxSteadyLatency = 0;
-};
-
-ConvertedOutcome cancelConvertedEcho(const ConvertedPath& path, std::uint32_t seed) {
-    constexpr double kFarRate = 48000, kMicRate = 44100, kRate = 16000;
-    constexpr double kSettled = 5;
-    constexpr std::size_t kBuffer = 4096;
-    const auto farFrames = static_cast<std::size_t>(path.seconds * kFarRate);
-    std::vector<float> far = testsupport::whiteNoise(farFrames, 0.2, seed);
-    for (std::size_t i = 0; i < farFrames; ++i) {
-        const double t = static_cast<double>(i) / kFarRate;
-        const double syllable = std::abs(std::sin(3.3 * M_PI * t));
-        far[i] *= static_cast<float>((std::fmod(t, 2.0) < 1.6 ? 1.0 : 0.05) * (0.1 + 0.9 * syllable));
-    }
-    const std::vector<float> farRight = testsupport::whiteNoise(farFrames, 0.2, seed + 7);
-    std::vector<float> echo;
-    {
-        auto whole = platform::AudioFormatConverter::make(*platform::AudioFormat::monoFloat32(kFarRate),
-                                                          *platform::AudioFormat::monoFloat32(kMicRate));
-        std::string error;
-        echo = tandu::convertOnce(*whole, *testsupport::planarBuffer(kFarRate, {far}), 0, error).value();
-    }
-    const auto micFrames = static_cast<std::size_t>(path.seconds * kMicRate);
-    std::vector<float> mic = testsupport::whiteNoise(micFrames, 1e-4, seed + 1);
-    const auto delay = static_cast<std::size_t>(std::lround(path.echoDelay * kMicRate));
-    for (std::size_t i = delay; i < micFrames && i - delay < echo.size(); ++i) mic[i] += 0.5f * echo[i - delay];
-
-    struct Arrival {
-        double at;
-        bool render;
-        std::size_t first;
-    };
-    std::vector<Arrival> arrivals;
-    std::uint32_t state = seed * 2654435761u + 1;
-    const auto uniform = [&state] {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<double>(state >> 8) / static_cast<double>(1u << 24);
-    };
-    for (const bool render : {true, false}) {
-        const double rate = render ? kFarRate : kMicRate;
-        double last = 0;
-        for (std::size_t first = 0; first + kBuffer <= (render ? farFrames : micFrames); first += kBuffer) {
-            last = std::max(last, static_cast<double>(first + kBuffer) / rate + path.jitter * uniform());
-            arrivals.push_back({last, render, first});
-        }
-    }
-    std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
-
-    const auto processor = AECProcessor::make(TevrinAECEngine::make(kRate, {}), {});
-    CleanedCapture all;
-    std::vector<double> arrivedAt;  // of each converted microphone sample, by its buffer
-    ConvertedOutcome outcome;
-    double steadySum = 0;
-    std::size_t steadyCount = 0;
-    const auto from = static_cast<std::size_t>(kSettled * kRate);
-    const auto take = [&](double now) {
-        const CleanedCapture out = processor->takeCleaned();
-        for (std::size_t i = 0; i < out.cleaned.size(); i += 160) {
-            const std::size_t at = all.cleaned.size() + i;
-            const double added = now - arrivedAt.at(std::min(at, arrivedAt.size() - 1));
-            outcome.maxAddedLatency = std::max(outcome.maxAddedLatency, added);
-            if (at < from) continue;
-            steadySum += added;
-            ++steadyCount;
-            outcome.maxSteadyLatency = std::max(outcome.maxSteadyLatency, added);
-        }
-        all.raw.insert(all.raw.end(), out.raw.begin(), out.raw.end());
-        all.cleaned.insert(all.cleaned.end(), out.cleaned.begin(), out.cleaned.end());
-    };
-    for (const auto& a : arrivals) {
-        const double rate = a.render ? kFarRate : kMicRate;
-        const double taken = 500 + static_cast<double>(a.first) / rate + (a.render ? path.stampError : 0);
-        const tandu::BufferTiming timing{path.stamped ? std::optional(taken) : std::nullopt, 500 + a.at};
-        const auto slice = [&a](const std::vector<float>& source) {
-            const auto first = source.begin() + static_cast<std::ptrdiff_t>(a.first);
-            return std::vector<float>(first, first + static_cast<std::ptrdiff_t>(kBuffer));
-        };
-        if (a.render) {
-            processor->feedRender(*testsupport::planarBuffer(kFarRate, {slice(far), slice(farRight)}), timing);
-        } else {
-            const auto converted = static_cast<std::size_t>(static_cast<double>(a.first + kBuffer) * kRate / kMicRate);
-            arrivedAt.resize(std::max(arrivedAt.size(), converted), a.at);
-            processor->feedCapture(*testsupport::planarBuffer(kMicRate, {slice(mic)}), timing);
-        }
-        take(a.at);
-    }
-    processor->flush();
-    if (all.cleaned.size() <= from) return outcome;
-    outcome.meanSteadyLatency = steadySum / static_cast<double>(std::max<std::size_t>(steadyCount, 1));
-    const std::span<const float> in(all.raw.data() + from, all.raw.size() - from);
-    const std::span<const float> out(all.cleaned.data() + from, all.cleaned.size() - from);
-    outcome.erleDb = testsupport::db(testsupport::rms(in) / std::max(testsupport::rms(out), 1e-12));
-    return outcome;
-}
-
-// Two devices' stamps part by -100 to +60 ms, as two count clocks do: the far end still comes
-// before its echo, and the microphone waits no more than 250 ms once the lead has followed the
-// engine. Without stamps, buffers that arrive up to 30 ms late on both sides lose as little.
-TEST(AECProcessor, StampErrorBetweenTheStreamsCostsLittleEchoAndLatency) {
-    const std::vector<double> delays = {0.005, 0.02, 0.05};
-    const std::vector<double> errors = {-0.1, 0, 0.06};
-    struct Row {
+// The echo lead as the echo path moves and two devices' stamps part, through the converters the
+// sidecar uses (tools/harness/echo/TwoDeviceEcho.hpp): every echo path the sweep knows, with the far end
+// stamped 200 ms early, on time and 120 ms late (the benchmark audiotap_echo_lead_bench runs every
+// 20 ms between). Each leg of the path keeps at least 20 dB in every half-second reading from 5 s
+// after it began, and the microphone waits for its far end within its bound, once the lead has
+// followed. Without stamps, buffers that arrive up to 30 ms late on both sides lose as little.
+TEST(AECProcessor, TheLeadKeepsTheEchoWhereverThePathAndTheStampsGo) {
+    struct Cell {
         std::string name;
-        ConvertedOutcome outcome;
-        std::size_t reference;  // the row of the same echo delay and seed without stamp error
+        testsupport::TwoDeviceEcho feed;
     };
-    const auto rowsOf = [&](std::uint32_t seed) {
-        std::vector<Row> rows;
-        for (const double delay : delays) {
-            const std::size_t reference = rows.size() + 1;
-            for (const double error : errors)
-                rows.push_back({"seed " + std::to_string(seed) + ", echo " + std::to_string(std::lround(delay * 1000)) +
-                                    " ms, stamp error " + std::to_string(std::lround(error * 1000)) + " ms",
-                                cancelConvertedEcho({delay, error, true, 0}, seed), reference});
+    std::vector<Cell> cells;
+    std::uint32_t seed = 1;
+    for (const auto& trajectory : testsupport::echoPathTrajectories())
+        for (const double error : {-0.2, 0.12})
+            cells.push_back({trajectory.name + ", stamp error " + std::to_string(std::lround(error * 1000)) +
+                                 " ms, seed " + std::to_string(seed),
+                             {trajectory.path, error, true, 0, trajectory.seconds, seed++}});
+    cells.push_back({"steady 20 ms, no stamps, 0-30 ms late on both sides", {{{0, 0.02}}, 0, false, 0.03, 14, 1}});
+    // Two at a time: a cell is some seconds of the real engine under the sanitizers.
+    std::vector<testsupport::TwoDeviceOutcome> outcomes(cells.size());
+    for (std::size_t i = 0; i < cells.size(); i += 2) {
+        auto second = i + 1 < cells.size()
+                          ? std::async(std::launch::async, testsupport::runTwoDeviceEcho, cells[i + 1].feed)
+                          : std::future<testsupport::TwoDeviceOutcome>{};
+        outcomes[i] = testsupport::runTwoDeviceEcho(cells[i].feed);
+        if (second.valid()) outcomes[i + 1] = second.get();
+    }
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const Cell& cell = cells[i];
+        const testsupport::TwoDeviceOutcome& outcome = outcomes[i];
+        double worst = 1e9;
+        for (double leg = 0; leg < cell.feed.seconds - 1e-9; leg += testsupport::kEchoLegSeconds) {
+            const double from = leg + testsupport::kEchoSettleSeconds;
+            worst = std::min(
+                worst, outcome.worstReadingDb(from, std::min(cell.feed.seconds, leg + testsupport::kEchoLegSeconds)));
         }
-        // Long enough for the unlucky turns of delivery that once held the microphone too long.
-        rows.push_back({"seed " + std::to_string(seed) + ", echo 20 ms, no stamps, 0-30 ms late on both sides",
-                        cancelConvertedEcho({0.02, 0, false, 0.03, 14}, seed), 4});
-        return rows;
-    };
-    std::vector<std::future<std::vector<Row>>> seeds;
-    for (const std::uint32_t seed : {1u, 2u, 3u}) seeds.push_back(std::async(std::launch::async, rowsOf, seed));
-    for (auto& seed : seeds) {
-        const std::vector<Row> rows = seed.get();
-        for (const Row& row : rows) {
-            const ConvertedOutcome& reference = rows.at(row.reference).outcome;
-            EXPECT_GT(reference.erleDb, 40) << row.name;
-            EXPECT_GT(row.outcome.erleDb, reference.erleDb - 3) << row.name;
-            EXPECT_LE(row.outcome.maxSteadyLatency, 0.25) << row.name;
-            EXPECT_LE(row.outcome.maxAddedLatency, AECProcessor::kMaxRenderWaitSeconds + 0.1) << row.name;
-            std::cout << "[ echo     ] " << row.name << ": ERLE " << row.outcome.erleDb << " dB; added latency mean "
-                      << row.outcome.meanSteadyLatency * 1000 << " ms, max " << row.outcome.maxSteadyLatency * 1000
-                      << " ms (from the start " << row.outcome.maxAddedLatency * 1000 << " ms)\n";
-        }
+        const auto [mean, most] = outcome.latencyFrom(testsupport::kEchoSettleSeconds);
+        EXPECT_GT(worst, 20) << cell.name;
+        EXPECT_LE(most, AECProcessor::kMaxRenderWaitSeconds + 0.1) << cell.name;
+        std::cout << "[ echo     ] " << cell.name << ": least removed " << worst << " dB; added latency mean "
+                  << mean * 1000 << " ms, max " << most * 1000 << " ms\n";
     }
 }
 
