@@ -6,6 +6,8 @@
 #include <fst/script/closure.h>
 #include <fst/script/compose.h>
 #include <fst/script/connect.h>
+#include <fst/script/determinize.h>
+#include <fst/script/difference.h>
 #include <fst/script/fst-class.h>
 #include <fst/script/rmepsilon.h>
 #include <map>
@@ -180,6 +182,27 @@ Fst compose(const Fst& first, const Fst& second) {
     const script::FstClass b(second);
     script::VectorFstClass out(a.ArcType());
     script::Compose(a, b, &out);
+    return *static_cast<Fst*>(out.GetMutableFst<StdArc>());
+}
+
+Fst except(const Fst& accepted, const Fst& excluded) {
+    // The library subtracts only an epsilon-free deterministic acceptor without weights.
+    Fst removed = transformed(excluded, [](script::MutableFstClass* f) {
+        const auto threshold = script::WeightClass::Zero(f->WeightType());
+        script::RmEpsilon(
+            f, script::RmEpsilonOptions(::fst::AUTO_QUEUE, true, threshold, ::fst::kNoStateId, ::fst::kShortestDelta));
+    });
+    const script::FstClass epsilonFree(removed);
+    script::VectorFstClass deterministic(epsilonFree.ArcType());
+    const auto threshold = script::WeightClass::Zero(deterministic.WeightType());
+    script::Determinize(epsilonFree, &deterministic, script::DeterminizeOptions(::fst::kShortestDelta, threshold));
+    Fst right = *static_cast<Fst*>(deterministic.GetMutableFst<StdArc>());
+    ::fst::ArcSort(&right, ::fst::ILabelCompare<StdArc>());
+    Fst left(accepted);
+    ::fst::ArcSort(&left, ::fst::OLabelCompare<StdArc>());
+    const script::FstClass a(left);
+    script::VectorFstClass out(a.ArcType());
+    script::Difference(a, script::FstClass(right), &out);
     return *static_cast<Fst*>(out.GetMutableFst<StdArc>());
 }
 
