@@ -315,6 +315,60 @@ Fst weightedUnion(std::vector<std::pair<Fst, float>> alternatives) {
     return result;
 }
 
+namespace {
+
+// A factored union follows at most this many leading outputs of an alternative.
+constexpr int kMaxFactoredOutputs = 256;
+
+// Whether every way out of the state writes a label and reads none (and it ends nothing).
+bool writesOnly(const Fst& fst, StdArc::StateId state) {
+    if (fst.Final(state) != Weight::Zero() || fst.NumArcs(state) == 0) return false;
+    for (::fst::ArcIterator<Fst> arcs(fst, state); !arcs.Done(); arcs.Next()) {
+        if (arcs.Value().ilabel != 0 || arcs.Value().olabel == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Fst factoredUnion(std::vector<std::pair<Fst, float>> alternatives) {
+    // A tree of the leading outputs: each alternative joins it where it first reads (or ends),
+    // its leading outputs' costs on the joining arc.
+    Fst result;
+    const auto root = result.AddState();
+    result.SetStart(root);
+    std::map<std::pair<StdArc::StateId, StdArc::Label>, StdArc::StateId> children;
+    struct Step {
+        StdArc::StateId node, state;
+        Weight weight;
+        int depth;
+    };
+    for (auto& [alternative, cost] : alternatives) {
+        const Fst part = finished(std::move(alternative));
+        if (part.Start() == ::fst::kNoStateId) continue;
+        const auto offset = append(result, part);
+        std::vector<Step> steps{{root, part.Start(), Weight(cost), 0}};
+        while (!steps.empty()) {
+            const Step step = steps.back();
+            steps.pop_back();
+            if (step.depth >= kMaxFactoredOutputs || !writesOnly(part, step.state)) {
+                result.AddArc(step.node, StdArc(0, 0, step.weight, offset + step.state));
+                continue;
+            }
+            for (::fst::ArcIterator<Fst> arcs(part, step.state); !arcs.Done(); arcs.Next()) {
+                const StdArc& arc = arcs.Value();
+                auto [child, added] = children.try_emplace({step.node, arc.olabel}, ::fst::kNoStateId);
+                if (added) {
+                    child->second = result.AddState();
+                    result.AddArc(step.node, StdArc(0, arc.olabel, Weight::One(), child->second));
+                }
+                steps.push_back({child->second, arc.nextstate, ::fst::Times(step.weight, arc.weight), step.depth + 1});
+            }
+        }
+    }
+    return result;
+}
+
 Fst star(Fst fst) {
     return transformed(fst, [](script::MutableFstClass* f) { script::Closure(f, ::fst::CLOSURE_STAR); });
 }

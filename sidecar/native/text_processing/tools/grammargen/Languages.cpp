@@ -1366,9 +1366,10 @@ struct Builder {
             anywhere.push_back(word);
             anywhere.push_back(withLead(withTrail(numberItem(false), p), p));
             if (stopOrdinal()) inside.push_back(withLead(withTrail(item(classifyOrdinal(), kOrdinal), p), p));
-            sequence = concat(
-                {spaces, tokenSequence(unionOf(std::move(anywhere)), p.gapAny, unionOf(std::move(inside)), p.gapPlain),
-                 spaces});
+            sequence =
+                concat({spaces,
+                        tokenSequence(factored(std::move(anywhere)), p.gapAny, factored(std::move(inside)), p.gapPlain),
+                        spaces});
         } else {
             Fst chunkChar = weighted(charClassOutside(withDigits(whiteSpaceChars())), kChunkChar);
             const Fst chunk = weighted(taggedText("word", plus(chunkChar)), kWord);
@@ -1393,6 +1394,14 @@ struct Builder {
         Fst whole = finished(unionOf({sequence, spaces}));
         if (traits.code == "hi") whole = finished(compose(devanagariDigits(), whole));
         return whole;
+    }
+
+    // The token's alternatives, each leading output followed once where they agree (a tag, a word
+    // item's opening): at every token start the search walks what they write before they read.
+    static Fst factored(std::vector<Fst> alternatives) {
+        std::vector<std::pair<Fst, float>> weighted;
+        for (auto& alternative : alternatives) weighted.emplace_back(std::move(alternative), 0.0F);
+        return factoredUnion(std::move(weighted));
     }
 
     static std::vector<char32_t> withDigits(std::vector<char32_t> chars) {
