@@ -187,12 +187,7 @@ Fst compose(const Fst& first, const Fst& second) {
 
 Fst except(const Fst& accepted, const Fst& excluded) {
     // The library subtracts only an epsilon-free deterministic acceptor without weights.
-    Fst removed = transformed(excluded, [](script::MutableFstClass* f) {
-        const auto threshold = script::WeightClass::Zero(f->WeightType());
-        script::RmEpsilon(
-            f, script::RmEpsilonOptions(::fst::AUTO_QUEUE, true, threshold, ::fst::kNoStateId, ::fst::kShortestDelta));
-    });
-    const script::FstClass epsilonFree(removed);
+    const script::FstClass epsilonFree(finished(excluded));
     script::VectorFstClass deterministic(epsilonFree.ArcType());
     const auto threshold = script::WeightClass::Zero(deterministic.WeightType());
     script::Determinize(epsilonFree, &deterministic, script::DeterminizeOptions(::fst::kShortestDelta, threshold));
