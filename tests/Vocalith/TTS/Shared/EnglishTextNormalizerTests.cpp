@@ -229,9 +229,9 @@ TEST(EnglishTextNormalizer, ReadsEverydaySentencesAsAnEnglishReaderSaysThem) {
         // Amounts used as adjectives.
         {"A $500K salary", "A five hundred thousand dollar salary"},
         {"A £3.5m transfer", "A three point five million pound transfer"},
-        // Impossible dates stay as written; a leap year keeps its 29th of February.
-        {"Filed 2023-02-29 by 3 people.", "Filed 2023-02-29 by three people."},
-        {"Filed 2024-02-30 by 3 people.", "Filed 2024-02-30 by three people."},
+        // Impossible dates are read digit by digit; a leap year keeps its 29th of February.
+        {"Filed 2023-02-29 by 3 people.", "Filed two zero two three, zero two, two nine by three people."},
+        {"Filed 2024-02-30 by 3 people.", "Filed two zero two four, zero two, three zero by three people."},
         {"Filed 2024-02-29 by 3 people.", "Filed February twenty ninth twenty twenty four by three people."},
     };
     for (const auto& [input, expected] : cases)

@@ -6,6 +6,8 @@
 #include <fst/script/closure.h>
 #include <fst/script/compose.h>
 #include <fst/script/connect.h>
+#include <fst/script/determinize.h>
+#include <fst/script/difference.h>
 #include <fst/script/fst-class.h>
 #include <fst/script/rmepsilon.h>
 #include <map>
@@ -183,6 +185,22 @@ Fst compose(const Fst& first, const Fst& second) {
     return *static_cast<Fst*>(out.GetMutableFst<StdArc>());
 }
 
+Fst except(const Fst& accepted, const Fst& excluded) {
+    // The library subtracts only an epsilon-free deterministic acceptor without weights.
+    const script::FstClass epsilonFree(finished(excluded));
+    script::VectorFstClass deterministic(epsilonFree.ArcType());
+    const auto threshold = script::WeightClass::Zero(deterministic.WeightType());
+    script::Determinize(epsilonFree, &deterministic, script::DeterminizeOptions(::fst::kShortestDelta, threshold));
+    Fst right = *static_cast<Fst*>(deterministic.GetMutableFst<StdArc>());
+    ::fst::ArcSort(&right, ::fst::ILabelCompare<StdArc>());
+    Fst left(accepted);
+    ::fst::ArcSort(&left, ::fst::OLabelCompare<StdArc>());
+    const script::FstClass a(left);
+    script::VectorFstClass out(a.ArcType());
+    script::Difference(a, script::FstClass(right), &out);
+    return *static_cast<Fst*>(out.GetMutableFst<StdArc>());
+}
+
 Fst insert(std::string_view text) {
     Fst fst;
     auto state = fst.AddState();
@@ -288,6 +306,60 @@ Fst weightedUnion(std::vector<std::pair<Fst, float>> alternatives) {
         if (fst.Start() == ::fst::kNoStateId) continue;
         const auto offset = append(result, fst);
         result.AddArc(0, StdArc(0, 0, Weight(weight), offset + fst.Start()));
+    }
+    return result;
+}
+
+namespace {
+
+// A factored union follows at most this many leading outputs of an alternative.
+constexpr int kMaxFactoredOutputs = 256;
+
+// Whether every way out of the state writes a label and reads none (and it ends nothing).
+bool writesOnly(const Fst& fst, StdArc::StateId state) {
+    if (fst.Final(state) != Weight::Zero() || fst.NumArcs(state) == 0) return false;
+    for (::fst::ArcIterator<Fst> arcs(fst, state); !arcs.Done(); arcs.Next()) {
+        if (arcs.Value().ilabel != 0 || arcs.Value().olabel == 0) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Fst factoredUnion(std::vector<std::pair<Fst, float>> alternatives) {
+    // A tree of the leading outputs: each alternative joins it where it first reads (or ends),
+    // its leading outputs' costs on the joining arc.
+    Fst result;
+    const auto root = result.AddState();
+    result.SetStart(root);
+    std::map<std::pair<StdArc::StateId, StdArc::Label>, StdArc::StateId> children;
+    struct Step {
+        StdArc::StateId node, state;
+        Weight weight;
+        int depth;
+    };
+    for (auto& [alternative, cost] : alternatives) {
+        const Fst part = finished(std::move(alternative));
+        if (part.Start() == ::fst::kNoStateId) continue;
+        const auto offset = append(result, part);
+        std::vector<Step> steps{{root, part.Start(), Weight(cost), 0}};
+        while (!steps.empty()) {
+            const Step step = steps.back();
+            steps.pop_back();
+            if (step.depth >= kMaxFactoredOutputs || !writesOnly(part, step.state)) {
+                result.AddArc(step.node, StdArc(0, 0, step.weight, offset + step.state));
+                continue;
+            }
+            for (::fst::ArcIterator<Fst> arcs(part, step.state); !arcs.Done(); arcs.Next()) {
+                const StdArc& arc = arcs.Value();
+                auto [child, added] = children.try_emplace({step.node, arc.olabel}, ::fst::kNoStateId);
+                if (added) {
+                    child->second = result.AddState();
+                    result.AddArc(step.node, StdArc(0, arc.olabel, Weight::One(), child->second));
+                }
+                steps.push_back({child->second, arc.nextstate, ::fst::Times(step.weight, arc.weight), step.depth + 1});
+            }
+        }
     }
     return result;
 }

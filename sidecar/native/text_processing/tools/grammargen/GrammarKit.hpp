@@ -41,8 +41,15 @@ Fst concat(std::vector<Fst> parts);
 Fst tokenSequence(const Fst& token, const Fst& gap, const Fst& held, const Fst& heldGap);
 // What `second` writes for what `first` writes (both arc-sorted as `finished` leaves them, or not).
 Fst compose(const Fst& first, const Fst& second);
+// Accepts what `accepted` accepts but for what `excluded` accepts (both acceptors, `excluded`
+// without costs).
+Fst except(const Fst& accepted, const Fst& excluded);
 // Union of the alternatives, each with its extra cost.
 Fst weightedUnion(std::vector<std::pair<Fst, float>> alternatives);
+// As weightedUnion, with the labels the alternatives write before they first read written once
+// where they agree: a search starting the union follows each leading output once, not once an
+// alternative.
+Fst factoredUnion(std::vector<std::pair<Fst, float>> alternatives);
 Fst star(Fst fst);
 Fst plus(Fst fst);
 Fst optional(Fst fst);

@@ -134,8 +134,21 @@ const std::vector<std::string> kEnglishYearCues = {"in",   "In",   "since",  "Si
 // names a reader says otherwise (12/25, 24/7, 50/50, 9/11), and a fraction not in lowest terms
 // is rarely written.
 const std::vector<int> kEnglishDenominators = {2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 32, 64, 100, 1000};
-// Denominators that are written with 1 alone above them (1/500 one five hundredth, 1/10000).
-const std::vector<int> kEnglishUnitDenominators = {200, 250, 500, 2000, 5000, 10000, 100000, 1000000};
+// Denominators that are written with 1 alone above them (1/20 one twentieth, 1/500 one five
+// hundredth): below 100 a larger numerator makes a date or a score (3/20, 37/50). From 100 on a
+// numerator below ten shares the reading (3/500 three five hundredths).
+std::vector<int> englishUnitDenominators() {
+    std::vector<int> denominators;
+    for (int d = 11; d < 100; ++d)
+        if (std::find(kEnglishDenominators.begin(), kEnglishDenominators.end(), d) == kEnglishDenominators.end())
+            denominators.push_back(d);
+    for (const int d : {200, 250, 300, 400, 500, 600, 700, 800, 900, 2000, 5000, 10000, 100000, 1000000})
+        denominators.push_back(d);
+    return denominators;
+}
+const std::vector<int> kEnglishUnitDenominators = englishUnitDenominators();
+constexpr int kEnglishSmallNumerators = 10;    // 3/500: numerators below this over a unit denominator
+constexpr int kEnglishLargeDenominator = 100;  // from which unit denominators take them
 // English scale words after an amount of money: $1.5 million reads one point five million dollars.
 const std::vector<std::string> kEnglishScales = {"thousand", "million", "billion", "trillion"};
 // The same written with a capital (after a space) or abbreviated (right after the amount: $3M,
@@ -148,22 +161,65 @@ const std::vector<std::pair<std::string, std::string>> kEnglishScaleAbbreviation
 // English: a range of numbers that a telephone number could also be (500-1000, 850-1000) is a
 // range when both ends are round: from ends in 0, to in 00, unless a telephone cue comes before.
 // English: a word before a score of two hundreds that names what the numbers count (Pages
-// 125-200); after a maker's or a model's name the pair, or three digits alone, is a model number
-// (Boeing 737-800, Porsche 911); after any other word it is a range or a score.
-const std::vector<std::string> kEnglishModelNames = {
-    "Boeing", "Airbus", "Embraer", "Bombardier", "Cessna", "Porsche", "Ferrari", "Peugeot",
-    "Model",  "model",  "Type",    "type",       "Series", "series",  "Mk"};
-// English: words after which digits are dialled: Call 920-4500, Dial 911 (nine one one).
+// 125-200); after a maker's or a model's name the pair, or a number of three or four digits
+// alone, is a model number (Boeing 737-800, Porsche 911, RTX 4090); after any other word it is a
+// range or a score.
+const std::vector<std::string> kEnglishModelNames = {"Boeing",  "Airbus",  "Embraer", "Bombardier", "Cessna", "Porsche",
+                                                     "Ferrari", "Peugeot", "Model",   "model",      "Type",   "type",
+                                                     "Series",  "series",  "Mk",      "RTX",        "GTX"};
+// English: names of numbered places and codes whose numbers of three or four digits are said in
+// pairs, as model numbers are: Room 1205 twelve oh five, Flight 287 two eighty seven, Error 404.
+const std::vector<std::string> kEnglishNumberedNames = {
+    "Room",  "room",      "Suite",     "suite", "Flight", "flight",    "Gate",     "gate",  "Route",
+    "route", "Bus",       "bus",       "Exit",  "exit",   "Port",      "port",     "Error", "error",
+    "Apt.",  "Apartment", "apartment", "Ext.",  "ext.",   "Extension", "extension"};
+// The same names in the plural before a range, said in pairs too: Rooms 101-110 one oh one to one ten.
+const std::vector<std::string> kEnglishNumberedPlurals = {"Rooms", "rooms", "Suites", "suites", "Flights", "flights",
+                                                          "Gates", "gates", "Routes", "routes", "Exits",   "exits"};
+// English: words after which digits are dialled: Call 920-4500, Dial 911 (nine one one), also
+// with a few words of the phrase between them: Call me at 920-4500, My number is 920-4500.
 const std::vector<std::string> kEnglishTelephoneCues = {
-    "Call",  "call",   "Calls",   "calls",   "Called", "called", "Calling", "calling", "Dial",   "dial",
-    "Dials", "dials",  "Dialed",  "dialed",  "Dialled", "dialled", "Dialing", "dialing", "Dialling", "dialling",
-    "Phone", "phone",  "Phone:",  "phone:",  "Tel",    "Tel.",   "Tel:",    "tel",     "tel.",   "tel:",
-    "Fax",   "fax",    "Fax:",    "fax:",    "Text",   "text"};
-// English: articles before an amount of money used as an adjective (a $500K salary).
+    "Call",  "call",  "Calls",  "calls",  "Called",  "called",  "Calling", "calling", "Dial",     "dial",
+    "Dials", "dials", "Dialed", "dialed", "Dialled", "dialled", "Dialing", "dialing", "Dialling", "dialling",
+    "Phone", "phone", "Phone:", "phone:", "Tel",     "Tel.",    "Tel:",    "tel",     "tel.",     "tel:",
+    "Fax",   "fax",   "Fax:",   "fax:",   "Text",    "text",    "number",  "Number",  "number:",  "Number:",
+    "Cell",  "cell",  "Cell:",  "cell:",  "Mobile",  "mobile",  "Mobile:", "mobile:", "Reach",    "reach"};
+const std::vector<std::string> kEnglishTelephoneLinks = {"me", "us", "him", "her", "them",
+                                                         "at", "on", "is",  "was", "now"};
+constexpr int kEnglishTelephoneLinkWords = 2;  // at most this many between the cue and the number
+// English: nouns after which 911 is the emergency number: the 911 call, a 911 dispatcher.
+const std::vector<std::string> kEnglishEmergencyNouns = {
+    "call",      "calls",      "caller",      "callers",  "dispatcher", "dispatchers", "dispatch",   "operator",
+    "operators", "line",       "lines",       "center",   "centers",    "centre",      "centres",    "system",
+    "service",   "services",   "emergency",   "hotline",  "number",     "recording",   "recordings", "tape",
+    "tapes",     "transcript", "transcripts", "response", "responders"};
+// English: words after which digits are read one by one, each hyphened group apart, as after a
+// telephone cue also a word or two on: code 4471, the code is 4471, ISBN 978-0-306-40615-7.
+const std::vector<std::string> kEnglishDigitCues = {
+    "code",     "Code", "code:", "Code:",   "PIN",      "PIN:",    "passcode",
+    "Passcode", "ISBN", "ISBN:", "ISBN-10", "ISBN-10:", "ISBN-13", "ISBN-13:"};
+// English: articles before an amount of money used as an adjective (a $500K salary, the $500 fee).
 const std::vector<std::string> kEnglishArticles = {"a", "A", "an", "An"};
+const std::vector<std::string> kEnglishDefiniteArticles = {"the", "The"};
+// Words after such an amount after "the" that show it is no adjective: the $500 was stolen.
+const std::vector<std::string> kEnglishAmountFunctionWords = {
+    "is",    "was",   "were", "are",  "will", "would", "could", "can",  "may",  "might", "must",  "should",
+    "has",   "had",   "have", "did",  "does", "do",    "went",  "goes", "came", "comes", "got",   "gets",
+    "and",   "or",    "but",  "of",   "for",  "to",    "in",    "on",   "at",   "by",    "from",  "with",
+    "that",  "which", "who",  "it",   "he",   "she",   "they",  "we",   "I",    "you",   "per",   "each",
+    "a",     "an",    "the",  "more", "less", "plus",  "minus", "back", "too",  "then",  "there", "here",
+    "again", "not",   "as",   "than", "so",   "if",    "when",  "into", "off",  "out",   "up",    "down"};
 const std::vector<std::string> kEnglishRangeNouns = {
-    "Pages",     "Page",  "Pp.",    "Chapters", "Verses", "Lines", "Sections", "Rooms",   "Ages", "Steps", "Items",
-    "Questions", "Years", "Levels", "Between",  "From",   "Sizes", "Grades",   "Numbers", "Days", "Weeks"};
+    "Pages",     "Page",  "Pp.",    "Chapters", "Verses", "Lines",  "Sections", "Ages", "Steps", "Items",
+    "Questions", "Years", "Levels", "From",     "Sizes",  "Grades", "Numbers",  "Days", "Weeks"};
+// English: four digits after a year cue, or a range of them, are years (in 1066, 2010-2020)
+// unless one of these words counts them (in 1050 patients, 1000-1100 years).
+const std::vector<std::string> kEnglishCountNouns = {
+    "years",  "days",       "hours",     "minutes", "weeks",      "months",       "people",  "patients", "children",
+    "men",    "women",      "customers", "workers", "households", "participants", "samples", "trials",   "words",
+    "pages",  "copies",     "units",     "homes",   "jobs",       "visitors",     "users",   "students", "employees",
+    "cases",  "deaths",     "votes",     "items",   "members",    "calories",     "steps",   "miles",    "feet",
+    "meters", "kilometers", "tons",      "dollars", "euros",      "pounds",       "times"};
 // English: a rating n/d (d up to 10) after these words or before the second reads "n out of d".
 const std::vector<std::string> kEnglishRatingCues = {
     "Rated", "rated", "Rating", "rating", "Rating:", "rating:", "Score", "score", "Score:", "score:"};
@@ -632,7 +688,9 @@ struct Builder {
         for (const auto& currency : traits.currencies) {
             const bool fraction = !traits.spaced || !currency.minorOne.empty();
             const Fst signs = remove(anyOf(currency.signs));
-            forms.push_back(block("money", concat({signs, space(), amount(fraction, currency.code)})));
+            // English writes a loss with its minus before the sign: -$300.
+            const Fst negative = traits.code == "en" ? sign() : accept("");
+            forms.push_back(block("money", concat({negative, signs, space(), amount(fraction, currency.code)})));
             forms.push_back(block("money", concat({amount(fraction, currency.code), space(), signs})));
         }
         return unionOf(std::move(forms));
@@ -698,9 +756,9 @@ struct Builder {
                     for (int d = leap ? 29 : 1; d <= (leap ? 29 : days); ++d)
                         for (const std::string& month : written(m))
                             for (const std::string& day : written(d))
-                                entries.push_back({month + std::string(mark) + day, "month: \"" + std::to_string(m) +
-                                                                                        "\" day: \"" + std::to_string(d) +
-                                                                                        "\" "});
+                                entries.push_back(
+                                    {month + std::string(mark) + day,
+                                     "month: \"" + std::to_string(m) + "\" day: \"" + std::to_string(d) + "\" "});
                 }
                 return compacted(stringMap(entries));
             };
@@ -708,18 +766,21 @@ struct Builder {
             const auto leapDay = [&](std::string_view mark) { return pairs(mark, true); };
             const Fst even = anyOf({"0", "2", "4", "6", "8"});
             const Fst odd = anyOf({"1", "3", "5", "7", "9"});
-            const Fst leapYear = field(
-                "year", unionOf({concat({byteRange('1', '2'), digit(),
-                                         unionOf({concat({even, anyOf({"4", "8"})}), concat({anyOf({"2", "4", "6", "8"}), accept("0")}),
-                                                  concat({odd, anyOf({"2", "6"})})})}),
-                                 concat({anyOf({"12", "16", "20", "24", "28"}), accept("00")})}));
+            const Fst leapYear =
+                field("year", unionOf({concat({byteRange('1', '2'), digit(),
+                                               unionOf({concat({even, anyOf({"4", "8"})}),
+                                                        concat({anyOf({"2", "4", "6", "8"}), accept("0")}),
+                                                        concat({odd, anyOf({"2", "6"})})})}),
+                                       concat({anyOf({"12", "16", "20", "24", "28"}), accept("00")})}));
             // ISO year-month-day (2024-03-15) is said month first as well: its block leaves the
             // field order open, and the driver hands verbalize every order, the spoken one among them.
             const auto iso = [&](const Fst& y, const Fst& md) {
                 return concat({insert("date { "), y, cut("-"), md, insert("}")});
             };
             return unionOf({block("date", concat({monthDay("/"), cut("/"), year})),
-                            block("date", concat({leapDay("/"), cut("/"), leapYear})), iso(year, monthDay("-")),
+                            block("date", concat({leapDay("/"), cut("/"), leapYear})),
+                            block("date", concat({monthDay("-"), cut("-"), year})),
+                            block("date", concat({leapDay("-"), cut("-"), leapYear})), iso(year, monthDay("-")),
                             iso(leapYear, leapDay("-"))});
         }
         if (c == "de") return block("date", concat({day, cut("."), month, cut("."), year}));
@@ -744,7 +805,13 @@ struct Builder {
         }
         for (const int d : kEnglishUnitDenominators) {
             const std::string denominator = std::to_string(d);
-            entries.push_back({"1/" + denominator, "numerator: \"1\" denominator: \"" + denominator + "\" "});
+            const int numerators = d >= kEnglishLargeDenominator ? kEnglishSmallNumerators : 2;
+            for (int n = 1; n < numerators; ++n) {
+                if (std::gcd(n, d) != 1) continue;
+                const std::string numerator = std::to_string(n);
+                entries.push_back({numerator + "/" + denominator,
+                                   "numerator: \"" + numerator + "\" denominator: \"" + denominator + "\" "});
+            }
         }
         return compacted(stringMap(entries));
     }
@@ -779,6 +846,16 @@ struct Builder {
         const Fst tollFree = concat({accept("1"), cross(accept("-"), " "), groups("-")});
         return block("telephone", field("digits", unionOf({local, groups("-"), groups("."), tollFree})));
     }
+    // en: digits in groups joined by hyphens, at least `groups` of them, read one by one with each
+    // group apart as a telephone number is: an ISBN, a date no calendar has (2023-02-29).
+    Fst classifyDigitGroups(int groups) const {
+        const Fst run = plus(digit());
+        const Fst next = concat({cross(accept("-"), " "), run});
+        std::vector<Fst> parts{run};
+        for (int k = 1; k < groups; ++k) parts.push_back(next);
+        parts.push_back(star(next));
+        return block("telephone", field("digits", concat(std::move(parts))));
+    }
     // en: the area code in brackets before the rest, across white space: (555) 123-4567.
     Fst classifyBracketedTelephone(const Fst& plainSpace) const {
         return block("telephone", field("digits", concat({remove(accept("(")), digitRun(3), remove(accept(")")),
@@ -804,7 +881,19 @@ struct Builder {
     }
 
     // The kinds, in the order of their cost steps.
-    enum Kind { kCardinal, kDecimal, kOrdinal, kMoney, kMeasure, kTime, kDate, kTelephone, kFraction, kRange };
+    enum Kind {
+        kCardinal,
+        kDecimal,
+        kOrdinal,
+        kMoney,
+        kMeasure,
+        kTime,
+        kDate,
+        kTelephone,
+        kFraction,
+        kRange,
+        kDigitGroups
+    };
     static Fst item(Fst block, Kind kind, float bonus = 0.0F) {
         return weighted(std::move(block), kNumber + kKindStep * static_cast<float>(kind) - bonus);
     }
@@ -812,10 +901,11 @@ struct Builder {
     // stop ends the sentence, so the ordinal is left out there (Hauptstraße 12. reads zwölf.).
     bool stopOrdinal() const { return traits.code == "de"; }
 
-    // A year on its own (after a cue word, or zh before 年): 1100 to 2099.
+    // A year on its own (after a cue word, or zh before 年): 1100 to 2099, in English from 1000
+    // (In 1066: ten sixty six).
     Fst yearDigits() const {
-        return unionOf(
-            {concat({accept("1"), byteRange('1', '9'), digit(), digit()}), concat({accept("20"), digit(), digit()})});
+        const Fst century = traits.code == "en" ? digit() : byteRange('1', '9');
+        return unionOf({concat({accept("1"), century, digit(), digit()}), concat({accept("20"), digit(), digit()})});
     }
     Fst yearItem(float bonus) const { return item(block("date", field("year", yearDigits())), kDate, bonus); }
 
@@ -902,6 +992,7 @@ struct Builder {
             kinds.push_back(item(classifyFraction(), kFraction));
             kinds.push_back(item(classifyRange(), kRange));
             kinds.push_back(item(classifyEnglishTelephone(), kTelephone));
+            kinds.push_back(item(classifyDigitGroups(3), kDigitGroups));
         }
         return unionOf(std::move(kinds));
     }
@@ -1020,6 +1111,10 @@ struct Builder {
                                      listedWord(es ? kSpanishFunctionWords : kFrenchFunctionWords, p)}));
         } else if (c == "en") {
             anywhere.push_back(yearAfter(kEnglishYearCues));
+            // Unless a word counts it: in 1050 patients.
+            anywhere.push_back(
+                then({wordItem(anyOf(kEnglishYearCues)), cardinalWith(integerDigits(), accept(""), kFunction),
+                      listedWord(kEnglishCountNouns, p)}));
             // A whole number and a fraction: 1 1/2 reads one and a half.
             const Fst mixed = block(
                 "fraction", concat({field("integer", belowThousand()), remove(plus(p.plainSpace)), fractionParts()}));
@@ -1042,14 +1137,6 @@ struct Builder {
         std::replace(words.begin(), words.end(), '-', ' ');
         return words;
     }
-    // A year as it is said: nineteen ninety, nineteen oh five, nineteen hundred, two thousand five,
-    // twenty ten.
-    std::string englishYearWords(int v) const {
-        if (v >= 2000 && v <= 2009) return englishWords(v);
-        const int century = v / 100, rest = v % 100;
-        if (rest == 0) return englishWords(century) + " hundred";
-        return englishWords(century) + (rest < 10 ? " oh " : " ") + englishWords(rest);
-    }
     Fst englishNumberMap(const std::vector<int>& values) const {
         std::vector<StringMapEntry> entries;
         for (const int v : values) entries.push_back({std::to_string(v), englishWords(v)});
@@ -1060,97 +1147,213 @@ struct Builder {
         for (int v = first; v <= last; v += step) values.push_back(v);
         return values;
     }
+    // The readers below are composed of a few small maps rather than a map of every number: a
+    // phrase of every currency copies them. The generator's smallReader checks that ICU composes
+    // the hundreds so; the tests hold every composed reading against the whole one.
+    //
+    // The two digits after a hundred: nothing for 00, " five" for 05, " twenty one" for 21.
+    Fst englishAfterHundred() const {
+        std::vector<StringMapEntry> entries{{"00", ""}};
+        for (int v = 1; v <= 99; ++v)
+            entries.push_back({std::string(v < 10 ? "0" : "") + std::to_string(v), " " + englishWords(v)});
+        return compacted(stringMap(entries));
+    }
+    // first (0 or 1) to 999, written without a leading zero, as the cardinal.
+    Fst englishBelowThousand(int first) const {
+        std::vector<StringMapEntry> hundreds;
+        for (int h = 1; h <= 9; ++h) hundreds.push_back({std::to_string(h), englishWords(100 * h)});
+        return unionOf(
+            {englishNumberMap(englishValues(first, 99)), concat({stringMap(hundreds), englishAfterHundred()})});
+    }
+    // 1000 to 9999, and 1,000 to 999,999 with its group separator, as the cardinal: one thousand
+    // five hundred.
+    Fst englishThousands() const {
+        std::vector<StringMapEntry> hundreds;
+        for (int h = 1; h <= 9; ++h) hundreds.push_back({std::to_string(h), " " + englishWords(100 * h)});
+        const Fst group = concat({unionOf({remove(accept("0")), stringMap(hundreds)}), englishAfterHundred()});
+        const Fst lead =
+            unionOf({englishNumberMap(englishValues(1, 9)), concat({englishBelowThousand(1), remove(accept(","))})});
+        return concat({lead, insert(" thousand"), group});
+    }
+    // A number said in pairs, as years and model and room numbers are: seven oh seven, seven
+    // forty seven, nineteen hundred, twelve oh five, twenty ten; a round thousand and the few
+    // numbers after it as the cardinal (two thousand, two thousand five), as ICU's year rules say
+    // them. Three digits when asked, and four whose first two lie in firstHead..lastHead.
+    Fst englishPairs(bool threeDigits, int firstHead, int lastHead) const {
+        std::vector<StringMapEntry> pair{{"00", " hundred"}}, heads, roundHeads, thousands, tens;
+        for (int v = 1; v <= 99; ++v)
+            pair.push_back(
+                {std::string(v < 10 ? "0" : "") + std::to_string(v), (v < 10 ? " oh " : " ") + englishWords(v)});
+        for (int v = 10; v <= 99; ++v) tens.push_back({std::to_string(v), " " + englishWords(v)});
+        for (int head = firstHead; head <= lastHead; ++head) {
+            if (head % 10 != 0) {
+                heads.push_back({std::to_string(head), englishWords(head)});
+                continue;
+            }
+            roundHeads.push_back({std::to_string(head), englishWords(head)});
+            thousands.push_back({std::to_string(head / 10), englishWords(1000 * (head / 10))});
+        }
+        std::vector<StringMapEntry> units{{"0", ""}};
+        for (int v = 1; v <= 9; ++v) units.push_back({std::to_string(v), " " + englishWords(v)});
+        const Fst pairs = compacted(stringMap(pair));
+        std::vector<Fst> forms{concat({stringMap(heads), pairs}), concat({stringMap(roundHeads), stringMap(tens)}),
+                               concat({stringMap(thousands), remove(accept("00")), stringMap(units)})};
+        if (threeDigits) {
+            std::vector<StringMapEntry> digits;
+            for (int v = 1; v <= 9; ++v) digits.push_back({std::to_string(v), englishWords(v)});
+            forms.push_back(concat({stringMap(digits), pairs}));
+        }
+        return unionOf(std::move(forms));
+    }
     template <typename Then>
     void englishSpokenPhrases(const Pieces& p, const Then& then, std::vector<Fst>& anywhere) const {
         const auto spoken = [](Fst fst, float bonus = 0.0F) {
             return weighted(taggedText("word", std::move(fst)), kNumber - kKindStep - bonus);
         };
         const Fst dash = anyOf({"-", "–"});
-        const Fst small = englishNumberMap(englishValues(0, 999));
+        const auto joined = [&](const Fst& from, const Fst& to, std::string_view word = " to ") {
+            return concat({from, cross(dash, word), to});
+        };
+        const Fst small = englishBelowThousand(0);
+        const Fst thousands = englishThousands();
+        const Fst wide = unionOf({small, thousands});
         const auto alone = [&](Fst fst) { return withLead(withTrail(std::move(fst), p), p); };
         // Ranges whose ends are both round, 500-1000, rather than a telephone number.
-        std::vector<int> roundFrom = englishValues(10, 990, 10), roundTo = englishValues(1000, 9900, 100);
-        anywhere.push_back(
-            alone(spoken(concat({englishNumberMap(roundFrom), cross(dash, " to "), englishNumberMap(roundTo)}))));
-        // A range of percentages: 10-20%.
-        anywhere.push_back(alone(spoken(concat({small, cross(dash, " to "), small, cross(accept("%"), " percent")}))));
-        // Two equal round halves, 50-50, and the date that names the attacks, 9/11 (after "the" also 9-11).
+        anywhere.push_back(alone(spoken(
+            joined(englishNumberMap(englishValues(10, 990, 10)), englishNumberMap(englishValues(1000, 9900, 100))))));
+        // A range with its unit, which it reads in the plural: 5-6 km, 10-20%.
+        std::vector<StringMapEntry> unitNames;
+        for (const auto& unit : traits.units) unitNames.push_back({unit.written, " " + unit.many});
+        const Fst unitName = concat({space(), stringMap(unitNames)});
+        anywhere.push_back(alone(spoken(concat({joined(wide, wide), unitName}))));
+        // Two equal round halves, 50-50, and the names 9/11 and 24/7 (after "the" also 9-11).
         std::vector<StringMapEntry> halves;
         for (int v = 10; v <= 90; v += 10)
             halves.push_back({std::to_string(v) + "-" + std::to_string(v), englishWords(v) + " " + englishWords(v)});
         halves.push_back({"9/11", "nine eleven"});
+        halves.push_back({"24/7", "twenty four seven"});
         anywhere.push_back(alone(spoken(stringMap(halves))));
         anywhere.push_back(
             then({wordItem(anyOf({"the", "The"})), withTrail(spoken(cross(accept("9-11"), "nine eleven")), p)}));
-        // Model numbers after a maker's or a model's name: 737-800 reads seven thirty seven eight
-        // hundred, 911 nine eleven; after a word that names what is counted the pair stays a range,
-        // after any other word a range or a score.
-        std::vector<StringMapEntry> models;
-        for (int v = 111; v <= 999; ++v)
-            if (v % 10 != 0 && v / 10 % 10 != 0)
-                models.push_back({std::to_string(v), englishWords(v / 100) + " " + englishWords(v % 100)});
-        const Fst model = concat({compacted(stringMap(models)), optional(concat({cross(dash, " "),
-                                                                                 englishNumberMap(englishValues(100, 900, 100))}))});
-        anywhere.push_back(then({wordItem(anyOf(kEnglishModelNames)), withTrail(spoken(model), p)}));
-        // After a telephone cue, digits that a round range could also be are dialled (Call 920-4500).
-        anywhere.push_back(then({wordItem(anyOf(kEnglishTelephoneCues)),
-                                 withTrail(item(classifyEnglishTelephone(), kTelephone, kCue), p)}));
-        const Fst range = concat({small, cross(dash, " to "), small});
-        anywhere.push_back(then({wordItem(anyOf(kEnglishRangeNouns)), withTrail(spoken(range, kKindStep), p)}));
+        // Model numbers after a maker's or a model's name, in pairs: 707 seven oh seven, 4090
+        // forty ninety, with the variant after a hyphen: 737-800 seven thirty seven eight hundred,
+        // 787-9 seven eighty seven dash nine. The numbers of rooms, flights and gates read so too.
+        // After a word that names what is counted the pair stays a range, after any other word a
+        // range or a score.
+        const Fst paired = englishPairs(true, 10, 99);
+        std::vector<StringMapEntry> variants;
+        for (int v = 100; v <= 900; v += 100) variants.push_back({std::to_string(v), " " + englishWords(v)});
+        for (int v = 1; v <= 99; ++v) variants.push_back({std::to_string(v), " dash " + englishWords(v)});
+        const Fst model = concat({paired, optional(concat({remove(dash), stringMap(variants)}))});
+        std::vector<std::string> names = kEnglishModelNames;
+        names.insert(names.end(), kEnglishNumberedNames.begin(), kEnglishNumberedNames.end());
+        anywhere.push_back(then({wordItem(anyOf(names)), withTrail(spoken(model), p)}));
+        std::vector<std::pair<Fst, float>> placeRanges;
+        placeRanges.emplace_back(joined(paired, paired), 0.0F);
+        placeRanges.emplace_back(joined(small, small), kKindStep);
+        anywhere.push_back(then({wordItem(anyOf(kEnglishNumberedPlurals)),
+                                 withTrail(spoken(weightedUnion(std::move(placeRanges)), kKindStep), p)}));
+        // After a telephone cue, or a word or two of its phrase after it (Call me at, My number
+        // is), digits that a round range could also be are dialled (Call 920-4500) and 911 is the
+        // emergency number; elsewhere 911 is a number like any other, but before the words of the
+        // emergency service (the 911 call).
+        const Fst emergency = spoken(cross(accept("911"), "nine one one"));
+        const Fst link = concat({p.gapPlain, wordItem(concat({anyOf(kEnglishTelephoneLinks), star(p.trailChar)}))});
+        Fst links = accept("");
+        for (int k = 0; k < kEnglishTelephoneLinkWords; ++k) links = optional(concat({link, links}));
+        const auto cued = [&](const std::vector<std::string>& cues, Fst reading) {
+            return concat({wordItem(anyOf(cues)), links, p.gapPlain, withTrail(std::move(reading), p)});
+        };
+        anywhere.push_back(
+            cued(kEnglishTelephoneCues, unionOf({item(classifyEnglishTelephone(), kTelephone, kCue), emergency})));
+        anywhere.push_back(then({withLead(emergency, p), listedWord(kEnglishEmergencyNouns, p)}));
+        // Digits after a cue, one by one and each hyphened group apart: code 4471, the code is
+        // 4471, ISBN 978-0-306-40615-7.
+        anywhere.push_back(cued(kEnglishDigitCues, item(classifyDigitGroups(1), kTelephone, kCue)));
+        anywhere.push_back(
+            then({wordItem(anyOf(kEnglishRangeNouns)), withTrail(spoken(joined(small, small), kKindStep), p)}));
         // Ratings: 4/5 stars, rated 4/5: four out of five.
         std::vector<StringMapEntry> ratings;
-        // A rating above its scale is a boast a reader says as written: 11/10 eleven out of ten.
+        // A rating above its scale is a boast a reader says as written: 12/10 twelve out of ten.
         for (int d = 2; d <= 10; ++d)
-            for (int n = 0; n <= d + 1; ++n)
+            for (int n = 0; n <= 2 * d; ++n)
                 ratings.push_back(
                     {std::to_string(n) + "/" + std::to_string(d), englishWords(n) + " out of " + englishWords(d)});
         const Fst rating = spoken(stringMap(ratings));
         anywhere.push_back(then({wordItem(anyOf(kEnglishRatingCues)), withTrail(rating, p)}));
         anywhere.push_back(then({withLead(rating, p), listedWord(kEnglishRatingNouns, p)}));
-        // The emergency number, when it is dialled; elsewhere 911 is a number like any other.
+        // Ranges of years: 2010-2020 twenty ten to twenty twenty, from 2000-2010 from two thousand
+        // to twenty ten, between 1990-1995 between nineteen ninety and nineteen ninety five. Other
+        // numbers of four digits or grouped are read whole (1,000-1,500 one thousand to one
+        // thousand five hundred), as are years before a word that counts what lies between them
+        // (1000-1100 years).
+        const Fst year = englishPairs(false, 10, 20);
+        anywhere.push_back(alone(spoken(joined(year, year))));
         anywhere.push_back(
-            then({wordItem(anyOf(kEnglishTelephoneCues)), withTrail(spoken(cross(accept("911"), "nine one one")), p)}));
-        // Ranges of years: from 2000-2010 reads from two thousand to twenty ten, between 1990-1995
-        // between nineteen ninety and nineteen ninety five.
-        std::vector<StringMapEntry> years;
-        for (int v = 1100; v <= 2099; ++v) years.push_back({std::to_string(v), englishYearWords(v)});
-        const Fst year = compacted(stringMap(years));
-        anywhere.push_back(then({wordItem(anyOf({"From", "from"})),
-                                 withTrail(spoken(concat({year, cross(dash, " to "), year})), p)}));
-        anywhere.push_back(then({wordItem(anyOf({"Between", "between"})),
-                                 withTrail(spoken(concat({year, cross(dash, " and "), year})), p)}));
-        // Cents alone, $0.99; an amount used as an adjective, a $5 bill. The phrases added here of
-        // every currency are joined into one each: each phrase of the text costs its every start.
-        std::vector<Fst> ranges, scaledAdjectives;
+            then({wordItem(anyOf({"From", "from"})), withTrail(spoken(joined(year, year), kKindStep), p)}));
+        anywhere.push_back(alone(spoken(joined(thousands, thousands), -kKindStep)));
+        anywhere.push_back(
+            then({withLead(spoken(joined(thousands, thousands), kCue), p), listedWord(kEnglishCountNouns, p)}));
+        // Money. The phrases added here of every currency are joined into one each: each phrase
+        // of the text costs its every start.
+        std::vector<StringMapEntry> spacedScales, attachedScales;
+        for (const auto& scale : kEnglishScales) spacedScales.push_back({scale, " " + scale});
+        for (const auto& [written, scale] : kEnglishScaleWords) spacedScales.push_back({written, " " + scale});
+        for (const auto& [written, scale] : kEnglishScaleAbbreviations)
+            attachedScales.push_back({written, " " + scale});
+        const Fst scale =
+            unionOf({concat({remove(plus(p.plainSpace)), stringMap(spacedScales)}), stringMap(attachedScales)});
+        std::vector<StringMapEntry> digitWords;
+        for (int v = 0; v <= 9; ++v) digitWords.push_back({std::to_string(v), " " + englishWords(v)});
+        const Fst amount = unionOf({englishBelowThousand(1), thousands});
+        std::vector<Fst> ranges, between, adjectives, objects;
         for (const auto& currency : traits.currencies) {
+            const Fst sign = remove(anyOf(currency.signs));
+            // Cents alone, $0.99; a single digit of cents is tens of them: $0.5 fifty cents.
             if (!currency.minorOne.empty()) {
                 std::vector<StringMapEntry> cents{{"01", englishWords(1) + " " + currency.minorOne}};
                 for (int v = 2; v <= 99; ++v)
                     cents.push_back({std::string(v < 10 ? "0" : "") + std::to_string(v),
                                      englishWords(v) + " " + currency.minorMany});
-                // A single digit of cents is tens of them: $0.5 fifty cents.
                 for (int v = 1; v <= 9; ++v)
                     cents.push_back({std::to_string(v), englishWords(10 * v) + " " + currency.minorMany});
-                anywhere.push_back(alone(spoken(concat(
-                    {remove(anyOf(currency.signs)), remove(accept("0" + traits.decimalSep)), stringMap(cents)}))));
+                anywhere.push_back(
+                    alone(spoken(concat({sign, remove(accept("0" + traits.decimalSep)), stringMap(cents)}))));
             }
-            const Fst sign = remove(anyOf(currency.signs));
-            // A range of amounts, the sign written once or at both ends: $5-10, $5-$10.
-            ranges.push_back(concat({sign, small, cross(dash, " to "), optional(sign), small, insert(" " + currency.many)}));
-            const Fst adjective = concat({sign, englishNumberMap(englishValues(1, 999)), insert(" " + currency.one)});
-            anywhere.push_back(then({withLead(spoken(adjective), p), listedWord(kEnglishMoneyObjects, p)}));
-            // After an article and before a word, an amount, possibly with a decimal part and an
-            // abbreviated scale, is an adjective: a $500K salary, a £3.5m transfer.
-            std::vector<StringMapEntry> scales, digitWords;
-            for (const auto& [written, scale] : kEnglishScaleAbbreviations) scales.push_back({written, " " + scale});
-            for (int v = 0; v <= 9; ++v) digitWords.push_back({std::to_string(v), " " + englishWords(v)});
+            // A range of amounts, the sign written once or at both ends, and its scale: $5-10,
+            // $5-$10, $5-10 million.
+            const auto range = [&](std::string_view word) {
+                return concat({sign, joined(small, concat({optional(sign), small}), word), optional(scale)});
+            };
+            ranges.push_back(concat({range(" to "), insert(" " + currency.many)}));
+            between.push_back(concat({range(" and "), insert(" " + currency.many)}));
+            // An amount used as an adjective: a $5 bill, a $1,500 fee, a $500K salary, a £3.5m
+            // transfer, the $5-10 million deal; a decimal part only with a scale.
             const Fst decimals = concat({cross(accept(traits.decimalSep), " point"), plus(stringMap(digitWords))});
-            scaledAdjectives.push_back(concat({sign, englishNumberMap(englishValues(1, 999)), optional(decimals),
-                                               optional(stringMap(scales)), insert(" " + currency.one)}));
+            objects.push_back(concat({sign, amount, insert(" " + currency.one)}));
+            adjectives.push_back(concat({unionOf({concat({sign, amount, optional(scale)}),
+                                                  concat({sign, small, decimals, scale}), range(" to ")}),
+                                         insert(" " + currency.one)}));
         }
         anywhere.push_back(alone(spoken(unionOf(std::move(ranges)))));
         anywhere.push_back(
-            then({wordItem(anyOf(kEnglishArticles)), spoken(unionOf(std::move(scaledAdjectives)), kCue), letterWord(p)}));
+            then({withLead(spoken(unionOf(std::move(objects))), p), listedWord(kEnglishMoneyObjects, p)}));
+        // After an article and before a word; after "the" a word that is no verb or function word
+        // (the $500 was stolen), where after "a" the amount stays an adjective (an $8 or a $10 ticket).
+        const Fst adjective = spoken(unionOf(std::move(adjectives)), kCue);
+        const Fst noun = except(concat({letter(), star(p.nonSpace)}),
+                                concat({anyOf(kEnglishAmountFunctionWords), star(p.trailChar)}));
+        anywhere.push_back(then({wordItem(anyOf(kEnglishArticles)), adjective, letterWord(p)}));
+        anywhere.push_back(then({wordItem(anyOf(kEnglishDefiniteArticles)), adjective, wordItem(noun)}));
+        // Between two numbers, with their unit or currency: between five and ten kilograms, between
+        // nineteen ninety and nineteen ninety five.
+        std::vector<std::pair<Fst, float>> betweenRanges;
+        betweenRanges.emplace_back(joined(year, year, " and "), 0.0F);
+        betweenRanges.emplace_back(concat({joined(wide, wide, " and "), optional(unitName)}), kKindStep);
+        betweenRanges.emplace_back(unionOf(std::move(between)), 0.0F);
+        const Fst betweenRange = weightedUnion(std::move(betweenRanges));
+        anywhere.push_back(
+            then({wordItem(anyOf({"Between", "between"})), withTrail(spoken(betweenRange, 2 * kKindStep), p)}));
     }
 
     Fst classify() const {
@@ -1163,9 +1366,10 @@ struct Builder {
             anywhere.push_back(word);
             anywhere.push_back(withLead(withTrail(numberItem(false), p), p));
             if (stopOrdinal()) inside.push_back(withLead(withTrail(item(classifyOrdinal(), kOrdinal), p), p));
-            sequence = concat(
-                {spaces, tokenSequence(unionOf(std::move(anywhere)), p.gapAny, unionOf(std::move(inside)), p.gapPlain),
-                 spaces});
+            sequence =
+                concat({spaces,
+                        tokenSequence(factored(std::move(anywhere)), p.gapAny, factored(std::move(inside)), p.gapPlain),
+                        spaces});
         } else {
             Fst chunkChar = weighted(charClassOutside(withDigits(whiteSpaceChars())), kChunkChar);
             const Fst chunk = weighted(taggedText("word", plus(chunkChar)), kWord);
@@ -1190,6 +1394,14 @@ struct Builder {
         Fst whole = finished(unionOf({sequence, spaces}));
         if (traits.code == "hi") whole = finished(compose(devanagariDigits(), whole));
         return whole;
+    }
+
+    // The token's alternatives, each leading output followed once where they agree (a tag, a word
+    // item's opening): at every token start the search walks what they write before they read.
+    static Fst factored(std::vector<Fst> alternatives) {
+        std::vector<std::pair<Fst, float>> weighted;
+        for (auto& alternative : alternatives) weighted.emplace_back(std::move(alternative), 0.0F);
+        return factoredUnion(std::move(weighted));
     }
 
     static std::vector<char32_t> withDigits(std::vector<char32_t> chars) {
@@ -1377,9 +1589,10 @@ struct Builder {
         if (!traits.spaced) return forms;
         // The singular: "1" (and "0" where zero takes the singular) with the singular name.
         for (const auto& c : traits.currencies) {
-            forms.push_back(readBlock(
-                "money", concat({singularInteger(c.gender), readField("currency", stringMap({{c.code, sep + c.one}})),
-                                 c.minorOne.empty() ? accept("") : optional(cents())})));
+            forms.push_back(
+                readBlock("money", concat({traits.code == "en" ? readSign() : accept(""), singularInteger(c.gender),
+                                           readField("currency", stringMap({{c.code, sep + c.one}})),
+                                           c.minorOne.empty() ? accept("") : optional(cents())})));
         }
         std::vector<StringMapEntry> one;
         for (const auto& u : traits.units) one.push_back({u.written, u.one.empty() ? "" : sep + u.one});
@@ -1569,6 +1782,7 @@ struct Builder {
             std::string word = ord('m')(d);
             if (word.rfind("one ", 0) == 0) word = word.substr(4);
             one.push_back({std::to_string(d), " " + word});
+            if (d >= kEnglishLargeDenominator) many.push_back({std::to_string(d), " " + word + "s"});
         }
         const auto parts = [&](std::string_view single) {
             std::vector<std::pair<Fst, float>> forms;

@@ -4,6 +4,7 @@
 #include "sidecar/native/text_processing/tools/grammargen/PassThrough.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace textnorm::fst::testing {
 
@@ -40,5 +41,24 @@ Grammar spokenNumber() {
 
 Grammar passThroughClassify() { return stored(kit::passThroughClassify()); }
 Grammar passThroughVerbalize() { return stored(kit::passThroughVerbalize()); }
+
+Grammar lettersExcept(const std::vector<std::string>& excluded) {
+    std::vector<std::pair<kit::Fst, float>> words;
+    for (const auto& word : excluded) words.emplace_back(kit::accept(word), 0.0F);
+    return stored(kit::except(kit::plus(kit::byteRange('a', 'z')), kit::weightedUnion(std::move(words))));
+}
+
+KitUnions unionsOf(const std::vector<KitAlternative>& alternatives) {
+    std::vector<std::pair<kit::Fst, float>> plain, factored;
+    for (const auto& a : alternatives) {
+        kit::Fst fst = kit::concat({kit::insert(a.lead), kit::cross(kit::accept(a.input), a.output)});
+        plain.emplace_back(fst, a.cost);
+        factored.emplace_back(std::move(fst), a.cost);
+    }
+    const kit::Fst plainUnion = kit::finished(kit::weightedUnion(std::move(plain)));
+    const kit::Fst factoredUnion = kit::finished(kit::factoredUnion(std::move(factored)));
+    return {stored(plainUnion), stored(factoredUnion), plainUnion.NumArcs(plainUnion.Start()),
+            factoredUnion.NumArcs(factoredUnion.Start())};
+}
 
 }  // namespace textnorm::fst::testing

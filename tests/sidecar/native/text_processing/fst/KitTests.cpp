@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,44 @@ TEST(FstGrammarKit, PassThroughGrammarsWriteOneItemPerRun) {
     const auto verbalize = passThroughVerbalize();
     EXPECT_EQ(engine::apply(verbalize, R"(word: "x"y" )"), "x\"y");
     EXPECT_EQ(engine::apply(verbalize, R"(word: "a")"), none);  // a candidate ends in a space
+}
+
+TEST(FstGrammarKit, ExceptLeavesOutTheExcludedWordsAlone) {
+    const auto words = lettersExcept({"is", "was", "a"});
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"fee", true}, {"is", false}, {"isle", true}, {"was", false}, {"wa", true},
+        {"a", false},  {"an", true},  {"i", true},    {"", false},    {"Is", false},
+    };
+    for (const auto& [text, accepted] : cases)
+        EXPECT_EQ(engine::apply(words, text), accepted ? std::optional<std::string>(text) : none) << text;
+}
+
+// A factored union reads every text as the plain union does, over seeded random alternatives whose
+// leading outputs share prefixes; and the search starting it meets one arc for a shared first label.
+TEST(FstGrammarKit, AFactoredUnionReadsAsThePlainUnion) {
+    const std::vector<std::string> leads = {"", "w", "word", "word: ", "wx", "tag"};
+    const std::vector<std::string> inputs = {"x", "y", "xy", "xx"};
+    for (unsigned seed = 0; seed < 200; ++seed) {
+        std::mt19937 random(seed);
+        std::vector<KitAlternative> alternatives;
+        const auto count = 1 + random() % 7;
+        for (std::size_t k = 0; k < count; ++k) {
+            // Distinct costs: no two readings of one text tie.
+            alternatives.push_back({leads[random() % leads.size()], inputs[random() % inputs.size()],
+                                    std::string(1, static_cast<char>('A' + k)),
+                                    0.125F * static_cast<float>(k) + 0.5F * static_cast<float>(random() % 2)});
+        }
+        const KitUnions unions = unionsOf(alternatives);
+        for (const auto& text : {"x", "y", "xy", "xx", "z", ""})
+            EXPECT_EQ(engine::apply(unions.factored, text), engine::apply(unions.plain, text))
+                << "seed " << seed << ", text " << text;
+        EXPECT_LE(unions.factoredStartArcs, unions.plainStartArcs) << "seed " << seed;
+    }
+    const KitUnions shared = unionsOf({{"word: ", "x", "A", 0.0F}, {"word: ", "y", "B", 0.5F}, {"wo", "x", "C", 1.0F}});
+    EXPECT_EQ(shared.plainStartArcs, 3U);
+    EXPECT_EQ(shared.factoredStartArcs, 1U);
+    EXPECT_EQ(engine::apply(shared.factored, "x"), "word: A");
+    EXPECT_EQ(engine::apply(shared.factored, "y"), "word: B");
 }
 
 }  // namespace

@@ -57,9 +57,10 @@ TEST(FstGrammarsEnglish, GoldenTable) {
                            "At nine o'clock, fourteen oh five, seven forty five p m and twelve a m."},
                           {"Born 7/4/1990, due 12/31/2005.",
                            "Born July fourth nineteen ninety, due December thirty first two thousand five."},
+                          // A date no calendar has is read digit by digit, each group apart.
                           {"Filed 2024-03-15, 1999-1-9 and 2024-13-01 or 3024-01-01.",
                            "Filed March fifteenth twenty twenty four, January ninth nineteen ninety nine and "
-                           "2024-13-01 or 3024-01-01."},
+                           "two zero two four, one three, zero one or three zero two four, zero one, zero one."},
                           // Leading zeros and numbers beyond the whole readings: digit by digit.
                           {"Code 0042 and 1234567890123 (13 digits).",
                            "Code zero zero four two and one two three four five six seven eight nine zero one two "
@@ -289,8 +290,9 @@ TEST(FstGrammarsEnglish, ReadsFractionsScoresTelephoneNumbersAndScaledMoney) {
             {"Add 999 5/6 or 0 1/2.", "Add nine hundred ninety nine and five sixths or zero and a half."},
             {"Take (1/3) or 1 1/2 or 2 3/4 or 3  1/3 cups.",
              "Take (one third) or one and a half or two and three quarters or three and a third cups."},
-            // Not in lowest terms, not below one, or of another denominator: dates, ratios, names.
-            {"12/25 24/7 6/8 4/4 1/12 1/0 0/2 01/2", "12/25 24/7 6/8 4/4 1/12 1/0 0/2 01/2"},
+            // Not in lowest terms, not below one, or of another denominator: dates, ratios, names;
+            // one over any denominator is a fraction, and 24/7 a name.
+            {"12/25 24/7 6/8 4/4 1/12 1/0 0/2 01/2", "12/25 twenty four seven 6/8 4/4 one twelfth 1/0 0/2 01/2"},
             {"1\n1/2", "one one half"},
             {"$1.5 million, $5 billion, €2 thousand, £3.25 trillion and $1,500 million.",
              "one point five million dollars, five billion dollars, two thousand euros, three point two five trillion "
@@ -298,7 +300,7 @@ TEST(FstGrammarsEnglish, ReadsFractionsScoresTelephoneNumbersAndScaledMoney) {
             {"$2 Million and 3 million", "two million dollars and three million"},
             {"It ended 3-2, 0-0, 2–1 and 999-100.",
              "It ended three to two, zero to zero, two to one and nine hundred ninety nine to one hundred."},
-            {"1000-2000 05-3 3-2-1 -3", "1000-2000 05-3 3-2-1 minus three"},
+            {"1000-2000 05-3 3-2-1 -3", "one thousand to two thousand 05-3 three, two, one minus three"},
             {"Call 555-1234, 555-123-4567, 555.123.4567 or 1-800-555-0199.",
              "Call five five five, one two three four, five five five, one two three, four five six seven, five "
              "five five, one two three, four five six seven or one, eight zero zero, five five five, zero one nine "
@@ -580,6 +582,29 @@ TEST(FstGrammarsItems, EveryTaggedItemOfNumberLikeTextIsSpoken) {
         "555-1234",
         "million",
         "–",
+        // English readings by the words around a number: losses, adjectives, names, cues, groups.
+        "-$",
+        "K",
+        "1,500",
+        "the",
+        "fee",
+        "was",
+        "Boeing",
+        "Room",
+        "911",
+        "call",
+        "code",
+        "is",
+        "between",
+        "2010",
+        "years",
+        "1/20",
+        "3/500",
+        "12/10",
+        "Rated",
+        "12-25-",
+        "2023-02-29",
+        "kg",
     };
     std::mt19937_64 random(99);
     for (const auto& language : languages) {
