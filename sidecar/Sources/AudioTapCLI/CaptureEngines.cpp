@@ -229,7 +229,8 @@ void EchoFeed::enqueue(const platform::PcmBuffer& buffer, bool render, const pla
     BufferTiming timing;
     if (when.hostTimeValid) timing.stamp = platform::secondsForHostTime(when.hostTime);
     timing.arrival = now_ ? now_() : 0;
-    queue_->enqueue(Item{buffer.copy(), render, timing, {}}, 0);
+    // The microphone's seconds count, so that a stop can tell what it did not transcribe.
+    queue_->enqueue(Item{buffer.copy(), render, timing, {}}, render ? 0 : bufferSeconds(buffer));
 }
 
 void EchoFeed::render(const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when) {
@@ -241,6 +242,8 @@ void EchoFeed::capture(const platform::PcmBuffer& buffer, const platform::AudioT
 }
 
 void EchoFeed::stop() { queue_->stop(); }
+
+double EchoFeed::finish(std::function<bool()> timeUp) { return queue_->finish(std::move(timeUp)); }
 
 void EchoFeed::drain() {
     std::promise<void> done;

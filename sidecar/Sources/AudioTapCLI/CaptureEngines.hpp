@@ -158,6 +158,9 @@ public:
     void capture(const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when);
     // Waits for the buffer being handled, drops those waiting.
     void stop();
+    // Takes no more buffers and handles those waiting until `timeUp()` says the time is up; the
+    // seconds of microphone audio dropped after that.
+    double finish(std::function<bool()> timeUp);
     // Waits until every buffer given so far has been handled (tests).
     void drain();
 

@@ -69,6 +69,7 @@ struct ControllerDependencies {
     SlidingWindowRecogniserFactory makeSlidingWindow;
     NemotronSourceEnvironment sourceEnvironment;
     std::function<double()> absoluteTime;                        // seconds since 2001
+    std::function<double()> steadyTime;                          // seconds on a clock that never steps
     std::function<std::chrono::system_clock::time_point()> now;  // for the backoff marker
     std::string hostSystem;                                      // "Linux 6.1.0-…"
 
@@ -99,8 +100,10 @@ public:
     // any other failure is raised after everything built so far was torn down, and the state
     // stays idle. A refused microphone or process tap is no failure: that source stays silent.
     void start();
-    // Ends the capture: the audio stops first, the recognisers emit their last text, then the
-    // background tasks, the echo path and the bleed state are cleared. Nothing when not capturing.
+    // Ends the capture: the audio stops first, the audio waiting for the recognisers is transcribed
+    // (for at most the settings' drain time; what is left is told by `asr_untranscribed`), the
+    // recognisers emit their last text, then the background tasks, the echo path and the bleed
+    // state are cleared. Nothing when not capturing.
     void stop();
     // Mode `on` or `off`; the gate flag and the keeper are left as they are.
     void setAecEnabled(bool enabled);
@@ -128,6 +131,7 @@ private:
     void observe(Capture& capture, const std::shared_ptr<platform::AudioEngine>& engine, bool system);
     // `finishing`: the last text and voice-activity ends are emitted (a stop, not a failed start).
     void tearDown(Capture& capture, bool finishing);
+    void finishRecognition(Capture& capture);
     void timingLine(double t0, const char* suffix) const;
     void emitError(const std::string& message) const;
     // `engine`: "System" or "Mic".

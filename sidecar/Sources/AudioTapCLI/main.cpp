@@ -2,6 +2,7 @@
 #include "Vocalith/ITN/TextNormalizer.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "platform/audio/AudioTimeStamp.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/host/HostInfo.hpp"
 #include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
@@ -60,6 +61,7 @@ std::string hostSystem() {
     deps.makeSlidingWindow = slidingWindowManagerFactory();
     deps.sourceEnvironment = NemotronSourceEnvironment::process();
     deps.absoluteTime = absoluteTime;
+    deps.steadyTime = [] { return platform::secondsForHostTime(platform::hostTimeNow()); };
     deps.now = [] { return std::chrono::system_clock::now(); };
     deps.hostSystem = hostSystem();
     static WavCaptureRegistry wavCapture(processEnvironment(), writeDiagnostic);
