@@ -119,6 +119,11 @@ struct NemotronProvisioning {
 void ensureNemotronModels(const NemotronProvisioning& provisioning,
                           const vocalith::DownloadProgressHandler& progressHandler);
 
+// After the models failed to load, online: a models folder that takes no new file (read-only, full,
+// over its quota) could not take the fresh copy a repair fetches, so ModelFolderError names it (and
+// the load's failure) in place of that failure. Nothing otherwise, offline, or without a folder.
+void refuseUnrepairableModels(const NemotronProvisioning& provisioning, const std::exception_ptr& loadFailure);
+
 // After the models loaded: a repository folder complete at the pinned revision whose completion
 // marker is gone (a repair replaces the whole folder with a fresh copy, which has none) gets it
 // back, so that the next start needs no network. Never fails.

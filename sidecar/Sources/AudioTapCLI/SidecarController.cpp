@@ -144,7 +144,12 @@ void SidecarController::initializeNemotron(ModelProgressReporter& progress) {
     deps_.ensureNemotronModels(handler);
 
     deps_.sink->emit(statusEvent("loading_model"));
-    first->loadModels(handler);
+    try {
+        first->loadModels(handler);
+    } catch (...) {
+        if (deps_.refuseUnrepairableModels) deps_.refuseUnrepairableModels(std::current_exception());
+        throw;
+    }
     if (deps_.confirmNemotronModels) deps_.confirmNemotronModels();
     nemotronSystemManager_ = std::move(first);
 

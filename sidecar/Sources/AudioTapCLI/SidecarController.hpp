@@ -65,6 +65,8 @@ struct ControllerDependencies {
     NemotronStreamingRecogniserFactory makeNemotron;
     std::function<void(const vocalith::DownloadProgressHandler&)> ensureNemotronModels;
     std::function<void()> confirmNemotronModels;  // after the first instance loaded; may be empty
+    // After the first instance failed to load: raises the failure to report instead, if any; may be empty.
+    std::function<void(const std::exception_ptr&)> refuseUnrepairableModels;
     SlidingWindowModelLoader slidingWindowModels;
     SlidingWindowRecogniserFactory makeSlidingWindow;
     NemotronSourceEnvironment sourceEnvironment;

@@ -57,6 +57,9 @@ std::string hostSystem() {
     deps.confirmNemotronModels = [tier = s.tanduNemotronTier] {
         confirmNemotronModels(NemotronProvisioning::forProcess(tier, writeDiagnostic));
     };
+    deps.refuseUnrepairableModels = [tier = s.tanduNemotronTier](const std::exception_ptr& failure) {
+        refuseUnrepairableModels(NemotronProvisioning::forProcess(tier, writeDiagnostic), failure);
+    };
     deps.slidingWindowModels = slidingWindowModelLoader();
     deps.makeSlidingWindow = slidingWindowManagerFactory();
     deps.sourceEnvironment = NemotronSourceEnvironment::process();
