@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
+#include <vector>
 
 namespace {
 
@@ -27,7 +29,8 @@ Ran run(const std::string& command) {
     FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
     if (pipe == nullptr) return result;
     std::array<char, 4096> buffer{};
-    while (const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe)) result.output.append(buffer.data(), got);
+    while (const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe))
+        result.output.append(buffer.data(), got);
     const int status = ::pclose(pipe);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
@@ -79,8 +82,8 @@ TEST(CheckReads, RefusesEachReadPlantedInAProductFileAndPassesTheTree) {
         const Ran result = run(command);
         if (c.refused) {
             EXPECT_NE(result.status, 0) << c.code;
-            EXPECT_NE(result.output.find("Vocalith/Shared/Planted.cpp:2:"), std::string::npos)
-                << c.code << "\n" << result.output;
+            EXPECT_NE(result.output.find("Vocalith/Shared/Planted.cpp:2:"), std::string::npos) << c.code << "\n"
+                                                                                               << result.output;
         } else {
             EXPECT_EQ(result.status, 0) << c.code << "\n" << result.output;
         }
@@ -95,11 +98,12 @@ protected:
         folder_ = new TempFolder("check-units");
         const TempFolder& folder = *folder_;
         copyScript(folder, "check-units");
-        folder.write("CMakeLists.txt", "cmake_minimum_required(VERSION 3.16)\n"
-                                       "project(units CXX)\n"
-                                       "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)\n"
-                                       "add_library(units STATIC src/a.cpp src/b.cpp src/c.cpp)\n"
-                                       "set_target_properties(units PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 2)\n");
+        folder.write("CMakeLists.txt",
+                     "cmake_minimum_required(VERSION 3.16)\n"
+                     "project(units CXX)\n"
+                     "set(CMAKE_EXPORT_COMPILE_COMMANDS ON)\n"
+                     "add_library(units STATIC src/a.cpp src/b.cpp src/c.cpp)\n"
+                     "set_target_properties(units PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 2)\n");
         folder.write(".gitignore", "/build/\n");
         folder.write("src/a.cpp", "#include <string>\nstd::string a() { return \"a\"; }\n");
         folder.write("src/b.cpp", "#include <string>\nstd::string b() { return \"b\"; }\n");
@@ -110,7 +114,8 @@ protected:
         ASSERT_EQ(commit("b.cpp leans on its batch"), 0);
         folder.write("src/c.cpp", "int c() { return 4; }\n");
         ASSERT_EQ(commit("c.cpp changes alone"), 0);
-        const Ran build = run("cd " + quoted(folder.path()) + " && cmake -S . -B build -G Ninja >/dev/null && ninja -C build");
+        const Ran build =
+            run("cd " + quoted(folder.path()) + " && cmake -S . -B build -G Ninja >/dev/null && ninja -C build");
         ASSERT_EQ(build.status, 0) << build.output;
     }
     static void TearDownTestSuite() {
@@ -127,8 +132,8 @@ protected:
 
     // check-units on the build with the base and settings given.
     static Ran checkUnits(const std::string& base, const std::string& settings = "") {
-        return run("cd " + quoted(folder_->path()) + " && env " + settings + " VOCALITH_JOBS=2 scripts/check-units build " +
-                   base);
+        return run("cd " + quoted(folder_->path()) + " && env " + settings +
+                   " VOCALITH_JOBS=2 scripts/check-units build " + base);
     }
 
     static TempFolder* folder_;
@@ -175,6 +180,54 @@ TEST_F(CheckUnits, PassesOnceTheUnitIncludesWhatItUses) {
     ASSERT_EQ(git("reset -q --hard HEAD~1"), 0);
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_EQ(all.status, 0) << all.output;
+}
+
+// The demo run in the environment of a user who has folders, sources and settings of their own:
+// it runs on its own folders, its loopback hub and its own sound server all the same, leaves every
+// folder of the user's as it was, and keeps the sidecar's log where its last line says.
+TEST(Demo, LeavesTheUsersFoldersAloneAndKeepsTheLogItNames) {
+    const fs::path build = VOCALITH_BINARY_DIR;
+    TempFolder user("demo-user");
+    const char* folders[] = {"data", "cache", "config", "state", "home"};
+    for (const char* name : folders) user.write(fs::path(name) / "mine.txt", name);
+    // Each would fail the demo (a registry and a mirror that answer nothing, another engine) or
+    // leave with it (a token).
+    const std::string environment =
+        "env XDG_DATA_HOME=" + quoted(user / "data") + " XDG_CACHE_HOME=" + quoted(user / "cache") +
+        " XDG_CONFIG_HOME=" + quoted(user / "config") + " XDG_STATE_HOME=" + quoted(user / "state") +
+        " HOME=" + quoted(user / "home") +
+        " REGISTRY_URL=http://127.0.0.1:9 TANDU_MODEL_MIRROR=http://127.0.0.1:9 HF_TOKEN=the-users-token"
+        " TANDU_ASR_ENGINE=sliding-window TANDU_AEC_CAPTURE_DIR=" +
+        quoted(user / "data" / "captures");
+    const Ran demo = run(environment + " " + quoted(sourceDir / "scripts" / "demo") + " " + quoted(build));
+    ASSERT_EQ(demo.status, 0) << demo.output;
+    std::map<std::string, int> events;
+    const std::regex event(R"re(^\{"event":"([a-z_]+)")re");
+    std::istringstream lines(demo.output);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        if (std::smatch m; std::regex_search(line, m, event)) ++events[m[1]];
+        if (!line.empty()) last = line;
+    }
+    EXPECT_EQ(events["ready"], 1) << demo.output;
+    EXPECT_EQ(events["audio_started"], 2) << demo.output;
+    EXPECT_EQ(events["stopped"], 1) << demo.output;
+    for (const char* name : folders) {
+        SCOPED_TRACE(name);
+        std::vector<fs::path> held;
+        for (const auto& entry : fs::recursive_directory_iterator(user / name)) held.push_back(entry.path());
+        EXPECT_EQ(held, std::vector<fs::path>{user / name / "mine.txt"});
+        EXPECT_EQ(TempFolder::read(user / name / "mine.txt"), name);
+    }
+    const std::smatch named = [&] {
+        std::smatch m;
+        std::regex_search(last, m, std::regex(R"(are in (\S+); )"));
+        return m;
+    }();
+    ASSERT_FALSE(named.empty()) << last;
+    const fs::path log = named[1].str();
+    EXPECT_EQ(log, build / "demo-sidecar.log");
+    EXPECT_TRUE(TempFolder::read(log).ends_with("[sidecar] Exiting\n"));
 }
 
 #ifdef VOCALITH_LINKS_PRODUCT_FIRST
