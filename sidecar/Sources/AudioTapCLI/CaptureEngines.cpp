@@ -321,10 +321,11 @@ std::optional<SystemCapture> startSystemAudioEngine(const CaptureServices& servi
     std::vector<AudioObjectID> exclude;
     if (const auto own = currentProcessAudioObjectID(services)) {
         exclude.push_back(*own);
-    } else {
+    } else if (!services.toldOwnSoundIncluded || !services.toldOwnSoundIncluded->exchange(true)) {
+        // The sound server has no process to leave out (PulseAudio's monitor of the default output).
         log(services,
-            "[sidecar] WARN: could not resolve own AudioObjectID; tap will not self-exclude (may cause "
-            "mic → system bleed when VPIO is active)");
+            "[sidecar] System audio is the default output's monitor here: it carries every sound played, this "
+            "process's own included (the capture cannot leave a process out)");
     }
     SystemCapture capture;
     try {

@@ -34,6 +34,9 @@ struct CaptureServices {
     std::function<double()> absoluteTime;  // seconds since 2001
     WavCaptureRegistry* wavCapture = nullptr;
     std::uint32_t processID = 0;
+    // Set once the capture has said that system audio carries this process's own sound too; shared
+    // by the captures of one run, so it is said once. None: said at every start that meets it.
+    std::shared_ptr<std::atomic<bool>> toldOwnSoundIncluded = nullptr;
 };
 
 struct SystemTapErrorCases {

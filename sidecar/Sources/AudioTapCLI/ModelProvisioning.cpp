@@ -13,6 +13,7 @@
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/host/Folders.hpp"
+#include "platform/net/URL.hpp"
 #include "platform/net/URLError.hpp"
 
 #include <cerrno>
@@ -162,6 +163,16 @@ namespace ModelSources {
 std::string mirror() { return TANDU_MODEL_MIRROR_URL; }
 std::string huggingFace() { return TANDU_HUGGING_FACE_URL; }
 
+bool sameSource(std::string_view a, std::string_view b) {
+    while (a.ends_with('/')) a.remove_suffix(1);
+    while (b.ends_with('/')) b.remove_suffix(1);
+    const auto first = platform::net::URL::parse(a);
+    const auto second = platform::net::URL::parse(b);
+    if (!first || !second || first->origin().empty()) return a == b;
+    return first->origin() == second->origin() && first->encodedPath() == second->encodedPath() &&
+           first->query() == second->query();
+}
+
 std::vector<std::string> candidates(const std::map<std::string, std::string>& environment) {
     if (!isEmptyOrAbsent(environment, "REGISTRY_URL")) return {};
     if (!isEmptyOrAbsent(environment, "MODEL_REGISTRY_URL")) return {};
@@ -172,11 +183,6 @@ std::vector<std::string> candidates(const std::map<std::string, std::string>& en
         sources.push_back(value);
     // A mirror that is the hub itself (no product mirror runs) is tried once: a second attempt
     // would meet the same failure and pay its time-outs again.
-    const auto sameSource = [](std::string_view a, std::string_view b) {
-        while (a.ends_with('/')) a.remove_suffix(1);
-        while (b.ends_with('/')) b.remove_suffix(1);
-        return a == b;
-    };
     const std::string hub = huggingFace();
     if (sources.empty() || !sameSource(sources.front(), hub)) sources.push_back(hub);
     return sources;

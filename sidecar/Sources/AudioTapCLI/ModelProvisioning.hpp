@@ -26,6 +26,9 @@ std::string mirror();
 std::string huggingFace();
 inline constexpr std::string_view nemotronRevision = "e673531caa6d25ab7baf5a8c14c9b99ba1551838";
 
+// Whether two base URLs name one source: trailing slashes aside, scheme and host in any case and a
+// default port as none, path and query as written.
+bool sameSource(std::string_view a, std::string_view b);
 // The base URLs to try in order, each once (a mirror that is the hub is the hub); empty when
 // "REGISTRY_URL" or "MODEL_REGISTRY_URL" names a registry, which the hub then uses by its own rule.
 std::vector<std::string> candidates(const std::map<std::string, std::string>& environment);

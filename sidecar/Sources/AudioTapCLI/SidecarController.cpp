@@ -184,7 +184,7 @@ void SidecarController::timingLine(double t0, const char* suffix) const {
 
 CaptureServices SidecarController::captureServices() {
     if (!backend_) backend_ = deps_.audioBackend();
-    return {backend_, deps_.sink, deps_.log, deps_.absoluteTime, deps_.wavCapture, deps_.processID};
+    return {backend_, deps_.sink, deps_.log, deps_.absoluteTime, deps_.wavCapture, deps_.processID, toldOwnSound_};
 }
 
 void SidecarController::start() {

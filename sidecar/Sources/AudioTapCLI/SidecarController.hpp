@@ -14,6 +14,7 @@
 #include "sidecar/Sources/AudioTapCore/EventSink.hpp"
 #include "sidecar/Sources/AudioTapCore/RmsHistory.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -147,6 +148,7 @@ private:
     std::unique_ptr<NemotronStreamingRecogniser> nemotronMicManager_;
 
     std::shared_ptr<platform::AudioBackend> backend_;
+    const std::shared_ptr<std::atomic<bool>> toldOwnSound_ = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<AECState> aecState_ = std::make_shared<AECState>();
     const std::shared_ptr<RmsHistory> rmsHistory_ = std::make_shared<RmsHistory>();
     std::unique_ptr<Capture> capture_;

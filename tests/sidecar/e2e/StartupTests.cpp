@@ -259,17 +259,28 @@ TEST_F(SidecarStartup, TheShippedSidecarRefusesStandInBundlesFromTheHub) {
     EXPECT_TRUE(fs::exists(data(kRepoFolder / "decoder.mlmodelc/standin.json")));
 }
 
+// A registry or mirror of the user's that lacks the repository answers 404: the failure names that
+// server and its status.
 TEST_F(SidecarStartup, AMissingRepositoryViaTheRegistryIsADownloadFailure) {
+    const std::string named =
+        "The model server 127.0.0.1 answered HTTP 404 while listing files in nemotron_coreml_560ms of " + kRemote + ".";
     SidecarProcess sidecar({{}, environment({{"REGISTRY_URL", hub_.baseURL()}})});
     EXPECT_EQ(sidecar.wait(), 1) << sidecar.stderrText();
     const auto events = sidecar.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["event"], "error");
     EXPECT_FALSE(events.back().contains("code"));
-    EXPECT_FALSE(events.back().value("message", "").empty());
+    EXPECT_TRUE(contains(events.back().value("message", ""), named)) << events.back().dump();
     EXPECT_TRUE(contains(sidecar.stderrText(), "[sidecar] FATAL: "));
     EXPECT_FALSE(backoffMarker().has_value());
     EXPECT_GT(requests(), 0u);
+
+    // The mirror's answer is named where the sidecar falls back to the hub.
+    SidecarProcess mirrored({{}, environment({{"TANDU_MODEL_MIRROR", hub_.baseURL()}})});
+    EXPECT_EQ(mirrored.wait(), 1) << mirrored.stderrText();
+    EXPECT_TRUE(contains(mirrored.stderrText(), "[sidecar] WARN: model download via " + hub_.baseURL() + " failed"))
+        << mirrored.stderrText();
+    EXPECT_TRUE(contains(mirrored.stderrText(), named)) << mirrored.stderrText();
 }
 
 TEST_F(SidecarStartup, ALoadFailureBacksOffUntilAFileIsMissing) {

@@ -65,6 +65,34 @@ TEST(ModelSources, CandidatesFollowTheEnvironment) {
         EXPECT_EQ(ModelSources::candidates(c.environment), c.candidates);
     }
     EXPECT_EQ(ModelSources::nemotronRevision.size(), 40u);
+    // A mirror that names the hub in other letters is the hub.
+    const std::string upper = "HTTP" + std::string(kClosedPort).substr(4);
+    EXPECT_EQ(ModelSources::candidates({{"TANDU_MODEL_MIRROR", upper}}), std::vector<std::string>{upper});
+}
+
+TEST(ModelSources, OneSourceWhateverTheCaseOfItsSchemeAndHost) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"https://huggingface.co", "https://huggingface.co/", true},
+        {"https://huggingface.co", "HTTPS://HuggingFace.CO", true},
+        {"https://huggingface.co", "https://huggingface.co:443", true},
+        {"http://mirror.example:80/", "HTTP://Mirror.Example", true},
+        {"https://mirror.example/models", "https://MIRROR.example/models//", true},
+        {"https://mirror.example/models", "https://mirror.example/Models", false},
+        {"https://mirror.example/a", "https://mirror.example/a?b", false},
+        {"https://huggingface.co", "http://huggingface.co", false},
+        {"https://huggingface.co", "https://huggingface.co:8443", false},
+        {"https://huggingface.co", "https://huggingface.com", false},
+        {"not a url", "not a url/", true},
+        {"not a url", "NOT A URL", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ModelSources::sameSource(c.a, c.b), c.same) << c.a << " | " << c.b;
+        EXPECT_EQ(ModelSources::sameSource(c.b, c.a), c.same) << c.b << " | " << c.a;
+    }
 }
 
 TEST(ModelLoadBackoff, ActiveForAgesFromZeroToJustUnderTheWindow) {
