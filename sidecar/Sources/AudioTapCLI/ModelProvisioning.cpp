@@ -1,5 +1,6 @@
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
 
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/BoundedFile.hpp"
@@ -112,14 +113,22 @@ bool hasCompletionMarker(const fs::path& repoFolder) {
     return text && vocalith::trimmingASCIIWhitespace(*text) == ModelSources::nemotronRevision;
 }
 
-// Whether the folder holds every file a start needs, complete, fetched at the pinned revision: its
+// What a start reads of the repository folder: the recogniser's models and tokenizer, and the int8
+// encoder's weights.
+std::set<std::string> startContents() {
+    using Manager = vocalith::StreamingNemotronAsrManager;
+    return {Manager::encoderFile, Manager::decoderFile, Manager::jointFile, Manager::tokenizerFile,
+            std::string(kWeightFile)};
+}
+
+// Whether the folder holds, complete, every file a start reads, fetched at the pinned revision: its
 // completion marker says so, or (the marker lost with a repair stopped after its swap) the cache's
 // own revision marker does.
-bool holdsCompleteDownload(const fs::path& repoFolder, vocalith::Repo repo) {
+bool holdsCompleteDownload(const fs::path& repoFolder) {
     try {
         return (hasCompletionMarker(repoFolder) ||
                 vocalith::ModelCache::isRevisionCurrent(repoFolder, std::string(ModelSources::nemotronRevision))) &&
-               vocalith::ModelCache::incompleteFiles(repoFolder, completeContents(repo)).empty();
+               vocalith::ModelCache::incompleteFiles(repoFolder, startContents()).empty();
     } catch (const std::exception&) {
         return false;
     }
@@ -140,7 +149,7 @@ void settleInterruptedRepair(const fs::path& models, vocalith::Repo repo) {
     const fs::path fresh = repositoryFolder(vocalith::ModelCache::replacementDirectory(models), repo);
     std::error_code ec;
     if (fs::exists(fresh, ec) && hasCompletionMarker(folder) && !hasCompletionMarker(fresh) &&
-        holdsCompleteDownload(fresh, repo)) {
+        holdsCompleteDownload(fresh)) {
         try {
             vocalith::ModelCache::replaceFolder(folder, fresh);
         } catch (const fs::filesystem_error&) {
@@ -148,7 +157,7 @@ void settleInterruptedRepair(const fs::path& models, vocalith::Repo repo) {
         }
     }
     vocalith::ModelHub::settleInterruptedRepair(repo, models, completeContents(repo));
-    if (!hasCompletionMarker(folder) && holdsCompleteDownload(folder, repo)) markComplete(folder);
+    if (!hasCompletionMarker(folder) && holdsCompleteDownload(folder)) markComplete(folder);
 }
 
 bool isEmptyOrAbsent(const std::map<std::string, std::string>& environment, const std::string& name) {
@@ -304,7 +313,7 @@ void ensureNemotronModels(const NemotronProvisioning& p, const vocalith::Downloa
     const fs::path repoFolder = repositoryFolder(models, repo);
 
     // A complete download is only read: it starts on a full disk or from a folder mounted read-only.
-    if (holdsCompleteDownload(repoFolder, repo)) {
+    if (holdsCompleteDownload(repoFolder)) {
         if (!hasCompletionMarker(repoFolder)) markComplete(repoFolder);
         return;
     }
@@ -345,7 +354,7 @@ void confirmNemotronModels(const NemotronProvisioning& p) {
     if (!p.applicationSupport || vocalith::ModelHub::offlineMode() || p.candidates().empty()) return;
     const vocalith::Repo repo = vocalith::repo(p.tier);
     const fs::path repoFolder = repositoryFolder(modelsFolder(*p.applicationSupport), repo);
-    if (!hasCompletionMarker(repoFolder) && holdsCompleteDownload(repoFolder, repo)) markComplete(repoFolder);
+    if (!hasCompletionMarker(repoFolder) && holdsCompleteDownload(repoFolder)) markComplete(repoFolder);
 }
 
 }  // namespace tandu
