@@ -40,24 +40,22 @@ std::size_t characterLength(std::string_view text, std::size_t at) {
 }
 
 // Characters a terminal may obey or a reader may take for the end of the line: C0 controls, DEL,
-// C1 controls (U+0080 to U+009F, CSI among them) and the line and paragraph separators; those that
-// reorder or hide what follows them: the bidirectional embeddings, overrides, isolates and marks
-// (U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F, U+061C) and U+FEFF; the invisible ones that
-// make two names that print alike differ (U+200B to U+200D, U+2060 to U+2064, U+206A to U+206F); and the
-// backslash, so that a name holding "\x1B" as text reads apart from an escaped ESC.
+// C1 controls (U+0080 to U+009F, CSI among them) and the line and paragraph separators; every format
+// character (general category Cf: the bidirectional embeddings, overrides, isolates and marks that
+// reorder what follows, U+FEFF, the zero-width ones, the soft hyphen, the interlinear annotation
+// marks, the musical beams, the tag characters); every character shown as nothing (the
+// Default_Ignorable_Code_Point property: the grapheme joiner U+034F, the Hangul fillers U+115F,
+// U+1160, U+3164 and U+FFA0, the variation selectors, U+180E), which make two names that print alike
+// differ; and the backslash, so that a name holding "\x1B" as text reads apart from an escaped ESC.
+// `character` is one well-formed UTF-8 character.
 bool unsafeInLog(std::string_view character) {
     const auto lead = static_cast<unsigned char>(character[0]);
     if (character.size() == 1) return lead < 0x20 || lead == 0x7F || lead == '\\';
-    if (character.size() == 2)
-        return (lead == 0xC2 && static_cast<unsigned char>(character[1]) < 0xA0) || character == "\u061C";
-    if (character.size() != 3 || lead != 0xE2) return character == "\uFEFF";
-    // U+2000 to U+206F, the general punctuation block, is E2 80 80 to E2 81 AF.
-    const auto second = static_cast<unsigned char>(character[1]);
-    const auto third = static_cast<unsigned char>(character[2]);
-    if (second != 0x80 && second != 0x81) return false;
-    const unsigned code = 0x2000u + ((second & 0x3Fu) << 6) + (third & 0x3Fu);
-    return (code >= 0x200B && code <= 0x200F) || (code >= 0x2028 && code <= 0x202E) ||
-           (code >= 0x2060 && code <= 0x2064) || (code >= 0x2066 && code <= 0x206F);
+    std::uint32_t code = lead & (0x7F >> character.size());
+    for (std::size_t k = 1; k < character.size(); ++k) code = (code << 6) | (character[k] & 0x3F);
+    const auto scalar = static_cast<char32_t>(code);
+    return platform::unicode::isControl(scalar) || platform::unicode::isDefaultIgnorable(scalar) || scalar == 0x2028 ||
+           scalar == 0x2029;
 }
 
 }  // namespace

@@ -32,9 +32,9 @@ std::string joined(const Texts& texts, std::string_view separator) {
 }
 
 // Text that may come from a peer, made safe for one log line of valid UTF-8: every byte of a control
-// character (C0, DEL, C1), of U+2028 and U+2029, of a character that reorders or hides text, of the
-// backslash, and every byte that is not part of well-formed UTF-8, as \xNN; at most `maxBytes` of the
-// text kept (then "…"), cut between characters.
+// character (C0, DEL, C1), of U+2028 and U+2029, of a format character (that reorders or hides text),
+// of a character shown as nothing, of the backslash, and every byte that is not part of well-formed
+// UTF-8, as \xNN; at most `maxBytes` of the text kept (then "…"), cut between characters.
 std::string escapedForLog(std::string_view text, std::size_t maxBytes = std::string_view::npos);
 
 // The runs of text between spaces (U+0020 only), empty ones dropped: the words of a normalised key

@@ -41,6 +41,7 @@ std::string repairedUtf8(std::string_view bytes);
 
 // Character classes of single scalars.
 bool isControl(char32_t c);               // general categories Cc and Cf
+bool isDefaultIgnorable(char32_t c);      // the Default_Ignorable_Code_Point property (shown as nothing)
 bool isWhiteSpace(char32_t c);            // the White_Space property
 bool isNewline(char32_t c);               // U+000A…U+000D, U+0085, U+2028, U+2029
 bool isDecimalDigit(char32_t c);          // general category Nd

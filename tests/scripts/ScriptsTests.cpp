@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -564,6 +565,54 @@ TEST_F(WholeRuns, EndsAHungExecutableWithItsGroupAndNamesTheTestsThatDidNotEnd) 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(state == "gone" || state == "Z") << state;
+}
+
+// The demo run in the environment of a user who has folders, sources and settings of their own:
+// it runs on its own folders, its loopback hub and its own sound server all the same, leaves every
+// folder of the user's as it was, and keeps the sidecar's log where its last line says.
+TEST(Demo, LeavesTheUsersFoldersAloneAndKeepsTheLogItNames) {
+    const fs::path build = VOCALITH_BINARY_DIR;
+    TempFolder user("demo-user");
+    const char* folders[] = {"data", "cache", "config", "state", "home"};
+    for (const char* name : folders) user.write(fs::path(name) / "mine.txt", name);
+    // Each would fail the demo (a registry and a mirror that answer nothing, another engine) or
+    // leave with it (a token).
+    const std::string environment =
+        "env XDG_DATA_HOME=" + quoted(user / "data") + " XDG_CACHE_HOME=" + quoted(user / "cache") +
+        " XDG_CONFIG_HOME=" + quoted(user / "config") + " XDG_STATE_HOME=" + quoted(user / "state") +
+        " HOME=" + quoted(user / "home") +
+        " REGISTRY_URL=http://127.0.0.1:9 TANDU_MODEL_MIRROR=http://127.0.0.1:9 HF_TOKEN=the-users-token"
+        " TANDU_ASR_ENGINE=sliding-window TANDU_AEC_CAPTURE_DIR=" +
+        quoted(user / "data" / "captures");
+    const Ran demo = run(environment + " " + quoted(sourceDir / "scripts" / "demo") + " " + quoted(build));
+    ASSERT_EQ(demo.status, 0) << demo.output;
+    std::map<std::string, int> events;
+    const std::regex event(R"re(^\{"event":"([a-z_]+)")re");
+    std::istringstream lines(demo.output);
+    std::string line, last;
+    while (std::getline(lines, line)) {
+        if (std::smatch m; std::regex_search(line, m, event)) ++events[m[1]];
+        if (!line.empty()) last = line;
+    }
+    EXPECT_EQ(events["ready"], 1) << demo.output;
+    EXPECT_EQ(events["audio_started"], 2) << demo.output;
+    EXPECT_EQ(events["stopped"], 1) << demo.output;
+    for (const char* name : folders) {
+        SCOPED_TRACE(name);
+        std::vector<fs::path> held;
+        for (const auto& entry : fs::recursive_directory_iterator(user / name)) held.push_back(entry.path());
+        EXPECT_EQ(held, std::vector<fs::path>{user / name / "mine.txt"});
+        EXPECT_EQ(TempFolder::read(user / name / "mine.txt"), name);
+    }
+    const std::smatch named = [&] {
+        std::smatch m;
+        std::regex_search(last, m, std::regex(R"(are in (\S+); )"));
+        return m;
+    }();
+    ASSERT_FALSE(named.empty()) << last;
+    const fs::path log = named[1].str();
+    EXPECT_EQ(log, build / "demo-sidecar.log");
+    EXPECT_TRUE(TempFolder::read(log).ends_with("[sidecar] Exiting\n"));
 }
 
 #ifdef VOCALITH_LINKS_PRODUCT_FIRST

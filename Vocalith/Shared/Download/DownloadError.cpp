@@ -46,6 +46,10 @@ struct DescribeDownloadError {
     std::string operator()(const DownloadError::InvalidResponse&) const {
         return "Received an invalid response from Hugging Face.";
     }
+    std::string operator()(const DownloadError::UnexpectedStatus& c) const {
+        return "The model server " + escapedForLog(c.host, 200) + " answered HTTP " + std::to_string(c.statusCode) +
+               " while " + c.context + ".";
+    }
 };
 
 }  // namespace
@@ -77,5 +81,8 @@ DownloadError DownloadError::modelMissing(std::string repo, std::vector<std::str
     return DownloadError(ModelMissing{std::move(repo), std::move(missing)});
 }
 DownloadError DownloadError::invalidResponse() { return DownloadError(InvalidResponse{}); }
+DownloadError DownloadError::unexpectedStatus(std::string host, int statusCode, std::string context) {
+    return DownloadError(UnexpectedStatus{std::move(host), statusCode, std::move(context)});
+}
 
 }  // namespace vocalith

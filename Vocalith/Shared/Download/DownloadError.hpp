@@ -20,7 +20,8 @@ struct DownloadErrorCases {
         stalled,
         networkDisabled,
         modelMissing,
-        invalidResponse
+        invalidResponse,
+        unexpectedStatus
     };
 
     struct RateLimited {
@@ -64,9 +65,17 @@ struct DownloadErrorCases {
     struct InvalidResponse {
         static constexpr Case errorCase = Case::invalidResponse;
     };
+    // A server (the hub, or the mirror or registry in its place) answered a request with a status
+    // that is neither success nor a rate limit: `context` says what was asked ("listing files").
+    struct UnexpectedStatus {
+        static constexpr Case errorCase = Case::unexpectedStatus;
+        std::string host;
+        int statusCode;
+        std::string context;
+    };
 
     using Payload = std::variant<RateLimited, DownloadFailed, ModelNotFound, HtmlErrorResponse, InvalidArtifact,
-                                 Stalled, NetworkDisabled, ModelMissing, InvalidResponse>;
+                                 Stalled, NetworkDisabled, ModelMissing, InvalidResponse, UnexpectedStatus>;
     static std::string describe(const Payload& payload);
 };
 
@@ -83,6 +92,7 @@ public:
     static DownloadError networkDisabled(std::string operation);
     static DownloadError modelMissing(std::string repo, std::vector<std::string> missing);
     static DownloadError invalidResponse();
+    static DownloadError unexpectedStatus(std::string host, int statusCode, std::string context);
 };
 
 }  // namespace vocalith

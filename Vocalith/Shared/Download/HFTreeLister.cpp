@@ -105,6 +105,10 @@ struct Listing {
             }
             const auto [body, response] = fetch(page, stop);
             HFClient::checkRateLimit(response, [&] { return listingContext; });
+            // A mirror that lacks the repository or refuses the request says so by its status,
+            // whatever its body holds.
+            if (response.statusCode != 0 && (response.statusCode < 200 || response.statusCode > 299))
+                throw DownloadError::unexpectedStatus(page.host(), response.statusCode, listingContext + " of " + repo);
             HFClient::validateJSONResponse(body, folder);
             if (body.size() > static_cast<std::size_t>(HFTreeLister::maxPageBytes))
                 throw DownloadError::invalidResponse();

@@ -99,16 +99,17 @@ public:
     // is not there.
     static std::error_code folderMoveError(const std::filesystem::path& folder,
                                            const std::filesystem::path& replacement);
-    // Test seam of replaceFolder and folderMoveError: a file system that cannot exchange, a hook run
-    // between the two renames that stand in for the exchange there (a test stops its process in
-    // it), and a file system on which every move of the cached folder fails with `moveError`
-    // (EXDEV for an overlay's lower layer).
-    struct SwapFaults {
-        bool cannotExchange = false;
-        std::function<void()> betweenRenames;
-        int moveError = 0;
+    // How the recovery moves whole folders: `exchange` swaps two in one step (0, or the error:
+    // EINVAL where the file system has none) and `rename` moves one (the error, or none). The file
+    // system's own calls unless others are installed, as a host on a file system with rules of its
+    // own would (one without an exchange, an overlay's lower layer that refuses every move with
+    // EXDEV), or a host that must know of each step (a test stopping its process at one). An empty
+    // member keeps the file system's call; installing an empty record restores both.
+    struct FolderMoves {
+        std::function<int(const std::filesystem::path& a, const std::filesystem::path& b)> exchange;
+        std::function<std::error_code(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
     };
-    static SwapFaults& swapFaults();
+    static void installFolderMoves(FolderMoves moves);
 
     // Moves each name's entry of directory/folderName, with its ".partial" and ".partial.etag"
     // companions, to the same relative place in the set-aside folder. On a failure what was moved
@@ -126,6 +127,12 @@ public:
     // incomplete and goes where it is complete. Never fails.
     static void settleSetAside(const std::filesystem::path& directory, const std::string& folderName,
                                const std::vector<std::string>& names);
+
+    // The error a new file's first byte meets in the folder (a read-only mount, a full disk, a used-up
+    // quota, another owner's folder); none when it takes one. The probe file, a name of its own made
+    // afresh, is removed again. `fault`, when not 0, stands for the byte's write error (a host that
+    // must show such a folder where it cannot mount one).
+    static std::error_code writeError(const std::filesystem::path& folder, int fault = 0);
 
     // Creates the folder, replacing regular files that stand where one of its folders belongs;
     // only inside the models folder, so nothing outside the cache is ever removed.

@@ -1,11 +1,16 @@
 // The cache side of a load recovery: fresh copies are fetched while the cached files stay on disk,
 // and the cached files go only once the fresh ones are complete.
 #include "Vocalith/Shared/Download/ModelCache.hpp"
+#include "platform/host/FileDescriptor.hpp"
+#include "platform/host/Random.hpp"
 
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <unistd.h>
 
 namespace vocalith {
 
@@ -114,13 +119,35 @@ void forEachHeld(const SetAsidePlaces& at, const std::vector<std::string>& names
     at.prune(names);
 }
 
-// Moves the cached folder by rename, as the file system (or the test seam) allows.
-void moveCachedFolder(const fs::path& from, const fs::path& to, std::error_code& ec) {
-    if (const int fault = ModelCache::swapFaults().moveError) {
-        ec = std::error_code(fault, std::generic_category());
+struct InstalledFolderMoves {
+    std::mutex lock;
+    std::shared_ptr<const ModelCache::FolderMoves> moves;
+};
+
+InstalledFolderMoves& installedFolderMoves() {
+    static InstalledFolderMoves installed;
+    return installed;
+}
+
+std::shared_ptr<const ModelCache::FolderMoves> folderMoves() {
+    InstalledFolderMoves& installed = installedFolderMoves();
+    std::lock_guard guard(installed.lock);
+    return installed.moves;
+}
+
+// A folder moved by rename, as the file system (or the moves installed for it) allows.
+void moveFolder(const fs::path& from, const fs::path& to, std::error_code& ec) {
+    if (const auto moves = folderMoves(); moves && moves->rename) {
+        ec = moves->rename(from, to);
         return;
     }
     fs::rename(from, to, ec);
+}
+
+// Two folders exchanged in one step: 0, or the error (EINVAL where the file system has no exchange).
+int exchangeFolders(const fs::path& a, const fs::path& b) {
+    if (const auto moves = folderMoves(); moves && moves->exchange) return moves->exchange(a, b);
+    return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0 ? 0 : errno;
 }
 
 // Where the cached folder waits while a swap without exchange puts the replacement in its place.
@@ -133,30 +160,27 @@ fs::path ModelCache::replacementDirectory(const fs::path& directory) { return di
 void ModelCache::replaceFolder(const fs::path& folder, const fs::path& replacement) {
     if (!recoveryEntryExists(folder)) {
         fs::create_directories(folder.parent_path());
-        fs::rename(replacement, folder);
+        std::error_code ec;
+        moveFolder(replacement, folder, ec);
+        if (ec) throw fs::filesystem_error("cannot put folder in place", replacement, folder, ec);
         logger().info("Put the fresh download in place at " + folder.string());
         return;
     }
-    const SwapFaults& faults = swapFaults();
-    const bool exchanged = !faults.cannotExchange && faults.moveError == 0 &&
-                           ::renameat2(AT_FDCWD, replacement.c_str(), AT_FDCWD, folder.c_str(), RENAME_EXCHANGE) == 0;
-    if (!exchanged) {
-        const int error = faults.cannotExchange ? EINVAL : faults.moveError != 0 ? faults.moveError : errno;
+    if (const int error = exchangeFolders(replacement, folder); error != 0) {
         if (error != EINVAL && error != ENOSYS && error != ENOTSUP && error != EXDEV)
             throw fs::filesystem_error("cannot replace folder", folder, replacement,
                                        std::error_code(error, std::generic_category()));
         // A file system that cannot exchange: the old folder steps aside for the moment of the swap.
+        // A stop between the two renames leaves no folder: settleReplacement mends that at the next start.
         const fs::path old = steppedAside(replacement);
         std::error_code ec;
         fs::remove_all(old, ec);
-        moveCachedFolder(folder, old, ec);
+        moveFolder(folder, old, ec);
         if (ec) throw fs::filesystem_error("cannot replace folder", folder, old, ec);
-        // A stop here leaves no folder: settleReplacement mends that at the next start.
-        if (swapFaults().betweenRenames) swapFaults().betweenRenames();
-        fs::rename(replacement, folder, ec);
+        moveFolder(replacement, folder, ec);
         if (ec) {
             std::error_code ignored;
-            fs::rename(old, folder, ignored);
+            moveFolder(old, folder, ignored);
             throw fs::filesystem_error("cannot replace folder", folder, replacement, ec);
         }
         fs::remove_all(old, ec);
@@ -175,9 +199,9 @@ std::error_code ModelCache::folderMoveError(const fs::path& folder, const fs::pa
     fs::remove_all(old, ec);
     if (!ec) fs::create_directories(old.parent_path(), ec);
     if (ec) return ec;
-    moveCachedFolder(folder, old, ec);
+    moveFolder(folder, old, ec);
     if (ec) return ec;
-    fs::rename(old, folder, ec);
+    moveFolder(old, folder, ec);
     if (ec)
         logger().warning("Failed to put " + folder.string() + " back in place (kept at " + old.string() +
                          "): " + ec.message());
@@ -197,9 +221,10 @@ void ModelCache::discardReplacement(const fs::path& directory, const fs::path& r
     pruneEmptyRecoveryFolders(replacement.parent_path(), top);
 }
 
-ModelCache::SwapFaults& ModelCache::swapFaults() {
-    static SwapFaults faults;
-    return faults;
+void ModelCache::installFolderMoves(FolderMoves moves) {
+    InstalledFolderMoves& installed = installedFolderMoves();
+    std::lock_guard guard(installed.lock);
+    installed.moves = moves.rename || moves.exchange ? std::make_shared<const FolderMoves>(std::move(moves)) : nullptr;
 }
 
 bool ModelCache::settleReplacement(const fs::path& folder, const fs::path& replacement,
@@ -214,7 +239,7 @@ bool ModelCache::settleReplacement(const fs::path& folder, const fs::path& repla
     if (!recoveryEntryExists(from)) return false;
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
-    if (!ec) fs::rename(from, folder, ec);
+    if (!ec) moveFolder(from, folder, ec);
     if (ec) {
         logger().warning("Failed to put " + from.string() + " at " + folder.string() + ": " + ec.message());
         return false;
@@ -222,6 +247,22 @@ bool ModelCache::settleReplacement(const fs::path& folder, const fs::path& repla
     logger().info(std::string(whole ? "Put the fresh download" : "Put the cached folder") + " back in place at " +
                   folder.string() + " after a replacement that did not finish");
     return whole;
+}
+
+std::error_code ModelCache::writeError(const fs::path& folder, int fault) {
+    // A name of its own, made afresh: nothing planted there (a link, a pipe) is ever opened.
+    const fs::path probe = folder / (".vocalith-write-probe-" + platform::uuidString());
+    int error = 0;
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        error = errno;
+    } else {
+        const char byte = '\n';
+        error = fault != 0 ? fault : platform::writeAll(fd, &byte, 1);
+        if (::close(fd) != 0 && error == 0) error = errno;
+        ::unlink(probe.c_str());
+    }
+    return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
 }
 
 void ModelCache::setAside(const fs::path& directory, const std::string& folderName,

@@ -108,19 +108,18 @@ void runWithOneRecovery(const Recovery& recovery) {
     }
 }
 
-// Says once in the process, for each folder, that it cannot be replaced: a host that retries its
-// load hears it the first time.
-void tellUnreplaceable(const std::filesystem::path& folder, const std::error_code& error) {
+// Says once in the process, for each folder, that it cannot be replaced (`why`, with the error): a
+// host that retries its load hears it the first time.
+void tellUnreplaceable(const std::filesystem::path& folder, const std::string& why, const std::error_code& error) {
     static std::mutex lock;
     static std::set<std::filesystem::path> told;
     {
         std::lock_guard guard(lock);
         if (!told.insert(folder).second) return;
     }
-    ModelHub::logger().warning("Cannot repair the cache at " + folder.string() +
-                               ": the folder cannot be moved on its file system (" + error.message() +
-                               "), so a fresh copy could not take its place; keeping the cached files and fetching "
-                               "nothing. Clear the cache (ModelHub.clearCache) to download it again.");
+    ModelHub::logger().warning("Cannot repair the cache at " + folder.string() + ": " + why + " (" + error.message() +
+                               "); keeping the cached files and fetching nothing. Clear the cache "
+                               "(ModelHub.clearCache) to download it again.");
 }
 
 // The names to fetch: all of them unless the folder's marker names the wanted revision (or there
@@ -245,11 +244,25 @@ void ModelHub::runWithRecovery(Repo repo, const std::filesystem::path& directory
         .replaceable =
             [&] {
                 const std::error_code error = ModelCache::folderMoveError(at.folder, replacement.folder);
-                if (!error) return true;
-                // Back in place, the folder leaves nothing behind; away, the next start puts it back.
-                if (std::filesystem::exists(at.folder)) ModelCache::discardReplacement(directory, replacement.folder);
-                tellUnreplaceable(at.folder, error);
-                return false;
+                if (error) {
+                    // Back in place, the folder leaves nothing behind; away, the next start puts it back.
+                    if (std::filesystem::exists(at.folder))
+                        ModelCache::discardReplacement(directory, replacement.folder);
+                    tellUnreplaceable(at.folder,
+                                      "the folder cannot be moved on its file system, so a fresh copy could not "
+                                      "take its place",
+                                      error);
+                    return false;
+                }
+                // A read-only, full or over-quota models folder would take the fetch's time and
+                // requests and fail at its first file.
+                if (const std::error_code unwritable = ModelCache::writeError(directory)) {
+                    ModelCache::discardReplacement(directory, replacement.folder);
+                    tellUnreplaceable(at.folder, "the models folder takes no new file, so no fresh copy can be fetched",
+                                      unwritable);
+                    return false;
+                }
+                return true;
             },
         .purgeNotice = "Deleting cache and re-downloading\u2026",
         .replace =

@@ -95,6 +95,10 @@ bool RetryPolicy::isRetryable(const std::exception_ptr& error) {
             case DownloadError::Case::rateLimited:
             case DownloadError::Case::stalled:
             case DownloadError::Case::invalidArtifact: return true;
+            case DownloadError::Case::unexpectedStatus: {
+                const int status = e.as<DownloadError::UnexpectedStatus>()->statusCode;
+                return status >= 500 && status <= 599;
+            }
             case DownloadError::Case::downloadFailed: {
                 const auto& underlyingError = e.as<DownloadError::DownloadFailed>()->underlying;
                 if (!underlyingError) return false;

@@ -229,7 +229,8 @@ void EchoFeed::enqueue(const platform::PcmBuffer& buffer, bool render, const pla
     BufferTiming timing;
     if (when.hostTimeValid) timing.stamp = platform::secondsForHostTime(when.hostTime);
     timing.arrival = now_ ? now_() : 0;
-    queue_->enqueue(Item{buffer.copy(), render, timing, {}}, 0);
+    // The microphone's seconds count, so that a stop can tell what it did not transcribe.
+    queue_->enqueue(Item{buffer.copy(), render, timing, {}}, render ? 0 : bufferSeconds(buffer));
 }
 
 void EchoFeed::render(const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when) {
@@ -241,6 +242,8 @@ void EchoFeed::capture(const platform::PcmBuffer& buffer, const platform::AudioT
 }
 
 void EchoFeed::stop() { queue_->stop(); }
+
+double EchoFeed::finish(std::function<bool()> timeUp) { return queue_->finish(std::move(timeUp)); }
 
 void EchoFeed::drain() {
     std::promise<void> done;
@@ -318,10 +321,11 @@ std::optional<SystemCapture> startSystemAudioEngine(const CaptureServices& servi
     std::vector<AudioObjectID> exclude;
     if (const auto own = currentProcessAudioObjectID(services)) {
         exclude.push_back(*own);
-    } else {
+    } else if (!services.toldOwnSoundIncluded || !services.toldOwnSoundIncluded->exchange(true)) {
+        // The sound server has no process to leave out (PulseAudio's monitor of the default output).
         log(services,
-            "[sidecar] WARN: could not resolve own AudioObjectID; tap will not self-exclude (may cause "
-            "mic → system bleed when VPIO is active)");
+            "[sidecar] System audio is the default output's monitor here: it carries every sound played, this "
+            "process's own included (the capture cannot leave a process out)");
     }
     SystemCapture capture;
     try {

@@ -34,6 +34,9 @@ struct CaptureServices {
     std::function<double()> absoluteTime;  // seconds since 2001
     WavCaptureRegistry* wavCapture = nullptr;
     std::uint32_t processID = 0;
+    // Set once the capture has said that system audio carries this process's own sound too; shared
+    // by the captures of one run, so it is said once. None: said at every start that meets it.
+    std::shared_ptr<std::atomic<bool>> toldOwnSoundIncluded = nullptr;
 };
 
 struct SystemTapErrorCases {
@@ -158,6 +161,9 @@ public:
     void capture(const platform::PcmBuffer& buffer, const platform::AudioTimeStamp& when);
     // Waits for the buffer being handled, drops those waiting.
     void stop();
+    // Takes no more buffers and handles those waiting until `timeUp()` says the time is up; the
+    // seconds of microphone audio dropped after that.
+    double finish(std::function<bool()> timeUp);
     // Waits until every buffer given so far has been handled (tests).
     void drain();
 

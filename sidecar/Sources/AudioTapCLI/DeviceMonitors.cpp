@@ -156,11 +156,26 @@ void runDeviceMonitor(const std::stop_token& stop, std::shared_ptr<platform::Aud
     }
 }
 
-Event asrLagEvent(double mic, double system) {
-    const auto twoDecimals = [](double value) { return std::round(value * 100) / 100; };
-    Event event = namedEvent("asr_lag");
+namespace {
+
+double twoDecimals(double value) { return std::round(value * 100) / 100; }
+
+}  // namespace
+
+Event streamSecondsEvent(std::string name, double mic, double system) {
+    Event event = namedEvent(std::move(name));
     event["mic_s"] = twoDecimals(mic);
     event["system_s"] = twoDecimals(system);
+    return event;
+}
+
+Event asrLagEvent(double mic, double system) { return streamSecondsEvent("asr_lag", mic, system); }
+
+Event asrSkippedEvent(std::int64_t speaker, double start, double end) {
+    Event event = namedEvent("asr_skipped");
+    event["speaker"] = speaker;
+    event["ts_start"] = twoDecimals(start);
+    event["ts_end"] = twoDecimals(end);
     return event;
 }
 

@@ -85,9 +85,13 @@ private:
 void runDeviceMonitor(const std::stop_token& stop, std::shared_ptr<platform::AudioBackend> backend, EventSink& sink,
                       const MonitorSleep& sleep);
 
-// The `asr_lag` event of one report (values to two decimals, halves away from zero) and, every
-// tenth report (n counts from 0), the log line.
+// An event of seconds of each stream, "mic_s" and "system_s", to two decimals (halves away from zero).
+Event streamSecondsEvent(std::string name, double mic, double system);
+// The `asr_lag` event of one report and, every tenth report (n counts from 0), the log line.
 Event asrLagEvent(double mic, double system);
+// The `asr_skipped` event: the stream's audio from `start` to `end` (seconds from its start, to
+// two decimals) was not transcribed.
+Event asrSkippedEvent(std::int64_t speaker, double start, double end);
 std::optional<std::string> asrLagLine(std::int64_t n, double mic, double system);
 
 // Reports every `interval` until stopped; `mic` may be null (capture without microphone).

@@ -1,5 +1,6 @@
 #include "sidecar/Sources/AudioTapCLI/ModelProvisioning.hpp"
 
+#include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
 #include "Vocalith/Shared/BoundedFile.hpp"
@@ -12,16 +13,14 @@
 #include "Vocalith/Shared/Error.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
-#include "platform/host/FileDescriptor.hpp"
 #include "platform/host/Folders.hpp"
-#include "platform/host/Random.hpp"
+#include "platform/net/URL.hpp"
 #include "platform/net/URLError.hpp"
 
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
 #include <fstream>
 #include <set>
 #include <system_error>
@@ -79,19 +78,8 @@ void requireModelsFolder(const fs::path& folder, int probeWriteFault) {
     fs::create_directories(folder, ec);
     if (ec) throw ModelFolderError::unusable(folder, ec.message());
 
-    // A name of its own, made afresh: nothing planted there (a link, a pipe) is ever opened.
-    const fs::path probe = folder / (".tandu-write-probe-" + platform::uuidString());
-    int error = 0;
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0) {
-        error = errno;
-    } else {
-        const char byte = '\n';
-        error = probeWriteFault != 0 ? probeWriteFault : platform::writeAll(fd, &byte, 1);
-        if (::close(fd) != 0 && error == 0) error = errno;
-        ::unlink(probe.c_str());
-    }
-    if (error != 0) throw ModelFolderError::unusable(folder, std::generic_category().message(error));
+    if (const std::error_code error = vocalith::ModelCache::writeError(folder, probeWriteFault))
+        throw ModelFolderError::unusable(folder, error.message());
 }
 
 // A file-system error at a path inside the models folder, as ModelFolderError naming that path.
@@ -120,14 +108,56 @@ std::set<std::string> completeContents(vocalith::Repo repo) {
     return names;
 }
 
-// A repair stopped between the two renames of its swap leaves no repository folder, so the
-// completion marker would be looked for where nothing is: its fresh copy, complete at the pinned
-// revision, takes the folder's place with the marker its download would have left; else the
-// cached folder goes back, marker and all.
+bool hasCompletionMarker(const fs::path& repoFolder) {
+    const auto text = readSmallFile(repoFolder / std::string(kCompletionMarkerName));
+    return text && vocalith::trimmingASCIIWhitespace(*text) == ModelSources::nemotronRevision;
+}
+
+// What a start reads of the repository folder: the recogniser's models and tokenizer, and the int8
+// encoder's weights.
+std::set<std::string> startContents() {
+    using Manager = vocalith::StreamingNemotronAsrManager;
+    return {Manager::encoderFile, Manager::decoderFile, Manager::jointFile, Manager::tokenizerFile,
+            std::string(kWeightFile)};
+}
+
+// Whether the folder holds, complete, every file a start reads, fetched at the pinned revision: its
+// completion marker says so, or (the marker lost with a repair stopped after its swap) the cache's
+// own revision marker does.
+bool holdsCompleteDownload(const fs::path& repoFolder) {
+    try {
+        return (hasCompletionMarker(repoFolder) ||
+                vocalith::ModelCache::isRevisionCurrent(repoFolder, std::string(ModelSources::nemotronRevision))) &&
+               vocalith::ModelCache::incompleteFiles(repoFolder, startContents()).empty();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void markComplete(const fs::path& repoFolder) {
+    writeAtomically(repoFolder / std::string(kCompletionMarkerName), std::string(ModelSources::nemotronRevision));
+}
+
+// What a repair that a stopped process left half-done is settled into, before anything looks at
+// the repository folder. A cached folder (it carries the completion marker a fresh copy never has)
+// beside a complete fresh copy was about to be swapped for it: the swap is made now. With no
+// folder (stopped between the two renames of a swap) the fresh copy takes its place when complete,
+// else the cached folder goes back. A fresh copy in place gets the marker its download would have
+// left.
 void settleInterruptedRepair(const fs::path& models, vocalith::Repo repo) {
-    if (vocalith::ModelHub::settleInterruptedRepair(repo, models, completeContents(repo)))
-        writeAtomically(repositoryFolder(models, repo) / std::string(kCompletionMarkerName),
-                        std::string(ModelSources::nemotronRevision));
+    const fs::path folder = repositoryFolder(models, repo);
+    const fs::path fresh = repositoryFolder(vocalith::ModelCache::replacementDirectory(models), repo);
+    std::error_code ec;
+    if (fs::exists(fresh, ec) && hasCompletionMarker(folder) && !hasCompletionMarker(fresh) &&
+        holdsCompleteDownload(fresh)) {
+        try {
+            vocalith::ModelCache::replaceFolder(folder, fresh);
+        } catch (const fs::filesystem_error&) {
+            // Left as it was: the cached folder stays, and the fresh copy goes below.
+        }
+    }
+    vocalith::ModelHub::settleInterruptedRepair(repo, models, completeContents(repo));
+    if (!hasCompletionMarker(folder) && holdsCompleteDownload(folder)) markComplete(folder);
 }
 
 bool isEmptyOrAbsent(const std::map<std::string, std::string>& environment, const std::string& name) {
@@ -142,6 +172,16 @@ namespace ModelSources {
 std::string mirror() { return TANDU_MODEL_MIRROR_URL; }
 std::string huggingFace() { return TANDU_HUGGING_FACE_URL; }
 
+bool sameSource(std::string_view a, std::string_view b) {
+    while (a.ends_with('/')) a.remove_suffix(1);
+    while (b.ends_with('/')) b.remove_suffix(1);
+    const auto first = platform::net::URL::parse(a);
+    const auto second = platform::net::URL::parse(b);
+    if (!first || !second || first->origin().empty()) return a == b;
+    return first->origin() == second->origin() && first->encodedPath() == second->encodedPath() &&
+           first->query() == second->query();
+}
+
 std::vector<std::string> candidates(const std::map<std::string, std::string>& environment) {
     if (!isEmptyOrAbsent(environment, "REGISTRY_URL")) return {};
     if (!isEmptyOrAbsent(environment, "MODEL_REGISTRY_URL")) return {};
@@ -152,11 +192,6 @@ std::vector<std::string> candidates(const std::map<std::string, std::string>& en
         sources.push_back(value);
     // A mirror that is the hub itself (no product mirror runs) is tried once: a second attempt
     // would meet the same failure and pay its time-outs again.
-    const auto sameSource = [](std::string_view a, std::string_view b) {
-        while (a.ends_with('/')) a.remove_suffix(1);
-        while (b.ends_with('/')) b.remove_suffix(1);
-        return a == b;
-    };
     const std::string hub = huggingFace();
     if (sources.empty() || !sameSource(sources.front(), hub)) sources.push_back(hub);
     return sources;
@@ -276,14 +311,11 @@ void ensureNemotronModels(const NemotronProvisioning& p, const vocalith::Downloa
                                    std::make_error_code(std::errc::no_such_file_or_directory));
     const fs::path models = modelsFolder(*p.applicationSupport);
     const fs::path repoFolder = repositoryFolder(models, repo);
-    const fs::path marker = repoFolder / std::string(kCompletionMarkerName);
-    const fs::path weight = repoFolder / std::string(kWeightFile);
 
     // A complete download is only read: it starts on a full disk or from a folder mounted read-only.
-    if (const auto text = readSmallFile(marker)) {
-        std::error_code ec;
-        if (vocalith::trimmingASCIIWhitespace(*text) == ModelSources::nemotronRevision && fs::exists(weight, ec))
-            return;
+    if (holdsCompleteDownload(repoFolder)) {
+        if (!hasCompletionMarker(repoFolder)) markComplete(repoFolder);
+        return;
     }
     // Something will be written from here on. Checked before any source: a fault of the folder
     // would fail every one of them, and the last one's network error would be all that is reported.
@@ -305,27 +337,24 @@ void ensureNemotronModels(const NemotronProvisioning& p, const vocalith::Downloa
                        vocalith::textualForm(error) + ") \u2014 falling back to " + candidates[i + 1]);
             continue;
         }
-        writeAtomically(marker, std::string(ModelSources::nemotronRevision));
+        markComplete(repoFolder);
         return;
     }
+}
+
+void refuseUnrepairableModels(const NemotronProvisioning& p, const std::exception_ptr& loadFailure) {
+    if (!p.applicationSupport || vocalith::ModelHub::offlineMode() || p.candidates().empty()) return;
+    const fs::path models = modelsFolder(*p.applicationSupport);
+    if (const std::error_code error = vocalith::ModelCache::writeError(models, p.probeWriteFault))
+        throw ModelFolderError::unusable(models, error.message() + " \u2014 a repair must write there, as its models " +
+                                                     "failed to load: " + vocalith::localizedDescription(loadFailure));
 }
 
 void confirmNemotronModels(const NemotronProvisioning& p) {
     if (!p.applicationSupport || vocalith::ModelHub::offlineMode() || p.candidates().empty()) return;
     const vocalith::Repo repo = vocalith::repo(p.tier);
     const fs::path repoFolder = repositoryFolder(modelsFolder(*p.applicationSupport), repo);
-    const fs::path marker = repoFolder / std::string(kCompletionMarkerName);
-    if (const auto text = readSmallFile(marker);
-        text && vocalith::trimmingASCIIWhitespace(*text) == ModelSources::nemotronRevision)
-        return;
-    try {
-        if (!vocalith::ModelCache::isRevisionCurrent(repoFolder, std::string(ModelSources::nemotronRevision)) ||
-            !vocalith::ModelCache::incompleteFiles(repoFolder, completeContents(repo)).empty())
-            return;
-    } catch (const std::exception&) {
-        return;
-    }
-    writeAtomically(marker, std::string(ModelSources::nemotronRevision));
+    if (!hasCompletionMarker(repoFolder) && holdsCompleteDownload(repoFolder)) markComplete(repoFolder);
 }
 
 }  // namespace tandu

@@ -26,6 +26,9 @@ std::string mirror();
 std::string huggingFace();
 inline constexpr std::string_view nemotronRevision = "e673531caa6d25ab7baf5a8c14c9b99ba1551838";
 
+// Whether two base URLs name one source: trailing slashes aside, scheme and host in any case and a
+// default port as none, path and query as written.
+bool sameSource(std::string_view a, std::string_view b);
 // The base URLs to try in order, each once (a mirror that is the hub is the hub); empty when
 // "REGISTRY_URL" or "MODEL_REGISTRY_URL" names a registry, which the hub then uses by its own rule.
 std::vector<std::string> candidates(const std::map<std::string, std::string>& environment);
@@ -118,6 +121,11 @@ struct NemotronProvisioning {
 // during a download raises ModelFolderError naming the path, tried with no other source.
 void ensureNemotronModels(const NemotronProvisioning& provisioning,
                           const vocalith::DownloadProgressHandler& progressHandler);
+
+// After the models failed to load, online: a models folder that takes no new file (read-only, full,
+// over its quota) could not take the fresh copy a repair fetches, so ModelFolderError names it (and
+// the load's failure) in place of that failure. Nothing otherwise, offline, or without a folder.
+void refuseUnrepairableModels(const NemotronProvisioning& provisioning, const std::exception_ptr& loadFailure);
 
 // After the models loaded: a repository folder complete at the pinned revision whose completion
 // marker is gone (a repair replaces the whole folder with a fresh copy, which has none) gets it

@@ -36,9 +36,30 @@ NemotronSource::NemotronSource(NemotronStreamingRecogniser& manager, std::int64_
       applyITN_(applyITN),
       environment_(std::move(environment)) {}
 
+double NemotronSource::onStream(double fedTime) const {
+    double offset = settledOffset_;
+    for (const Splice& splice : splices_) {
+        if (splice.fedTime > fedTime) break;
+        offset = splice.offset;
+    }
+    return fedTime + offset;
+}
+
 double NemotronSource::audioTime() const {
-    if (chunkSeconds_ && *chunkSeconds_ > 0) return *chunkSeconds_ * std::floor(audioSecondsFed_ / *chunkSeconds_);
-    return audioSecondsFed_;
+    if (chunkSeconds_ && *chunkSeconds_ > 0)
+        return onStream(*chunkSeconds_ * std::floor(audioSecondsFed_ / *chunkSeconds_));
+    return onStream(audioSecondsFed_);
+}
+
+void NemotronSource::skip(double seconds) {
+    if (!(std::isfinite(seconds) && seconds > 0)) return;
+    std::lock_guard guard(lock_);
+    if (finished_) return;
+    const double offset = (splices_.empty() ? settledOffset_ : splices_.back().offset) + seconds;
+    if (!splices_.empty() && splices_.back().fedTime == audioSecondsFed_)
+        splices_.back().offset = offset;
+    else
+        splices_.push_back({audioSecondsFed_, offset});
 }
 
 void NemotronSource::feed(const platform::PcmBuffer& buffer) {
@@ -70,8 +91,19 @@ void NemotronSource::feed(const platform::PcmBuffer& buffer) {
 
 void NemotronSource::handOver(const std::vector<vocalith::TokenTiming>& timings, std::vector<AggregatorToken>& into) {
     into.reserve(timings.size());
-    for (const auto& timing : timings) into.push_back({timing.token, timing.startTime, timing.endTime});
+    // A word is where it began: one that straddles a splice moves as a whole.
+    for (const auto& timing : timings) {
+        const double shift = onStream(timing.startTime) - timing.startTime;
+        into.push_back({timing.token, timing.startTime + shift, timing.endTime + shift});
+    }
     consumedTokens_ += timings.size();
+    // Later words come from audio not decoded yet: splices a chunk before it are settled.
+    const double decoded =
+        chunkSeconds_ && *chunkSeconds_ > 0 ? *chunkSeconds_ * (std::floor(audioSecondsFed_ / *chunkSeconds_) - 1) : 0;
+    while (!splices_.empty() && splices_.front().fedTime <= decoded) {
+        settledOffset_ = splices_.front().offset;
+        splices_.pop_front();
+    }
 }
 
 void NemotronSource::drainOnce() {
@@ -123,6 +155,8 @@ void NemotronSource::finishSession() {
     lastPartialText_.clear();
     consumedTokens_ = 0;
     audioSecondsFed_ = 0;
+    splices_.clear();
+    settledOffset_ = 0;
     manager_.reset();
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -49,11 +50,23 @@ public:
     // Ends a developer delay under way and skips every later one: the capture is ending, and a
     // buffer already handed over is decoded at once. Callable from any thread.
     void endDelays();
+    // The next `seconds` of the stream are not fed (the recogniser fell too far behind): the audio
+    // fed after them, and the words decoded from it, keep their times on the stream.
+    void skip(double seconds);
 
-    // The audio the recogniser has decoded: whole chunks of what was fed.
+    // The audio the recogniser has decoded, on the stream: whole chunks of what was fed, and the
+    // spans skipped before them.
     double audioTime() const;
 
 private:
+    // From this time of the audio fed to the recogniser on, the stream is `offset` seconds ahead.
+    struct Splice {
+        double fedTime;
+        double offset;
+    };
+    // A time of the recogniser's (of the audio it was fed) on the stream.
+    double onStream(double fedTime) const;
+
     void drainOnce();
     void emit(TranscriptUpdate update);
     void handOver(const std::vector<vocalith::TokenTiming>& timings, std::vector<AggregatorToken>& into);
@@ -73,6 +86,9 @@ private:
     TranscriptAggregator aggregator_{0.8, 5, 1, 0.4};
     std::size_t consumedTokens_ = 0;
     double audioSecondsFed_ = 0;
+    // In fed-time order; those a chunk before the decoded audio settle into settledOffset_.
+    std::deque<Splice> splices_;
+    double settledOffset_ = 0;
     std::optional<double> chunkSeconds_;
     std::string lastPartialText_;
     bool finished_ = false;

@@ -57,6 +57,13 @@ struct Settings {
     ModelLoadBackoff modelLoadBackoff;
     std::int64_t tanduDevAsrSlowMs = 0;
     std::chrono::seconds asrLagSampleInterval{1};
+    // A recogniser that falls this many seconds of audio behind skips its oldest waiting audio, down
+    // to the lower figure: the transcript stays within reach of the talk and memory stays flat (a
+    // second of both streams waiting holds about a MiB).
+    double asrBacklogLimitSeconds = 30;
+    double asrBacklogKeepSeconds = 15;
+    // At a stop, the audio still waiting is transcribed before the last words for at most this long.
+    double asrStopDrainSeconds = 10;
     bool tanduModelRetry = false;
     std::int32_t modelLoadFailedExitCode = 3;
 

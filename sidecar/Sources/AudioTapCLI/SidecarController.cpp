@@ -1,5 +1,6 @@
 #include "sidecar/Sources/AudioTapCLI/SidecarController.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "Vocalith/Shared/Error.hpp"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 namespace tandu {
 namespace {
@@ -142,7 +144,12 @@ void SidecarController::initializeNemotron(ModelProgressReporter& progress) {
     deps_.ensureNemotronModels(handler);
 
     deps_.sink->emit(statusEvent("loading_model"));
-    first->loadModels(handler);
+    try {
+        first->loadModels(handler);
+    } catch (...) {
+        if (deps_.refuseUnrepairableModels) deps_.refuseUnrepairableModels(std::current_exception());
+        throw;
+    }
     if (deps_.confirmNemotronModels) deps_.confirmNemotronModels();
     nemotronSystemManager_ = std::move(first);
 
@@ -177,7 +184,7 @@ void SidecarController::timingLine(double t0, const char* suffix) const {
 
 CaptureServices SidecarController::captureServices() {
     if (!backend_) backend_ = deps_.audioBackend();
-    return {backend_, deps_.sink, deps_.log, deps_.absoluteTime, deps_.wavCapture, deps_.processID};
+    return {backend_, deps_.sink, deps_.log, deps_.absoluteTime, deps_.wavCapture, deps_.processID, toldOwnSound_};
 }
 
 void SidecarController::start() {
@@ -287,6 +294,7 @@ void SidecarController::setUpSource(Capture& capture, RmsHistory::Source source)
     auto& vad = system ? capture.systemVad : capture.micVad;
     vad = std::make_unique<VadTracker>(speaker, *deps_.sink, 1.5);
     BufferQueue::Handler handler;
+    NemotronSource* nemotronSource = nullptr;
     if (deps_.settings->tanduAsrEngine == AsrEngine::nemotron) {
         NemotronStreamingRecogniser& manager = system ? *nemotronSystemManager_ : *nemotronMicManager_;
         manager.reset();
@@ -294,7 +302,8 @@ void SidecarController::setUpSource(Capture& capture, RmsHistory::Source source)
         recogniserSource = std::make_unique<NemotronSource>(manager, speaker, source, *rmsHistory_,
                                                             capture.suppressHistory.get(), *vad, *deps_.sink,
                                                             deps_.settings->tanduItnEnabled, deps_.sourceEnvironment);
-        handler = [feedTo = recogniserSource.get()](std::shared_ptr<const platform::PcmBuffer> buffer) {
+        nemotronSource = recogniserSource.get();
+        handler = [feedTo = nemotronSource](std::shared_ptr<const platform::PcmBuffer> buffer) {
             feedTo->feed(*buffer);
         };
     } else {
@@ -308,7 +317,20 @@ void SidecarController::setUpSource(Capture& capture, RmsHistory::Source source)
             feedTo->streamAudio(*buffer);
         };
     }
-    (system ? capture.systemAsrQueue : capture.micAsrQueue) = std::make_shared<BufferQueue>(std::move(handler));
+    const Settings& settings = *deps_.settings;
+    BufferQueue::Bound bound{settings.asrBacklogLimitSeconds, settings.asrBacklogKeepSeconds, {}};
+    // Told on the queue's thread before the audio after the span is fed: the source's times move on
+    // by the span, so later words keep their place on the stream.
+    bound.skipped = [sink = deps_.sink, log = deps_.log, speaker, nemotronSource,
+                     limit = settings.asrBacklogLimitSeconds](double start, double end) {
+        if (nemotronSource) nemotronSource->skip(end - start);
+        log(std::string("[sidecar] WARN: ") + (speaker == 2 ? "system" : "mic") + " recognition fell " +
+            vocalith::fixedText(limit, 1) + " s behind — skipped its audio from " + vocalith::fixedText(start, 2) +
+            " s to " + vocalith::fixedText(end, 2) + " s");
+        sink->emit(asrSkippedEvent(speaker, start, end));
+    };
+    (system ? capture.systemAsrQueue : capture.micAsrQueue) =
+        std::make_shared<BufferQueue>(std::move(handler), std::move(bound));
 }
 
 void SidecarController::observe(Capture& capture, const std::shared_ptr<platform::AudioEngine>& engine, bool system) {
@@ -364,9 +386,13 @@ void SidecarController::tearDown(Capture& capture, bool finishing) {
     // A buffer being handled is finished before the queues stop: without its developer delay.
     for (const auto& source : {capture.systemSource.get(), capture.micSource.get()})
         if (source) source->endDelays();
-    if (capture.echo) capture.echo->stop();
-    for (const auto& queue : {capture.systemAsrQueue, capture.micAsrQueue})
-        if (queue) queue->stop();
+    if (finishing) {
+        finishRecognition(capture);
+    } else {
+        if (capture.echo) capture.echo->stop();
+        for (const auto& queue : {capture.systemAsrQueue, capture.micAsrQueue})
+            if (queue) queue->stop();
+    }
     if (finishing)
         for (const auto& source : {capture.systemSource.get(), capture.micSource.get()})
             if (source) source->finishSession();
@@ -384,6 +410,28 @@ void SidecarController::tearDown(Capture& capture, bool finishing) {
     }
     rmsHistory_->reset();
     if (deps_.wavCapture) deps_.wavCapture->finalizeAll();
+}
+
+// The audio that waits for the recognisers is transcribed, the echo path's first, until the drain
+// time is up; the rest is told by one event.
+void SidecarController::finishRecognition(Capture& capture) {
+    std::promise<double> deadline;
+    // A buffer that asks before the deadline is set waits for it (a moment).
+    const std::function<bool()> timeUp = [clock = deps_.steadyTime, deadline = deadline.get_future().share()] {
+        return clock() >= deadline.get();
+    };
+    // Each buffer waiting from here on asks for the time, the microphone's that the echo path still
+    // hands on among them.
+    for (const auto& queue : {capture.systemAsrQueue, capture.micAsrQueue})
+        if (queue) queue->drainUntil(timeUp);
+    deadline.set_value(deps_.steadyTime() + deps_.settings->asrStopDrainSeconds);
+    double mic = capture.echo ? capture.echo->finish(timeUp) : 0;
+    if (capture.micAsrQueue) mic += capture.micAsrQueue->finish(timeUp);
+    const double system = capture.systemAsrQueue ? capture.systemAsrQueue->finish(timeUp) : 0;
+    if (mic <= 0 && system <= 0) return;
+    deps_.log("[sidecar] WARN: stopped before the recognisers caught up \u2014 left untranscribed: mic " +
+              vocalith::fixedText(mic, 2) + " s, system " + vocalith::fixedText(system, 2) + " s");
+    deps_.sink->emit(streamSecondsEvent("asr_untranscribed", mic, system));
 }
 
 void SidecarController::setAecEnabled(bool enabled) {

@@ -14,6 +14,7 @@
 #include "sidecar/Sources/AudioTapCore/EventSink.hpp"
 #include "sidecar/Sources/AudioTapCore/RmsHistory.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -65,10 +66,13 @@ struct ControllerDependencies {
     NemotronStreamingRecogniserFactory makeNemotron;
     std::function<void(const vocalith::DownloadProgressHandler&)> ensureNemotronModels;
     std::function<void()> confirmNemotronModels;  // after the first instance loaded; may be empty
+    // After the first instance failed to load: raises the failure to report instead, if any; may be empty.
+    std::function<void(const std::exception_ptr&)> refuseUnrepairableModels;
     SlidingWindowModelLoader slidingWindowModels;
     SlidingWindowRecogniserFactory makeSlidingWindow;
     NemotronSourceEnvironment sourceEnvironment;
     std::function<double()> absoluteTime;                        // seconds since 2001
+    std::function<double()> steadyTime;                          // seconds on a clock that never steps
     std::function<std::chrono::system_clock::time_point()> now;  // for the backoff marker
     std::string hostSystem;                                      // "Linux 6.1.0-…"
 
@@ -99,8 +103,10 @@ public:
     // any other failure is raised after everything built so far was torn down, and the state
     // stays idle. A refused microphone or process tap is no failure: that source stays silent.
     void start();
-    // Ends the capture: the audio stops first, the recognisers emit their last text, then the
-    // background tasks, the echo path and the bleed state are cleared. Nothing when not capturing.
+    // Ends the capture: the audio stops first, the audio waiting for the recognisers is transcribed
+    // (for at most the settings' drain time; what is left is told by `asr_untranscribed`), the
+    // recognisers emit their last text, then the background tasks, the echo path and the bleed
+    // state are cleared. Nothing when not capturing.
     void stop();
     // Mode `on` or `off`; the gate flag and the keeper are left as they are.
     void setAecEnabled(bool enabled);
@@ -128,6 +134,7 @@ private:
     void observe(Capture& capture, const std::shared_ptr<platform::AudioEngine>& engine, bool system);
     // `finishing`: the last text and voice-activity ends are emitted (a stop, not a failed start).
     void tearDown(Capture& capture, bool finishing);
+    void finishRecognition(Capture& capture);
     void timingLine(double t0, const char* suffix) const;
     void emitError(const std::string& message) const;
     // `engine`: "System" or "Mic".
@@ -141,6 +148,7 @@ private:
     std::unique_ptr<NemotronStreamingRecogniser> nemotronMicManager_;
 
     std::shared_ptr<platform::AudioBackend> backend_;
+    const std::shared_ptr<std::atomic<bool>> toldOwnSound_ = std::make_shared<std::atomic<bool>>(false);
     const std::shared_ptr<AECState> aecState_ = std::make_shared<AECState>();
     const std::shared_ptr<RmsHistory> rmsHistory_ = std::make_shared<RmsHistory>();
     std::unique_ptr<Capture> capture_;

@@ -15,8 +15,8 @@ void processTranscriptUpdate(const TranscriptUpdate& update, std::int64_t speake
     Event event = namedEvent("transcript_chunk");
     event["text"] = update.text;
     event["speaker"] = speaker;
-    event["ts_start"] = update.tsStart;
-    event["ts_end"] = update.tsEnd;
+    event["ts_start"] = eventSeconds(update.tsStart);
+    event["ts_end"] = eventSeconds(update.tsEnd);
     event["is_final"] = update.isConfirmed;
     event["mic_rms"] = eventNumber(micRms);
     event["system_rms"] = eventNumber(systemRms);

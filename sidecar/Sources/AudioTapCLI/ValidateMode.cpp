@@ -67,7 +67,7 @@ void runSlidingWindowValidation(const std::string& filePath, const ValidationDep
     const auto buffer = readFile(filePath, deps);
     if (!buffer) return;
     deps.err(loadedLine(*buffer) + " Hz, " + std::to_string(buffer->format().channelCount) + " ch");
-    deps.err("[validate] Model cache: " + deps.modelsFolder.string());
+    deps.err("[validate] Model cache: " + vocalith::escapedForLog(deps.modelsFolder.string()));
     deps.err("[validate] Loading Vocalith v3 model (downloads ~500MB on first run)...");
     if (!deps.makeSlidingWindow) throw std::runtime_error("The sliding-window recogniser is not part of this build");
     const auto manager = deps.makeSlidingWindow(deps.settings->tanduAsrConfig);

@@ -9,11 +9,12 @@ std::unique_ptr<WavRecorder> WavRecorder::make(const std::filesystem::path& url,
                                                const DiagnosticWriter& log) {
     try {
         auto file = std::make_unique<platform::AudioFileWriter>(url, format);
-        log("[aec-capture] recording \u2192 " + url.string() + " (" + vocalith::decimalText(format.sampleRate) +
-            " Hz, " + std::to_string(format.channelCount) + " ch)");
+        log("[aec-capture] recording \u2192 " + vocalith::escapedForLog(url.string()) + " (" +
+            vocalith::decimalText(format.sampleRate) + " Hz, " + std::to_string(format.channelCount) + " ch)");
         return std::unique_ptr<WavRecorder>(new WavRecorder(std::move(file), url, format, log));
     } catch (const platform::AudioFileError& error) {
-        log("[aec-capture] failed to open " + url.string() + ": " + error.what());
+        log("[aec-capture] failed to open " + vocalith::escapedForLog(url.string()) + ": " +
+            vocalith::escapedForLog(error.what()));
         return nullptr;
     }
 }

@@ -2,6 +2,7 @@
 #include "Vocalith/ITN/TextNormalizer.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
+#include "platform/audio/AudioTimeStamp.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/host/HostInfo.hpp"
 #include "sidecar/Sources/AudioTapCLI/Diagnostics.hpp"
@@ -18,8 +19,10 @@
 #include "sidecar/Sources/AudioTapCLI/WavCapture.hpp"
 #include "sidecar/Sources/AudioTapCore/AbsoluteTime.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -56,10 +59,14 @@ std::string hostSystem() {
     deps.confirmNemotronModels = [tier = s.tanduNemotronTier] {
         confirmNemotronModels(NemotronProvisioning::forProcess(tier, writeDiagnostic));
     };
+    deps.refuseUnrepairableModels = [tier = s.tanduNemotronTier](const std::exception_ptr& failure) {
+        refuseUnrepairableModels(NemotronProvisioning::forProcess(tier, writeDiagnostic), failure);
+    };
     deps.slidingWindowModels = slidingWindowModelLoader();
     deps.makeSlidingWindow = slidingWindowManagerFactory();
     deps.sourceEnvironment = NemotronSourceEnvironment::process();
     deps.absoluteTime = absoluteTime;
+    deps.steadyTime = [] { return platform::secondsForHostTime(platform::hostTimeNow()); };
     deps.now = [] { return std::chrono::system_clock::now(); };
     deps.hostSystem = hostSystem();
     static WavCaptureRegistry wavCapture(processEnvironment(), writeDiagnostic);
@@ -162,9 +169,25 @@ std::string hostSystem() {
     exitProcess(0);
 }
 
+// A launcher may start the process with a standard descriptor closed: the next descriptor opened
+// (the signal descriptor, a model file) would take its number and be read as commands or written
+// with events. Each closed one reads or writes /dev/null instead.
+void openClosedStandardDescriptors() {
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number: this one, as those below it are open.
+        const int opened = ::open("/dev/null", (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    openClosedStandardDescriptors();
     // A parent that closes its end of a pipe must cost a write, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     // Standard output carries the event protocol: the toolkit's logger must not report there.

@@ -20,6 +20,9 @@ using Event = std::map<std::string, EventValue>;
 Event namedEvent(std::string name);
 // A float member: widened so that it prints as the float's own shortest text.
 EventValue eventNumber(float value);
+// A time in seconds, to the microsecond: a sum of frame lengths prints as the decimal it stands for
+// (0.48 + 0.08 as 0.56, not 0.5599999999999999), in the shortest text that reads back.
+EventValue eventSeconds(double seconds);
 
 // The compact JSON line of an event, without the newline. None when the event cannot be written
 // faithfully: a number that is not finite (JSON has none) or a key or text that is not UTF-8.

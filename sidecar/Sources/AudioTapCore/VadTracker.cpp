@@ -11,7 +11,7 @@ namespace {
 
 Event vadEvent(const char* name, double ts, std::int64_t speaker) {
     Event event = namedEvent(name);
-    event["ts"] = ts;
+    event["ts"] = eventSeconds(ts);
     event["speaker"] = speaker;
     return event;
 }

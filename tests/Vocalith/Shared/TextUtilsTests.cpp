@@ -1,4 +1,5 @@
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/unicode/UnicodeText.hpp"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -103,7 +104,7 @@ TEST(SharedTextUtils, EscapedForLogShowsControlBytesAndCutsBetweenCharacters) {
         {"a\u202Eb\u2066c\u2069d", 100, "a\\xE2\\x80\\xAEb\\xE2\\x81\\xA6c\\xE2\\x81\\xA9d"},
         {"\u202A\u202D\u2067\u2068", 100, "\\xE2\\x80\\xAA\\xE2\\x80\\xAD\\xE2\\x81\\xA7\\xE2\\x81\\xA8"},
         {"\u061C\u200E\u200F\uFEFF", 100, "\\xD8\\x9C\\xE2\\x80\\x8E\\xE2\\x80\\x8F\\xEF\\xBB\\xBF"},
-        {"\u061B\u200A\u2065\u2070\u2027\uFEFE", 100, "\u061B\u200A\u2065\u2070\u2027\uFEFE"},
+        {"\u061B\u200A\u2070\u2027\uFEFE", 100, "\u061B\u200A\u2070\u2027\uFEFE"},
         // Invisible characters that make names that print alike differ: both ends of each range.
         {"a\u200Bb\u200Dc", 100, "a\\xE2\\x80\\x8Bb\\xE2\\x80\\x8Dc"},
         {"\u2060\u2064\u206A\u206F", 100, "\\xE2\\x81\\xA0\\xE2\\x81\\xA4\\xE2\\x81\\xAA\\xE2\\x81\\xAF"},
@@ -130,5 +131,47 @@ TEST(SharedTextUtils, EscapedForLogShowsControlBytesAndCutsBetweenCharacters) {
         const std::string shown = vocalith::escapedForLog(c.text, c.maxBytes);
         EXPECT_EQ(shown, c.shown) << c.text;
         EXPECT_TRUE(vocalith::isValidUTF8(shown)) << c.text;
+    }
+}
+
+// Characters shown as nothing, or that change what is shown without a glyph of their own, make two
+// names that print alike differ: each is escaped, byte by byte, wherever it stands, and the visible
+// characters beside them (in the same blocks) stay as they are.
+TEST(SharedTextUtils, EscapedForLogShowsEveryInvisibleFormatCharacter) {
+    const char32_t invisible[] = {
+        0x00AD,                                                // soft hyphen
+        0x034F,                                                // combining grapheme joiner
+        0x115F,  0x1160,  0x3164,  0xFFA0,                     // Hangul fillers
+        0x180B,  0x180E,  0x180F,                              // Mongolian selectors and vowel separator
+        0x2065,                                                // unassigned, reserved as invisible
+        0xFE00,  0xFE0F,                                       // variation selectors
+        0xFFF9,  0xFFFA,  0xFFFB,                              // interlinear annotation marks
+        0x1D173, 0x1D17A,                                      // musical beams and phrases
+        0xE0001, 0xE0020, 0xE007F, 0xE0100, 0xE01EF, 0xE0FFF,  // tags, supplementary selectors
+        0x13430, 0x1BCA0,                                      // Egyptian format controls, shorthand overlaps
+    };
+    const char32_t visible[] = {0x00AC, 0x034E,  0x1161,  0x3163,  0x180A, 0x1810, 0xFE10,
+                                0xFFFC, 0x1D172, 0x1D17B, 0xE1000, 0x00E9, 0x4E2D, 0x1F600};
+    const auto escaped = [](const std::string& bytes) {
+        std::string out;
+        for (const char ch : bytes) {
+            static constexpr char hex[] = "0123456789ABCDEF";
+            const auto c = static_cast<unsigned char>(ch);
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+        return out;
+    };
+    for (const char32_t c : invisible) {
+        const std::string bytes = platform::unicode::utf8(std::u32string(1, c));
+        SCOPED_TRACE(escaped(bytes));
+        EXPECT_EQ(vocalith::escapedForLog("name" + bytes + "s"), "name" + escaped(bytes) + "s");
+        EXPECT_EQ(vocalith::escapedForLog(bytes), escaped(bytes));
+    }
+    for (const char32_t c : visible) {
+        const std::string bytes = platform::unicode::utf8(std::u32string(1, c));
+        SCOPED_TRACE(escaped(bytes));
+        EXPECT_EQ(vocalith::escapedForLog("name" + bytes + "s"), "name" + bytes + "s");
     }
 }

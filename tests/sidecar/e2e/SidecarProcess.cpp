@@ -27,9 +27,14 @@ SidecarProcess::SidecarProcess(const LaunchOptions& options) {
     makePipe(err);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    const int ends[] = {in[0], out[1], err[1]};
+    for (int fd = 0; fd < 3; ++fd) {
+        const auto& closed = options.closedDescriptors;
+        if (std::find(closed.begin(), closed.end(), fd) != closed.end())
+            posix_spawn_file_actions_addclose(&actions, fd);
+        else
+            posix_spawn_file_actions_adddup2(&actions, ends[fd], fd);
+    }
 
     std::vector<std::string> argv = {options.executable};
     argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());

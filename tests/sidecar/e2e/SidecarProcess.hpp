@@ -25,6 +25,8 @@ struct LaunchOptions {
     // The child's standard error goes to a pipe whose reading end is closed at once.
     bool stderrReaderGone = false;
     std::string executable = kStandInSidecar;
+    // Standard descriptors (0, 1, 2) the child starts with closed, as some launchers start it.
+    std::vector<int> closedDescriptors = {};
 };
 
 class SidecarProcess {

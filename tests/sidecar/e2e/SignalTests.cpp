@@ -110,6 +110,45 @@ TEST_P(SignalWhenIdle, EndsTheSidecarAsTheEndOfInputDoes) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalWhenIdle, kSignals, rowName);
 
+class ClosedStandardDescriptor : public ::testing::Test, protected SidecarHome {};
+
+// Some launchers start the sidecar with a standard descriptor closed. Each then reads as
+// /dev/null: a closed input is an input that ends (the sidecar exits once ready), and a
+// descriptor the sidecar opens later (its signal descriptor among them) never takes the number of
+// its input or its output, so a SIGTERM after `ready` still ends it.
+TEST_F(ClosedStandardDescriptor, ReadsAsDevNullAndTheSidecarEndsOnSigterm) {
+    testsupport::publishNemotronStandInRepository(hub(), kNemotronRemote, kNemotronRevision);
+    for (const int closed : {0, 1, 2}) {
+        SCOPED_TRACE("descriptor " + std::to_string(closed) + " closed");
+        LaunchOptions options{{}, environment()};
+        options.closedDescriptors = {closed};
+        SidecarProcess sidecar(options);
+        // Commands are read (the signal ends the input then), as the one stream left open shows.
+        if (closed == 0) {
+            ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
+        } else if (closed == 1) {
+            ASSERT_TRUE(readingCommands(sidecar)) << sidecar.stderrText();
+        } else {
+            sidecar.send(R"({"cmd":"stop"})");
+            ASSERT_TRUE(sidecar.waitForEvent("stopped"));
+        }
+        sidecar.signal(SIGTERM);
+        const auto status = sidecar.wait(seconds(60));
+        // A closed input ends at once: the signal may meet the sidecar on its way out.
+        if (closed == 0 && !status) {
+            EXPECT_EQ(sidecar.terminatedBy(), SIGTERM) << sidecar.stderrText();
+            continue;
+        }
+        EXPECT_EQ(status, 0) << sidecar.stderrText();
+        if (closed != 2) {
+            EXPECT_TRUE(sidecar.stderrText().ends_with("[sidecar] Exiting\n")) << sidecar.stderrText();
+        }
+        if (closed != 1) {
+            EXPECT_EQ(sidecar.eventNames().back(), closed == 0 ? "ready" : "stopped");
+        }
+    }
+}
+
 class SignalDuringDownload : public ::testing::TestWithParam<SignalRow>, protected SidecarHome {};
 
 TEST_P(SignalDuringDownload, EndsTheProcessAndTheNextStartResumes) {

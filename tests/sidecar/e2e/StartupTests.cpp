@@ -8,6 +8,7 @@
 #include "tests/sidecar/e2e/CaptureHarness.hpp"
 #include "tests/sidecar/e2e/SidecarProcess.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/FolderMoveSteps.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/NemotronStandInRepository.hpp"
 #include "tests/support/NemotronToneKit.hpp"
@@ -258,17 +259,28 @@ TEST_F(SidecarStartup, TheShippedSidecarRefusesStandInBundlesFromTheHub) {
     EXPECT_TRUE(fs::exists(data(kRepoFolder / "decoder.mlmodelc/standin.json")));
 }
 
+// A registry or mirror of the user's that lacks the repository answers 404: the failure names that
+// server and its status.
 TEST_F(SidecarStartup, AMissingRepositoryViaTheRegistryIsADownloadFailure) {
+    const std::string named =
+        "The model server 127.0.0.1 answered HTTP 404 while listing files in nemotron_coreml_560ms of " + kRemote + ".";
     SidecarProcess sidecar({{}, environment({{"REGISTRY_URL", hub_.baseURL()}})});
     EXPECT_EQ(sidecar.wait(), 1) << sidecar.stderrText();
     const auto events = sidecar.events();
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["event"], "error");
     EXPECT_FALSE(events.back().contains("code"));
-    EXPECT_FALSE(events.back().value("message", "").empty());
+    EXPECT_TRUE(contains(events.back().value("message", ""), named)) << events.back().dump();
     EXPECT_TRUE(contains(sidecar.stderrText(), "[sidecar] FATAL: "));
     EXPECT_FALSE(backoffMarker().has_value());
     EXPECT_GT(requests(), 0u);
+
+    // The mirror's answer is named where the sidecar falls back to the hub.
+    SidecarProcess mirrored({{}, environment({{"TANDU_MODEL_MIRROR", hub_.baseURL()}})});
+    EXPECT_EQ(mirrored.wait(), 1) << mirrored.stderrText();
+    EXPECT_TRUE(contains(mirrored.stderrText(), "[sidecar] WARN: model download via " + hub_.baseURL() + " failed"))
+        << mirrored.stderrText();
+    EXPECT_TRUE(contains(mirrored.stderrText(), named)) << mirrored.stderrText();
 }
 
 TEST_F(SidecarStartup, ALoadFailureBacksOffUntilAFileIsMissing) {
@@ -515,31 +527,57 @@ TEST_F(SidecarStartup, ACompleteCacheStartsOnAFullDiskAndFromAReadOnlyFolder) {
                 EXPECT_EQ(requests(), before);
             }
         }
-        // A cache without its completion marker needs the hub: the folder is refused first.
-        SCOPED_TRACE(std::string(condition.name) + ", the completion marker gone");
-        fs::remove(data(kBackoffMarker));
+        // A cache whose completion marker is gone is still complete at its revision, and starts;
+        // one that a repair must write into (a file gone, a file that fails to load) is refused,
+        // naming the folder, before anything is fetched.
         const std::string completion = TempFolder::read(marker);
-        fs::remove(marker);
-        const size_t before = requests();
-        const StartRecord start = startIsolated(home() / "start.json", condition.isolate, {{}, environment()});
-        std::ofstream(marker) << completion;
-        ASSERT_EQ(start.fault, "");
-        EXPECT_EQ(start.status, 3) << start.err;
-        EXPECT_EQ(withoutProgress(start.events), (Strings{"starting", "error"})) << start.err;
-        EXPECT_TRUE(contains(start.err,
-                             "Cannot use the models folder " + models.string() + ": " + std::strerror(condition.error)))
-            << start.err;
-        EXPECT_FALSE(contains(start.err, "falling back to")) << start.err;
-        EXPECT_EQ(requests(), before);
+        const fs::path tokenizer = data(kRepoFolder / "tokenizer.json");
+        const std::string tokens = TempFolder::read(tokenizer);
+        struct Repair {
+            const char* name;
+            std::function<void()> change;
+            bool starts;
+        };
+        const Repair repairs[] = {
+            {"the completion marker gone", [&] { fs::remove(marker); }, true},
+            {"the tokenizer gone", [&] { fs::remove(tokenizer); }, false},
+            {"the metadata cut short", [&] { cutShortMetadata(); }, false},
+        };
+        const std::string metadata = TempFolder::read(data(kRepoFolder / "metadata.json"));
+        for (const auto& repair : repairs) {
+            SCOPED_TRACE(std::string(condition.name) + ", " + repair.name);
+            fs::remove(data(kBackoffMarker));
+            repair.change();
+            const size_t before = requests();
+            const StartRecord start = startIsolated(home() / "start.json", condition.isolate, {{}, environment()});
+            std::ofstream(marker) << completion;
+            std::ofstream(tokenizer) << tokens;
+            std::ofstream(data(kRepoFolder / "metadata.json")) << metadata;
+            ASSERT_EQ(start.fault, "");
+            EXPECT_EQ(requests(), before);
+            if (repair.starts) {
+                EXPECT_EQ(start.status, 0) << start.err;
+                continue;
+            }
+            EXPECT_EQ(start.status, 3) << start.err;
+            ASSERT_FALSE(start.out.empty());
+            const auto error = nlohmann::json::parse(start.out.back());
+            EXPECT_EQ(error.value("event", ""), "error");
+            EXPECT_EQ(error.value("code", ""), "model_load_failed");
+            EXPECT_TRUE(contains(error.value("message", ""), "Cannot use the models folder " + models.string() + ": " +
+                                                                 std::strerror(condition.error)))
+                << error.dump() << start.err;
+            EXPECT_FALSE(contains(start.err, "falling back to")) << start.err;
+        }
     }
 }
 
-// On a file system that cannot exchange two folders, a repair puts its fresh copy in place in two
-// renames; a process killed between them leaves no repository folder, the complete fresh copy
-// beside it and the cached one set aside. The next start settles that before it looks for the
-// completion marker: with the hub unreachable or the network off it is ready from the fresh copy,
-// and online it fetches nothing.
-TEST_F(SidecarStartup, ARepairKilledBetweenItsRenamesIsSettledBeforeAnythingIsFetched) {
+// A repair swaps its complete fresh copy for the cached folder in one exchange or, on a file system
+// without one, in two renames (the cached folder steps aside first). Killed at each step around
+// the swap, before and after it runs, or after the whole load (before the sidecar marks the fresh
+// copy complete), the next start with the network off is ready from the fresh copy, fetches
+// nothing and marks it complete; then the start after it is ready too.
+TEST_F(SidecarStartup, ARepairKilledAtAnyStepAroundItsSwapStartsWithTheNetworkOff) {
     testsupport::publishNemotronStandInRepository(hub_, kRemote, kStartupRevision);
     startAndEnd();
     const std::string whole = cutShortMetadata();
@@ -547,55 +585,65 @@ TEST_F(SidecarStartup, ARepairKilledBetweenItsRenamesIsSettledBeforeAnythingIsFe
     const fs::path folder = data(kRepoFolder);
     const fs::path fresh =
         vocalith::ModelCache::replacementDirectory(models) / kRepoFolder.lexically_relative("Vocalith/Models");
-    const auto killed = testsupport::runInChild([&] {
-        vocalith::ModelCache::swapFaults() = {true, [] { std::_Exit(0); }};
-        tandu::pinNemotronRevision(vocalith::NemotronChunkSize::ms560);
-        vocalith::ModelRegistry::setBaseURL(hub_.baseURL());
-        vocalith::StreamingNemotronAsrManager manager(
-            vocalith::MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly),
-            vocalith::NemotronChunkSize::ms560);
-        try {
-            manager.loadModels(models, std::nullopt, {});
-        } catch (...) {
-            return 2;
-        }
-        return 3;  // loaded: the cut-short file was never met
-    });
-    ASSERT_TRUE(killed.passed()) << killed.describe();
-    ASSERT_FALSE(fs::exists(folder));
-    ASSERT_EQ(TempFolder::read(fresh / "metadata.json"), whole);
-    ASSERT_TRUE(fs::exists(fs::path(fresh.string() + ".old") / std::string(tandu::kCompletionMarkerName)));
-    const fs::path stopped = home() / "models-as-the-kill-left-them";
-    fs::copy(models, stopped, fs::copy_options::recursive);
+    const fs::path cutShort = home() / "models-cut-short";
+    fs::copy(models, cutShort, fs::copy_options::recursive);
 
-    struct Case {
-        const char* name;
-        std::map<std::string, std::string> environment;
-        std::function<void()> isolate;
-    };
-    const Case cases[] = {
-        {"hub unreachable", {{"TANDU_MODEL_MIRROR", "http://127.0.0.1:9"}}, {}},
-        {"network off", {}, networkOff},
-        {"online", {}, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(models);
-        fs::copy(stopped, models, fs::copy_options::recursive);
-        const size_t before = requests();
-        const StartRecord start = startIsolated(home() / "start.json", c.isolate, {{}, environment(c.environment)});
-        if (!start.unavailable.empty()) GTEST_SKIP() << "no network namespace here: " << start.unavailable;
-        ASSERT_EQ(start.fault, "");
-        EXPECT_EQ(start.status, 0) << start.err;
-        EXPECT_EQ(withoutProgress(start.events),
-                  (Strings{"starting", "status:loading_model", "status:loading_model", "ready"}))
-            << start.err;
-        EXPECT_EQ(requests(), before);
-        EXPECT_EQ(TempFolder::read(folder / "metadata.json"), whole);
-        EXPECT_EQ(TempFolder::read(folder / std::string(tandu::kCompletionMarkerName)), kStartupRevision);
-        EXPECT_FALSE(backoffMarker().has_value());
-        EXPECT_FALSE(fs::exists(vocalith::ModelCache::replacementDirectory(models)));
+    int cells = 0;
+    for (const bool withoutExchange : {false, true}) {
+        // The steps a swap takes, each told before and after it runs: one exchange, or two renames.
+        const int steps = withoutExchange ? 4 : 2;
+        for (int killAt = 0; killAt <= steps; ++killAt) {
+            SCOPED_TRACE(std::string(withoutExchange ? "two renames" : "an exchange") + ", killed at step event " +
+                         std::to_string(killAt) + (killAt == steps ? " (after the load)" : ""));
+            ++cells;
+            fs::remove_all(models);
+            fs::copy(cutShort, models, fs::copy_options::recursive);
+            const auto repair = testsupport::runInChild([&] {
+                // The steps from the moment the fresh copy is fetched (earlier, the recovery only
+                // checks that the cached folder can move).
+                int told = 0;
+                const testsupport::InstalledFolderMoveSteps moves(testsupport::FolderMoveSteps::told(
+                    withoutExchange, [&](const std::string&, const fs::path&, const fs::path&, bool) {
+                        if (told == 0 && !fs::exists(fresh)) return;
+                        if (told++ == killAt) std::_Exit(0);
+                    }));
+                tandu::pinNemotronRevision(vocalith::NemotronChunkSize::ms560);
+                vocalith::ModelRegistry::setBaseURL(hub_.baseURL());
+                vocalith::StreamingNemotronAsrManager manager(
+                    vocalith::MLModelConfigurationUtils::defaultConfiguration(coreml::MLComputeUnits::cpuOnly),
+                    vocalith::NemotronChunkSize::ms560);
+                try {
+                    manager.loadModels(models, std::nullopt, {});
+                } catch (...) {
+                    return 2;
+                }
+                return told == steps ? 0 : 3;  // loaded, every step told
+            });
+            ASSERT_TRUE(repair.passed()) << repair.describe();
+            // Once swapped, the folder is the fresh copy, which carries no completion marker.
+            if (killAt >= (withoutExchange ? 3 : 1)) {
+                ASSERT_EQ(TempFolder::read(folder / "metadata.json"), whole);
+                ASSERT_FALSE(fs::exists(folder / std::string(tandu::kCompletionMarkerName)));
+            }
+
+            for (const bool again : {false, true}) {
+                const size_t before = requests();
+                const StartRecord start = startIsolated(home() / "start.json", networkOff, {{}, environment()});
+                if (!start.unavailable.empty()) GTEST_SKIP() << "no network namespace here: " << start.unavailable;
+                ASSERT_EQ(start.fault, "");
+                EXPECT_EQ(start.status, 0) << start.err;
+                EXPECT_EQ(withoutProgress(start.events),
+                          (Strings{"starting", "status:loading_model", "status:loading_model", "ready"}))
+                    << start.err;
+                EXPECT_EQ(requests(), before);
+                EXPECT_EQ(TempFolder::read(folder / "metadata.json"), whole) << (again ? "again" : "");
+                EXPECT_EQ(TempFolder::read(folder / std::string(tandu::kCompletionMarkerName)), kStartupRevision);
+                EXPECT_FALSE(backoffMarker().has_value());
+                EXPECT_FALSE(fs::exists(vocalith::ModelCache::replacementDirectory(models)));
+            }
+        }
     }
+    EXPECT_EQ(cells, 8);
 }
 
 // Where the mirror is the hub (the release build's setting, and the test build's), a failed first

@@ -42,6 +42,11 @@ TEST(DownloadErrorMessages, EachCaseHasItsUserFacingText) {
          "Vocalith offline mode: required models missing for o/r: "},
         {DownloadError::invalidResponse(), DownloadError::Case::invalidResponse,
          "Received an invalid response from Hugging Face."},
+        {DownloadError::unexpectedStatus("mirror.example", 404, "listing files of o/r"),
+         DownloadError::Case::unexpectedStatus,
+         "The model server mirror.example answered HTTP 404 while listing files of o/r."},
+        {DownloadError::unexpectedStatus("a\u200bb", 403, "listing files"), DownloadError::Case::unexpectedStatus,
+         "The model server a\\xE2\\x80\\x8Bb answered HTTP 403 while listing files."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.error.errorCase(), c.kind);

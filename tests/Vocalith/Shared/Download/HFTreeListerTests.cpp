@@ -3,6 +3,7 @@
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/HFTreeLister.hpp"
 #include "platform/log/MemoryLogSink.hpp"
+#include "platform/net/URL.hpp"
 #include "platform/net/URLError.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/LoopbackHub.hpp"
@@ -148,18 +149,32 @@ TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
         EXPECT_EQ(e.as<DownloadError::RateLimited>()->message, "Rate limited while listing files in b (HTTP 429)");
     }
 
-    hub_.respondNext(root, CannedResponse::json(404, R"({"error":"Repository not found"})"));
-    EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse);
-    hub_.respondNext(root, CannedResponse::json(401, R"([{"path":"a","type":"file"}, 3])"));
-    EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse);
-    hub_.respondNext(root, CannedResponse::html(404, "\n<!DOCTYPE html><title>404</title>"));
-    try {
-        list("");
-        FAIL();
-    } catch (const DownloadError& e) {
-        ASSERT_EQ(e.errorCase(), DownloadError::Case::htmlErrorResponse);
-        EXPECT_EQ(e.as<DownloadError::HtmlErrorResponse>()->snippet, "<!DOCTYPE html><title>404</title>");
+    // A status that is no success names the server and the status, whatever the body holds.
+    const std::string host = platform::net::URL::parse(hub_.baseURL())->host();
+    const struct {
+        int status;
+        CannedResponse response;
+    } refusals[] = {
+        {404, CannedResponse::json(404, R"({"error":"Repository not found"})")},
+        {401, CannedResponse::json(401, R"([{"path":"a","type":"file"}, 3])")},
+        {404, CannedResponse::html(404, "\n<!DOCTYPE html><title>404</title>")},
+        {403, CannedResponse::json(403, "")},
+        {410, CannedResponse::json(410, "[]")},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.status);
+        hub_.respondNext(root, refusal.response);
+        const auto error = caught<DownloadError>([&] { list(""); });
+        ASSERT_TRUE(error);
+        ASSERT_EQ(error->errorCase(), DownloadError::Case::unexpectedStatus);
+        EXPECT_EQ(error->as<DownloadError::UnexpectedStatus>()->host, host);
+        EXPECT_EQ(error->as<DownloadError::UnexpectedStatus>()->statusCode, refusal.status);
+        EXPECT_STREQ(error->what(), ("The model server " + host + " answered HTTP " + std::to_string(refusal.status) +
+                                     " while listing files of " + kListedRepo + ".")
+                                        .c_str());
     }
+    hub_.respondNext(root, CannedResponse::json(200, R"({"error":"not a listing"})"));
+    EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse);
     for (const char* body : {"", "5", "\"text\"", "[1,"}) {
         hub_.respondNext(root, CannedResponse::json(200, body));
         try {
@@ -179,7 +194,11 @@ TEST_F(HFTreeListerTest, FailedPagesEndTheWholeListing) {
         if (r.path.ends_with("/tree/main/b") && r.query == "cursor=1") return CannedResponse::json(500, "{}");
         return std::nullopt;
     });
-    EXPECT_EQ(caught<DownloadError>([&] { list(""); }).value().errorCase(), DownloadError::Case::invalidResponse);
+    const auto failed = caught<DownloadError>([&] { list(""); });
+    ASSERT_TRUE(failed);
+    ASSERT_EQ(failed->errorCase(), DownloadError::Case::unexpectedStatus);
+    EXPECT_EQ(failed->as<DownloadError::UnexpectedStatus>()->statusCode, 500);
+    EXPECT_EQ(failed->as<DownloadError::UnexpectedStatus>()->context, "listing files in b of " + kListedRepo);
 }
 
 TEST_F(HFTreeListerTest, TransportErrorsPassUnchanged) {

@@ -15,6 +15,7 @@
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/FolderMoveSteps.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 
@@ -562,7 +563,11 @@ TEST_F(ModelHubCutOffTest, AStopBetweenTheRenamesOfASwapLosesNothing) {
         SCOPED_TRACE(c.label);
         write(repoFolder_ / "metadata.json", R"({"chunk_ms": 5)");  // cut short on disk
         const testsupport::ChildOutcome stopped = testsupport::runInChild([&] {
-            ModelCache::swapFaults() = {true, [] { std::_Exit(0); }};
+            // Without an exchange: stopped as the fresh copy is about to take the folder's place.
+            const testsupport::InstalledFolderMoveSteps steps(testsupport::FolderMoveSteps::told(
+                true, [&](const std::string&, const fs::path& from, const fs::path&, bool done) {
+                    if (from == replacement && !done) std::_Exit(0);
+                }));
             try {
                 ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {}, load);
             } catch (...) {
@@ -610,10 +615,8 @@ TEST_F(ModelHubCutOffTest, ACacheThatCannotBeMovedIsNeverFetchedAgain) {
     const size_t requestsBefore = hub_.requests().size();
     sink_->clear();
 
-    struct SwapFaultsReset {
-        ~SwapFaultsReset() { ModelCache::swapFaults() = {}; }
-    } reset;
-    ModelCache::swapFaults().moveError = EXDEV;
+    auto steps = std::make_unique<testsupport::InstalledFolderMoveSteps>(
+        testsupport::FolderMoveSteps::refusing(repoFolder_, EXDEV));
     for (int attempt = 0; attempt < 3; ++attempt) {
         SCOPED_TRACE(attempt);
         EXPECT_EQ(failingLoad(required, cause), 1);
@@ -631,7 +634,7 @@ TEST_F(ModelHubCutOffTest, ACacheThatCannotBeMovedIsNeverFetchedAgain) {
     EXPECT_EQ(told, 1) << ::testing::PrintToString(messages());
 
     // A file system that can move the folder again: the recovery goes through.
-    ModelCache::swapFaults() = {};
+    steps.reset();
     int runs = 0;
     EXPECT_EQ(ModelHub::loadWithRecovery(Repo::vad, models_, required, std::nullopt, hubFastConfig(), {},
                                          [&] {
@@ -1145,7 +1148,8 @@ TEST(LoopbackHubFork, AChildForkedAsAHubStartsRuns) {
     limits.timeout = std::chrono::seconds(20);
     for (int round = 0; round < 20; ++round) {
         LoopbackHub hub;
-        const auto outcomes = testsupport::runInChildrenTogether(2, [](int) { return 0; }, limits);
+        const auto outcomes = testsupport::runInChildrenTogether(
+            2, [](int) { return 0; }, limits);
         for (const auto& outcome : outcomes) ASSERT_TRUE(outcome.passed()) << round << " " << outcome.describe();
     }
 }

@@ -158,10 +158,11 @@ TEST_F(Capture, SystemCaptureExcludesItselfAndTapsAfterTheStart) {
         };
         EXPECT_LT(at("engine 1 start"), at("engine 1 installTap 0 4096 1 ch, 16000.0 Hz, Float32, deinterleaved"));
         const auto lines = logged();
-        const Lines expectedStart = resolved ? Lines{}
-                                             : Lines{
-                                                   "[sidecar] WARN: could not resolve own AudioObjectID; tap will not "
-                                                   "self-exclude (may cause mic → system bleed when VPIO is active)"};
+        const Lines expectedStart =
+            resolved ? Lines{}
+                     : Lines{
+                           "[sidecar] System audio is the default output's monitor here: it carries every sound "
+                           "played, this process's own included (the capture cannot leave a process out)"};
         ASSERT_GE(lines.size(), expectedStart.size() + 3);
         EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(expectedStart.size())),
                   expectedStart);
@@ -171,6 +172,26 @@ TEST_F(Capture, SystemCaptureExcludesItselfAndTapsAfterTheStart) {
         EXPECT_EQ(lines[expectedStart.size() + 2], "[sidecar] sys buf #1 rms=0.25 max_rms=0.25 startup_gap_ms=250");
         ASSERT_EQ(sink_.events("audio_started").size(), 1u);
         EXPECT_EQ(std::get<std::string>(sink_.events("audio_started")[0].at("source")), "system");
+    }
+}
+
+// Where the process cannot be left out, the captures of one run say so once, whatever their number.
+TEST_F(Capture, WhatSystemAudioCarriesHereIsSaidOnceARun) {
+    testsupport::writeFloatWav(folder_ / "system.wav", 16000, {std::vector<float>(1600, 0.25f)});
+    const auto told = std::make_shared<std::atomic<bool>>(false);
+    for (int capture = 0; capture < 3; ++capture) {
+        SCOPED_TRACE(capture);
+        log_.clear();
+        auto s = services(R"({"system": "system.wav", "process_object": 0})");
+        s.toldOwnSoundIncluded = told;
+        auto started = startSystemAudioEngine(s, {}, std::make_shared<RmsHistory>(), std::nullopt, {});
+        ASSERT_TRUE(started);
+        started->handles.engine->stop();
+        destroySystemTap(s, started->handles);
+        const auto lines = logged();
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) { return line.find("monitor here") != std::string::npos; }),
+                  capture == 0 ? 1 : 0);
     }
 }
 

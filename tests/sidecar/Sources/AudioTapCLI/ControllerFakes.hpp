@@ -121,6 +121,8 @@ struct ControllerFixture {
     std::atomic<double> clock = 800000000.0;
     // Read in turn by the clock on the thread that made the fixture, before `clock`.
     std::deque<double> testThreadTimes;
+    // The clock of the stop's drain time; it moves only when a test moves it.
+    std::atomic<double> steadyClock = 1000.0;
     std::chrono::system_clock::time_point now = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000));
     std::shared_ptr<FakeAudioBackend> backend = std::make_shared<FakeAudioBackend>();
     int backendsMade = 0;
@@ -188,6 +190,7 @@ struct ControllerFixture {
             }
             return clock.load();
         };
+        d.steadyTime = [this] { return steadyClock.load(); };
         d.now = [this] { return now; };
         d.hostSystem = "Linux 6.1.0-test";
         d.audioBackend = [this] {

@@ -65,6 +65,34 @@ TEST(ModelSources, CandidatesFollowTheEnvironment) {
         EXPECT_EQ(ModelSources::candidates(c.environment), c.candidates);
     }
     EXPECT_EQ(ModelSources::nemotronRevision.size(), 40u);
+    // A mirror that names the hub in other letters is the hub.
+    const std::string upper = "HTTP" + std::string(kClosedPort).substr(4);
+    EXPECT_EQ(ModelSources::candidates({{"TANDU_MODEL_MIRROR", upper}}), std::vector<std::string>{upper});
+}
+
+TEST(ModelSources, OneSourceWhateverTheCaseOfItsSchemeAndHost) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"https://huggingface.co", "https://huggingface.co/", true},
+        {"https://huggingface.co", "HTTPS://HuggingFace.CO", true},
+        {"https://huggingface.co", "https://huggingface.co:443", true},
+        {"http://mirror.example:80/", "HTTP://Mirror.Example", true},
+        {"https://mirror.example/models", "https://MIRROR.example/models//", true},
+        {"https://mirror.example/models", "https://mirror.example/Models", false},
+        {"https://mirror.example/a", "https://mirror.example/a?b", false},
+        {"https://huggingface.co", "http://huggingface.co", false},
+        {"https://huggingface.co", "https://huggingface.co:8443", false},
+        {"https://huggingface.co", "https://huggingface.com", false},
+        {"not a url", "not a url/", true},
+        {"not a url", "NOT A URL", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ModelSources::sameSource(c.a, c.b), c.same) << c.a << " | " << c.b;
+        EXPECT_EQ(ModelSources::sameSource(c.b, c.a), c.same) << c.b << " | " << c.a;
+    }
 }
 
 TEST(ModelLoadBackoff, ActiveForAgesFromZeroToJustUnderTheWindow) {
@@ -269,28 +297,49 @@ TEST_F(EnsureNemotronModels, AMirrorThatIsTheHubIsTriedOnce) {
     }
 }
 
+// A download is skipped only for a folder complete at the pinned revision: by its completion
+// marker, or by the cache's revision marker where the completion marker is gone (a repair stopped
+// after its swap), which then gets it back. A file missing or cut off is no complete download.
 TEST_F(EnsureNemotronModels, TheCompletionMarkerSkipsOnlyACompleteCurrentDownload) {
+    const std::string pinned(ModelSources::nemotronRevision);
+    const std::string other = "0123456789abcdef0123456789abcdef01234567";
     struct Case {
-        std::optional<std::string> marker;
-        bool weight;
+        const char* name;
+        std::optional<std::string> marker;    // the completion marker
+        std::optional<std::string> revision;  // the cache's revision marker
+        std::function<void()> change;
         bool downloads;
     };
     const Case cases[] = {
-        {std::string(ModelSources::nemotronRevision), true, false},
-        {" " + std::string(ModelSources::nemotronRevision) + "\n", true, false},
-        {std::string(ModelSources::nemotronRevision), false, true},
-        {std::string("0123456789abcdef0123456789abcdef01234567"), true, true},
-        {std::nullopt, true, true},
+        {"both current", pinned, pinned, {}, false},
+        {"marker with white space", " " + pinned + "\n", pinned, {}, false},
+        {"marker alone", pinned, std::nullopt, {}, false},
+        {"no marker, revision current", std::nullopt, pinned, {}, false},
+        {"older marker, revision current", other, pinned, {}, false},
+        {"no marker, older revision", std::nullopt, other, {}, true},
+        {"older marker, no revision", other, std::nullopt, {}, true},
+        {"nothing", std::nullopt, std::nullopt, {}, true},
+        {"no encoder weights", pinned, pinned, [&] { fs::remove(folder_ / kRepoFolder / std::string(kWeightFile)); },
+         true},
+        {"no tokenizer", pinned, pinned, [&] { fs::remove(folder_ / kRepoFolder / "tokenizer.json"); }, true},
+        {"a bundle unfinished", pinned, pinned,
+         [&] { folder_.write(kRepoFolder / "joint.mlmodelc/weights.bin.partial", "h"); }, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.marker.value_or("none"));
+        SCOPED_TRACE(c.name);
         fs::remove_all(folder_ / "Vocalith");
         tried_.clear();
+        writeComplete(kRepoFolder);
+        fs::remove(folder_ / kRepoFolder / vocalith::ModelCache::revisionMarkerName);
+        if (c.revision) folder_.write(kRepoFolder / vocalith::ModelCache::revisionMarkerName, *c.revision);
         if (c.marker) folder_.write(kRepoFolder / std::string(kCompletionMarkerName), *c.marker);
-        if (c.weight) folder_.write(kRepoFolder / std::string(kWeightFile), "w");
+        if (c.change) c.change();
         ensureNemotronModels(provisioning({"http://a"}), {});
         EXPECT_EQ(tried_.size(), c.downloads ? 1u : 0u);
         EXPECT_EQ(ModelRegistry::baseURL(), "http://a");
+        if (!c.downloads && !c.marker) {
+            EXPECT_EQ(TempFolder::read(marker()), pinned);
+        }
     }
 }
 
@@ -441,10 +490,15 @@ TEST_F(EnsureNemotronModels, OnlyAStartThatWillWriteProbesTheModelsFolder) {
     };
     const Case cases[] = {
         {"complete", [] {}, false},
-        {"older marker", [&] { folder_.write(kRepoFolder / std::string(kCompletionMarkerName), "0123456789abcdef"); },
+        {"no marker, complete at the revision", [&] { fs::remove(marker()); }, false},
+        {"older marker and revision",
+         [&] {
+             folder_.write(kRepoFolder / std::string(kCompletionMarkerName), "0123456789abcdef");
+             folder_.write(kRepoFolder / vocalith::ModelCache::revisionMarkerName, "0123456789abcdef");
+         },
          true},
-        {"no marker", [&] { fs::remove(marker()); }, true},
         {"no weight", [&] { fs::remove(folder_ / kRepoFolder / std::string(kWeightFile)); }, true},
+        {"no tokenizer (a repair must fetch it)", [&] { fs::remove(folder_ / kRepoFolder / "tokenizer.json"); }, true},
     };
     for (const auto& c : cases) {
         for (const int error : {EROFS, ENOSPC}) {
@@ -475,9 +529,14 @@ TEST_F(EnsureNemotronModels, OnlyAStartThatWillWriteProbesTheModelsFolder) {
 // A repair stopped between the two renames of its swap left no repository folder, its fresh copy
 // beside it and the cached folder set aside. Provisioning settles that before it looks for the
 // completion marker: a fresh copy complete at the pinned revision takes the folder's place with
-// the marker, and nothing is fetched; else the cached folder goes back as it was.
+// the marker, and nothing is fetched; else the cached folder goes back as it was. A repair stopped
+// just before its swap has it made; one stopped just after it keeps the fresh copy, marked.
 TEST_F(EnsureNemotronModels, AnInterruptedRepairIsSettledBeforeTheMarkerIsLookedFor) {
     const fs::path models = fs::path("Vocalith/Models");
+    const auto move = [&](const fs::path& from, const fs::path& to) {
+        fs::create_directories((folder_ / to).parent_path());
+        fs::rename(folder_ / from, folder_ / to);
+    };
     const fs::path fresh = models / ".vocalith-replacement" / kRepoFolder.lexically_relative(models);
     const fs::path old = fresh.string() + ".old";
     struct Case {
@@ -503,6 +562,29 @@ TEST_F(EnsureNemotronModels, AnInterruptedRepairIsSettledBeforeTheMarkerIsLooked
              folder_.write(fresh / "joint.mlmodelc/weights.bin.partial", "h");
          },
          false, std::nullopt, true},
+        // Stopped with both copies whole, before the swap (the cached one carries the marker).
+        {"stopped before the swap", [&] { move(old, kRepoFolder); }, false, "fresh", false},
+        {"stopped before the swap, offline", [&] { move(old, kRepoFolder); }, true, "fresh", false},
+        {"stopped before the swap, the fresh copy unfinished",
+         [&] {
+             move(old, kRepoFolder);
+             folder_.write(fresh / "joint.mlmodelc/weights.bin.partial", "h");
+         },
+         false, "cached", false},
+        // Stopped after the exchange: the cached copy waits where the fresh one was, or is half gone.
+        {"stopped after the exchange",
+         [&] {
+             move(fresh, kRepoFolder);
+             move(old, fresh);
+         },
+         false, "fresh", false},
+        {"stopped after the exchange, offline, the cached copy half removed",
+         [&] {
+             move(fresh, kRepoFolder);
+             move(old, fresh);
+             fs::remove_all(folder_ / fresh / "encoder");
+         },
+         true, "fresh", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,8 +1,10 @@
 #include "sidecar/Sources/AudioTapCLI/NemotronSource.hpp"
 #include "tests/sidecar/Sources/AudioTapCLI/RecogniserFakes.hpp"
 
+#include <cmath>
 #include <future>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -176,6 +178,70 @@ TEST(NemotronSource, FinishingEndsADeveloperDelayUnderWay) {
     // Later delays are skipped as well.
     auto later = std::async(std::launch::async, [&] { f.feed(); });
     ASSERT_EQ(later.wait_for(30s), std::future_status::ready);
+}
+
+// Audio skipped between feeds moves every later word by the span skipped, so that the words keep
+// their time on the stream; a word that began before the cut, decoded after it, stays where it
+// began. Sweep: seeded runs of feeds and skips of random lengths, one word every 1.2 s of audio
+// fed, some begun in the buffer before; each final chunk starts where the reference puts it.
+TEST(NemotronSource, WordsAfterASkipKeepTheirTimeOnTheStream) {
+    for (std::uint32_t seed = 1; seed <= 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        SourceFixture f;
+        struct Cut {
+            double fedAt, seconds;
+        };
+        std::vector<Cut> cuts;
+        std::vector<double> wordStarts;  // on the recogniser's own time
+        double fed = 0;
+        int call = 0;
+        for (int step = 0; step < 120; ++step) {
+            if (std::uniform_int_distribution<int>(0, 9)(random) == 0) {
+                const double seconds = std::uniform_real_distribution<double>(0.05, 40)(random);
+                cuts.push_back({fed, seconds});
+                f.source->skip(seconds);
+            }
+            ++call;
+            if (call % 12 == 0) {
+                // Begun in this buffer, or in the one before it (before a cut made between them).
+                const double start = fed + (std::bernoulli_distribution(0.5)(random) ? 0.01 : -0.05);
+                f.recogniser.decodedByCall[call] = {timing(w + "w" + std::to_string(call), start, start + 0.04)};
+                wordStarts.push_back(start);
+            }
+            f.feed();
+            fed += 0.1;
+            const double expected = 0.56 * std::floor(fed / 0.56);
+            double shift = 0;
+            for (const Cut& cut : cuts)
+                if (cut.fedAt <= expected) shift += cut.seconds;
+            ASSERT_NEAR(f.source->audioTime(), expected + shift, 1e-6);
+        }
+        f.source->finishSession();
+        std::vector<double> starts;
+        for (const auto& event : f.sink.events())
+            if (std::get<std::string>(event.at("event")) == "transcript_chunk" && std::get<bool>(event.at("is_final")))
+                starts.push_back(std::get<double>(event.at("ts_start")));
+        ASSERT_EQ(starts.size(), wordStarts.size());
+        for (size_t i = 0; i < starts.size(); ++i) {
+            double shift = 0;
+            for (const Cut& cut : cuts)
+                if (cut.fedAt <= wordStarts[i]) shift += cut.seconds;
+            EXPECT_NEAR(starts[i], wordStarts[i] + shift, 1e-6) << "word " << i;
+        }
+    }
+}
+
+TEST(NemotronSource, ASkipIsForgottenAtTheEndOfTheSessionAndIgnoredAfterIt) {
+    SourceFixture f;
+    f.source->skip(5);
+    f.source->skip(std::nan(""));
+    f.source->skip(-1);
+    for (int i = 0; i < 6; ++i) f.feed();
+    EXPECT_DOUBLE_EQ(f.source->audioTime(), 5.56);
+    f.source->finishSession();
+    f.source->skip(3);
+    EXPECT_DOUBLE_EQ(f.source->audioTime(), 0.0);
 }
 
 }  // namespace

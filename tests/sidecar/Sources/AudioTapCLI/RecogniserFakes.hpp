@@ -33,6 +33,9 @@ public:
     std::int64_t chunk = 560;
     // Called with the transcript after each call that decoded tokens.
     std::function<void(const std::string&)> partialCallback;
+    // Called as each process call (from 1) begins: a test holds the recogniser there, as a busy
+    // machine would, or moves a clock by the time the call takes.
+    std::function<void(int call, const platform::PcmBuffer& buffer)> beforeProcess;
 
     // What happened.
     std::vector<std::uint32_t> processedFrames;
@@ -48,6 +51,7 @@ public:
     }
     void process(const platform::PcmBuffer& buffer, std::stop_token) override {
         const int call = static_cast<int>(processedFrames.size()) + 1;
+        if (beforeProcess) beforeProcess(call, buffer);
         processedFrames.push_back(buffer.frameLength());
         processedRates.push_back(buffer.format().sampleRate);
         if (failingCalls.contains(call)) throw std::runtime_error("scripted process failure " + std::to_string(call));

@@ -4,6 +4,7 @@
 #include "tools/harness/Signals.hpp"
 #include "tools/harness/TempFolder.hpp"
 
+#include <deque>
 #include <future>
 #include <gtest/gtest.h>
 
@@ -645,6 +646,212 @@ TEST_F(ControllerCapture, ObserversGoAtStopAndARestartPostedForAnEarlierCaptureI
                          "[sidecar] Mic audio engine configuration changed \u2014 restarting engine"),
               0);
     controller.stop();
+}
+
+}  // namespace
+
+namespace {
+
+// A recogniser held at its calls as a loaded machine holds it: the test lets it go, and from a
+// chosen moment on each call moves the fixture's steady clock by the time it takes.
+class HeldRecogniser {
+public:
+    HeldRecogniser(ControllerFixture& f, sidecartest::ScriptedNemotron& stream, double secondsPerCall)
+        : f_(f), secondsPerCall_(secondsPerCall) {
+        // Each buffer names itself by its first sample (b + 1) / 1024; its word, a sentence of its
+        // own (so a chunk of its own), starts 10 ms into it, on the recogniser's own time (of what
+        // it was fed).
+        stream.beforeProcess = [this, &stream](int call, const platform::PcmBuffer& buffer) {
+            const int b = static_cast<int>(std::lround(buffer.floatChannelData(0)[0] * 1024)) - 1;
+            const double fedBefore = 0.25 * (call - 1);
+            stream.decodedByCall[call] = {
+                timing(kCaptureBoundary + "w" + std::to_string(b) + ".", fedBefore + 0.01, fedBefore + 0.05)};
+            std::unique_lock guard(lock_);
+            handled_.push_back(b);
+            changed_.notify_all();
+            changed_.wait(guard, [&] { return !held_; });
+            if (timing_) f_.steadyClock = f_.steadyClock + secondsPerCall_;
+        };
+    }
+    void hold() {
+        std::lock_guard guard(lock_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard guard(lock_);
+        held_ = false;
+        changed_.notify_all();
+    }
+    // From now on each call takes its time on the steady clock.
+    void timeCalls() {
+        std::lock_guard guard(lock_);
+        timing_ = true;
+    }
+    // Waits (a minute at most) until buffer b has reached the recogniser.
+    bool waitHandled(int b) {
+        std::unique_lock guard(lock_);
+        return changed_.wait_for(guard, std::chrono::seconds(60),
+                                 [&] { return std::find(handled_.begin(), handled_.end(), b) != handled_.end(); });
+    }
+    std::vector<int> handled() {
+        std::lock_guard guard(lock_);
+        return handled_;
+    }
+
+private:
+    ControllerFixture& f_;
+    const double secondsPerCall_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<int> handled_;
+    bool held_ = false;
+    bool timing_ = false;
+};
+
+// A recogniser that cannot keep up, on either stream: past the bound its oldest waiting audio is
+// skipped, each span told (`asr_skipped`) before the audio after it, and the words after a span
+// keep their time on the stream. At the stop, what waits is transcribed until the drain time is up
+// on the steady clock, the rest told (`asr_untranscribed`) before the last words. Sweep: stream x
+// bound and level kept x buffers pushed while the recogniser is held.
+TEST_F(ControllerCapture, ARecogniserThatFallsBehindSkipsItsOldestAudioAndAStopTranscribesWhatWaitsInItsTime) {
+    struct Bound {
+        double limit, keep;
+    };
+    int cells = 0;
+    for (const Kind kind : {Kind::system, Kind::mic}) {
+        for (const Bound bound : {Bound{2, 1}, Bound{2, 0}, Bound{3, 2.5}}) {
+            for (const int pushed : {20, 41}) {
+                const bool system = kind == Kind::system;
+                SCOPED_TRACE(std::string(system ? "system" : "mic") + ", bound " + std::to_string(bound.limit) +
+                             " keeping " + std::to_string(bound.keep) + ", " + std::to_string(pushed) + " buffers");
+                ++cells;
+                ControllerFixture f;
+                f.settings.asrBacklogLimitSeconds = bound.limit;
+                f.settings.asrBacklogKeepSeconds = bound.keep;
+                f.settings.asrStopDrainSeconds = 1.0;
+                f.environment["TANDU_AEC"] = "off";  // the microphone reaches its recogniser as it came
+                f.monitorsRun = true;
+                f.backend->configure([](auto& s) { s.systemRate = s.micRate = 16384; });  // 4096 frames: 0.25 s
+                auto& stream = system ? f.systemStream : f.micStream;
+                HeldRecogniser recogniser(f, stream, 0.25);
+                std::atomic<bool> stopping = false;
+                auto dependencies = f.dependencies();
+                // The stop reads its deadline first: only then does the recogniser go on.
+                dependencies.steadyTime = [&] {
+                    const double now = f.steadyClock;
+                    if (stopping.exchange(false)) recogniser.release();
+                    return now;
+                };
+                SidecarController controller(std::move(dependencies));
+                controller.initialize();
+                controller.start();
+                const auto push = [&](int b) {
+                    ASSERT_TRUE(f.backend->push(kind, 4096, static_cast<float>(b + 1) / 1024));
+                };
+
+                // Held from its first buffer on, the recogniser falls behind.
+                recogniser.hold();
+                push(0);
+                ASSERT_TRUE(recogniser.waitHandled(0));
+                for (int b = 1; b < pushed; ++b) push(b);
+                recogniser.release();
+                ASSERT_TRUE(recogniser.waitHandled(pushed - 1));
+                // The reference: the first buffer at the recogniser, the others waiting; past the
+                // bound the oldest waiting go until what is left is within the level kept (the
+                // newest always stays).
+                std::vector<int> reached = {0};
+                {
+                    std::deque<int> waitingNow;
+                    for (int b = 1; b < pushed; ++b) {
+                        waitingNow.push_back(b);
+                        double backlog = 0.25 * static_cast<double>(waitingNow.size() + 1);
+                        if (backlog <= bound.limit) continue;
+                        while (backlog > bound.keep && waitingNow.size() > 1) {
+                            waitingNow.pop_front();
+                            backlog -= 0.25;
+                        }
+                    }
+                    reached.insert(reached.end(), waitingNow.begin(), waitingNow.end());
+                }
+                // The microphone's buffers reach its queue through the echo path's own thread,
+                // which may trail the pushes: only the system audio's drops are fixed in advance.
+                if (system) {
+                    EXPECT_EQ(recogniser.handled(), reached);
+                }
+
+                // Held again with a few buffers waiting, within the bound: then the stop.
+                const int waiting = 6;
+                recogniser.hold();
+                for (int b = pushed; b <= pushed + waiting; ++b) push(b);
+                ASSERT_TRUE(recogniser.waitHandled(pushed));
+                if (!system) {
+                    // Through the echo path: every buffer waits for the recogniser before the stop.
+                    const double all = 0.25 * (waiting + 1);
+                    for (int i = 0; i < 6000; ++i) {
+                        const auto lags = f.sink.events("asr_lag");
+                        if (!lags.empty() && number(lags.back(), "mic_s") == all) break;
+                        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    }
+                }
+                recogniser.timeCalls();
+                stopping = true;
+                controller.stop();
+
+                // What reached the recogniser and what was skipped tile the stream.
+                const std::vector<int> handled = recogniser.handled();
+                std::vector<std::pair<double, double>> spans;
+                for (const int b : handled) spans.emplace_back(0.25 * b, 0.25 * (b + 1));
+                const auto skips = f.sink.events("asr_skipped");
+                for (const auto& skip : skips) {
+                    EXPECT_EQ(number(skip, "speaker"), system ? 2 : 1);
+                    spans.emplace_back(number(skip, "ts_start"), number(skip, "ts_end"));
+                }
+                std::sort(spans.begin(), spans.end());
+                double at = 0;
+                for (const auto& [start, end] : spans) {
+                    EXPECT_DOUBLE_EQ(start, at);
+                    at = end;
+                }
+                // The drain's second: the held buffer and three more, each a quarter of it; the
+                // rest left untranscribed.
+                EXPECT_DOUBLE_EQ(at, 0.25 * (pushed + 4));
+                EXPECT_EQ(handled.back(), pushed + 3);
+                EXPECT_EQ(skips.empty(), 0.25 * pushed <= bound.limit);
+                const auto untranscribed = f.sink.events("asr_untranscribed");
+                ASSERT_EQ(untranscribed.size(), 1u);
+                EXPECT_DOUBLE_EQ(number(untranscribed[0], system ? "system_s" : "mic_s"), 0.25 * (waiting - 3));
+                EXPECT_DOUBLE_EQ(number(untranscribed[0], system ? "mic_s" : "system_s"), 0.0);
+                // Never more waiting than the bound, the buffer being handled and the newest.
+                for (const auto& lag : f.sink.events("asr_lag"))
+                    EXPECT_LE(number(lag, system ? "system_s" : "mic_s"), bound.limit + 0.5);
+
+                // Each word starts where its buffer lies on the stream; the skipped spans come
+                // between the words around them, and the untranscribed audio is told after the
+                // last words transcribed.
+                const auto events = f.sink.events();
+                std::ptrdiff_t told = -1, lastChunk = -1;
+                double lastEnd = 0;
+                std::vector<int> words;
+                for (std::size_t i = 0; i < events.size(); ++i) {
+                    const std::string name = textOf(events[i], "event");
+                    if (name == "asr_untranscribed") told = static_cast<std::ptrdiff_t>(i);
+                    if (name == "asr_skipped") {
+                        EXPECT_LE(lastEnd, number(events[i], "ts_start"));
+                    }
+                    if (name != "transcript_chunk" || !std::get<bool>(events[i].at("is_final"))) continue;
+                    lastChunk = static_cast<std::ptrdiff_t>(i);
+                    const std::string text = textOf(events[i], "text");
+                    const int b = std::stoi(text.substr(1));
+                    EXPECT_DOUBLE_EQ(number(events[i], "ts_start"), 0.25 * b + 0.01) << text;
+                    lastEnd = number(events[i], "ts_end");
+                    words.push_back(b);
+                }
+                EXPECT_EQ(words, recogniser.handled());
+                EXPECT_GT(told, lastChunk);
+            }
+        }
+    }
+    EXPECT_EQ(cells, 12);
 }
 
 }  // namespace

@@ -89,6 +89,33 @@ TEST(SerializedEvent, WritesCompactJsonWithTheNumberForms) {
     }
 }
 
+// A time made of frame lengths, added one by one as a recogniser's token times are (start plus a
+// frame), prints as the decimal it stands for. Sweep: frame lengths of the recognisers (80, 40, 10 ms
+// and a 4096-sample buffer's 1/48000 s multiples rounded to the µs) x frame counts over ten hours,
+// against the decimal written from whole microseconds.
+TEST(SerializedEvent, TimesPrintAsTheDecimalOfTheirMicroseconds) {
+    const auto decimal = [](std::int64_t micros) {
+        std::string text = std::to_string(micros / 1000000) + ".";
+        std::string fraction = std::to_string(1000000 + micros % 1000000).substr(1);
+        while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
+        return text + fraction;
+    };
+    for (const std::int64_t frameMicros : {80000, 40000, 10000, 85333, 560000}) {
+        const double frame = static_cast<double>(frameMicros) / 1e6;
+        for (std::int64_t k = 0; k < 36000000000 / frameMicros; k += 1 + k / 97) {
+            const double start = frame * static_cast<double>(k);
+            const double end = start + frame;
+            const auto line = serializedEvent({{"event", std::string("x")}, {"ts", tandu::eventSeconds(end)}});
+            ASSERT_EQ(line, "{\"event\":\"x\",\"ts\":" + decimal((k + 1) * frameMicros) + "}")
+                << frameMicros << " us x " << (k + 1);
+        }
+    }
+    // Not a number stays one, and is refused as before.
+    EXPECT_EQ(serializedEvent({{"event", std::string("x")}, {"ts", tandu::eventSeconds(std::nan(""))}}), std::nullopt);
+    EXPECT_EQ(std::get<double>(tandu::eventSeconds(-0.5599999999999999)), -0.56);
+    EXPECT_EQ(std::get<double>(tandu::eventSeconds(1e300)), 1e300);
+}
+
 TEST(StdoutEventSink, WritesOneLinePerEventAndDropsWhatCannotBeWritten) {
     OutputStateReset reset;
     Pipe pipe;
