@@ -16,6 +16,7 @@
 #include "platform/audio/AudioCapture.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
+#include "platform/host/MappedFile.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -27,7 +28,9 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -234,11 +237,18 @@ bool flag(const std::filesystem::path& file, const Json& value, const std::strin
 }
 
 Scenario readScenario(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) fail(file, "not a regular file");
-    if (std::filesystem::file_size(file, error) > kMaxScenarioBytes) fail(file, "larger than 1 MiB");
-    std::ifstream in(file);
-    Json json = Json::parse(in, nullptr, false);
+    // Mapped, so judged by what was opened, without waiting: a pipe put in the file's place after a
+    // check by name would be opened and waited on.
+    std::optional<MappedFile> bytes;
+    try {
+        bytes.emplace(file, kMaxScenarioBytes);
+    } catch (const std::system_error& error) {
+        if (error.code() == std::errc::file_too_large) fail(file, "larger than 1 MiB");
+        if (error.code() == std::errc::is_a_directory || error.code() == std::errc::no_such_device)
+            fail(file, "not a regular file");
+        fail(file, error.code().message());
+    }
+    Json json = Json::parse(bytes->text(), nullptr, false);
     if (json.is_discarded() || !json.is_object()) fail(file, "not a JSON object");
     const auto folder = file.parent_path();
     Scenario s;
