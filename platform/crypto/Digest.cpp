@@ -83,22 +83,25 @@ std::string gitBlobSHA1Of(std::int64_t size, const FileToHash& file) {
     return digest.finalizeHex();
 }
 
+// EISDIR for a folder, ENOTSUP for anything else that is no regular file, 0 for a regular file.
+int refusalOf(const struct stat& status) {
+    if (S_ISDIR(status.st_mode)) return EISDIR;
+    return S_ISREG(status.st_mode) ? 0 : ENOTSUP;
+}
+
 }  // namespace
 
 FileToHash::FileToHash(const std::filesystem::path& path) : path_(path) {
-    // Without waiting: a FIFO would hold the open until some writer came, and only the descriptor's
-    // status tells what was opened, whatever the name held when a caller looked.
+    // A device under the name is never opened: opening one may act on it.
+    struct stat status {};
+    if (::stat(path.c_str(), &status) == 0)
+        if (const int refusal = refusalOf(status)) raise("cannot hash what is no regular file", path, refusal);
+    // Without waiting: a FIFO put in the file's place since would hold the open until some writer came.
+    // Only the descriptor's status tells what was opened.
     do descriptor_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     while (descriptor_ < 0 && errno == EINTR);
     if (descriptor_ < 0) raise("cannot open file for hashing", path, errno);
-    struct stat status {};
-    int refusal = 0;
-    if (::fstat(descriptor_, &status) != 0)
-        refusal = errno;
-    else if (S_ISDIR(status.st_mode))
-        refusal = EISDIR;
-    else if (!S_ISREG(status.st_mode))
-        refusal = ENOTSUP;
+    const int refusal = ::fstat(descriptor_, &status) != 0 ? errno : refusalOf(status);
     if (refusal != 0) {
         ::close(descriptor_);  // a failure to close a read-only file changes nothing
         raise("cannot hash what is no regular file", path, refusal);

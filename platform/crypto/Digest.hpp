@@ -31,13 +31,13 @@ private:
     std::unique_ptr<Context> context_;
 };
 
-// A regular file opened to be hashed. It is opened without waiting (a FIFO under the name answers at
-// once) and judged by its descriptor's status, never by its name: anything but a regular file is
-// refused, so that a name a caller checked and that was swapped for a pipe or a device since neither
-// blocks nor is read. The bytes hashed are the file's up to the size it had when opened, even if it
-// grows meanwhile. Throws std::filesystem::filesystem_error carrying the system's error code: the
-// open's (ENOENT for a missing file), EISDIR for a folder, ENOTSUP for anything else that is no
-// regular file, the read's.
+// A regular file opened to be hashed. What the name holds is looked at first, so that a folder, a
+// pipe or a device there is refused unopened; then it is opened without waiting (a FIFO swapped in
+// meanwhile answers at once) and judged again by the descriptor's status, so that a name a caller
+// checked and that was swapped for a pipe or a device since neither blocks nor is read. The bytes
+// hashed are the file's up to the size it had when opened, even if it grows meanwhile. Throws
+// std::filesystem::filesystem_error carrying the system's error code: the open's (ENOENT for a missing
+// file), EISDIR for a folder, ENOTSUP for anything else that is no regular file, the read's.
 class FileToHash {
 public:
     explicit FileToHash(const std::filesystem::path& path);
