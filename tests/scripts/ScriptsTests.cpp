@@ -33,7 +33,7 @@ Ran run(const std::string& command) {
     return result;
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) { return std::string("'").append(path.string()).append("'"); }
 
 // A copy of the script beside a copy of what it reads, so that faults are planted in the copy only.
 void copyScript(const TempFolder& folder, const std::string& script) {

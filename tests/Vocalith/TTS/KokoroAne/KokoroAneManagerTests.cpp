@@ -382,7 +382,7 @@ TEST_F(KokoroManagerTest, TheLimitIsOnTheCallersTextNotOnItsNormalisedForm) {
         for (const char* word : {"in",      "nineteen", "eighty",  "seven",    "we",   "sold",    "one",
                                  "hundred", "twenty",   "three",   "thousand", "four", "fifty",   "six",
                                  "units",   "for",      "million", "five",     "two",  "dollars", "and"})
-            words[word] = "a";
+            words.emplace(word, "a");
         if (row.variant == KokoroAneVariant::english) engine->setEnglishCustomLexicon(words);
         const auto frontend = engine->resolveFrontend(text);
         ASSERT_TRUE(frontend.normalizedText);

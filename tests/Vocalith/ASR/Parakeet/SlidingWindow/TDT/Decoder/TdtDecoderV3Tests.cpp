@@ -366,8 +366,10 @@ TEST_F(TdtDecoding, TheFlushHearsTheFramePastTheAudioOnlyForWhatItDidNotDecode) 
     const auto decodedText = [](const TdtHypothesis& hypothesis) {
         std::string text;
         for (size_t i = 0; i < hypothesis.tokenIds.size(); ++i)
-            text += (i ? " " : "") + std::to_string(hypothesis.tokenIds[i]) + "@" +
-                    std::to_string(hypothesis.timestamps[i]);
+            text.append(i ? " " : "")
+                .append(std::to_string(hypothesis.tokenIds[i]))
+                .append("@")
+                .append(std::to_string(hypothesis.timestamps[i]));
         return text;
     };
     for (const Row& row : rows) {
