@@ -1,5 +1,7 @@
 #include "platform/audio/AudioCapture.hpp"
 #include "tests/support/AudioScenario.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/HostileFiles.hpp"
 #include "tools/harness/Signals.hpp"
 #include "tools/harness/TempFolder.hpp"
 
@@ -294,6 +296,29 @@ TEST_F(ScenarioBackend, HostileScenariosAreRefusedWithTheirFault) {
     folder_.write("big.json", std::string(2 << 20, ' '));
     EXPECT_THROW(makeScenarioAudioBackend(folder_ / "big.json"), std::runtime_error);
     EXPECT_THROW(makeScenarioAudioBackend(folder_.path()), std::runtime_error);
+}
+
+// The scenario and a FIFO renamed over it in turn while backends are made from it: each meets the
+// scenario or refuses the FIFO as no regular file, and none waits on the FIFO after the name was
+// checked (in a child: a read that waits never returns).
+TEST_F(ScenarioBackend, AScenarioSwappedForAFifoNeverHangsItsRead) {
+    const std::string scenario = R"({"answer": false})";
+    const auto file = folder_.write("swapped.json", scenario);
+    const auto outcome = testsupport::runInChild([&] {
+        const testsupport::SwappingFifo swapping(file, scenario);
+        int made = 0, refused = 0;
+        for (int round = 0; round < 1'000'000 && (made < 100 || refused < 100); ++round) {
+            try {
+                makeScenarioAudioBackend(file);
+                ++made;
+            } catch (const std::runtime_error& error) {
+                if (std::string(error.what()).find("not a regular file") == std::string::npos) return 1;
+                ++refused;
+            }
+        }
+        return made >= 100 && refused >= 100 ? 0 : 2;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 TEST(FourCharCode, MostSignificantByteFirst) {
