@@ -20,6 +20,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -266,6 +267,14 @@ const Pins& publishedPins() {
     return published;
 }
 
+void Config::validate() const {
+    const ListingCaps most;
+    const auto within = [](std::int64_t cap, std::int64_t largest) { return cap >= 1 && cap <= largest; };
+    if (!within(listingCaps.maxPages, most.maxPages) || !within(listingCaps.maxEntries, most.maxEntries) ||
+        !within(listingCaps.maxPageBytes, most.maxPageBytes))
+        throw std::invalid_argument("Kokoro v3 listing caps must lie between 1 and the hub lister's");
+}
+
 fs::path cacheDirectory(KokoroAneVariant variant, const std::optional<fs::path>& directory, const Config& config) {
     const fs::path models = directory ? *directory : TtsCacheDirectory::ensure() / "Models";
     return models / "kokoro-82m-coreml" / "ANE-v3" / config.pins.assetRevision / std::string(assetsCode(variant));
@@ -300,6 +309,7 @@ fs::path ensure(KokoroAneVariant variant, const std::optional<fs::path>& directo
                 std::stop_token stop) {
     if (variant == KokoroAneVariant::spanish || variant == KokoroAneVariant::french)
         throw KokoroAneError::inputProcessingFailed("ANE-v3 currently supports English, Japanese and Mandarin");
+    config.validate();
     const Pins& table = config.pins;
     const fs::path root = cacheDirectory(variant, directory, config);
     fs::create_directories(root);

@@ -51,6 +51,9 @@ struct Config {
     ListingCaps listingCaps;
 
     static Config defaults() { return {}; }
+    // Refuses (std::invalid_argument) a listing cap below 1 or above the hub lister's: a caller may
+    // refuse a listing sooner, never let one run longer.
+    void validate() const;
 };
 
 // The models directory when given, else TtsCacheDirectory::ensure() / "Models", joined with
@@ -65,6 +68,7 @@ platform::net::Data fetch(const std::string& path, const std::string& revision, 
                           std::stop_token stop = {});
 bool isCompiledBundle(const std::filesystem::path& folder);
 
+// Throws std::invalid_argument for a config validate() refuses, before anything is read or fetched.
 std::filesystem::path ensure(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
                              const Config& config = Config::defaults(), std::stop_token stop = {});
 std::filesystem::path ensureVoice(const std::string& voice, KokoroAneVariant variant, const std::filesystem::path& root,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -203,6 +204,11 @@ TEST_F(ModelCacheAdoption, AFileSwappedForAFifoNeverHangsTheHash) {
     write(repo() / "kept.bin", "kept");
     const std::vector<RemoteFile> listing = {lfs("a.bin", content), git("kept.bin", "kept")};
     constexpr int rounds = 3'000;
+    // Anything else met is told on the child's standard error, and ends it with status 3.
+    const auto unexpected = [](const std::string& what) {
+        std::fprintf(stderr, "unexpected: %s\n", what.c_str());
+        return 3;
+    };
     const struct {
         const char* what;
         // The round's outcome: 0 the file was hashed, 1 refused as no regular file, 2 neither told.
@@ -213,16 +219,20 @@ TEST_F(ModelCacheAdoption, AFileSwappedForAFifoNeverHangsTheHash) {
              Digest digest(Digest::Algorithm::sha256);
              try {
                  const std::int64_t bytes = platform::crypto::hashFile(file, digest);
-                 return bytes == 4 && digest.finalizeHex() == sha256(content) ? 0 : 3;
+                 const std::string hex = digest.finalizeHex();
+                 return bytes == 4 && hex == sha256(content)
+                            ? 0
+                            : unexpected(std::to_string(bytes) + " bytes hashed to " + hex);
              } catch (const fs::filesystem_error& error) {
-                 return error.code() == std::errc::not_supported ? 1 : 3;
+                 return error.code() == std::errc::not_supported ? 1 : unexpected(error.what());
              }
          }},
         {"adoptLegacyCache",
          [&] {
              fs::remove(repo() / ".vocalith-revision");
              ModelCache::adoptLegacyCache(repo(), "v1", listing);
-             return read(repo() / "kept.bin") == "kept" && read(repo() / ".vocalith-revision") == "v1\n" ? 2 : 3;
+             const std::string kept = read(repo() / "kept.bin"), marker = read(repo() / ".vocalith-revision");
+             return kept == "kept" && marker == "v1\n" ? 2 : unexpected("kept.bin " + kept + ", marker " + marker);
          }},
     };
     for (const auto& c : cases) {
@@ -230,7 +240,12 @@ TEST_F(ModelCacheAdoption, AFileSwappedForAFifoNeverHangsTheHash) {
             const testsupport::SwappingFifo swapping(file, content);
             int counts[4] = {};
             for (int round = 0; round < 1'000'000; ++round) {
-                const int told = c.round();
+                int told = 3;
+                try {
+                    told = c.round();
+                } catch (const std::exception& error) {
+                    told = unexpected(error.what());
+                }
                 if (told == 3) return 3;
                 ++counts[told];
                 if (round + 1 >= rounds && (counts[2] > 0 || (counts[0] >= 100 && counts[1] >= 100))) return 0;

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <stop_token>
 #include <sys/stat.h>
 
@@ -244,6 +245,33 @@ TEST_F(KokoroAneV3AssetsTest, EndlessListingsStopAtTheListingCaps) {
     };
     EXPECT_EQ(endlessCursors(1'000), int(caps.maxEntries / 1'000) + 1);
     EXPECT_EQ(endlessCursors(0), int(caps.maxPages));
+}
+
+// A caller may tighten each listing cap, never loosen one or make it vanish: such a config is refused
+// before any request.
+TEST_F(KokoroAneV3AssetsTest, ListingCapsBeyondTheHubListersAreRefused) {
+    serve();
+    const A::ListingCaps most;
+    const auto with = [&](int field, std::int64_t value) {
+        A::ListingCaps caps = most;
+        (field == 0 ? caps.maxPages : field == 1 ? caps.maxEntries : caps.maxPageBytes) = value;
+        return caps;
+    };
+    const std::int64_t largest[] = {most.maxPages, most.maxEntries, most.maxPageBytes};
+    for (int field = 0; field < 3; ++field)
+        for (const std::int64_t value :
+             {std::int64_t{-1}, std::int64_t{0}, largest[field] + 1, std::numeric_limits<std::int64_t>::max()}) {
+            config_.listingCaps = with(field, value);
+            const std::size_t before = requests();
+            EXPECT_EQ(ensureError(), "Kokoro v3 listing caps must lie between 1 and the hub lister's")
+                << field << " " << value;
+            EXPECT_EQ(requests(), before) << field << " " << value;
+        }
+    // The hub lister's own and the smallest pass.
+    config_.listingCaps = most;
+    EXPECT_EQ(ensureError(), "");
+    config_.listingCaps = {1, 1, 1};
+    EXPECT_NO_THROW(config_.validate());
 }
 
 TEST_F(KokoroAneV3AssetsTest, StoredIndexes) {
