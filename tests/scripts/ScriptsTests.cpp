@@ -40,7 +40,7 @@ Ran run(const std::string& command) {
     return result;
 }
 
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
+std::string quoted(const fs::path& path) { return std::string("'").append(path.string()).append("'"); }
 
 // A copy of the script beside a copy of what it reads, so that faults are planted in the copy only.
 void copyScript(const TempFolder& folder, const std::string& script) {
@@ -613,6 +613,95 @@ TEST(Demo, LeavesTheUsersFoldersAloneAndKeepsTheLogItNames) {
     const fs::path log = named[1].str();
     EXPECT_EQ(log, build / "demo-sidecar.log");
     EXPECT_TRUE(TempFolder::read(log).ends_with("[sidecar] Exiting\n"));
+}
+
+// A build folder as check-no-standins reads it, an executable and one product library, the library
+// holding one planted unit at a time: a name that exists for tests (the five hooks that shipped among
+// them) or a stand-in fails the check and is named; a seam, a setting, a described fault does not.
+TEST(CheckNoStandins, RefusesEachTestHookPlantedInAProductLibrary) {
+    const TempFolder folder("check-no-standins");
+    copyScript(folder, "check-no-standins");
+    const fs::path build = folder / "build";
+    fs::create_directories(build / "bin");
+    fs::create_directories(build / "Vocalith");
+    const std::string compiler = VOCALITH_CXX_COMPILER;
+    folder.write("main.cpp", "int main() { return 0; }\n");
+    const Ran linked =
+        run(compiler + " -o " + quoted(build / "bin" / "AudioTapCLI") + " " + quoted(folder / "main.cpp"));
+    ASSERT_EQ(linked.status, 0) << linked.output;
+
+    const struct {
+        const char* code;
+        const char* symbol;  // what the check names; none when the unit passes
+    } cases[] = {
+        {"namespace coreml::runtime { struct PredictionLimits {}; void limitPredictionsForTests(PredictionLimits) {} }",
+         "limitPredictionsForTests"},
+        {"namespace coreml::runtime { void readMemoryFilesUnderForTests(const char*) {} }",
+         "readMemoryFilesUnderForTests"},
+        {"struct ModelCache { struct SwapFaults { int moveError = 0; }; static SwapFaults& swapFaults(); };\n"
+         "ModelCache::SwapFaults& ModelCache::swapFaults() { static SwapFaults faults; return faults; }",
+         "ModelCache::swapFaults()"},
+        {"namespace KokoroAneV3Assets { struct Pins {}; void overridePins(Pins) {} }", "overridePins"},
+        {"namespace KokoroAneV3Assets { struct ListingCaps {}; void overrideListingCaps(ListingCaps) {} }",
+         "overrideListingCaps"},
+        {"void resetCacheForTesting() {}", "resetCacheForTesting"},
+        {"void read_table_for_test() {}", "read_table_for_test"},
+        {"bool injectReadFault(int) { return true; }", "injectReadFault"},
+        {"struct FaultInjector { void arm(); }; void FaultInjector::arm() {}", "FaultInjector::arm"},
+        {"int clockTestHook = 1;", "clockTestHook"},
+        {"void loadTestOnly() {}", "loadTestOnly"},
+        {"struct StandInModel { void run(); }; void StandInModel::run() {}", "StandInModel::run"},
+        {"struct Backend {}; void installBundleBackend(Backend) {}", nullptr},
+        {"int computeUnitsOverride = 0; void applyOverrideRules() {} void overrides() {}", nullptr},
+        {"int attentionShapeFault(int x) { return x; }", nullptr},
+        {"struct DownloadConfig { static DownloadConfig defaults(); }; DownloadConfig DownloadConfig::defaults() { "
+         "return {}; }",
+         nullptr},
+        {"void latestOnly() {} void outstandingWork() {} void testSignal() {}", nullptr},
+    };
+    // Each unit in a library of its own: one run of the check reads them all and names each it refuses.
+    std::string sources;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        folder.write("unit" + std::to_string(i) + ".cpp", std::string(cases[i].code) + "\n");
+        sources += " unit" + std::to_string(i) + ".cpp";
+    }
+    const Ran compiled = run("cd " + quoted(folder.path()) + " && " + compiler + " -std=c++20 -c" + sources);
+    ASSERT_EQ(compiled.status, 0) << compiled.output;
+    const auto library = [&](std::size_t i) { return "Vocalith/libunit" + std::to_string(i) + ".a"; };
+    const auto archive = [&](std::size_t i) {
+        return run("ar rcs " + quoted(build / library(i)) + " " + quoted(folder / ("unit" + std::to_string(i) + ".o")))
+            .status;
+    };
+    const std::string command = quoted(folder / "scripts" / "check-no-standins") + " " + quoted(build);
+
+    // The units that pass, alone: the check passes.
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (!cases[i].symbol) {
+            ASSERT_EQ(archive(i), 0);
+        }
+    }
+    const Ran clean = run(command);
+    EXPECT_EQ(clean.status, 0) << clean.output;
+
+    // With the planted ones: it fails, naming each planted library and its symbol, and no other.
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        if (cases[i].symbol) {
+            ASSERT_EQ(archive(i), 0);
+        }
+    }
+    const Ran planted = run(command);
+    EXPECT_NE(planted.status, 0) << planted.output;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const std::size_t at = planted.output.find(library(i) + " holds");
+        if (!cases[i].symbol) {
+            EXPECT_EQ(at, std::string::npos) << cases[i].code << "\n" << planted.output;
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << cases[i].code << "\n" << planted.output;
+        // Its symbol is named in its own entry, before the next library's.
+        const std::size_t next = planted.output.find(" holds ", at + library(i).size() + 6);
+        EXPECT_LT(planted.output.find(cases[i].symbol, at), next) << cases[i].code << "\n" << planted.output;
+    }
 }
 
 #ifdef VOCALITH_LINKS_PRODUCT_FIRST

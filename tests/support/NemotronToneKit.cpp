@@ -65,7 +65,7 @@ std::string NemotronToneKit::text(const std::vector<TonePiece>& script) const {
     std::vector<TonePiece> sorted = script;
     std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
     std::string joined;
-    for (const TonePiece& p : sorted) joined += (joined.empty() ? "" : " ") + pieceText(p.piece).substr(3);
+    for (const TonePiece& p : sorted) joined.append(joined.empty() ? "" : " ").append(pieceText(p.piece).substr(3));
     return joined;
 }
 

@@ -114,18 +114,6 @@ bool hasMatchingContent(const RemoteFile& remote, const fs::path& file, const fs
         throw fs::filesystem_error("cannot resolve path", file, ec);
     }
     if (!isWithin(root, real, true)) return false;
-    const fs::file_status status = fs::status(real, ec);
-    if (ec) {
-        if (isErrno(ec, ENOENT) || isErrno(ec, ENOTDIR)) return false;
-        throw fs::filesystem_error("cannot read attributes", file, ec);
-    }
-    if (!fs::is_regular_file(status)) return false;
-    const std::uintmax_t localSize = fs::file_size(real, ec);
-    if (ec) {
-        if (isErrno(ec, ENOENT)) return false;
-        throw fs::filesystem_error("cannot read attributes", file, ec);
-    }
-    if (remote.size >= 0 && static_cast<std::uintmax_t>(remote.size) != localSize) return false;
 
     const std::string expected = asciiLowercased(remote.contentID->digest);
     const bool sha256 = remote.contentID->kind == RemoteFile::ContentID::Kind::lfsSHA256;
@@ -133,15 +121,19 @@ bool hasMatchingContent(const RemoteFile& remote, const fs::path& file, const fs
     if (!std::all_of(expected.begin(), expected.end(),
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
         return false;
+    // Its type and size are the opened file's: a check by name could pass on the file and the hash
+    // then open a pipe swapped in meanwhile and wait on it for ever.
+    std::optional<platform::crypto::FileToHash> local;
     try {
-        const std::string actual = sha256
-                                       ? platform::crypto::sha256File(real)
-                                       : platform::crypto::gitBlobSHA1File(real, static_cast<std::int64_t>(localSize));
-        return actual == expected;
+        local.emplace(real);
     } catch (const fs::filesystem_error& error) {
-        if (isErrno(error.code(), ENOENT)) return false;
+        // Nothing there, or no regular file (a socket or a device without a driver fails the open).
+        for (const int unlike : {ENOENT, ENOTDIR, EISDIR, ENOTSUP, ENXIO, ENODEV})
+            if (isErrno(error.code(), unlike)) return false;
         throw;
     }
+    if (remote.size >= 0 && static_cast<std::uintmax_t>(remote.size) != local->size()) return false;
+    return (sha256 ? local->sha256() : local->gitBlobSHA1()) == expected;
 }
 
 // The pieces of `relative` up to and including the first that names a compiled bundle.

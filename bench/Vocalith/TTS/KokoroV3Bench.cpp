@@ -135,12 +135,13 @@ struct V3BenchFolder {
     testsupport::TempFolder models{"kokoro-v3-bench"};
     std::string lfsFiles;    // local paths hashed with SHA-256, space-separated
     std::string blobFiles;   // local paths hashed as git blobs
+    A::Config config;        // pins that accept the folder
 };
 
 V3BenchFolder& v3BenchFolder() {
     static const std::unique_ptr<V3BenchFolder> folder = [] {
         auto made = std::make_unique<V3BenchFolder>();
-        A::Pins pins = A::pins();
+        A::Pins pins = A::publishedPins();
         const auto root = A::cacheDirectory(vocalith::KokoroAneVariant::english, made->models.path());
         auto put = [&](const std::string& local, const std::string& content, bool lfs) {
             made->models.write(std::filesystem::relative(root / local, made->models.path()), content);
@@ -196,7 +197,7 @@ V3BenchFolder& v3BenchFolder() {
                 .dump();
         put("manifest.json", manifest, true);
         pins.englishManifestSHA256 = platform::crypto::Digest::hex(platform::crypto::Digest::Algorithm::sha256, manifest);
-        A::overridePins(pins);
+        made->config.pins = pins;
         return made;
     }();
     return *folder;
@@ -212,7 +213,7 @@ void BM_KokoroV3WarmEnsure(benchmark::State& state) {
     V3BenchFolder& folder = v3BenchFolder();
     vocalith::ModelHub::setOfflineMode(true);
     for (auto _ : state)
-        benchmark::DoNotOptimize(A::ensure(vocalith::KokoroAneVariant::english, folder.models.path()));
+        benchmark::DoNotOptimize(A::ensure(vocalith::KokoroAneVariant::english, folder.models.path(), folder.config));
     state.counters["sha256sum_ms"] = v3BenchCommandSeconds("sha256sum" + folder.lfsFiles) * 1e3;
     state.counters["git_hash_object_ms"] = v3BenchCommandSeconds("git hash-object" + folder.blobFiles) * 1e3;
 }

@@ -341,9 +341,9 @@ TEST_F(CuaS1FormsTest, PackageLinksCopyEachTargetOnceWithinTheBudget) {
     // A chain of folders, each holding two links to the next: 2^depth paths to the last.
     const auto diamonds = [](const fs::path& top, int depth) {
         for (int level = 0; level < depth; ++level) {
-            const fs::path here = top / ("d" + std::to_string(level));
+            const fs::path here = top / std::string("d").append(std::to_string(level));
             fs::create_directories(here);
-            const fs::path next = top / ("d" + std::to_string(level + 1));
+            const fs::path next = top / std::string("d").append(std::to_string(level + 1));
             fs::create_directory_symlink(next, here / "a");
             fs::create_directory_symlink(next, here / "b");
         }

@@ -130,8 +130,8 @@ TEST(DiarizationDER, RefusesBrokenArgumentsBeforeAllocating) {
     // are scored, one frame or one hypothesis label more is refused before anything is allocated.
     EXPECT_EQ(DiarizationDER::maxGridEntries, 134217728.0);
     const auto speakers = [](double end, int count, const char* prefix) {
-        Segments list{{std::string(prefix) + "0", 0, end}};
-        for (int i = 1; i < count; ++i) list.push_back({prefix + std::to_string(i), 0, 1});
+        Segments list{{std::string(prefix).append("0"), 0, end}};
+        for (int i = 1; i < count; ++i) list.push_back({std::string(prefix).append(std::to_string(i)), 0, 1});
         return list;
     };
     const double lastFrame = 8388607;  // 2^23 - 1

@@ -164,7 +164,7 @@ TEST(TensorFile, RefusesHostileFilesWithTheirCase) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const Row& row = rows[i];
         SCOPED_TRACE(row.name);
-        const fs::path path = folder / ("t" + std::to_string(i) + ".safetensors");
+        const fs::path path = folder / std::string("t").append(std::to_string(i)).append(".safetensors");
         row.make(path);
         TensorFileLimits limits = row.limits;
         limits.reading = row.reading;

@@ -257,7 +257,7 @@ TEST_F(SpeakerManagerTest, KnownSpeakerModesAgainstAPresentSpeaker) {
         // Only a speaker placed by this call counts towards the next identifier.
         const bool placed = std::string(c.name) == "new";
         EXPECT_EQ(logged.back(),
-                  std::string("Initialized with 1 known speakers, next ID will be: ") + (placed ? "6" : "1"));
+                  std::string("Initialized with 1 known speakers, next ID will be: ").append(placed ? "6" : "1"));
     }
 }
 

@@ -147,8 +147,8 @@ TEST_F(HostileBundleTest, DescriptionsWithinTheLimitsLoad) {
     for (int i = 0; i < 58; ++i) nested = json::array({nested});
     json description = {{"states", json::array()}, {"functions", json::array()}};
     for (int i = 0; i < 256; ++i) {
-        description["states"].push_back({{"name", "s" + std::to_string(i)}, {"shape", {1}}});
-        description["functions"].push_back({{"name", "f" + std::to_string(i)},
+        description["states"].push_back({{"name", std::string("s").append(std::to_string(i))}, {"shape", {1}}});
+        description["functions"].push_back({{"name", std::string("f").append(std::to_string(i))},
                                             {"outputs", {{{"name", "y"}, {"shape", {67108864}}}}},
                                             {"executor", {{"kind", "zeros"}, {"params", i == 0 ? nested : json()}}}});
     }

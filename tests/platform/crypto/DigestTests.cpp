@@ -1,6 +1,9 @@
 #include "platform/crypto/Digest.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/HostileFiles.hpp"
 #include "tools/harness/TempFolder.hpp"
 
+#include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <random>
@@ -78,6 +81,66 @@ TEST_F(CryptoDigestFiles, MissingFileRaisesNoSuchFile) {
     }
     Digest digest(Digest::Algorithm::sha1);
     EXPECT_THROW(platform::crypto::hashFile(dir_, digest), fs::filesystem_error);  // a folder cannot be read
+}
+
+// What is no regular file is refused as soon as it is opened, a FIFO without a writer included (run in
+// a child: a hash that waits on it never returns); a regular file of any size is hashed whole.
+TEST_F(CryptoDigestFiles, WhatIsNoRegularFileIsRefusedAtOnce) {
+    const auto hostile = testsupport::hostileFiles(dir_ / "hostile", "a.bin", 16);
+    const struct {
+        std::string what;
+        fs::path path;
+        int error;  // 0: hashed
+    } cases[] = {
+        {"fifo", hostile[0].path, ENOTSUP},          {"link to /dev/zero", hostile[1].path, ENOTSUP},
+        {"sparse regular file", hostile[2].path, 0}, {"folder", dir_, EISDIR},
+        {"missing", dir_ / "absent", ENOENT},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = testsupport::runInChild([&] {
+            Digest digest(Digest::Algorithm::sha256);
+            try {
+                const std::int64_t bytes = platform::crypto::hashFile(c.path, digest);
+                return c.error == 0 && bytes == 17 &&
+                               digest.finalizeHex() ==
+                                   Digest::hex(Digest::Algorithm::sha256, std::string("x") + std::string(16, '\0'))
+                           ? 0
+                           : 1;
+            } catch (const fs::filesystem_error& error) {
+                return error.code() == std::error_code(c.error, std::generic_category()) ? 0 : 2;
+            }
+        });
+        EXPECT_TRUE(outcome.passed()) << c.what << ": " << outcome.describe();
+    }
+}
+
+// Opened once, a file is hashed up to the size it had then, whatever is appended or cut off since:
+// sizes about the 64 KiB read, each grown and shrunk after the open, against the hash of its bytes.
+TEST_F(CryptoDigestFiles, AnOpenedFileIsHashedUpToTheSizeItHadWhenOpened) {
+    std::mt19937 rng(23);
+    for (const std::size_t size : {0u, 1u, 4u, 65535u, 65536u, 65537u, 200003u})
+        for (const long change : {0L, 1L, 70000L, -1L, -65536L}) {
+            if (change < 0 && std::size_t(-change) > size) continue;
+            std::string bytes(size, '\0');
+            for (auto& c : bytes) c = static_cast<char>(rng());
+            const fs::path path = write("grown", bytes);
+            const platform::crypto::FileToHash file(path);
+            ASSERT_EQ(file.size(), size);
+            const std::size_t kept = change < 0 ? size - std::size_t(-change) : size;
+            if (change > 0)
+                std::ofstream(path, std::ios::binary | std::ios::app) << std::string(std::size_t(change), 'g');
+            if (change < 0) fs::resize_file(path, kept);
+            Digest digest(Digest::Algorithm::sha256);
+            EXPECT_EQ(file.feed(digest), std::int64_t(kept)) << size << " " << change;
+            EXPECT_EQ(digest.finalizeHex(), Digest::hex(Digest::Algorithm::sha256, bytes.substr(0, kept)))
+                << size << " " << change;
+            if (change == 0) {
+                EXPECT_EQ(file.sha256(), Digest::hex(Digest::Algorithm::sha256, bytes)) << size;
+                EXPECT_EQ(file.gitBlobSHA1(), Digest::hex(Digest::Algorithm::sha1, "blob " + std::to_string(size) +
+                                                                                       std::string(1, '\0') + bytes))
+                    << size;
+            }
+        }
 }
 
 }  // namespace

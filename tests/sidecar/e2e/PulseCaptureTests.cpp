@@ -309,7 +309,10 @@ TEST(PulsePermission, SystemAudioIsGrantedWheneverAfterTheServerStarts) {
             const auto status = probe.wait(seconds(30));
             std::string outcome = "status " + std::to_string(status.value_or(-1));
             for (const auto& e : eventsNamed(probe.events(), "permission_result"))
-                outcome += " " + e["permission"].get<std::string>() + ":" + (e["granted"] == true ? "true" : "false");
+                outcome.append(" ")
+                    .append(e["permission"].get<std::string>())
+                    .append(":")
+                    .append(e["granted"] == true ? "true" : "false");
             outcomes[i] = outcome + "\n" + probe.stderrText();
         });
     }

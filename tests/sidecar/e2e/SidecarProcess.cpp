@@ -260,7 +260,7 @@ std::vector<std::string> SidecarProcess::namesIn(const std::string& text) {
     std::vector<std::string> names;
     for (const auto& e : eventsIn(linesIn(text))) {
         std::string name = e.value("event", "");
-        if (name == "status") name += ":" + e.value("state", "");
+        if (name == "status") name.append(":").append(e.value("state", ""));
         names.push_back(name);
     }
     return names;

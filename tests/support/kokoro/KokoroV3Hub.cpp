@@ -54,7 +54,7 @@ std::string kokoroV3ManifestBytes(const nlohmann::json& manifest) { return manif
 KokoroV3Served serveKokoroV3(LoopbackHub& hub, vocalith::KokoroAneVariant variant, std::size_t weightBytes) {
     using vocalith::KokoroAneVariant;
     KokoroV3Served served;
-    served.pins = A::pins();
+    served.pins = A::publishedPins();
     const std::string repo = A::repository;
     const std::string directory = variant == KokoroAneVariant::mandarin ? "ANE-zh" : "ANE";
     const std::string code = variant == KokoroAneVariant::english    ? "en"
@@ -149,7 +149,7 @@ KokoroV3Served serveKokoroV3Kit(LoopbackHub& hub, vocalith::KokoroAneVariant var
             if (entry.is_directory()) v3HubCompletePackage(entry.path());
 
     KokoroV3Served served;
-    served.pins = A::pins();
+    served.pins = A::publishedPins();
     const std::string repo = A::repository;
     const std::string code = variant == KokoroAneVariant::english ? "en" : mandarin ? "zh" : "ja";
     nlohmann::json files = nlohmann::json::array();

@@ -105,7 +105,7 @@ void writeModelFolder(const std::filesystem::path& folder, const ModelFolderOpti
     json encoder = {{"functions", json::array()}};
     for (int64_t rows : {12, 96, 375}) {
         json function = encoderBundle(rows)["functions"][0];
-        function["name"] = "n" + std::to_string(rows);
+        function["name"] = std::string("n").append(std::to_string(rows));
         encoder["functions"].push_back(function);
     }
     coreml::testing::writeBundle(coremlFolder / ("AudioEncoder-fp16" + suffix), encoder);

@@ -43,13 +43,15 @@ struct KokoroAneModelStore::Loaded {
 };
 
 KokoroAneModelStore::KokoroAneModelStore(std::optional<fs::path> directory, KokoroAneComputeUnits computeUnits,
-                                         KokoroAneVariant variant, KokoroAneVersion version, Clock clock)
+                                         KokoroAneVariant variant, KokoroAneVersion version, Clock clock,
+                                         KokoroAneV3Assets::Config v3Assets)
     : logger_("KokoroAneModelStore"),
       version_(version),
       directory_(std::move(directory)),
       computeUnits_(computeUnits),
       variant_(variant),
       clock_(clock ? std::move(clock) : Clock([] { return std::chrono::steady_clock::now(); })),
+      v3Assets_(std::move(v3Assets)),
       mandarinCustomLexicon_(MandarinCustomLexicon::empty()) {}
 
 KokoroAneModelStore::~KokoroAneModelStore() = default;
@@ -162,10 +164,10 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadV3(std::stop_token stop) {
         throw KokoroAneError::inputProcessingFailed(
             "ANE-v3 uses its validated hybrid ANE/GPU routing; use default compute units");
     Loaded loaded;
-    loaded.folder = KokoroAneV3Assets::ensure(variant_, directory_, stop);
+    loaded.folder = KokoroAneV3Assets::ensure(variant_, directory_, v3Assets_, stop);
     loaded.vocab = std::make_shared<const KokoroAneVocab>(KokoroAneVocab::load(loaded.folder / "vocab.json"));
     const fs::path voice =
-        KokoroAneV3Assets::ensureVoice(std::string(defaultVoice(variant_)), variant_, loaded.folder, stop);
+        KokoroAneV3Assets::ensureVoice(std::string(defaultVoice(variant_)), variant_, loaded.folder, v3Assets_, stop);
     loaded.defaultVoicePack = std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(voice));
     loaded.pipeline = std::make_shared<KokoroAneV3Pipeline>(loaded.folder / "base", loaded.folder / "fast",
                                                             loaded.folder / "decoder");
@@ -209,7 +211,7 @@ std::shared_ptr<const KokoroAneVoicePack> KokoroAneModelStore::voicePack(const s
         folder = *repoDirectory_;
     }
     const fs::path file = version_ == KokoroAneVersion::v3
-                              ? KokoroAneV3Assets::ensureVoice(name, variant_, folder, stop)
+                              ? KokoroAneV3Assets::ensureVoice(name, variant_, folder, v3Assets_, stop)
                               : Downloader::ensureVoicePack(name, folder, variant_, stop);
     auto pack = std::make_shared<const KokoroAneVoicePack>(KokoroAneVoicePack::load(file));
     {

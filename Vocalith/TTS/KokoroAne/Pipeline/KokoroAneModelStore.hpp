@@ -10,6 +10,7 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneComputeUnits.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneSynthesizer.hpp"
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneVoicePack.hpp"
+#include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Assets.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneVersion.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
 
@@ -38,9 +39,11 @@ public:
     // Before this much time has passed since a failed attempt the Spanish lexicon is not looked for.
     static constexpr std::chrono::seconds spanishLexiconRetryDelay{300};
 
-    // `clock` (monotonic) times the Spanish back-off; the steady clock when empty.
+    // `clock` (monotonic) times the Spanish back-off; the steady clock when empty. `v3Assets` is what
+    // the v3 set is fetched and verified against.
     KokoroAneModelStore(std::optional<std::filesystem::path> directory, KokoroAneComputeUnits computeUnits,
-                        KokoroAneVariant variant, KokoroAneVersion version, Clock clock = {});
+                        KokoroAneVariant variant, KokoroAneVersion version, Clock clock = {},
+                        KokoroAneV3Assets::Config v3Assets = KokoroAneV3Assets::Config::defaults());
     ~KokoroAneModelStore() override;
 
     KokoroAneVersion version() const { return version_; }
@@ -88,6 +91,7 @@ private:
     const KokoroAneComputeUnits computeUnits_;
     const KokoroAneVariant variant_;
     Clock clock_;
+    const KokoroAneV3Assets::Config v3Assets_;
 
     mutable std::mutex lock_;
     std::shared_ptr<KokoroAneV3Pipeline> v3Pipeline_;

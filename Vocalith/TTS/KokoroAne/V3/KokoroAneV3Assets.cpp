@@ -18,9 +18,9 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <unistd.h>
 
@@ -31,16 +31,6 @@ namespace {
 using platform::net::Data;
 
 static_assert(HubFileKinds::voicePack.maxBytes == voiceFileBytes);
-
-std::mutex assetsPinsLock;
-std::optional<Pins> assetsPinsOverride;
-std::optional<ListingCaps> assetsCapsOverride;
-
-const Pins& assetsPublishedPins() {
-    static const Pins published{
-        "6c0750dd02ef9d981fb82f147d784a3f171755ee", "006395f65025af251858b1ab0a7178a6a1e73f9f", "", "", "", 1416, ""};
-    return published;
-}
 
 std::string_view assetsCode(KokoroAneVariant variant) {
     switch (variant) {
@@ -90,29 +80,33 @@ std::optional<Data> assetsFetchCapped(const std::string& path, const std::string
     }
 }
 
-// A regular file (through links) of exactly `size` bytes, which is then hashed; anything else
-// (missing, a folder, a pipe, a device, another size) is no match and is never opened.
-bool assetsLocalSized(const fs::path& path, std::int64_t size) {
-    std::error_code ec;
-    const fs::file_status status = fs::status(path, ec);
-    if (ec || !fs::is_regular_file(status)) return false;
-    const std::uintmax_t actual = fs::file_size(path, ec);
-    return !ec && size >= 0 && actual == std::uintmax_t(size);
+// A regular file (through links) of exactly `size` bytes, opened to be hashed; anything else
+// (missing, a folder, a pipe, a device, another size) is none. Judged by the opened file, never
+// read before: a pipe swapped in under the name is refused, not waited on.
+std::optional<platform::crypto::FileToHash> assetsLocalSized(const fs::path& path, std::int64_t size) {
+    try {
+        std::optional<platform::crypto::FileToHash> file(std::in_place, path);
+        if (size >= 0 && file->size() == std::uintmax_t(size)) return file;
+    } catch (const fs::filesystem_error&) {}
+    return std::nullopt;
 }
 
 bool assetsLocalMatches(const fs::path& path, const File& file) {
     try {
-        return assetsLocalSized(path, file.bytes) && platform::crypto::sha256File(path) == file.sha256;
+        const auto local = assetsLocalSized(path, file.bytes);
+        return local && local->sha256() == file.sha256;
     } catch (const fs::filesystem_error&) {
         return false;
     }
 }
 
 bool assetsLocalMatches(const fs::path& path, const TreeFile& file) {
-    if (!file.size || !assetsLocalSized(path, *file.size)) return false;
+    if (!file.size) return false;
     try {
-        if (file.lfs) return platform::crypto::sha256File(path) == file.lfs->oid;
-        if (file.oid) return platform::crypto::gitBlobSHA1File(path, *file.size) == *file.oid;
+        const auto local = assetsLocalSized(path, *file.size);
+        if (!local) return false;
+        if (file.lfs) return local->sha256() == file.lfs->oid;
+        if (file.oid) return local->gitBlobSHA1() == *file.oid;
     } catch (const fs::filesystem_error&) {}
     return false;
 }
@@ -173,12 +167,12 @@ void assetsEnsureFile(const fs::path& root, const std::string& localPath, const 
     assetsWriteInside(root, localPath, assetsView(*fetched));
 }
 
-std::vector<TreeFile> assetsListBase(const Manifest& manifest, std::stop_token stop) {
-    const ListingCaps caps = listingCaps();
+std::vector<TreeFile> assetsListBase(const Manifest& manifest, const Config& config, std::stop_token stop) {
+    const ListingCaps& caps = config.listingCaps;
     const std::string unable = "Unable to list pinned base packages";
     const std::string pageLead = ModelRegistry::baseURL() + "/api/models/" + repository + "/";
     std::optional<platform::net::URL> next = ModelRegistry::apiModels(
-        repository, "tree/" + pins().baseRevision + "/" + manifest.base.directory + "?recursive=true&limit=1000");
+        repository, "tree/" + config.pins.baseRevision + "/" + manifest.base.directory + "?recursive=true&limit=1000");
     std::set<std::string> visited;
     std::vector<nlohmann::json> pages;
     std::size_t pageEntries = 0;
@@ -211,7 +205,8 @@ std::vector<TreeFile> assetsListBase(const Manifest& manifest, std::stop_token s
     return listed;
 }
 
-std::vector<TreeFile> assetsBaseIndex(const Manifest& manifest, const fs::path& root, std::stop_token stop) {
+std::vector<TreeFile> assetsBaseIndex(const Manifest& manifest, const fs::path& root, const Config& config,
+                                      std::stop_token stop) {
     const fs::path stored = root / "base-index-v3.json";
     std::optional<std::vector<TreeFile>> index;
     // Anything but a readable index within the caps is listed again.
@@ -220,7 +215,7 @@ std::vector<TreeFile> assetsBaseIndex(const Manifest& manifest, const fs::path& 
     } catch (const fs::filesystem_error&) {
     } catch (const HubFileError&) {
     } catch (const nlohmann::json::exception&) {}
-    if (!index) index = assetsListBase(manifest, std::move(stop));
+    if (!index) index = assetsListBase(manifest, config, std::move(stop));
 
     std::vector<std::string> folders;
     for (const std::string& name : manifest.base.models)
@@ -242,14 +237,14 @@ std::vector<TreeFile> assetsBaseIndex(const Manifest& manifest, const fs::path& 
     return retained;
 }
 
-void assetsCheckDependencies(const Manifest& manifest, KokoroAneVariant variant) {
+void assetsCheckDependencies(const Manifest& manifest, KokoroAneVariant variant, const Pins& pinned) {
     std::vector<std::string> models = manifest.base.models;
     std::sort(models.begin(), models.end());
     models.erase(std::unique(models.begin(), models.end()), models.end());
     std::vector<std::string> expected = originalBaseModels();
     std::sort(expected.begin(), expected.end());
     const bool good = manifest.language == assetsCode(variant) && manifest.base.repoId == repository &&
-                      manifest.base.revision == pins().baseRevision &&
+                      manifest.base.revision == pinned.baseRevision &&
                       manifest.base.directory == (variant == KokoroAneVariant::mandarin ? "ANE-zh" : "ANE") &&
                       models == expected;
     if (!good) throw KokoroAneError::downloadFailed("Unexpected v3 checkpoint dependencies");
@@ -266,31 +261,23 @@ std::optional<std::string> assetsReadLocal(const fs::path& path, const HubFileKi
 
 }  // namespace
 
-const Pins& pins() {
-    const std::lock_guard guard(assetsPinsLock);
-    return assetsPinsOverride ? *assetsPinsOverride : assetsPublishedPins();
+const Pins& publishedPins() {
+    static const Pins published{
+        "6c0750dd02ef9d981fb82f147d784a3f171755ee", "006395f65025af251858b1ab0a7178a6a1e73f9f", "", "", "", 1416, ""};
+    return published;
 }
 
-void overridePins(std::optional<Pins> replacement) {
-    const std::lock_guard guard(assetsPinsLock);
-    assetsPinsOverride = std::move(replacement);
+void Config::validate() const {
+    const ListingCaps most;
+    const auto within = [](std::int64_t cap, std::int64_t largest) { return cap >= 1 && cap <= largest; };
+    if (!within(listingCaps.maxPages, most.maxPages) || !within(listingCaps.maxEntries, most.maxEntries) ||
+        !within(listingCaps.maxPageBytes, most.maxPageBytes))
+        throw std::invalid_argument("Kokoro v3 listing caps must lie between 1 and the hub lister's");
 }
 
-ListingCaps listingCaps() {
-    const std::lock_guard guard(assetsPinsLock);
-    return assetsCapsOverride
-               ? *assetsCapsOverride
-               : ListingCaps{HFTreeLister::maxPages, HFTreeLister::maxEntries, HFTreeLister::maxPageBytes};
-}
-
-void overrideListingCaps(std::optional<ListingCaps> replacement) {
-    const std::lock_guard guard(assetsPinsLock);
-    assetsCapsOverride = replacement;
-}
-
-fs::path cacheDirectory(KokoroAneVariant variant, const std::optional<fs::path>& directory) {
+fs::path cacheDirectory(KokoroAneVariant variant, const std::optional<fs::path>& directory, const Config& config) {
     const fs::path models = directory ? *directory : TtsCacheDirectory::ensure() / "Models";
-    return models / "kokoro-82m-coreml" / "ANE-v3" / pins().assetRevision / std::string(assetsCode(variant));
+    return models / "kokoro-82m-coreml" / "ANE-v3" / config.pins.assetRevision / std::string(assetsCode(variant));
 }
 
 std::string prefix(KokoroAneVariant variant) {
@@ -318,11 +305,13 @@ bool isCompiledBundle(const fs::path& folder) {
     return fs::is_directory(folder, ec) && fs::exists(fs::symlink_status(folder / "coremldata.bin", ec));
 }
 
-fs::path ensure(KokoroAneVariant variant, const std::optional<fs::path>& directory, std::stop_token stop) {
+fs::path ensure(KokoroAneVariant variant, const std::optional<fs::path>& directory, const Config& config,
+                std::stop_token stop) {
     if (variant == KokoroAneVariant::spanish || variant == KokoroAneVariant::french)
         throw KokoroAneError::inputProcessingFailed("ANE-v3 currently supports English, Japanese and Mandarin");
-    const Pins table = pins();
-    const fs::path root = cacheDirectory(variant, directory);
+    config.validate();
+    const Pins& table = config.pins;
+    const fs::path root = cacheDirectory(variant, directory, config);
     fs::create_directories(root);
 
     const std::string& pinned = assetsManifestDigest(table, variant);
@@ -336,7 +325,7 @@ fs::path ensure(KokoroAneVariant variant, const std::optional<fs::path>& directo
         content.assign(assetsView(*fetched));
     }
     const Manifest manifest = decodeManifest(content);
-    assetsCheckDependencies(manifest, variant);
+    assetsCheckDependencies(manifest, variant, table);
     const std::vector<File> files = selectedFiles(manifest);
 
     for (const File& file : files)
@@ -346,7 +335,7 @@ fs::path ensure(KokoroAneVariant variant, const std::optional<fs::path>& directo
             [&](const fs::path& local) { return assetsLocalMatches(local, file); },
             [&](std::string_view bytes) { return matches(bytes, file); }, stop);
 
-    const std::vector<TreeFile> base = assetsBaseIndex(manifest, root, stop);
+    const std::vector<TreeFile> base = assetsBaseIndex(manifest, root, config, stop);
     const std::size_t strip = manifest.base.directory.size() + 1;
     for (const TreeFile& file : base)
         assetsEnsureFile(
@@ -368,18 +357,19 @@ fs::path ensure(KokoroAneVariant variant, const std::optional<fs::path>& directo
             assetsWriteInside(root, "vocab.json", assetsView(*fetched));
         }
     }
-    ensureVoice(std::string(assetsDefaultVoice(variant)), variant, root, stop);
+    ensureVoice(std::string(assetsDefaultVoice(variant)), variant, root, config, stop);
     assetsWriteInside(root, "manifest.json", content);
     return root;
 }
 
-fs::path ensureVoice(const std::string& voice, KokoroAneVariant variant, const fs::path& root, std::stop_token stop) {
+fs::path ensureVoice(const std::string& voice, KokoroAneVariant variant, const fs::path& root, const Config& config,
+                     std::stop_token stop) {
     validateVoice(voice, variant);
     for (const fs::path& local : {root / (voice + ".bin"), root / "voices" / (voice + ".bin")}) {
         const std::optional<std::string> bytes = assetsReadLocal(local, HubFileKinds::voicePack);
         if (bytes && validVoiceData(*bytes)) return local;
     }
-    const std::string& revision = pins().baseRevision;
+    const std::string& revision = config.pins.baseRevision;
     std::string voiceFile;
     if (variant == KokoroAneVariant::english && voice != "af_heart") {
         const std::optional<Data> json = assetsFetchCapped("voices/" + voice + ".json", revision,

@@ -5,6 +5,7 @@
 // "base-index-v3.json"), the English vocabulary and the voices. Local files are sized before they
 // are hashed and never read whole; every fetch is capped at the size its entry must have; writes
 // are atomic and land only inside the language folder.
+#include "Vocalith/Shared/Download/HFTreeLister.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneVariant.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Formats.hpp"
 #include "platform/net/URL.hpp"
@@ -32,13 +33,33 @@ struct Pins {
     std::string englishVocabSHA256;
 };
 
-const Pins& pins();
-// Replaces the table until reset (nullopt); for tests that build their own pinned set.
-void overridePins(std::optional<Pins> replacement);
+// The table of the published set.
+const Pins& publishedPins();
+
+// The bounds of the base listing: beyond these a listing is refused as endless. The hub lister's.
+struct ListingCaps {
+    std::int64_t maxPages = HFTreeLister::maxPages;
+    std::int64_t maxEntries = HFTreeLister::maxEntries;
+    std::int64_t maxPageBytes = HFTreeLister::maxPageBytes;
+};
+
+// What a language folder is verified against and how far its base listing may run: the published
+// pins and the hub lister's caps, unless the caller names others (a set of its own, served with other
+// digests, or a listing refused sooner).
+struct Config {
+    Pins pins = publishedPins();
+    ListingCaps listingCaps;
+
+    static Config defaults() { return {}; }
+    // Refuses (std::invalid_argument) a listing cap below 1 or above the hub lister's: a caller may
+    // refuse a listing sooner, never let one run longer.
+    void validate() const;
+};
 
 // The models directory when given, else TtsCacheDirectory::ensure() / "Models", joined with
-// "kokoro-82m-coreml/ANE-v3/<assetRevision>/<code>". Not created.
-std::filesystem::path cacheDirectory(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory);
+// "kokoro-82m-coreml/ANE-v3/<config.pins.assetRevision>/<code>". Not created.
+std::filesystem::path cacheDirectory(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
+                                     const Config& config = Config::defaults());
 std::string prefix(KokoroAneVariant variant);
 // base + "/" + repository + "/resolve/" + revision + "/" + path; repository overrides do not apply.
 platform::net::URL remoteURL(const std::string& path, const std::string& revision);
@@ -47,19 +68,10 @@ platform::net::Data fetch(const std::string& path, const std::string& revision, 
                           std::stop_token stop = {});
 bool isCompiledBundle(const std::filesystem::path& folder);
 
-// The bounds of the base listing: beyond these a listing is refused as endless. The hub lister's
-// caps unless a test has put smaller ones in place (nullopt restores them).
-struct ListingCaps {
-    std::int64_t maxPages;
-    std::int64_t maxEntries;
-    std::int64_t maxPageBytes;
-};
-ListingCaps listingCaps();
-void overrideListingCaps(std::optional<ListingCaps> replacement);
-
+// Throws std::invalid_argument for a config validate() refuses, before anything is read or fetched.
 std::filesystem::path ensure(KokoroAneVariant variant, const std::optional<std::filesystem::path>& directory,
-                             std::stop_token stop = {});
+                             const Config& config = Config::defaults(), std::stop_token stop = {});
 std::filesystem::path ensureVoice(const std::string& voice, KokoroAneVariant variant, const std::filesystem::path& root,
-                                  std::stop_token stop = {});
+                                  const Config& config = Config::defaults(), std::stop_token stop = {});
 
 }  // namespace vocalith::KokoroAneV3Assets

@@ -334,7 +334,8 @@ TEST(CanaryKeywordBoosterTest, TheIndexedRewriteEqualsTheReferenceOnRandomTransc
         for (std::size_t t = 0; t < terms; ++t) {
             std::string term;
             const std::size_t termWords = 1 + pick(3);
-            for (std::size_t w = 0; w < termWords; ++w) term += (w ? " " : "") + mutate(pool[pick(pool.size())]);
+            for (std::size_t w = 0; w < termWords; ++w)
+                term.append(w ? " " : "").append(mutate(pool[pick(pool.size())]));
             detections.push_back(detection(term, -static_cast<float>(pick(8)), static_cast<double>(pick(12))));
         }
         CanaryKeywordBooster b = booster(similarities[pick(std::size(similarities))], pick(2) == 0, -4.0f);

@@ -46,7 +46,7 @@ DiarizerToneKit::Nemotron3Model geometry(const Nemotron3Config& config, bool flo
 class Nemotron3Test : public ::testing::Test {
 protected:
     Nemotron3Models models(const Nemotron3Config& config, bool float16 = false) {
-        const auto folder = folder_ / ("m" + std::to_string(folders_++));
+        const auto folder = folder_ / std::string("m").append(std::to_string(folders_++));
         kit_.writeNemotron3Folder(folder, config.modelFileName, geometry(config, float16));
         return Nemotron3Models::load(config, folder, coreml::MLComputeUnits::cpuOnly);
     }

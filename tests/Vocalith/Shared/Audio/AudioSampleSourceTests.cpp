@@ -6,12 +6,14 @@
 #include "tests/support/ChildProcess.hpp"
 #include "tools/harness/Signals.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <random>
@@ -330,8 +332,9 @@ TEST_F(AudioSourceFactoryTest, CopiesShareTheFileAfterCleanup) {
 // Run in a child, where a fault ends only the child.
 TEST_F(AudioSourceFactoryTest, AFileTruncatedWhileItsHeaderIsReadIsNoCrash) {
     // A RIFF/WAVE header and then empty chunks (zero bytes) to walk through: 256 KB of headers.
-    std::vector<uint8_t> bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
-    bytes.resize(12 + (256 << 10), 0);
+    const uint8_t header[] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    std::vector<uint8_t> bytes(sizeof header + (256 << 10), 0);
+    std::copy(std::begin(header), std::end(header), bytes.begin());
     const fs::path path = dir / "shrinking.wav";
     fixtures::writeFile(path, bytes);
     std::fflush(nullptr);

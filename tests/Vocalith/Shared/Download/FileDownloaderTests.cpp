@@ -206,7 +206,7 @@ TEST_F(FileDownloaderHub, AValidatorThatIsNoSmallFileIsNoValidator) {
         {"pipe", [&] { ASSERT_EQ(mkfifo(validator.c_str(), 0600), 0); }},
         {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", validator); }},
         {"folder", [&] { fs::create_directories(validator); }},
-        {"over the cap", [&] { write(validator, "\"" + std::string(8192, 'v') + "\""); }},
+        {"over the cap", [&] { write(validator, std::string("\"").append(8192, 'v').append("\"")); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,8 +1,16 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "platform/crypto/Digest.hpp"
 #include "tests/Vocalith/Shared/Download/CacheTestSupport.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/HostileFiles.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -147,6 +155,105 @@ TEST_F(ModelCacheAdoption, NeverDigestsOrRemovesOutsideTheFolder) {
     // A link out of the folder never counts as matching content; only the link itself goes.
     EXPECT_FALSE(fs::exists(fs::symlink_status(repo() / "link.bin")));
     EXPECT_EQ(read(repo() / ".vocalith-revision"), "v1\n");
+}
+
+// A listed name that holds no regular file matches nothing and goes, at once: a FIFO, a socket (its
+// open fails), a folder, a link to a device (out of the folder).
+TEST_F(ModelCacheAdoption, AListedNameHoldingNoRegularFileIsDropped) {
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+    } cases[] = {
+        {"fifo", [](const fs::path& path) { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }},
+        {"socket",
+         [](const fs::path& path) {
+             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+             ASSERT_GE(fd, 0);
+             sockaddr_un address{};
+             address.sun_family = AF_UNIX;
+             ASSERT_LT(path.string().size(), sizeof address.sun_path);
+             path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+             ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+             ::close(fd);  // the socket file stays
+         }},
+        {"folder", [](const fs::path& path) { fs::create_directories(path / "inner"); }},
+        {"link to /dev/zero", [](const fs::path& path) { fs::create_symlink("/dev/zero", path); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(repo());
+        write(repo() / "kept.bin", "kept");
+        c.make(repo() / "a.bin");
+        const auto outcome = testsupport::runInChild([&] {
+            ModelCache::adoptLegacyCache(repo(), "v1", {lfs("a.bin", "four"), git("kept.bin", "kept")});
+            return 0;
+        });
+        ASSERT_TRUE(outcome.passed()) << c.what << ": " << outcome.describe();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(repo() / "a.bin"))) << c.what;
+        EXPECT_EQ(read(repo() / "kept.bin"), "kept") << c.what;
+        EXPECT_EQ(read(repo() / ".vocalith-revision"), "v1\n") << c.what;
+    }
+}
+
+// A 4-byte file and a FIFO renamed over a.bin in turn while the cache hashes it, by its own name
+// (hashFile) and after checking its type and size (adoptLegacyCache): 3,000 rounds each, and more
+// until the hash has met both, never waiting on the FIFO (in a child: a hash that waits never returns).
+TEST_F(ModelCacheAdoption, AFileSwappedForAFifoNeverHangsTheHash) {
+    const std::string content = "four";
+    const fs::path file = repo() / "a.bin";
+    write(file, content);
+    write(repo() / "kept.bin", "kept");
+    const std::vector<RemoteFile> listing = {lfs("a.bin", content), git("kept.bin", "kept")};
+    constexpr int rounds = 3'000;
+    // Anything else met is told on the child's standard error, and ends it with status 3.
+    const auto unexpected = [](const std::string& what) {
+        std::fprintf(stderr, "unexpected: %s\n", what.c_str());
+        return 3;
+    };
+    const struct {
+        const char* what;
+        // The round's outcome: 0 the file was hashed, 1 refused as no regular file, 2 neither told.
+        std::function<int()> round;
+    } cases[] = {
+        {"hashFile",
+         [&] {
+             Digest digest(Digest::Algorithm::sha256);
+             try {
+                 const std::int64_t bytes = platform::crypto::hashFile(file, digest);
+                 const std::string hex = digest.finalizeHex();
+                 return bytes == 4 && hex == sha256(content)
+                            ? 0
+                            : unexpected(std::to_string(bytes) + " bytes hashed to " + hex);
+             } catch (const fs::filesystem_error& error) {
+                 return error.code() == std::errc::not_supported ? 1 : unexpected(error.what());
+             }
+         }},
+        {"adoptLegacyCache",
+         [&] {
+             fs::remove(repo() / ".vocalith-revision");
+             ModelCache::adoptLegacyCache(repo(), "v1", listing);
+             const std::string kept = read(repo() / "kept.bin"), marker = read(repo() / ".vocalith-revision");
+             return kept == "kept" && marker == "v1\n" ? 2 : unexpected("kept.bin " + kept + ", marker " + marker);
+         }},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = testsupport::runInChild([&] {
+            const testsupport::SwappingFifo swapping(file, content);
+            int counts[4] = {};
+            for (int round = 0; round < 1'000'000; ++round) {
+                int told = 3;
+                try {
+                    told = c.round();
+                } catch (const std::exception& error) {
+                    told = unexpected(error.what());
+                }
+                if (told == 3) return 3;
+                ++counts[told];
+                if (round + 1 >= rounds && (counts[2] > 0 || (counts[0] >= 100 && counts[1] >= 100))) return 0;
+            }
+            return 1;
+        });
+        EXPECT_TRUE(outcome.passed()) << c.what << ": " << outcome.describe();
+    }
 }
 
 }  // namespace

@@ -58,7 +58,7 @@ TEST_F(ModelCacheFolders, AMarkerThatIsNoSmallFileMatchesNoRevision) {
         {"pipe", [&] { ASSERT_EQ(mkfifo(marker.c_str(), 0600), 0); }},
         {"link to /dev/zero", [&] { fs::create_symlink("/dev/zero", marker); }},
         {"folder", [&] { fs::create_directories(marker); }},
-        {"over the cap", [&] { write(marker, "v1" + std::string(ModelCache::maxRevisionMarkerBytes, ' ')); }},
+        {"over the cap", [&] { write(marker, std::string("v1").append(ModelCache::maxRevisionMarkerBytes, ' ')); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -246,7 +246,9 @@ TEST_F(ModelHubTest, FailureOfTheSeventhFileKeepsTheSixBefore) {
                      50);
     EXPECT_ANY_THROW(ModelHub::download(Repo::vad, models_, std::nullopt, {}, hubFastConfig()));
     for (int i = 0; i < 12; ++i)
-        EXPECT_EQ(fs::exists(repoFolder_ / required_ / ("f" + std::to_string(10 + i) + ".bin")), i < 6) << i;
+        EXPECT_EQ(fs::exists(repoFolder_ / required_ / std::string("f").append(std::to_string(10 + i)).append(".bin")),
+                  i < 6)
+            << i;
     for (int i = 7; i < 12; ++i)
         EXPECT_EQ(hub_.requestCount(
                       LoopbackHub::resolvePath(remote_, "main", required_ + "/f" + std::to_string(10 + i) + ".bin")),
@@ -1010,7 +1012,8 @@ TEST_P(ModelHubConcurrencyTest, SubfolderConcurrencyStaysWithinTheLimit) {
         EXPECT_GE(peak.load(), 2);
     }
     for (int i = 0; i < 10; ++i)
-        EXPECT_TRUE(fs::exists(models_ / "local" / "voices" / ("v" + std::to_string(i) + ".bin")));
+        EXPECT_TRUE(
+            fs::exists(models_ / "local" / "voices" / std::string("v").append(std::to_string(i)).append(".bin")));
     EXPECT_FALSE(fs::exists(models_ / "local" / "voices" / "skip"));
     EXPECT_TRUE(logged("Found 10 files in voices"));
     EXPECT_TRUE(logged("Downloaded voices from " + std::string(folderName(Repo::vad))));

@@ -27,6 +27,11 @@ std::int64_t nanoSample(NanoScores& scores, const NanoSettings& s, std::uint64_t
     return vocalith::ChatterboxNanoSampler::sample(scores, s.generated, s.temperature, s.topK, s.topP, s.penalty, rng);
 }
 
+// GCC 12 at -O3 takes the history vectors of this table's settings, which designated initialisers
+// leave to their default, for ones destroyed uninitialised: a false alarm (a plain array, or the
+// history first, meets it alike).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 TEST(ChatterboxNanoSampler, StepsChangeTheScoresInTheirOrder) {
     const float l6 = std::log(0.6f), l3 = std::log(0.3f), l1 = std::log(0.1f);
     struct Case {
@@ -79,6 +84,8 @@ TEST(ChatterboxNanoSampler, StepsChangeTheScoresInTheirOrder) {
         for (std::size_t i = 0; i < scores.size(); ++i) EXPECT_FLOAT_EQ(scores[i], c.expected[i]) << i;
     }
 }
+
+#pragma GCC diagnostic pop
 
 TEST(ChatterboxNanoSampler, FirstStepPenalisesTheStartTokenAtFullWidth) {
     NanoScores scores(6563, 0.0f);

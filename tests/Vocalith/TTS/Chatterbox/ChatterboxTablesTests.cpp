@@ -141,7 +141,7 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         std::int64_t count = 1;
         for (const auto d : cases[i].shape) count *= d;
-        entries.push_back(programkit::token_tts::floatTensor("t" + std::to_string(i), cases[i].shape,
+        entries.push_back(programkit::token_tts::floatTensor(std::string("t").append(std::to_string(i)), cases[i].shape,
                                                              programkit::token_tts::tableValues(1, count),
                                                              i % 2 ? "F16" : "F32"));
     }
@@ -156,7 +156,7 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
     entries.push_back({"unknownOverflow", "Q4", {std::int64_t{1} << 40, std::int64_t{1} << 40}, {}});
     const SafetensorsFile file = tablesFile(folder, programkit::pocket::safetensorsFile(entries));
     for (std::size_t i = 0; i < std::size(cases); ++i) {
-        const auto table = file.table("t" + std::to_string(i));
+        const auto table = file.table(std::string("t").append(std::to_string(i)));
         EXPECT_EQ(table.rows, cases[i].rows) << i;
         EXPECT_EQ(table.cols, cases[i].cols) << i;
         ASSERT_EQ(table.values.size(), static_cast<std::size_t>(table.rows * table.cols)) << i;

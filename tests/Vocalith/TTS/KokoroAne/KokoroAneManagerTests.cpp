@@ -2,6 +2,7 @@
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "Vocalith/TTS/KokoroAne/KokoroAneManager.hpp"
+#include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Assets.hpp"
 #include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 #include "Vocalith/TTS/Shared/PhonemeChunker.hpp"
@@ -76,7 +77,6 @@ protected:
     void TearDown() override {
         platform::installLogSink(nullptr);
         coreml::setPlatformVersion(previousOS_);
-        KokoroAneV3Assets::overridePins(std::nullopt);
     }
     fs::path pack(KokoroAneVariant variant) const {
         return KokoroAneResourceDownloader::repositoryDirectory(variant, models_.path());
@@ -94,11 +94,18 @@ protected:
         return std::make_unique<KokoroAneManager>(variant, std::nullopt, models_.path(),
                                                   KokoroAneComputeUnits::aneTailGpu());
     }
+    // A v3 manager whose store fetches the set served with these pins.
+    std::unique_ptr<KokoroAneManager> v3Manager(KokoroAneVariant variant, const KokoroAneV3Assets::Pins& pins) const {
+        KokoroAneV3Assets::Config assets;
+        assets.pins = pins;
+        return std::make_unique<KokoroAneManager>(
+            variant, std::nullopt, std::nullopt, std::nullopt,
+            std::make_shared<KokoroAneModelStore>(models_.path(), KokoroAneComputeUnits::defaultUnits(), variant,
+                                                  KokoroAneVersion::v3, KokoroAneModelStore::Clock{}, assets));
+    }
     // The variant's runnable v3 set on the hub, with the test vocabulary, and a v3 manager over it.
     std::unique_ptr<KokoroAneManager> v3Manager(KokoroAneVariant variant) {
-        KokoroAneV3Assets::overridePins(testsupport::serveKokoroV3Kit(hub_, variant, managerVocab(), {}).pins);
-        return std::make_unique<KokoroAneManager>(variant, std::nullopt, models_.path(), std::nullopt, nullptr,
-                                                  KokoroAneVersion::v3);
+        return v3Manager(variant, testsupport::serveKokoroV3Kit(hub_, variant, managerVocab(), {}).pins);
     }
     std::unique_ptr<KokoroAneManager> manager(KokoroAneVariant variant, KokoroAneVersion version) {
         return version == KokoroAneVersion::v3 ? v3Manager(variant) : manager(variant);
@@ -196,10 +203,10 @@ TEST_F(KokoroManagerTest, EnglishTextThroughProgramsFetchedFromTheHub) {
 TEST_F(KokoroManagerTest, V3PhonemesThroughProgramsFetchedFromTheHub) {
     testsupport::KokoroV3KitScript script;
     script.base.programs = true;
-    KokoroAneV3Assets::overridePins(
-        testsupport::serveKokoroV3Kit(hub_, KokoroAneVariant::english, managerVocab(), script).pins);
-    KokoroAneManager english(KokoroAneVariant::english, std::nullopt, models_.path(), std::nullopt, nullptr,
-                             KokoroAneVersion::v3);
+    const auto manager =
+        v3Manager(KokoroAneVariant::english,
+                  testsupport::serveKokoroV3Kit(hub_, KokoroAneVariant::english, managerVocab(), script).pins);
+    KokoroAneManager& english = *manager;
     const std::vector<std::uint8_t> wav = english.synthesizeFromPhonemes("bad");
     const KokoroAneSynthesisResult result = english.synthesizeFromPhonemesDetailed("bad");
     EXPECT_EQ(result.inputIds, (std::vector<std::int32_t>{0, 2, 1, 4, 0}));
@@ -375,7 +382,7 @@ TEST_F(KokoroManagerTest, TheLimitIsOnTheCallersTextNotOnItsNormalisedForm) {
         for (const char* word : {"in",      "nineteen", "eighty",  "seven",    "we",   "sold",    "one",
                                  "hundred", "twenty",   "three",   "thousand", "four", "fifty",   "six",
                                  "units",   "for",      "million", "five",     "two",  "dollars", "and"})
-            words[word] = "a";
+            words.emplace(word, "a");
         if (row.variant == KokoroAneVariant::english) engine->setEnglishCustomLexicon(words);
         const auto frontend = engine->resolveFrontend(text);
         ASSERT_TRUE(frontend.normalizedText);

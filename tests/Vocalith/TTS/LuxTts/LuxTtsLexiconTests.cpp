@@ -212,8 +212,9 @@ TEST(LuxTtsLexiconTests, BadStreamsAndFilesAreRefused) {
     const auto packed = luxtts_tests::rawDeflate(std::string(4000, 'a') + "\tb\n");
     // Lines of distinct words, each with a pronunciation of `length` bytes.
     const auto words = [](std::size_t count, std::size_t length) {
-        return luxtts_tests::rawDeflateLines(
-            count, [length](std::size_t i) { return "w" + std::to_string(i) + "\t" + std::string(length, 'a'); });
+        return luxtts_tests::rawDeflateLines(count, [length](std::size_t i) {
+            return std::string("w").append(std::to_string(i)).append("\t").append(length, 'a');
+        });
     };
     struct StreamCase {
         const char* name;
@@ -252,8 +253,8 @@ TEST(LuxTtsLexiconTests, BadStreamsAndFilesAreRefused) {
          {std::pair{"entries at the cap", words(LuxTtsG2p::maxLexiconEntries, 1)},
           // 1,024 lines of 8,192 bytes: "w0" … "w1023", a tab and the rest.
           std::pair{"bytes at the cap", luxtts_tests::rawDeflateLines(1'024, [](std::size_t i) {
-                        const std::string word = "w" + std::to_string(i);
-                        return word + "\t" + std::string(8'192 - word.size(), 'a');
+                        std::string line = std::string("w").append(std::to_string(i)).append("\t");
+                        return line.append(8'192 - (line.size() - 1), 'a');
                     })}}) {
         const auto lexicon = folder.write(std::string(name) + ".zz", bytes);
         const auto outcome = testsupport::runInChild(

@@ -164,19 +164,20 @@ TEST_F(PocketStoreTest, StatePlacement) {
 
 TEST_F(PocketStoreTest, FailedDiscoveryOrConstantsLeaveTheStoreUnloaded) {
     struct Row {
-        std::string label;
-        testsupport::pocket::StandInPackOptions broken;
-        std::string message;
+        const char* label;
+        void (*breaks)(testsupport::pocket::StandInPackOptions& pack);
+        const char* message;
     };
-    const std::vector<Row> rows{
-        {"flow outputs",
-         {.flowOutputs = false},
+    const Row rows[] = {
+        {"flow outputs", [](auto& pack) { pack.flowOutputs = false; },
          "PocketTTS flowlm_step missing flowlm outputs (transformer=false, eos=false)"},
-        {"bos", {.constants = {.bosBytes = 124}}, "bos_emb"},
+        {"bos", [](auto& pack) { pack.constants.bosBytes = 124; }, "bos_emb"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        writePack(PocketTtsLanguage::portuguese, row.broken);
+        testsupport::pocket::StandInPackOptions broken;
+        row.breaks(broken);
+        writePack(PocketTtsLanguage::portuguese, broken);
         auto pocket = store(PocketTtsLanguage::portuguese);
         try {
             pocket->loadIfNeeded();

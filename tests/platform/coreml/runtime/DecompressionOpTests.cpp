@@ -228,7 +228,7 @@ TEST_F(DecompressionTest, EncodedBlobsAreWrittenAsTheirValuesAre) {
         for (size_t i = 0; i < cases.size(); ++i) {
             const auto& c = cases[i];
             statements.push_back(constantStatement(
-                "c" + std::to_string(i),
+                std::string("c").append(std::to_string(i)),
                 encoded ? encodedLiteral(c.dtype, c.dims,
                                          std::make_shared<std::string>(programkit::encodeBlobData(c.dtype, c.values)))
                         : blob(c.dtype, c.dims, c.values)));
@@ -864,9 +864,9 @@ TEST_F(DecompressionTest, DecompressedWeightsBeyondMemoryAreRefusedBeforeDecodin
     f.statements.push_back(constantStatement("q", tensorLiteral("int8", {2}, {1, 2})));
     f.statements.push_back(constantStatement("s", tensorLiteral("fp32", {1}, {0.5})));
     for (int64_t i = 0; i < weights; ++i)
-        f.statements.push_back(multiStatement({{"w" + std::to_string(i), tensorType("fp32", {int64_t{1} << 30})}},
-                                              "constexpr_blockwise_shift_scale",
-                                              {{"data", arg("q")}, {"scale", arg("s")}}));
+        f.statements.push_back(
+            multiStatement({{std::string("w").append(std::to_string(i)), tensorType("fp32", {int64_t{1} << 30})}},
+                           "constexpr_blockwise_shift_scale", {{"data", arg("q")}, {"scale", arg("s")}}));
     f.statements.push_back(opStatement("out", tensorType("fp32", {1}), "identity", {{"x", arg("x")}}));
     f.outputs = {"out"};
     const auto bundle = writer.write(root_ / "Huge.mlmodelc", MilSpelling::v1_3);

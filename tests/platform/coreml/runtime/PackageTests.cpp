@@ -211,9 +211,9 @@ std::vector<PackageCase> packageCases() {
 std::string constraintText(const MLMultiArrayConstraint& c) {
     std::string text = shapeText(c.shape) + " type " + std::to_string(static_cast<int>(c.dataType)) + " kind " +
                        std::to_string(static_cast<int>(c.shapeConstraint.type));
-    for (const auto& s : c.shapeConstraint.enumeratedShapes) text += " " + shapeText(s);
+    for (const auto& s : c.shapeConstraint.enumeratedShapes) text.append(" ").append(shapeText(s));
     for (const auto& r : c.shapeConstraint.sizeRangeForDimension)
-        text += " " + std::to_string(r.minimum) + ".." + std::to_string(r.maximum);
+        text.append(" ").append(std::to_string(r.minimum)).append("..").append(std::to_string(r.maximum));
     return text;
 }
 
@@ -247,7 +247,7 @@ std::vector<std::string> predictionsOf(const std::filesystem::path& bundle, cons
             for (const auto& name : out->featureNames()) {
                 std::string text = function + " " + name + ":";
                 for (double v : valuesOf(*out->featureValue(name)->multiArrayValue()))
-                    text += " " + std::to_string(std::bit_cast<uint64_t>(v));
+                    text.append(" ").append(std::to_string(std::bit_cast<uint64_t>(v)));
                 seen.push_back(text);
             }
         }

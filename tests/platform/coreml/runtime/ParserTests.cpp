@@ -65,7 +65,7 @@ std::string summary(const Program& program) {
         for (const auto& p : f.parameters) text += p.type.text() + " " + p.name + ";";
         for (const auto& op : f.body.operations) {
             text += op.type + " \"" + op.name + "\" line " + std::to_string(op.at.line) + ":";
-            for (const auto& r : op.results) text += " " + r.type.text() + " " + r.name;
+            for (const auto& r : op.results) text.append(" ").append(r.type.text()).append(" ").append(r.name);
             for (const auto& a : op.arguments) {
                 text += " " + a.name + (a.tuple ? "=(" : "=");
                 for (const auto& b : a.bindings) {

@@ -394,10 +394,12 @@ ProgramBundleWriter attributedProgram(std::string attribute) {
 
 std::string constraintText(const MLMultiArrayConstraint& c) {
     std::string text = shapeText(c.shape) + " kind " + std::to_string(static_cast<int>(c.shapeConstraint.type));
-    for (const auto& s : c.shapeConstraint.enumeratedShapes) text += " " + shapeText(s);
+    for (const auto& s : c.shapeConstraint.enumeratedShapes) text.append(" ").append(shapeText(s));
     for (const auto& r : c.shapeConstraint.sizeRangeForDimension)
-        text += " " + std::to_string(r.minimum) + ".." +
-                (r.maximum == std::numeric_limits<int64_t>::max() ? std::string("") : std::to_string(r.maximum));
+        text.append(" ")
+            .append(std::to_string(r.minimum))
+            .append("..")
+            .append(r.maximum == std::numeric_limits<int64_t>::max() ? std::string("") : std::to_string(r.maximum));
     return text;
 }
 

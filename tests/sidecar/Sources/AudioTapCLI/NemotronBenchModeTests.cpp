@@ -69,7 +69,7 @@ struct BenchFixture {
             return std::make_unique<sidecartest::BorrowedNemotron>(*made.back());
         };
         d.pinRevision = [this](Tier tier) { pinned.push_back(tier); };
-        d.normalizeSentence = [](std::string_view text) { return "<" + std::string(text) + ">"; };
+        d.normalizeSentence = [](std::string_view text) { return std::string("<").append(text).append(">"); };
         d.isNativeAvailable = [] { return true; };
         return d;
     }

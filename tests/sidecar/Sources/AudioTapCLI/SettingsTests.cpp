@@ -92,7 +92,7 @@ TEST(Dispatch, ArgumentsAModeLeavesUnreadAreNamedInOneLine) {
               "[sidecar] Ignored arguments: \"a\\x1B[2Jb\" \"a\\\" \\\"b\" \"c\\x5C\\\"\" (--help lists the modes and "
               "their operands)");
     Args many = {exe};
-    for (int i = 0; i < 2000; ++i) many.push_back(std::string(10000, 'x'));
+    for (int i = 0; i < 2000; ++i) many.emplace_back(10000, 'x');
     const auto notice = ignoredArgumentsNotice(many);
     ASSERT_TRUE(notice.has_value());
     EXPECT_LT(notice->size(), 4096u);

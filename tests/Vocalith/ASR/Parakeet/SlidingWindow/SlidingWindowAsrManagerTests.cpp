@@ -798,7 +798,7 @@ TEST_F(SlidingWindowManagerTest, ScriptsWithNearRepeatsComeThroughTheSeamsWhole)
             const int gap = uniform(1, 6);
             runs.emplace_back(kit::kSilence, gap);
             frames += length + gap;
-            text += (text.empty() ? "" : " ") + std::string(words[word].second);
+            text.append(text.empty() ? "" : " ").append(words[word].second);
             previous = word;
         }
         SCOPED_TRACE("script " + std::to_string(script) + ": " + text);

@@ -58,7 +58,7 @@ protected:
     }
     std::string words(const std::vector<TonePiece>& script, std::size_t from, std::size_t to) const {
         std::string text;
-        for (std::size_t i = from; i < to; ++i) text += " " + kit_.pieceText(script[i].piece).substr(3);
+        for (std::size_t i = from; i < to; ++i) text.append(" ").append(kit_.pieceText(script[i].piece).substr(3));
         return text;
     }
     static std::vector<TonePiece> everyTwoSeconds(int count) {

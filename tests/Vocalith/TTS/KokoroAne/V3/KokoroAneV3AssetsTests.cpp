@@ -6,12 +6,15 @@
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Assets.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/net/URLError.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/HostileFiles.hpp"
 #include "tests/support/LoopbackHub.hpp"
 #include "tests/support/kokoro/KokoroV3Hub.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <functional>
 #include <gtest/gtest.h>
+#include <limits>
 #include <stop_token>
 #include <sys/stat.h>
 
@@ -34,34 +37,36 @@ protected:
     void TearDown() override {
         ModelRegistry::setBaseURL(previousBase_);
         ModelHub::setOfflineMode(wasOffline_);
-        A::overridePins(std::nullopt);
     }
 
     testsupport::KokoroV3Served serve(KokoroAneVariant variant = KokoroAneVariant::english) {
         testsupport::KokoroV3Served served = testsupport::serveKokoroV3(hub_, variant);
-        A::overridePins(served.pins);
+        config_.pins = served.pins;
         return served;
     }
     fs::path root(KokoroAneVariant variant = KokoroAneVariant::english) const {
-        return A::cacheDirectory(variant, models_.path());
+        return A::cacheDirectory(variant, models_.path(), config_);
     }
     std::string ensureError(KokoroAneVariant variant = KokoroAneVariant::english, std::stop_token stop = {}) {
         try {
-            A::ensure(variant, models_.path(), stop);
+            A::ensure(variant, models_.path(), config_, stop);
         } catch (const std::exception& error) {
             return error.what();
         }
         return "";
     }
     std::string manifestPath(KokoroAneVariant variant = KokoroAneVariant::english) const {
-        return LoopbackHub::resolvePath(A::repository, A::pins().assetRevision, A::prefix(variant) + "/manifest.json");
+        return LoopbackHub::resolvePath(A::repository, config_.pins.assetRevision,
+                                        A::prefix(variant) + "/manifest.json");
     }
     std::string treePath(const std::string& directory = "ANE") const {
-        return LoopbackHub::treePath(A::repository, A::pins().baseRevision, directory);
+        return LoopbackHub::treePath(A::repository, config_.pins.baseRevision, directory);
     }
     std::size_t requests() const { return hub_.requests().size(); }
 
     LoopbackHub hub_;
+    // The published pins until a set is served: then that set's.
+    A::Config config_;
     testsupport::TempFolder models_{"kokoro-v3"};
     std::string previousBase_;
     bool wasOffline_ = false;
@@ -69,7 +74,7 @@ protected:
 
 TEST_F(KokoroAneV3AssetsTest, CompleteFolderNeedsNoRequestAndLandsWhereListed) {
     const auto served = serve(KokoroAneVariant::mandarin);
-    const fs::path folder = A::ensure(KokoroAneVariant::mandarin, models_.path());
+    const fs::path folder = A::ensure(KokoroAneVariant::mandarin, models_.path(), config_);
     EXPECT_EQ(folder, models_.path() / "kokoro-82m-coreml/ANE-v3/6c0750dd02ef9d981fb82f147d784a3f171755ee/zh");
     EXPECT_EQ(testsupport::TempFolder::read(folder / "manifest.json"), served.manifestBytes);
     EXPECT_EQ(testsupport::TempFolder::read(folder / "base/KokoroNoise_v2.mlmodelc/model.mil"),
@@ -82,14 +87,14 @@ TEST_F(KokoroAneV3AssetsTest, CompleteFolderNeedsNoRequestAndLandsWhereListed) {
 
     ModelHub::setOfflineMode(true);
     const std::size_t before = requests();
-    EXPECT_EQ(A::ensure(KokoroAneVariant::mandarin, models_.path()), folder);
+    EXPECT_EQ(A::ensure(KokoroAneVariant::mandarin, models_.path(), config_), folder);
     EXPECT_EQ(requests(), before);
 }
 
 TEST_F(KokoroAneV3AssetsTest, ManifestIsFetchedWhenOffByOneByteAndWrittenLast) {
     const auto served = serve();
     const fs::path folder = root();
-    A::ensure(KokoroAneVariant::english, models_.path());
+    A::ensure(KokoroAneVariant::english, models_.path(), config_);
     std::string altered = served.manifestBytes;
     altered.back() ^= 1;
     models_.write(fs::relative(folder / "manifest.json", models_.path()), altered);
@@ -107,7 +112,7 @@ TEST_F(KokoroAneV3AssetsTest, ForeignManifestsAndUnsupportedLanguagesWriteNothin
     // Pins not yet known: every manifest is refused.
     A::Pins unknown = served.pins;
     unknown.englishManifestSHA256.clear();
-    A::overridePins(unknown);
+    config_.pins = unknown;
     EXPECT_EQ(ensureError(), "KokoroAne download failed: Invalid pinned v3 manifest checksum");
 
     // Six base models: refused once the manifest is accepted, before any other fetch.
@@ -115,7 +120,7 @@ TEST_F(KokoroAneV3AssetsTest, ForeignManifestsAndUnsupportedLanguagesWriteNothin
     six["base"]["models"].erase(6);
     const std::string sixBytes = testsupport::kokoroV3ManifestBytes(six);
     served.pins.englishManifestSHA256 = LoopbackHub::sha256(sixBytes);
-    A::overridePins(served.pins);
+    config_.pins = served.pins;
     hub_.respondNext(manifestPath(), CannedResponse::json(200, sixBytes));
     const std::size_t before = requests();
     EXPECT_EQ(ensureError(), "KokoroAne download failed: Unexpected v3 checkpoint dependencies");
@@ -130,7 +135,7 @@ TEST_F(KokoroAneV3AssetsTest, ForeignManifestsAndUnsupportedLanguagesWriteNothin
 TEST_F(KokoroAneV3AssetsTest, AlteredFilesAreReplacedOrBlockedOffline) {
     const auto served = serve();
     const fs::path folder = root();
-    A::ensure(KokoroAneVariant::english, models_.path());
+    A::ensure(KokoroAneVariant::english, models_.path(), config_);
     const std::string path = "fast/native-source.json";
     std::string altered = served.selected.at(path);
     altered[3] ^= 1;
@@ -153,7 +158,7 @@ TEST_F(KokoroAneV3AssetsTest, AlteredFilesAreReplacedOrBlockedOffline) {
 TEST_F(KokoroAneV3AssetsTest, CompiledBundleSparesItsPackage) {
     serve();
     const fs::path folder = root();
-    A::ensure(KokoroAneVariant::english, models_.path());
+    A::ensure(KokoroAneVariant::english, models_.path(), config_);
     fs::remove_all(folder / "fast/KokoroAlbert_32.mlpackage");
     fs::create_directories(folder / "fast/KokoroAlbert_32.mlmodelc");
     ModelHub::setOfflineMode(true);
@@ -204,16 +209,13 @@ TEST_F(KokoroAneV3AssetsTest, ListingFaults) {
 TEST_F(KokoroAneV3AssetsTest, EndlessListingsStopAtTheListingCaps) {
     serve();
     const std::string unable = "KokoroAne download failed: Unable to list pinned base packages";
-    // The hub lister's caps are the ones in force; smaller ones keep the endless pages small.
-    const KokoroAneV3Assets::ListingCaps published = KokoroAneV3Assets::listingCaps();
+    // The hub lister's caps are the ones in force by default; smaller ones keep the endless pages small.
+    const A::ListingCaps published = A::Config::defaults().listingCaps;
     EXPECT_EQ(published.maxPages, HFTreeLister::maxPages);
     EXPECT_EQ(published.maxEntries, HFTreeLister::maxEntries);
     EXPECT_EQ(published.maxPageBytes, HFTreeLister::maxPageBytes);
-    const KokoroAneV3Assets::ListingCaps caps{50, 10'000, 64 * 1024};
-    KokoroAneV3Assets::overrideListingCaps(caps);
-    struct Restore {
-        ~Restore() { KokoroAneV3Assets::overrideListingCaps(std::nullopt); }
-    } restore;
+    const A::ListingCaps caps{50, 10'000, 64 * 1024};
+    config_.listingCaps = caps;
 
     // One page one byte larger than any listing page may be.
     std::string endless = "[";
@@ -245,6 +247,33 @@ TEST_F(KokoroAneV3AssetsTest, EndlessListingsStopAtTheListingCaps) {
     EXPECT_EQ(endlessCursors(0), int(caps.maxPages));
 }
 
+// A caller may tighten each listing cap, never loosen one or make it vanish: such a config is refused
+// before any request.
+TEST_F(KokoroAneV3AssetsTest, ListingCapsBeyondTheHubListersAreRefused) {
+    serve();
+    const A::ListingCaps most;
+    const auto with = [&](int field, std::int64_t value) {
+        A::ListingCaps caps = most;
+        (field == 0 ? caps.maxPages : field == 1 ? caps.maxEntries : caps.maxPageBytes) = value;
+        return caps;
+    };
+    const std::int64_t largest[] = {most.maxPages, most.maxEntries, most.maxPageBytes};
+    for (int field = 0; field < 3; ++field)
+        for (const std::int64_t value :
+             {std::int64_t{-1}, std::int64_t{0}, largest[field] + 1, std::numeric_limits<std::int64_t>::max()}) {
+            config_.listingCaps = with(field, value);
+            const std::size_t before = requests();
+            EXPECT_EQ(ensureError(), "Kokoro v3 listing caps must lie between 1 and the hub lister's")
+                << field << " " << value;
+            EXPECT_EQ(requests(), before) << field << " " << value;
+        }
+    // The hub lister's own and the smallest pass.
+    config_.listingCaps = most;
+    EXPECT_EQ(ensureError(), "");
+    config_.listingCaps = {1, 1, 1};
+    EXPECT_NO_THROW(config_.validate());
+}
+
 TEST_F(KokoroAneV3AssetsTest, StoredIndexes) {
     const auto served = serve();
     const fs::path folder = root();
@@ -272,7 +301,7 @@ TEST_F(KokoroAneV3AssetsTest, StoredIndexes) {
 
 TEST_F(KokoroAneV3AssetsTest, HostileLocalFilesAreNeverTrustedAndAreFetchedAgain) {
     const auto served = serve();
-    const fs::path folder = A::ensure(KokoroAneVariant::english, models_.path());
+    const fs::path folder = A::ensure(KokoroAneVariant::english, models_.path(), config_);
     const fs::path manifest = folder / "manifest.json";
     const fs::path index = folder / "base-index-v3.json";
     const fs::path topVoice = folder / "af_heart.bin";
@@ -310,9 +339,33 @@ TEST_F(KokoroAneV3AssetsTest, HostileLocalFilesAreNeverTrustedAndAreFetchedAgain
 
         // A voice at the top of the folder is passed over for the one fetched before.
         spoil(topVoice, how, 522'240);
-        EXPECT_EQ(A::ensureVoice("af_heart", KokoroAneVariant::english, folder), folder / "voices/af_heart.bin");
+        EXPECT_EQ(A::ensureVoice("af_heart", KokoroAneVariant::english, folder, config_),
+                  folder / "voices/af_heart.bin");
         fs::remove(topVoice);
     }
+}
+
+// A selected file and a FIFO renamed over it in turn while the complete folder is ensured offline
+// again and again: a round meets the file (nothing to do) or the FIFO (no match, and no fetch offline),
+// and none waits on the FIFO after the name was sized as a regular file (in a child: a check that
+// waits never returns).
+TEST_F(KokoroAneV3AssetsTest, AFileSwappedForAFifoNeverHangsTheCheck) {
+    const auto served = serve();
+    const fs::path folder = A::ensure(KokoroAneVariant::english, models_.path(), config_);
+    ModelHub::setOfflineMode(true);
+    const std::string path = "fast/native-source.json";
+    const std::string blocked = "Vocalith offline mode: fetchFile(Kokoro ANE-v3 ANE-v3/" + path + ") blocked";
+    const auto outcome = testsupport::runInChild([&] {
+        const testsupport::SwappingFifo swapping(folder / path, served.selected.at(path));
+        int matched = 0, refused = 0;
+        for (int round = 0; round < 100'000 && (matched < 20 || refused < 20); ++round) {
+            const std::string error = ensureError();
+            if (!error.empty() && error != blocked) return 1;
+            ++(error.empty() ? matched : refused);
+        }
+        return matched >= 20 && refused >= 20 ? 0 : 2;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 TEST_F(KokoroAneV3AssetsTest, AManifestOfThePinnedDigestIsStillHeldToTheCaps) {
@@ -320,7 +373,7 @@ TEST_F(KokoroAneV3AssetsTest, AManifestOfThePinnedDigestIsStillHeldToTheCaps) {
     // The bytes hashed are the bytes decoded: nesting beyond the caps fails after the digest matched.
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
     served.pins.englishManifestSHA256 = LoopbackHub::sha256(deep);
-    A::overridePins(served.pins);
+    config_.pins = served.pins;
     hub_.respondNext(manifestPath(), CannedResponse::json(200, deep));
     EXPECT_EQ(ensureError(),
               "KokoroAne download failed: Invalid v3 manifest: manifest.json nests deeper than the 16 levels allowed "
@@ -346,7 +399,7 @@ TEST_F(KokoroAneV3AssetsTest, AStopMidwayLeavesNoManifestAndTheNextRunCompletes)
     // The stop lands in the middle of a transfer (its cancellation) or between files (the task's).
     bool cancelled = false;
     try {
-        A::ensure(KokoroAneVariant::english, models_.path(), stop.get_token());
+        A::ensure(KokoroAneVariant::english, models_.path(), config_, stop.get_token());
     } catch (const platform::CancellationError&) {
         cancelled = true;
     } catch (const platform::net::URLError& error) {
@@ -390,7 +443,7 @@ TEST_F(KokoroAneV3AssetsTest, ABaseFileOfNoSizeOrAnOverlongBodyIsAMismatch) {
 
 TEST_F(KokoroAneV3AssetsTest, EnglishVocabularyAndVoices) {
     const auto served = serve();
-    const fs::path folder = A::ensure(KokoroAneVariant::english, models_.path());
+    const fs::path folder = A::ensure(KokoroAneVariant::english, models_.path(), config_);
     const std::string vocabPath = LoopbackHub::resolvePath(A::repository, served.pins.baseRevision, "ANE/vocab.json");
     EXPECT_EQ(hub_.requestCount(vocabPath), 1);
     std::string vocab = testsupport::TempFolder::read(folder / "vocab.json");
@@ -407,30 +460,30 @@ TEST_F(KokoroAneV3AssetsTest, EnglishVocabularyAndVoices) {
     nlohmann::json json = nlohmann::json::object();
     for (int row = 1; row <= 510; ++row) json[std::to_string(row)] = std::vector<float>(256, float(row));
     hub_.addFile(A::repository, served.pins.baseRevision, "voices/am_adam.json", json.dump());
-    const fs::path adam = A::ensureVoice("am_adam", KokoroAneVariant::english, folder);
+    const fs::path adam = A::ensureVoice("am_adam", KokoroAneVariant::english, folder, config_);
     EXPECT_EQ(adam, folder / "voices/am_adam.bin");
     EXPECT_EQ(fs::file_size(adam), 522'240u);
     const std::size_t before = requests();
-    EXPECT_EQ(A::ensureVoice("am_adam", KokoroAneVariant::english, folder), adam);
+    EXPECT_EQ(A::ensureVoice("am_adam", KokoroAneVariant::english, folder, config_), adam);
     EXPECT_EQ(requests(), before);
     // A valid voice at the top of the folder wins; an invalid one is passed over.
     models_.write(fs::relative(folder / "am_adam.bin", models_.path()), std::string(522'240, '\0'));
-    EXPECT_EQ(A::ensureVoice("am_adam", KokoroAneVariant::english, folder), folder / "am_adam.bin");
+    EXPECT_EQ(A::ensureVoice("am_adam", KokoroAneVariant::english, folder, config_), folder / "am_adam.bin");
     models_.write(fs::relative(folder / "am_adam.bin", models_.path()), std::string(522'236, '\0'));
-    EXPECT_EQ(A::ensureVoice("am_adam", KokoroAneVariant::english, folder), adam);
-    EXPECT_THROW(A::ensureVoice("AM_adam", KokoroAneVariant::english, folder), KokoroAneError);
+    EXPECT_EQ(A::ensureVoice("am_adam", KokoroAneVariant::english, folder, config_), adam);
+    EXPECT_THROW(A::ensureVoice("AM_adam", KokoroAneVariant::english, folder, config_), KokoroAneError);
 }
 
 TEST_F(KokoroAneV3AssetsTest, DownloadedVoicesOfTheWrongSizeAreNotWritten) {
     const auto served = serve(KokoroAneVariant::japanese);
-    const fs::path folder = A::ensure(KokoroAneVariant::japanese, models_.path());
+    const fs::path folder = A::ensure(KokoroAneVariant::japanese, models_.path(), config_);
     EXPECT_EQ(hub_.requestCount(
                   LoopbackHub::resolvePath(A::repository, served.pins.baseRevision, "ANE-ja/voices/jf_alpha.bin")),
               1);
     for (const std::size_t size : {522'236u, 522'244u}) {
         hub_.addFile(A::repository, served.pins.baseRevision, "ANE-ja/voices/jm_kumo.bin", std::string(size, '\0'));
         try {
-            A::ensureVoice("jm_kumo", KokoroAneVariant::japanese, folder);
+            A::ensureVoice("jm_kumo", KokoroAneVariant::japanese, folder, config_);
             ADD_FAILURE() << size;
         } catch (const KokoroAneError& error) {
             EXPECT_STREQ(error.what(), "KokoroAne voice pack is invalid: Invalid downloaded voice size");

@@ -42,15 +42,16 @@ class ScalarTokenizer : public PlimetChunkTokenizer {
   }
 };
 
-std::string plimetSentence(size_t letters) { return std::string(letters, 'b') + "."; }
+std::string plimetSentence(size_t letters) { return std::string(letters, 'b').append("."); }
 
 TEST(PlimetTextChunkerTests, PacksWholeSentencesUpToTheBudget) {
   ScalarTokenizer tokenizer;
   // 20 tokens each: the first sentence, then a space and 18 letters and "." twice.
-  std::string text = "B" + plimetSentence(18) + " " + plimetSentence(18) + " " + plimetSentence(18);
+  std::string text = std::string("B").append(plimetSentence(18)).append(" ").append(plimetSentence(18));
+  text.append(" ").append(plimetSentence(18));
   auto chunks = PlimetTextChunker::chunk(text, tokenizer, 50);
   ASSERT_EQ(chunks.size(), 2u);
-  EXPECT_EQ(chunks[0], "B" + plimetSentence(18) + "  " + plimetSentence(18));
+  EXPECT_EQ(chunks[0], std::string("B").append(plimetSentence(18)).append("  ").append(plimetSentence(18)));
   EXPECT_EQ(chunks[1], plimetSentence(18));
 }
 
@@ -58,10 +59,12 @@ TEST(PlimetTextChunkerTests, TheOfferedBudgetHoldsExactlyFiftyTokens) {
   // Two sentences of 25 tokens fill a chunk exactly; 24 + 24 and the 3 tokens of " c." overflow it.
   for (size_t letters : {23u, 22u}) {
     ScalarTokenizer tokenizer;
-    std::string text = "B" + plimetSentence(letters) + " " + plimetSentence(letters) + " c";
+    std::string text = std::string("B").append(plimetSentence(letters)).append(" ").append(plimetSentence(letters));
+    text.append(" c");
     auto chunks = PlimetTextChunker::splitIntoBestSentences(text, tokenizer, PlimetTextChunker::maxTokensPerChunk);
-    EXPECT_EQ(chunks, (std::vector<std::string>{"B" + plimetSentence(letters) + "  " + plimetSentence(letters), "c."}))
-        << letters;
+    const std::string first =
+        std::string("B").append(plimetSentence(letters)).append("  ").append(plimetSentence(letters));
+    EXPECT_EQ(chunks, (std::vector<std::string>{first, "c."})) << letters;
   }
 }
 

@@ -282,7 +282,7 @@ std::vector<SafetensorsEntry> smallLayerEntries(std::int64_t layer, std::vector<
     std::int64_t count = 1;
     for (const auto d : shape) count *= d;
     count = std::max<std::int64_t>(count, 0);
-    const std::string prefix = "transformer.layers." + std::to_string(layer) + ".self_attn/";
+    const std::string prefix = std::string("transformer.layers.").append(std::to_string(layer)).append(".self_attn/");
     return {{prefix + "cache", "F32", shape,
              programkit::pocket::floatBytes(std::vector<float>(static_cast<std::size_t>(count), 0.5f))},
             {prefix + "offset", offsetType, {1}, programkit::pocket::int64Bytes(offset)}};

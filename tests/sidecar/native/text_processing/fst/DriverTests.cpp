@@ -110,7 +110,7 @@ TEST(FstPermute, OrderingsAreLexicographicInThePositions) {
 
 TEST(FstPermute, ManyFieldsStopAtTheCapWithTheGivenOrderFirst) {
     std::vector<Item> twelve;
-    for (int i = 0; i < 12; ++i) twelve.push_back(text("f" + std::to_string(i), std::to_string(i)));
+    for (int i = 0; i < 12; ++i) twelve.push_back(text(std::string("f").append(std::to_string(i)), std::to_string(i)));
     const auto candidates = permute({block("big", twelve)});
     ASSERT_EQ(candidates.size(), 720U);
     EXPECT_EQ(candidates.front(), " big { " + permute(twelve).front() + " } ");

@@ -436,8 +436,11 @@ TEST(FstGrammarsOracle, ScoresReadEveryNumberBelowAThousandAsIcuSpellsIt) {
         std::string text, expected;
         for (int n = first; n < first + 50; ++n) {
             const int other = 999 - n;
-            text += (text.empty() ? "" : " ") + std::to_string(n) + "-" + std::to_string(other);
-            expected += (expected.empty() ? "" : " ") + icu("en", nullptr, n) + " to " + icu("en", nullptr, other);
+            text.append(text.empty() ? "" : " ").append(std::to_string(n)).append("-").append(std::to_string(other));
+            expected.append(expected.empty() ? "" : " ")
+                .append(icu("en", nullptr, n))
+                .append(" to ")
+                .append(icu("en", nullptr, other));
         }
         EXPECT_EQ(run(text, "en"), expected) << text;
     }

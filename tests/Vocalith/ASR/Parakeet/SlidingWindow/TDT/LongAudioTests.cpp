@@ -53,7 +53,7 @@ struct Script {
 std::string wordText(int code) {
     if (code == kCat) return "cat";
     if (code == kThe) return "the";
-    return "w" + std::to_string(20 + code);
+    return std::string("w").append(std::to_string(20 + code));
 }
 
 // Words of `shortest` to 6 frames (3 where the stand-in's edge drops cut words) apart by 1 to 8
@@ -73,7 +73,7 @@ Script randomScript(std::mt19937& rng, int64_t frames, int shortest = 3, bool en
             s.codes.insert(s.codes.end(), size_t(b), kLo);
             s.tokens.insert(s.tokens.end(), {Token::hel, Token::lo});
             s.frames.insert(s.frames.end(), {at, at + a});
-            s.text += (s.text.empty() ? "" : " ") + std::string("hello");
+            s.text.append(s.text.empty() ? "" : " ").append("hello");
             previous = kLo;
         } else {
             int code = uniform(0, 21);
@@ -81,7 +81,7 @@ Script randomScript(std::mt19937& rng, int64_t frames, int shortest = 3, bool en
             s.codes.insert(s.codes.end(), size_t(uniform(shortest, 6)), code);
             s.tokens.push_back(code < 20 ? 20 + code : code == kCat ? Token::cat : Token::the);
             s.frames.push_back(at);
-            s.text += (s.text.empty() ? "" : " ") + wordText(code);
+            s.text.append(s.text.empty() ? "" : " ").append(wordText(code));
             previous = code;
         }
         const int gap = uniform(0, 5) == 0 ? uniform(6, 14) : uniform(1, 8);
@@ -95,7 +95,7 @@ Script randomScript(std::mt19937& rng, int64_t frames, int shortest = 3, bool en
         s.codes.insert(s.codes.end(), size_t(length), code);
         s.tokens.push_back(code < 20 ? 20 + code : code == kCat ? Token::cat : Token::the);
         s.frames.push_back(frames - length);
-        s.text += " " + wordText(code);
+        s.text.append(" ").append(wordText(code));
     }
     s.codes.resize(size_t(frames), kSilence);
     return s;
@@ -108,7 +108,7 @@ protected:
 
     std::shared_ptr<AsrManager> engine(ParakeetFolderOptions options, ASRConfig config = {}) {
         if (options.codes.empty()) options.codes = scriptCodes();
-        const std::string name = "m" + std::to_string(folders_++);
+        const std::string name = std::string("m").append(std::to_string(folders_++));
         AsrModels models = localModels(root_, options, name);
         if (!options.ladderMilliseconds.empty())
             models.encoderLadder = AsrModels::loadEncoderLadder(root_ / name / "Encoder.mlmodelc",
@@ -341,7 +341,8 @@ TEST_F(LongAudioTest, WindowHandlerMayCallBackIntoTheEngine) {
 // The same ids spelled "▁v<id>": a reinstalled vocabulary that is told apart in every word.
 std::unordered_map<int, std::string> respelledVocabulary(const TokenVocabulary& vocabulary) {
     std::unordered_map<int, std::string> pieces;
-    for (const auto& [id, piece] : vocabulary.pieces) pieces.emplace(id, "\u2581v" + std::to_string(id));
+    for (const auto& [id, piece] : vocabulary.pieces)
+        pieces.emplace(id, std::string("\u2581v").append(std::to_string(id)));
     return pieces;
 }
 
@@ -443,7 +444,7 @@ TEST_F(LongAudioTest, FilesAboveTheStreamingThresholdAreReadFromDisk) {
         ASRConfig config;
         config.streamingEnabled = c.streaming;
         auto asr = engine(optionsFor(V::v3), config);
-        const fs::path wav = root_ / ("pcm" + std::to_string(c.frames) + ".wav");
+        const fs::path wav = root_ / std::string("pcm").append(std::to_string(c.frames)).append(".wav");
         writeWav(wav, wordsAudio(c.frames), SF_FORMAT_PCM_16);
         sink_->clear();
         TdtDecoderState state(2);

@@ -424,7 +424,7 @@ TEST_F(ParakeetProgramTest, LongAudioTakesTheChunkProcessorThroughTheRuntime) {
         const int code = 2 * (word % 2);  // the, cat ("Cat cat" would read as one word repeated)
         runs.push_back({code, 2 + word % 4});
         runs.push_back({kSilence, 2 + (word * 7) % 5});
-        text += (text.empty() ? "" : " ") + std::string(code == 0 ? "the" : "cat");
+        text.append(text.empty() ? "" : " ").append(code == 0 ? "the" : "cat");
     }
     const std::vector<float> audio = renderFrames(frameCodes(runs));
     ASSERT_GT(audio.size(), 80u * 16000);

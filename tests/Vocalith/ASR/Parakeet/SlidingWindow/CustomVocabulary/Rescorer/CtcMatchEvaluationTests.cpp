@@ -318,7 +318,9 @@ TEST_F(CtcMatchTest, ReplacementsTakeTheCapitalOfThePhrase) {
             rescorer().evaluateCTCMatch(m, path.wordTimings(), {}, path.logProbs(), frameDuration, 3, 0.5);
         EXPECT_EQ(result.replacement, c.replacement) << c.phrase << " / " << c.term;
         // The reason names the replacement before capitalisation.
-        EXPECT_NE(result.reason.find("'" + Rescorer::preservingPossessive(c.term, c.phrase) + "'="), std::string::npos)
+        EXPECT_NE(
+            result.reason.find(std::string("'").append(Rescorer::preservingPossessive(c.term, c.phrase)).append("'=")),
+            std::string::npos)
             << result.reason;
     }
 }

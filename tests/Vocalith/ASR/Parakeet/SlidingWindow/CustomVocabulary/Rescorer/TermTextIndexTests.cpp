@@ -69,7 +69,7 @@ TEST(TermTextIndexTest, AnIndexedRunGivesTheFullWalksResults) {
         const int terms = 11 + static_cast<int>(random() % 40);  // past the rescue's ten
         for (int i = 0; i < terms; ++i) {
             std::string text = word(3, 9);
-            if (random() % 4 == 0) text += " " + word(2, 6);
+            if (random() % 4 == 0) text.append(" ").append(word(2, 6));
             std::vector<std::string> aliases;
             if (random() % 5 == 0) aliases.push_back(word(3, 8));
             vocabulary.terms.push_back(term(*tokenizer, text, aliases));

@@ -371,7 +371,7 @@ TEST_F(MultilingualProgramHubTest, ADownloadedVariantHearsARealRecording) {
             EXPECT_NEAR(timing.endTime - timing.startTime, 0.08, 1e-9);
             EXPECT_NEAR(std::remainder(timing.startTime, 0.08), 0.0, 1e-9);
             last = timing.startTime;
-            words += (words.empty() ? "" : " ") + Kit::piece(timing.tokenId).substr(3);
+            words.append(words.empty() ? "" : " ").append(Kit::piece(timing.tokenId).substr(3));
         }
         EXPECT_EQ(run.text, words);
     };
