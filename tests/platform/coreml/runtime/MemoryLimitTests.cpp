@@ -1,8 +1,12 @@
 // What a prediction may hold, read from stand-in copies of the files a process in a container sees:
 // its cgroups (v2 and v1, their ancestors), what they hold, and the kernel's available memory.
+#include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/MemoryLimit.hpp"
+#include "tests/support/ChildProcess.hpp"
 #include "tools/harness/TempFolder.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -22,7 +26,7 @@ TEST(MemoryLimitTest, TheCgroupsLimitAndAvailableMemoryTheSmallerWins) {
     struct Case {
         const char* label;
         std::map<std::string, std::string> files;  // relative path → contents
-        int64_t expected;                          // 0: physical memory
+        int64_t expected;                          // 0: physical memory; -1: nothing
     };
     const std::string plenty = meminfo(16 * 1024 * MiB);
     const std::vector<Case> cases = {
@@ -72,18 +76,36 @@ TEST(MemoryLimitTest, TheCgroupsLimitAndAvailableMemoryTheSmallerWins) {
           {"sys/fs/cgroup/app/memory.current", "0\n"},
           {"proc/meminfo", meminfo(700 * MiB)}},
          700 * MiB},
-        {"a cgroup all but full: the floor",
+        {"a cgroup all but full: what it leaves, below the floor of the machine's reading",
          {{"proc/self/cgroup", "0::/app\n"},
           {"sys/fs/cgroup/app/memory.max", "1610612736\n"},
           {"sys/fs/cgroup/app/memory.current", "1610000000\n"},
           {"proc/meminfo", plenty}},
-         kMinUsableMemoryBytes},
-        {"a cgroup beyond its limit: the floor",
+         612736},
+        {"a container of 256 MiB holding 180 MiB: 76 MiB, not the floor",
+         {{"proc/self/cgroup", "4:memory:/job\n"},
+          {"sys/fs/cgroup/memory/job/memory.limit_in_bytes", "268435456\n"},
+          {"sys/fs/cgroup/memory/job/memory.usage_in_bytes", "188743680\n"},
+          {"proc/meminfo", plenty}},
+         76 * MiB},
+        {"a cgroup beyond its limit: nothing",
          {{"proc/self/cgroup", "0::/app\n"},
           {"sys/fs/cgroup/app/memory.max", "1073741824\n"},
           {"sys/fs/cgroup/app/memory.current", "2147483648\n"},
           {"proc/meminfo", plenty}},
+         -1},
+        {"the machine's available memory below the floor: the floor",
+         {{"proc/self/cgroup", "0::/app\n"},
+          {"sys/fs/cgroup/app/memory.max", "4294967296\n"},
+          {"sys/fs/cgroup/app/memory.current", "0\n"},
+          {"proc/meminfo", meminfo(20 * MiB)}},
          kMinUsableMemoryBytes},
+        {"a cgroup's room below the machine's floor: the room",
+         {{"proc/self/cgroup", "0::/app\n"},
+          {"sys/fs/cgroup/app/memory.max", "104857600\n"},
+          {"sys/fs/cgroup/app/memory.current", "0\n"},
+          {"proc/meminfo", meminfo(20 * MiB)}},
+         100 * MiB},
         {"unreadable numbers limit nothing",
          {{"proc/self/cgroup", "0::/app\n"},
           {"sys/fs/cgroup/app/memory.max", "lots\n"},
@@ -97,10 +119,24 @@ TEST(MemoryLimitTest, TheCgroupsLimitAndAvailableMemoryTheSmallerWins) {
         SCOPED_TRACE(c.label);
         const testsupport::TempFolder root("memory-limit");
         for (const auto& [path, contents] : c.files) root.write(path, contents);
-        readMemoryFilesUnderForTests(root.path());
-        EXPECT_EQ(usableMemoryBytes(), c.expected ? c.expected : physical);
-        readMemoryFilesUnderForTests({});
+        EXPECT_EQ(readUsableMemoryBytes(root.path()), c.expected == 0 ? physical : std::max<int64_t>(c.expected, 0));
     }
+}
+
+// A host that knows its memory better than the files tell installs its own reading; the predictions
+// read it from then on, and an empty reading gives the files back. In a child: the reading is the
+// process's.
+TEST(MemoryLimitTest, AnInstalledReadingReplacesTheFiles) {
+    const auto outcome = testsupport::runInChild([] {
+        const int64_t machine = usableMemoryBytes();
+        installMemoryReading([] { return int64_t{300} << 20; });
+        if (usableMemoryBytes() != int64_t{300} << 20) return 1;
+        if (predictionLiveBytes(int64_t{20} << 20) != int64_t{320} << 20) return 2;
+        installMemoryReading({});
+        // The files again, read now: within a few MiB of the first reading (other processes run).
+        return std::llabs(usableMemoryBytes() - machine) < (int64_t{256} << 20) ? 0 : 3;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 }  // namespace
