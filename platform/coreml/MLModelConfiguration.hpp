@@ -26,7 +26,7 @@ struct MLModelConfiguration {
     // starts (runtime/MemoryLimit.hpp): set by a caller that keeps large results of earlier predictions
     // or other memory the readings cannot see yet, so that a prediction beyond it fails (resourceLimit)
     // before it allocates; none keeps the runtime's own bound. Above zero.
-    std::optional<int64_t> maximumPredictionBytes;
+    std::optional<int64_t> maximumPredictionBytes = std::nullopt;
 };
 
 struct OperatingSystemVersion {

@@ -1,16 +1,13 @@
 #include "platform/accel/BLAS.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
-extern char** environ;
 // The library's own, for the host a row plays.
 extern "C" void openblas_set_num_threads(int num_threads);
 extern "C" int openblas_get_num_threads(void);
@@ -125,20 +122,9 @@ TEST(PlatformAccelBLAS, ThreadsTheLibraryStartsAsItLoadsAreGoneBeforeMain) {
         EXPECT_EQ(tasks, 1);
         return;
     }
-    std::vector<std::string> variables{std::string(probe) + "=1", "OPENBLAS_NUM_THREADS=4"};
-    for (char** entry = environ; *entry; ++entry)
-        if (std::strncmp(*entry, "OPENBLAS_NUM_THREADS=", 21) != 0) variables.emplace_back(*entry);
-    std::vector<char*> environment;
-    for (auto& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    std::string program = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=PlatformAccelBLAS.ThreadsTheLibraryStartsAsItLoadsAreGoneBeforeMain";
-    char* arguments[] = {program.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(testsupport::runThisTestAgain("PlatformAccelBLAS.ThreadsTheLibraryStartsAsItLoadsAreGoneBeforeMain",
+                                            {std::string(probe) + "=1", "OPENBLAS_NUM_THREADS=4"}),
+              0);
 }
 
 // The library's thread count is the host's to choose: a process that chose none has it set to one at
@@ -170,22 +156,9 @@ TEST(PlatformAccelBLAS, TheThreadCountIsSetAtTheFirstCallUnlessTheHostChoseOne) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        std::vector<std::string> variables = c.variables;
-        for (char** entry = environ; *entry; ++entry)
-            if (std::strncmp(*entry, "OPENBLAS_NUM_THREADS=", 21) != 0 &&
-                std::strncmp(*entry, "OMP_NUM_THREADS=", 16) != 0 && std::strncmp(*entry, "GOTO_NUM_THREADS=", 17) != 0)
-                variables.emplace_back(*entry);
-        std::vector<char*> environment;
-        for (auto& variable : variables) environment.push_back(variable.data());
-        environment.push_back(nullptr);
-        std::string program = std::filesystem::read_symlink("/proc/self/exe");
-        std::string filter = "--gtest_filter=PlatformAccelBLAS.TheThreadCountIsSetAtTheFirstCallUnlessTheHostChoseOne";
-        char* arguments[] = {program.data(), filter.data(), nullptr};
-        pid_t child = 0;
-        ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()), 0);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        EXPECT_EQ(testsupport::runThisTestAgain("PlatformAccelBLAS.TheThreadCountIsSetAtTheFirstCallUnlessTheHostChoseOne",
+                                                c.variables, {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS"}),
+                  0);
     }
 }
 

@@ -523,13 +523,7 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
                                    "double")});
     // A body of one product of [256, 256] matrices, 17 M element operations: a million iterations
     // (the loops' cap) would be hours of work.
-    const auto fill = [](const std::string& name, std::vector<int64_t> dims, double value) {
-        const auto rank = static_cast<int64_t>(dims.size());
-        return opStatement(
-            name, tensorType("fp32", dims), "fill",
-            {{"shape", literalArg(tensorLiteral("int32", {rank}, std::vector<double>(dims.begin(), dims.end())))},
-             {"value", literalArg(scalarLiteral("fp32", value))}});
-    };
+    const auto fill = fillStatement;
     const auto square = tensorType("fp32", {256, 256});
     const ProgramBundleWriter working =
         flowEndlessLoop(square, {fill("w", {256, 256}, 1.0 / 256), fill("x0", {256, 256}, 1)},

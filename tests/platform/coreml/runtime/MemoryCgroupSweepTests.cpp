@@ -33,14 +33,11 @@
 #include <random>
 #include <sched.h>
 #include <set>
-#include <spawn.h>
 #include <sstream>
 #include <string>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <vector>
 
-extern char** environ;
 
 namespace coreml::testing {
 namespace {
@@ -140,13 +137,7 @@ std::vector<SweepCell> cellsOf(const std::string& text) {
 
 // The four programs, written into `folder`.
 void writeSweepPrograms(const std::filesystem::path& folder) {
-    const auto fill = [](const std::string& name, std::vector<int64_t> dims, double value) {
-        const auto rank = static_cast<int64_t>(dims.size());
-        return opStatement(
-            name, tensorType("fp32", dims), "fill",
-            {{"shape", literalArg(tensorLiteral("int32", {rank}, std::vector<double>(dims.begin(), dims.end())))},
-             {"value", literalArg(scalarLiteral("fp32", value))}});
-    };
+    const auto fill = fillStatement;
     const auto one = tensorType("fp32", {1});
     {
         ProgramBundleWriter writer;
@@ -354,30 +345,15 @@ TEST_F(MemoryCgroupSweepTest, EveryCellEndsInARunOrAResourceLimitNeverAKill) {
     std::printf("cgroup sweep: %zu cells, seed %llu (VOCALITH_CGROUP_SWEEP_SEED repeats them)\n", cells.size(),
                 static_cast<unsigned long long>(seed));
     const std::filesystem::path results = root_ / "results.txt";
-    std::vector<std::string> variables = {"VOCALITH_CGROUP_SWEEP_CELLS=" + cellsText(cells),
-                                          "VOCALITH_CGROUP_SWEEP_BUNDLES=" + root_.string(),
-                                          "VOCALITH_CGROUP_SWEEP_RESULTS=" + results.string()};
     // A sanitized build keeps freed heap blocks resident in its quarantine (256 MiB of them), which no
     // account of the runtime's sees: the cells' is kept small, as a build without it holds none.
-    std::string sanitizer = "ASAN_OPTIONS=quarantine_size_mb=16";
-    for (char** entry = environ; *entry; ++entry) {
-        if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) == 0)
-            sanitizer = std::string(*entry) + ":quarantine_size_mb=16";
-        else
-            variables.emplace_back(*entry);
-    }
-    variables.push_back(sanitizer);
-    std::vector<char*> environment;
-    for (auto& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    std::string program = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=MemoryCgroupSweepTest.EveryCellEndsInARunOrAResourceLimitNeverAKill";
-    char* arguments[] = {program.data(), filter.data(), nullptr};
-    pid_t runner = 0;
-    ASSERT_EQ(posix_spawn(&runner, program.c_str(), nullptr, nullptr, arguments, environment.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(runner, &status, 0), runner);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the runner ended with status " << status;
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const int runner = testsupport::runThisTestAgain(
+        "MemoryCgroupSweepTest.EveryCellEndsInARunOrAResourceLimitNeverAKill",
+        {"VOCALITH_CGROUP_SWEEP_CELLS=" + cellsText(cells), "VOCALITH_CGROUP_SWEEP_BUNDLES=" + root_.string(),
+         "VOCALITH_CGROUP_SWEEP_RESULTS=" + results.string(),
+         std::string("ASAN_OPTIONS=") + (sanitizer ? std::string(sanitizer) + ":" : "") + "quarantine_size_mb=16"});
+    EXPECT_EQ(runner, 0) << "the runner's status";
 
     std::ifstream in(results);
     std::map<std::string, std::string> lines;

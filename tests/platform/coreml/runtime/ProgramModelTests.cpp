@@ -7,6 +7,7 @@
 #include "platform/coreml/runtime/MemoryLimit.hpp"
 #include "tests/platform/coreml/runtime/CgroupRows.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/MemoryCgroup.hpp"
 #include "tools/harness/TempFolder.hpp"
@@ -827,6 +828,49 @@ TEST_F(ProgramModelTest, ALoadedProgramHoldsLittleBesideItsConstants) {
         return kept > 64 * 1024 ? 4 : 0;
     });
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+// An output's copy for the caller is charged to the prediction before it is made, beside the values it
+// copies: y = 2·x over [4 M] floats (16 MiB, and as much again for the copy) is refused within 24 MiB and
+// runs within 40 MiB, on the call that records its plan and on one along it; written into a backing the
+// caller gave (memory the caller holds already), it runs within 24 MiB too.
+TEST_F(ProgramModelTest, AnOutputsCopyIsChargedBeforeItIsMade) {
+    constexpr int64_t kCount = int64_t{4} << 20;
+    constexpr int64_t kBytes = kCount * 4;
+    const auto row = tensorType("fp32", {kCount});
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp32", {1})}};
+    f.statements = {fillStatement("a", {kCount}, 2), opStatement("y", row, "mul", {{"x", arg("a")}, {"y", arg("x")}})};
+    f.outputs = {"y"};
+    const auto path = write(writer, "LargeOutput.mlmodelc");
+    struct Case {
+        int64_t limit;
+        bool backing;
+        bool runs;
+    };
+    for (const Case c : {Case{kBytes * 3 / 2, false, false}, Case{kBytes * 5 / 2, false, true},
+                         Case{kBytes * 3 / 2, true, true}}) {
+        SCOPED_TRACE(std::to_string(c.limit) + " bytes" + (c.backing ? ", into a backing" : ""));
+        MLModelConfiguration configuration;
+        configuration.maximumPredictionBytes = c.limit;
+        const auto model = MLModel::load(path, configuration);
+        MLPredictionOptions options;
+        if (c.backing) options.outputBackings["y"] = MLMultiArray::make({kCount}, MLMultiArrayDataType::float32);
+        for (int call = 1; call <= 2; ++call) {
+            std::shared_ptr<MLFeatureProvider> result;
+            const auto error = testsupport::caught<MLModelError>(
+                [&] { result = model->prediction(inputs({{"x", arrayValue(floats({1}, {double(call)}))}}), options); });
+            if (!c.runs) {
+                ASSERT_TRUE(error) << "call " << call;
+                EXPECT_EQ(error->kind(), MLModelError::Kind::resourceLimit) << error->what();
+                continue;
+            }
+            ASSERT_FALSE(error) << "call " << call << ": " << error->what();
+            const auto y = result->featureValue("y")->multiArrayValue();
+            EXPECT_TRUE(y->valueAt(0) == 2.0 * call && y->valueAt(kCount - 1) == 2.0 * call) << "call " << call;
+        }
+    }
 }
 
 // A large fp16 input is converted into a place of the prediction's plan, free again after its last
