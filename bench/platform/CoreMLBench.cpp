@@ -3,10 +3,10 @@
 // array or into a dense, padded or float16 output backing.
 //
 // And a loop's iteration beside one call of its body's op: a `while_loop` whose body is one `mul` over
-// 64 KiB, 1 MiB and 8 MiB of floats, 100 iterations a call, against a prediction of that `mul` alone
-// along its plan, both in one run (iteration_ms, op_call_ms, ratio: at most 1.5); and the first call
-// of a loop of 400 iterations (its recording), beside the 0.23 s that 1 MiB took before a loop's
-// values were given back at every iteration.
+// 64 KiB, 1 MiB and 8 MiB of floats against a prediction of that `mul` alone along its plan, both in one
+// run (iteration_ms, op_call_ms, ratio: at most 1.5); and the first call of a loop of 400 iterations
+// (its recording), beside the 0.23 s that 1 MiB took before a loop's values were given back at every
+// iteration.
 #include "platform/coreml/MLModel.hpp"
 #include "tools/programkit/ProgramBundleWriter.hpp"
 #include "tools/programkit/ScalingPrograms.hpp"
@@ -132,29 +132,35 @@ double secondsOf(const std::function<void()>& body) {
 
 constexpr int kLoopIterations = 100;
 
-// One benchmark iteration: a call of the loop (100 iterations of its body) and 100 calls of the body's op
-// alone along its plan, each timed on its own; the fastest of each per iteration and per call.
+// A loop's iteration against one call of its body's op along a plan, both timed in one run: per benchmark
+// iteration, a call of the loop running one iteration, a call running 1 + 100, and a call of the op
+// alone, each along its plan, the fastest of each kept. What one iteration costs is what the 100 more
+// add (iteration_ms); what a call of the loop costs beyond its iterations (its pool's pages faulted in
+// once, its output copied) is call_setup_ms, and a call of 100 iterations per iteration is
+// per_call_iteration_ms.
 void BM_LoopIterationAgainstOpCall(benchmark::State& state) {
     const int64_t count = state.range(0) / static_cast<int64_t>(sizeof(float));
     const std::string size = std::to_string(state.range(0) >> 10) + "KiB";
-    const auto loop = loadWritten(programkit::scalingLoopProgram(count, kLoopIterations, 1.0), "Loop" + size);
+    const auto once = loadWritten(programkit::scalingLoopProgram(count, 1, 1.0), "Once" + size);
+    const auto loop = loadWritten(programkit::scalingLoopProgram(count, 1 + kLoopIterations, 1.0), "Loop" + size);
     const auto op = loadWritten(programkit::scalingProgram(count, 1.0), "Op" + size);
     auto x = MLMultiArray::make({count}, MLMultiArrayDataType::float32);
     std::fill_n(x->dataAs<float>(), count, 0.5f);
     const coreml::MLDictionaryFeatureProvider input({{"x", MLFeatureValue::featureValueWithMultiArray(x)}});
     // Each records its plan first.
-    loop->prediction(input);
-    op->prediction(input);
-    double iteration = 1e9, call = 1e9;
+    for (const auto& model : {once, loop, op}) model->prediction(input);
+    double shortest = 1e9, longest = 1e9, call = 1e9;
     for (auto _ : state) {
-        iteration = std::min(iteration,
-                             secondsOf([&] { benchmark::DoNotOptimize(loop->prediction(input)); }) / kLoopIterations);
-        for (int i = 0; i < kLoopIterations; ++i)
-            call = std::min(call, secondsOf([&] { benchmark::DoNotOptimize(op->prediction(input)); }));
+        shortest = std::min(shortest, secondsOf([&] { benchmark::DoNotOptimize(once->prediction(input)); }));
+        longest = std::min(longest, secondsOf([&] { benchmark::DoNotOptimize(loop->prediction(input)); }));
+        call = std::min(call, secondsOf([&] { benchmark::DoNotOptimize(op->prediction(input)); }));
     }
+    const double iteration = (longest - shortest) / kLoopIterations;
     state.counters["iteration_ms"] = iteration * 1e3;
     state.counters["op_call_ms"] = call * 1e3;
     state.counters["ratio"] = iteration / call;
+    state.counters["call_setup_ms"] = (shortest - iteration) * 1e3;
+    state.counters["per_call_iteration_ms"] = longest / (1 + kLoopIterations) * 1e3;
     state.SetLabel(iteration <= 1.5 * call ? "iteration within 1.5x of a call" : "ITERATION BEYOND 1.5x OF A CALL");
 }
 BENCHMARK(BM_LoopIterationAgainstOpCall)
@@ -162,7 +168,7 @@ BENCHMARK(BM_LoopIterationAgainstOpCall)
     ->Arg(int64_t{1} << 20)
     ->Arg(int64_t{8} << 20)
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(5);
+    ->Iterations(20);
 
 // The first call of a freshly loaded loop of 400 iterations, which records its plan: the time of the
 // call alone.
