@@ -57,10 +57,12 @@ protected:
 };
 
 // The account of the prediction running on a thread. While it is open there, Tensor::make charges
-// the bytes it allocates (given back when the storage is freed, on whatever thread) and the
-// elements it makes; the interpreter charges the arena of the prediction's plan whole, each op's
-// inputs and each place of the arena it hands out; a kernel charges the multiply-adds it is about
-// to do. A charge beyond a limit fails (RuntimeFailure, resourceLimit) and counts nothing. The charges
+// the bytes it allocates (given back when the storage is freed, on whatever thread; a run's pool of
+// values charges the pages it keeps instead, ValuePool.hpp) and the elements it makes; the interpreter
+// charges the arena of the prediction's plan whole, the copies of its outputs for the caller, each op's
+// inputs and each place of the arena it hands out; a kernel charges the multiply-adds it is about to do
+// and holds the scratch it grows. A charge beyond a limit fails (RuntimeFailure, resourceLimit) and
+// counts nothing. The charges
 // every op makes are an add and a compare each. Each op and each loop iteration also looks at the stop:
 // once it is requested the prediction fails (RuntimeFailure, predictionCancelled) before its next op.
 //

@@ -503,8 +503,10 @@ private:
     }
 
     // The arena the values the program declares with fixed shapes need at least, laid out as a
-    // plan would lay them out: a program that could never predict within the caps fails at load,
-    // naming the op whose value reaches highest.
+    // plan would lay them out: a program that could never predict within the caps (the bytes of one
+    // prediction, the machine's memory) fails at load, naming the op whose value reaches highest. What
+    // the process may use now is a prediction's concern: a cgroup all but full as a model loads may
+    // have room when it predicts.
     void checkDeclaredArena() const {
         std::vector<int32_t> slotBlock(types_.size(), -1);
         std::vector<PlanBlock> blocks;
@@ -552,7 +554,7 @@ private:
                 blocks[static_cast<size_t>(block)].end = kLivesToEnd;
         const Operation* top = nullptr;
         try {
-            checkArena(blocks, layOutBlocks(blocks), std::min(predictionLiveBytes(), memory_), top);
+            checkArena(blocks, layOutBlocks(blocks), std::min(kMaxLiveBytes, memory_), top);
         } catch (const RuntimeFailure& e) {
             if (!top) throw;
             throw RuntimeFailure(e.kind(), "function \"" + function_.name + "\", " + opLabel(*top) + ": " + e.what());

@@ -507,7 +507,7 @@ public:
     ThreadScratch(const ThreadScratch&) = delete;
     ThreadScratch& operator=(const ThreadScratch&) = delete;
     ~ThreadScratch() {
-        for (Slot& slot : slots_) free(slot);
+        for (Slot& slot : slots_) release(slot);
     }
 
     int64_t bytes() const {
@@ -539,7 +539,7 @@ public:
                 slot.held = 0;
             }
             // Left uninitialised: a kernel writes what it reads of its scratch.
-            free(slot);
+            release(slot);
             try {
                 slot.data.reset(new float[static_cast<size_t>(floats)]);
             } catch (...) {
@@ -562,7 +562,7 @@ public:
     void trim() {
         constexpr int64_t kKept = kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float)) + 64;
         for (Slot& slot : slots_)
-            if (slot.floats > kKept) free(slot);
+            if (slot.floats > kKept) release(slot);
     }
 
 private:
@@ -576,7 +576,7 @@ private:
     };
 
     // Frees a slot's memory, and leaves its bytes out of the account that held them.
-    static void free(Slot& slot) {
+    static void release(Slot& slot) {
         slot.data.reset();
         gScratchBytes.fetch_sub(slot.floats * static_cast<int64_t>(sizeof(float)));
         slot.floats = 0;

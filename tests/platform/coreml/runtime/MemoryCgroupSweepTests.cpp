@@ -322,7 +322,6 @@ void runSweepCells(const std::string& cells) {
                 << " " << (letters.empty() ? "- -" : letters) << " | " << static_cast<int>(took.count() * 10) / 10.0
                 << " s, " << outcome.describe() << "\n";
         results.flush();
-        std::fprintf(stderr, "cell %s: %s\n", cellKey(cell).c_str(), outcome.describe().c_str());
     }
 }
 

@@ -2,7 +2,9 @@
 // its cgroups (v2 and v1, their ancestors), what they hold, and the kernel's available memory.
 #include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/MemoryLimit.hpp"
+#include "tests/platform/coreml/runtime/CgroupRows.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/MemoryCgroup.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
@@ -135,6 +137,20 @@ TEST(MemoryLimitTest, AnInstalledReadingReplacesTheFiles) {
         installMemoryReading({});
         // The files again, read now: within a few MiB of the first reading (other processes run).
         return std::llabs(usableMemoryBytes() - machine) < (int64_t{256} << 20) ? 0 : 3;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+// A process moved into a limited cgroup after it read what it may use reads that cgroup's limit from
+// then on, within the 100 ms a reading is kept: its cgroups are found again with the other files. In a
+// real memory cgroup of 300 MiB, entered by a child after its first reading.
+TEST(MemoryLimitTest, AProcessMovedIntoACgroupReadsItsLimit) {
+    std::string why;
+    const auto cgroup = testsupport::MemoryCgroup::make(int64_t{300} << 20, why);
+    if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
+    const auto outcome = testsupport::runInChild([&] {
+        if (usableMemoryBytes() <= cgroup->limitBytes()) return 1;  // the machine's reading first
+        return coreml::testing::enterCgroupAndSeeIt(*cgroup) ? 0 : 2;
     });
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
