@@ -42,9 +42,9 @@
 namespace coreml::testing {
 namespace {
 
-constexpr int64_t MiB = int64_t{1} << 20;
+constexpr int64_t kSweepMiB = int64_t{1} << 20;
 
-constexpr std::array<int64_t, 3> kSweepLimits = {256 * MiB, 350 * MiB, 512 * MiB};
+constexpr std::array<int64_t, 3> kSweepLimits = {256 * kSweepMiB, 350 * kSweepMiB, 512 * kSweepMiB};
 constexpr std::array<const char*, 4> kSweepShapes = {"intermediate", "output", "loop", "long-k"};
 // What the cgroup holds as the predictions start, as a share of its limit.
 constexpr std::array<double, 3> kSweepHeld = {0.0, 0.5, 0.8};
@@ -318,7 +318,7 @@ void runSweepCells(const std::string& cells) {
         std::ifstream reported(report);
         std::string letters;
         std::getline(reported, letters);
-        results << cellKey(cell) << " " << (outcome.passed() ? "ok" : "FAILED") << " " << cgroup->peakBytes() / MiB
+        results << cellKey(cell) << " " << (outcome.passed() ? "ok" : "FAILED") << " " << cgroup->peakBytes() / kSweepMiB
                 << " " << (letters.empty() ? "- -" : letters) << " | " << static_cast<int>(took.count() * 10) / 10.0
                 << " s, " << outcome.describe() << "\n";
         results.flush();
@@ -362,7 +362,7 @@ TEST_F(MemoryCgroupSweepTest, EveryCellEndsInARunOrAResourceLimitNeverAKill) {
     for (const SweepCell& c : cells) {
         const std::string& line = lines[cellKey(c)];
         std::printf("%-6lld %-12s %-5s %-13s %-5d | %s\n",
-                    static_cast<long long>(kSweepLimits[static_cast<size_t>(c.limit)] / MiB),
+                    static_cast<long long>(kSweepLimits[static_cast<size_t>(c.limit)] / kSweepMiB),
                     kSweepShapes[static_cast<size_t>(c.shape)], kSweepHeldNames[static_cast<size_t>(c.held)],
                     kSweepMoments[static_cast<size_t>(c.moment)], kSweepCpus[static_cast<size_t>(c.cpus)],
                     line.empty() ? "not run" : line.c_str());
