@@ -214,7 +214,8 @@ int runThisTestAgain(const std::string& filter, const std::vector<std::string>& 
         const auto named = [&](const std::string& variable) {
             return variable == name || std::string_view(variable).substr(0, variable.find('=')) == name;
         };
-        if (std::none_of(dropped.begin(), dropped.end(), named) && std::none_of(variables.begin(), variables.end(), named))
+        if (std::none_of(dropped.begin(), dropped.end(), named) &&
+            std::none_of(variables.begin(), variables.end(), named))
             environment.emplace_back(text);
     }
     std::vector<char*> pointers;

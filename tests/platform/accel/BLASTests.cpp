@@ -156,9 +156,10 @@ TEST(PlatformAccelBLAS, TheThreadCountIsSetAtTheFirstCallUnlessTheHostChoseOne) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(testsupport::runThisTestAgain("PlatformAccelBLAS.TheThreadCountIsSetAtTheFirstCallUnlessTheHostChoseOne",
-                                                c.variables, {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS"}),
-                  0);
+        EXPECT_EQ(
+            testsupport::runThisTestAgain("PlatformAccelBLAS.TheThreadCountIsSetAtTheFirstCallUnlessTheHostChoseOne",
+                                          c.variables, {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS"}),
+            0);
     }
 }
 

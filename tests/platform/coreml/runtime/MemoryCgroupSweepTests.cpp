@@ -38,7 +38,6 @@
 #include <sys/mman.h>
 #include <vector>
 
-
 namespace coreml::testing {
 namespace {
 
@@ -318,9 +317,9 @@ void runSweepCells(const std::string& cells) {
         std::ifstream reported(report);
         std::string letters;
         std::getline(reported, letters);
-        results << cellKey(cell) << " " << (outcome.passed() ? "ok" : "FAILED") << " " << cgroup->peakBytes() / kSweepMiB
-                << " " << (letters.empty() ? "- -" : letters) << " | " << static_cast<int>(took.count() * 10) / 10.0
-                << " s, " << outcome.describe() << "\n";
+        results << cellKey(cell) << " " << (outcome.passed() ? "ok" : "FAILED") << " "
+                << cgroup->peakBytes() / kSweepMiB << " " << (letters.empty() ? "- -" : letters) << " | "
+                << static_cast<int>(took.count() * 10) / 10.0 << " s, " << outcome.describe() << "\n";
         results.flush();
     }
 }

@@ -849,8 +849,8 @@ TEST_F(ProgramModelTest, AnOutputsCopyIsChargedBeforeItIsMade) {
         bool backing;
         bool runs;
     };
-    for (const Case c : {Case{kBytes * 3 / 2, false, false}, Case{kBytes * 5 / 2, false, true},
-                         Case{kBytes * 3 / 2, true, true}}) {
+    for (const Case c :
+         {Case{kBytes * 3 / 2, false, false}, Case{kBytes * 5 / 2, false, true}, Case{kBytes * 3 / 2, true, true}}) {
         SCOPED_TRACE(std::to_string(c.limit) + " bytes" + (c.backing ? ", into a backing" : ""));
         MLModelConfiguration configuration;
         configuration.maximumPredictionBytes = c.limit;
@@ -859,8 +859,9 @@ TEST_F(ProgramModelTest, AnOutputsCopyIsChargedBeforeItIsMade) {
         if (c.backing) options.outputBackings["y"] = MLMultiArray::make({kCount}, MLMultiArrayDataType::float32);
         for (int call = 1; call <= 2; ++call) {
             std::shared_ptr<MLFeatureProvider> result;
-            const auto error = testsupport::caught<MLModelError>(
-                [&] { result = model->prediction(inputs({{"x", arrayValue(floats({1}, {double(call)}))}}), options); });
+            const auto error = testsupport::caught<MLModelError>([&] {
+                result = model->prediction(inputs({{"x", arrayValue(floats({1}, {double(call)}))}}), options);
+            });
             if (!c.runs) {
                 ASSERT_TRUE(error) << "call " << call;
                 EXPECT_EQ(error->kind(), MLModelError::Kind::resourceLimit) << error->what();
