@@ -160,7 +160,7 @@ int64_t readUsable(const Sources& sources) {
         if (!limit || *limit >= kNoLimitAbove) continue;
         const int64_t used = fileNumber(cgroup.usage).value_or(0);
         const int64_t reclaimable = std::min(keyedNumber(cgroup.stat, cgroup.inactiveKey).value_or(0), used);
-        room = std::min(room, std::max<int64_t>(*limit - (used - reclaimable), 0));
+        room = std::min(room, std::max<int64_t>(*limit - (used - reclaimable) - cgroupReserveBytes(*limit), 0));
     }
     // The floor holds for the machine's reading only: a cgroup's limit is where the kernel ends the
     // process.

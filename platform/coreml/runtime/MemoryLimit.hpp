@@ -14,9 +14,17 @@ namespace coreml::runtime {
 // beyond it, so what a cgroup leaves is taken as it is, down to nothing.
 constexpr int64_t kMinUsableMemoryBytes = int64_t{128} << 20;
 
+// What a cgroup's room keeps back from predictions: a sixteenth of its limit, at most 64 MiB. A prediction
+// charges its own memory only, while the process goes on taking some beside it between a reading and the
+// charges made under it (the allocator's records, other threads, pages copied on write); the kernel ends
+// the process at the limit itself.
+constexpr int64_t cgroupReserveBytes(int64_t limit) {
+    return limit / 16 < (int64_t{64} << 20) ? limit / 16 : int64_t{64} << 20;
+}
+
 // The smaller of what the process's memory cgroups leave it (each one's limit, v2 `memory.max` or v1
-// `memory.limit_in_bytes`, less what the cgroup holds beyond reclaimable file pages, the ancestors'
-// too) and the kernel's `MemAvailable` (never below kMinUsableMemoryBytes). Without any reading:
+// `memory.limit_in_bytes`, less what the cgroup holds beyond reclaimable file pages and less its
+// reserve, the ancestors' too) and the kernel's `MemAvailable` (never below kMinUsableMemoryBytes). Without any reading:
 // physical memory. The files are re-read at most every 100 ms, `/proc/self/cgroup` among them (a
 // process moved into another cgroup reads that one's from then on); after the first call a reading
 // allocates nothing unless the process's cgroups changed, and any thread may call it.

@@ -741,7 +741,7 @@ ProgramBundleWriter flowWorkingForever() {
 }
 
 // What the process may use, read as a prediction starts, bounds its values: in a cgroup of
-// 1.5 GiB already holding all but 200 MiB, the doubling loop is refused at 200 MiB instead of
+// 1.5 GiB already holding all but 200 MiB beside its reserve, the doubling loop is refused at 200 MiB instead of
 // growing until the kernel ends the process. (No memory cgroup can be made for the test here, so
 // it reads stand-in copies of the cgroup's files.)
 TEST_F(ControlFlowTest, PredictionsHoldNoMoreThanTheProcessMayUse) {
@@ -749,7 +749,9 @@ TEST_F(ControlFlowTest, PredictionsHoldNoMoreThanTheProcessMayUse) {
     const testsupport::TempFolder files("cgroup");
     files.write("proc/self/cgroup", "0::/session\n");
     files.write("sys/fs/cgroup/session/memory.max", "1610612736\n");
-    files.write("sys/fs/cgroup/session/memory.current", std::to_string(1610612736 - (int64_t{200} << 20)) + "\n");
+    // All but 200 MiB beside the cgroup's reserve.
+    files.write("sys/fs/cgroup/session/memory.current",
+                std::to_string(1610612736 - (int64_t{200} << 20) - runtime::cgroupReserveBytes(1610612736)) + "\n");
     files.write("proc/meminfo", "MemAvailable:   16777216 kB\n");
     const auto bundle = flowDoublingForever().write(root_ / "Doubling.mlmodelc", MilSpelling::v1_3);
     const auto outcome = testsupport::runInChild(

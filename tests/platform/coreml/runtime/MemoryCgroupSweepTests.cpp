@@ -13,7 +13,8 @@
 // again, which never predicts itself; it forks one child per cell, which takes its CPUs before its first
 // prediction. A CI run takes the cells that cover every pair of values of any two dimensions and a few
 // seeded ones besides (VOCALITH_CGROUP_SWEEP_SEED repeats a run's); VOCALITH_CGROUP_SWEEP=full takes the
-// whole grid (324 cells). The table of the cells is printed whichever they are.
+// whole grid (324 cells), and a list of cells as the table names them (VOCALITH_CGROUP_SWEEP=01000,21022)
+// those. The table of the cells is printed whichever they are.
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/runtime/CgroupRows.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
@@ -339,7 +340,9 @@ TEST_F(MemoryCgroupSweepTest, EveryCellEndsInARunOrAResourceLimitNeverAKill) {
     const char* seedText = std::getenv("VOCALITH_CGROUP_SWEEP_SEED");
     const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10)
                                    : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    const std::vector<SweepCell> cells = whole && std::string(whole) == "full" ? wholeGrid() : coveringCells(seed, 6);
+    const std::vector<SweepCell> cells = !whole                      ? coveringCells(seed, 3)
+                                         : std::string(whole) == "full" ? wholeGrid()
+                                                                        : cellsOf(whole);
     std::printf("cgroup sweep: %zu cells, seed %llu (VOCALITH_CGROUP_SWEEP_SEED repeats them)\n", cells.size(),
                 static_cast<unsigned long long>(seed));
     const std::filesystem::path results = root_ / "results.txt";

@@ -902,7 +902,8 @@ TEST_F(ProgramModelTest, ALargeHalfInputTakesAPlaceOfThePlan) {
     const testsupport::TempFolder files("cgroup");
     files.write("proc/self/cgroup", "0::/session\n");
     files.write("sys/fs/cgroup/session/memory.max", "1610612736\n");
-    files.write("sys/fs/cgroup/session/memory.current", std::to_string(1610612736 - (int64_t{128} << 20)) + "\n");
+    files.write("sys/fs/cgroup/session/memory.current",
+                std::to_string(1610612736 - (int64_t{128} << 20) - runtime::cgroupReserveBytes(1610612736)) + "\n");
     files.write("proc/meminfo", "MemAvailable:   16777216 kB\n");
     const auto outcome = testsupport::runInChild(
         [&] {
