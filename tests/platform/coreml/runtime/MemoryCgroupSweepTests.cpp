@@ -340,7 +340,7 @@ TEST_F(MemoryCgroupSweepTest, EveryCellEndsInARunOrAResourceLimitNeverAKill) {
     const char* seedText = std::getenv("VOCALITH_CGROUP_SWEEP_SEED");
     const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10)
                                    : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    const std::vector<SweepCell> cells = !whole                      ? coveringCells(seed, 3)
+    const std::vector<SweepCell> cells = !whole                         ? coveringCells(seed, 3)
                                          : std::string(whole) == "full" ? wholeGrid()
                                                                         : cellsOf(whole);
     std::printf("cgroup sweep: %zu cells, seed %llu (VOCALITH_CGROUP_SWEEP_SEED repeats them)\n", cells.size(),
