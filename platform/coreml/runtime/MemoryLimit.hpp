@@ -24,10 +24,11 @@ constexpr int64_t cgroupReserveBytes(int64_t limit) {
 
 // The smaller of what the process's memory cgroups leave it (each one's limit, v2 `memory.max` or v1
 // `memory.limit_in_bytes`, less what the cgroup holds beyond reclaimable file pages and less its
-// reserve, the ancestors' too) and the kernel's `MemAvailable` (never below kMinUsableMemoryBytes). Without any
-// reading: physical memory. The files are re-read at most every 100 ms, `/proc/self/cgroup` among them (a process moved
-// into another cgroup reads that one's from then on); after the first call a reading allocates nothing unless the
-// process's cgroups changed, and any thread may call it.
+// reserve, the ancestors' too) and the kernel's `MemAvailable` (never below kMinUsableMemoryBytes).
+// Without any reading: physical memory. The files are re-read at most every 100 ms,
+// `/proc/self/cgroup` among them (a process moved into another cgroup reads that one's from then on);
+// after the first call a reading allocates nothing unless the process's cgroups changed, and any
+// thread may call it.
 //
 // Within those 100 ms the reading does not see what the process took since: a caller that goes on
 // holding a large result of one prediction (its outputs, charged while it ran, are the caller's after
@@ -47,8 +48,9 @@ int64_t readUsableMemoryBytes(const std::filesystem::path& root);
 
 // Where usableMemoryBytes() takes its reading from, for a host that knows the memory it may use
 // better than these files tell (a sandbox that shows no cgroup files): `source` is called in place
-// of reading the files (at most every 100 ms likewise; it must not throw); an empty one goes back to
-// the files. Process-wide: install it before the first model loads.
+// of reading the files (at most every 100 ms likewise; it must not throw, nor call
+// usableMemoryBytes()); an empty one goes back to the files. The next call reads anew.
+// Process-wide: install it before the first model loads.
 void installMemoryReading(std::function<int64_t()> source);
 
 }  // namespace coreml::runtime
