@@ -740,10 +740,10 @@ ProgramBundleWriter flowWorkingForever() {
     return writer;
 }
 
-// What the process may use, read as a prediction starts, bounds its values: in a cgroup of
-// 1.5 GiB already holding all but 200 MiB beside its reserve, the doubling loop is refused at 200 MiB instead of
-// growing until the kernel ends the process. (No memory cgroup can be made for the test here, so
-// it reads stand-in copies of the cgroup's files.)
+// What the process may use, read as a prediction starts, bounds its values: in a cgroup of 1.5 GiB
+// already holding all but 200 MiB beside its reserve, the doubling loop is refused at 200 MiB instead
+// of growing until the kernel ends the process. (It reads stand-in copies of the cgroup's files, so
+// that it runs where no memory cgroup can be made; the real ones are MemoryCgroupSweepTests'.)
 TEST_F(ControlFlowTest, PredictionsHoldNoMoreThanTheProcessMayUse) {
     using namespace std::chrono_literals;
     const testsupport::TempFolder files("cgroup");
