@@ -92,6 +92,31 @@ std::string fixedText(double value, int fractionDigits) {
     return std::string(buffer, result.ptr);
 }
 
+std::optional<double> decimalNumber(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    // from_chars takes neither a sign before a sign nor hexadecimal's 0x.
+    if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+    auto format = std::chars_format::general;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        format = std::chars_format::hex;
+        text.remove_prefix(2);
+    }
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, format);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::optional<float> decimalFloat(std::string_view text) {
+    const std::optional<double> value = decimalNumber(text);
+    if (!value) return std::nullopt;
+    return static_cast<float>(*value);
+}
+
 std::optional<int64_t> decimalInteger(std::string_view text) {
     std::size_t i = 0;
     bool negative = false;

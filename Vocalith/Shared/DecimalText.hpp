@@ -22,6 +22,15 @@ std::string fixedText(double value, int fractionDigits);
 // decimalText(float) does.
 double jsonNumber(float value);
 
+// The whole text as a number, as strtod reads one in the C locale whatever the process's locale: an
+// optional sign, then decimal digits with an optional point and exponent ("+3e-1"), hexadecimal after
+// "0x" with a binary exponent ("0x1p3"), or "inf", "infinity", "nan" in any case. None for anything else
+// (a space, a comma for the point, trailing text, an empty text) and beyond a double's range; a float
+// takes the double's value rounded (beyond its range: the infinity or zero it rounds to). For numbers
+// read from settings: environment variables, command lines.
+std::optional<double> decimalNumber(std::string_view text);
+std::optional<float> decimalFloat(std::string_view text);
+
 // An optional sign, then ASCII digits only, within 64 bits ("+7", "-0", "9223372036854775807");
 // none for anything else (spaces, fractions, exponents, an empty text, overflow). For numbers
 // read from files: JSON keys, metadata values.

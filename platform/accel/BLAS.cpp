@@ -1,29 +1,44 @@
 #include "platform/accel/BLAS.hpp"
 
 #include <cblas.h>
+#include <cstdlib>
 #include <mutex>
 
-// OpenBLAS's own: ends the threads of its server (a later call with more than one thread would start them).
+// OpenBLAS's own: ends the threads of its server (a later call with more than one thread starts them again).
 extern "C" int blas_thread_shutdown_(void);
 
 namespace platform::blas {
 namespace {
 
-// Set once, before the first call runs: changing the count while another thread is inside the library
-// is not safe. OPENBLAS_* variables of the environment are left as they are.
-void useCallingThreadOnly() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        openblas_set_num_threads(1);
-        blas_thread_shutdown_();
-    });
-}
+// The library's thread count as it loaded: its default (a thread per CPU) or what its variables asked.
+int gCountAtLoad = 0;
 
 // The library starts its threads as it loads, before main can block the signals that a process takes
 // through signalfd (the sidecar's SIGTERM and SIGINT): a thread that does not block them would meet them
-// with their default action and end the process. They are ended before main runs, and never restarted
-// while the count stays one.
-[[maybe_unused]] const bool gLibraryThreadsEnded = (useCallingThreadOnly(), true);
+// with their default action and end the process. They are ended before main runs; the count stays as
+// the library set it, so that a call made with more than one thread (the host's own) starts them again,
+// then with the mask of the thread that calls. Nothing else of the library is touched before main.
+[[maybe_unused]] const bool gLoadThreadsEnded = [] {
+    gCountAtLoad = openblas_get_num_threads();
+    blas_thread_shutdown_();
+    return true;
+}();
+
+// The engines' calls run on the calling thread: their callers split parallel work themselves, and the
+// library's threads on top would oversubscribe the CPUs. The count is one process-wide setting of the
+// library, so it is set once, at the first call through here, and only when the host has not chosen one:
+// its variables (OPENBLAS_NUM_THREADS, GOTO_NUM_THREADS, OMP_NUM_THREADS) or a count it set itself since
+// the library loaded are its own, and left alone. Set before the first call runs: changing the count while
+// another thread is inside the library is not safe.
+void useCallingThreadOnly() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (const char* variable : {"OPENBLAS_NUM_THREADS", "GOTO_NUM_THREADS", "OMP_NUM_THREADS"})
+            if (const char* value = std::getenv(variable); value && *value) return;
+        if (openblas_get_num_threads() != gCountAtLoad) return;
+        openblas_set_num_threads(1);
+    });
+}
 
 CBLAS_ORDER order(Layout layout) { return layout == Layout::rowMajor ? CblasRowMajor : CblasColMajor; }
 CBLAS_TRANSPOSE transpose(Transpose t) { return t == Transpose::noTrans ? CblasNoTrans : CblasTrans; }

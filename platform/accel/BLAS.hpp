@@ -3,8 +3,11 @@
 // are 32-bit, as in CBLAS: callers check that their dimensions fit before calling.
 //
 // The library runs every call on the calling thread: the first call through here sets its own threads to
-// one, once, for the whole process. Callers that want parallel work split it themselves (the Core ML
-// kernels do, over independent output rows); the library's threads on top would oversubscribe the CPUs.
+// one, once, for the whole process, unless the host chose a count itself (the library's variables, or a
+// count set before that first call), which is then left as it is. Callers that want parallel work split
+// it themselves (the Core ML kernels do, over independent output rows); the library's threads on top
+// would oversubscribe the CPUs. The threads the library starts as it loads are ended before main (their
+// signal mask is not the process's), its count unchanged.
 namespace platform::blas {
 
 enum class Layout { rowMajor, columnMajor };
@@ -32,7 +35,8 @@ void cblas_dgemv(Layout layout, Transpose transA, int m, int n, double alpha, co
 // y[i·incy] += alpha · x[i·incx] for i in 0..<n. Nothing happens for n ≤ 0.
 void cblas_daxpy(int n, double alpha, const double* x, int incx, double* y, int incy);
 
-// The threads the library itself may use for one call, after the first call through here has pinned it.
+// The threads the library itself may use for one call, after the first call through here has set it (or
+// left the host's).
 int libraryThreadCount();
 
 }  // namespace platform::blas

@@ -43,6 +43,8 @@ struct Invocation {
     std::stop_token stop = {};
     // The configuration's cap on element operations (none: the largest value).
     int64_t maximumElementOperations = std::numeric_limits<int64_t>::max();
+    // The configuration's cap on the bytes one prediction holds at once (none: the largest value).
+    int64_t maximumPredictionBytes = std::numeric_limits<int64_t>::max();
     // The state object's workspace when the prediction has a state (the executor makes or replaces
     // it as it needs), else null: the executor then keeps its own.
     std::shared_ptr<StateWorkspace>* stateWorkspace = nullptr;

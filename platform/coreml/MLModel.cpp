@@ -187,6 +187,10 @@ std::shared_ptr<MLModel> MLModel::load(const MLModelAsset& asset, const MLModelC
         throw MLModelError(MLModelError::Kind::parameters, where + "its configuration allows no element operations (" +
                                                                std::to_string(*configuration.maximumElementOperations) +
                                                                ")");
+    if (configuration.maximumPredictionBytes && *configuration.maximumPredictionBytes <= 0)
+        throw MLModelError(MLModelError::Kind::parameters, where + "its configuration allows a prediction no bytes (" +
+                                                               std::to_string(*configuration.maximumPredictionBytes) +
+                                                               ")");
     const std::string name = configuration.functionName.value_or(bundle.defaultFunction());
     if (!bundle.hasFunction(name))
         throw MLModelError(MLModelError::Kind::parameters, where + "it has no function named \"" + name + "\"");
@@ -402,6 +406,7 @@ std::shared_ptr<MLFeatureProvider> MLModel::predictChecked(const MLFeatureProvid
                                 configuration_.computeUnits,
                                 options.stop,
                                 configuration_.maximumElementOperations.value_or(std::numeric_limits<int64_t>::max()),
+                                configuration_.maximumPredictionBytes.value_or(std::numeric_limits<int64_t>::max()),
                                 state ? &state->workspace_ : nullptr};
     std::map<std::string, MLFeatureValue>& produced = scratch.produced;
     executor_->runInto(invocation, produced);

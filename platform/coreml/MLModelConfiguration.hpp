@@ -22,6 +22,11 @@ struct MLModelConfiguration {
     // engine from what its model needs so that a program that loops or computes far beyond it fails
     // in seconds rather than hours; none (or more) keeps the runtime's own cap. Above zero.
     std::optional<int64_t> maximumElementOperations;
+    // The bytes the values of one prediction may hold at once, below what the process may use as it
+    // starts (runtime/MemoryLimit.hpp): set by a caller that keeps large results of earlier predictions
+    // or other memory the readings cannot see yet, so that a prediction beyond it fails (resourceLimit)
+    // before it allocates; none keeps the runtime's own bound. Above zero.
+    std::optional<int64_t> maximumPredictionBytes = std::nullopt;
 };
 
 struct OperatingSystemVersion {

@@ -1,15 +1,21 @@
 #include "tests/support/ChildProcess.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <poll.h>
 #include <pthread.h>
+#include <spawn.h>
+#include <string_view>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace testsupport {
 namespace {
@@ -197,6 +203,34 @@ std::vector<ChildOutcome> runInChildrenTogether(int count, const std::function<i
     ::close(gate[1]);
     ::close(gate[0]);
     return superviseChildren(children, limits);
+}
+
+int runThisTestAgain(const std::string& filter, const std::vector<std::string>& variables,
+                     const std::vector<std::string>& dropped) {
+    std::vector<std::string> environment = variables;
+    for (char** entry = environ; *entry; ++entry) {
+        const std::string_view text(*entry);
+        const std::string_view name = text.substr(0, text.find('='));
+        const auto named = [&](const std::string& variable) {
+            return variable == name || std::string_view(variable).substr(0, variable.find('=')) == name;
+        };
+        if (std::none_of(dropped.begin(), dropped.end(), named) &&
+            std::none_of(variables.begin(), variables.end(), named))
+            environment.emplace_back(text);
+    }
+    std::vector<char*> pointers;
+    for (auto& variable : environment) pointers.push_back(variable.data());
+    pointers.push_back(nullptr);
+    std::string program = std::filesystem::read_symlink("/proc/self/exe");
+    std::string filterArgument = "--gtest_filter=" + filter;
+    char* arguments[] = {program.data(), filterArgument.data(), nullptr};
+    std::fflush(nullptr);
+    pid_t child = 0;
+    if (posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, pointers.data()) != 0) return -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace testsupport

@@ -38,6 +38,13 @@ std::shared_timed_mutex& forkGate();
 // The body's result (0-99) is the child's exit status; an exception escaping it gives 101.
 ChildOutcome runInChild(const std::function<int()>& body, const ChildLimits& limits = {});
 
+// Runs one test of this test binary again in a process of its own, started afresh (nothing of this one's
+// state, threads or pools in it): `filter` names the test, `variables` ("NAME=value") are set in its
+// environment, and the variables named in `dropped` are left out of it. Its exit status; -1 when it could
+// not be started or did not exit.
+int runThisTestAgain(const std::string& filter, const std::vector<std::string>& variables,
+                     const std::vector<std::string>& dropped = {});
+
 // Runs the body in `count` children at once, each under the limits and given its index, so that
 // they race: none starts before all are forked. Their outcomes, by index.
 std::vector<ChildOutcome> runInChildrenTogether(int count, const std::function<int(int index)>& body,

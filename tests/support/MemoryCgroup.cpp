@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -78,25 +79,54 @@ std::unique_ptr<MemoryCgroup> MemoryCgroup::make(std::int64_t bytes, std::string
             why = folder.string() + ": " + std::strerror(errno);
             continue;
         }
-        std::unique_ptr<MemoryCgroup> cgroup(new MemoryCgroup(folder));
-        const std::string limit = std::to_string(bytes);
-        bool limited = false;
-        if (std::filesystem::exists(folder / "memory.max")) {
-            // v2: a parent that delegates memory gives the new cgroup its files.
-            limited = writeText(folder / "memory.max", limit, why);
-            if (limited && std::filesystem::exists(folder / "memory.swap.max"))
-                limited = writeText(folder / "memory.swap.max", "0", why);
-        } else if (std::filesystem::exists(folder / "memory.limit_in_bytes")) {
-            limited = writeText(folder / "memory.limit_in_bytes", limit, why);
-            // Memory and swap together no more than the memory: nothing goes to swap.
-            if (limited && std::filesystem::exists(folder / "memory.memsw.limit_in_bytes"))
-                limited = writeText(folder / "memory.memsw.limit_in_bytes", limit, why);
-        } else {
+        std::unique_ptr<MemoryCgroup> cgroup(new MemoryCgroup(folder, 0));
+        if (!std::filesystem::exists(folder / "memory.max") &&
+            !std::filesystem::exists(folder / "memory.limit_in_bytes")) {
             why = folder.string() + " has no memory limit";
+            continue;
         }
-        if (limited) return cgroup;
+        if (cgroup->setLimit(bytes, why)) return cgroup;
     }
     return nullptr;
+}
+
+bool MemoryCgroup::setLimit(std::int64_t bytes) {
+    std::string why;
+    return setLimit(bytes, why);
+}
+
+bool MemoryCgroup::setLimit(std::int64_t bytes, std::string& why) {
+    const std::string limit = std::to_string(bytes);
+    bool limited = false;
+    if (std::filesystem::exists(folder_ / "memory.max")) {
+        // v2: a parent that delegates memory gives the new cgroup its files.
+        limited = writeText(folder_ / "memory.max", limit, why);
+        if (limited && std::filesystem::exists(folder_ / "memory.swap.max"))
+            limited = writeText(folder_ / "memory.swap.max", "0", why);
+    } else {
+        // Memory and swap together no more than the memory: nothing goes to swap. The memory's limit
+        // may never pass the sum's: a lower one is written first, a higher one second.
+        const auto swap = folder_ / "memory.memsw.limit_in_bytes";
+        const bool hasSwap = std::filesystem::exists(swap);
+        const bool lower = bytes_ == 0 || bytes < bytes_;
+        limited = (lower || !hasSwap || writeText(swap, limit, why)) &&
+                  writeText(folder_ / "memory.limit_in_bytes", limit, why) &&
+                  (!lower || !hasSwap || writeText(swap, limit, why));
+    }
+    if (limited) bytes_ = bytes;
+    return limited;
+}
+
+std::int64_t MemoryCgroup::usageBytes() const {
+    for (const char* name : {"memory.current", "memory.usage_in_bytes"})
+        if (const std::string text = readText(folder_ / name); !text.empty()) return std::atoll(text.c_str());
+    return 0;
+}
+
+std::int64_t MemoryCgroup::peakBytes() const {
+    for (const char* name : {"memory.peak", "memory.max_usage_in_bytes"})
+        if (const std::string text = readText(folder_ / name); !text.empty()) return std::atoll(text.c_str());
+    return 0;
 }
 
 MemoryCgroup::~MemoryCgroup() { ::rmdir(folder_.c_str()); }

@@ -23,14 +23,23 @@ public:
     // Moves the calling process into the cgroup (a child, before its work); what it holds already
     // stays charged where it was. False when the kernel refuses.
     bool enter() const;
+    // Writes a new limit (without swap), as a container's manager may while its processes run; false
+    // when the kernel refuses it (below what the cgroup holds).
+    bool setLimit(std::int64_t bytes);
+    // What the cgroup holds now, and the most it held (0 when the file cannot be read).
+    std::int64_t usageBytes() const;
+    std::int64_t peakBytes() const;
     // The cgroup's peak, its refusals and where its memory went: what a row prints when a child of it
     // was ended for memory.
     std::string describe() const;
     const std::filesystem::path& folder() const { return folder_; }
+    std::int64_t limitBytes() const { return bytes_; }
 
 private:
-    explicit MemoryCgroup(std::filesystem::path folder) : folder_(std::move(folder)) {}
+    bool setLimit(std::int64_t bytes, std::string& why);
+    MemoryCgroup(std::filesystem::path folder, std::int64_t bytes) : folder_(std::move(folder)), bytes_(bytes) {}
     std::filesystem::path folder_;
+    std::int64_t bytes_;
 };
 
 }  // namespace testsupport

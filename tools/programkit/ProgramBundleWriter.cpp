@@ -1,14 +1,13 @@
 #include "tools/programkit/ProgramBundleWriter.hpp"
 
 #include "platform/coreml/Half.hpp"
+#include "platform/coreml/runtime/Printer.hpp"
 #include "tools/programkit/ProgramComparison.hpp"
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <iomanip>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <stdexcept>
 
 namespace programkit {
@@ -37,14 +36,8 @@ bool isFloatType(const std::string& dtype) {
     return dtype == "fp16" || dtype == "fp32" || dtype == "fp64" || dtype == "bf16" || dtype.rfind("fp8", 0) == 0;
 }
 
-// Exact in C99 hexadecimal, as compilers print floats.
-std::string hexFloat(double value) {
-    if (std::isnan(value)) return "nan";
-    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%a", value);
-    return buffer;
-}
+// Exact in C99 hexadecimal, as compilers print floats; a NaN as "nan" whatever its sign.
+std::string hexFloat(double value) { return std::isnan(value) ? "nan" : coreml::runtime::hexFloatText(value); }
 
 std::string typeText(const MilType& type, MilSpelling spelling) {
     std::string text;
@@ -75,9 +68,7 @@ std::string stringLiteral(const std::string& text, MilSpelling spelling) {
 std::string elementText(const std::string& dtype, double value) {
     if (dtype == "bool") return value != 0 ? "true" : "false";
     if (isFloatType(dtype)) return hexFloat(value);
-    std::ostringstream out;
-    out << static_cast<int64_t>(value);
-    return out.str();
+    return std::to_string(static_cast<int64_t>(value));
 }
 
 }  // namespace

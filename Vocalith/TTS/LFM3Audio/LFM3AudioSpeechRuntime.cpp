@@ -4,11 +4,11 @@
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "platform/concurrency/FirstComeLock.hpp"
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <exception>
 #include <thread>
 
@@ -186,11 +186,9 @@ LFM3AudioSynthesis LFM3AudioManager::synthesize(const std::string& text, LFM3Aud
     joinDecoder();
     if (decodingError) std::rethrow_exception(decodingError);
 
-    char line[160];
     const double perFrame = 1000.0 / double(std::max<std::int64_t>(frames, 1));
-    std::snprintf(line, sizeof line, "TTS %lld frames: LM %.1f ms/frame, depth %.1f ms/frame", (long long)frames,
-                  lmTime * perFrame, depthTime * perFrame);
-    speechLogger().debug(line);
+    speechLogger().debug("TTS " + std::to_string(frames) + " frames: LM " + fixedText(lmTime * perFrame, 1) +
+                         " ms/frame, depth " + fixedText(depthTime * perFrame, 1) + " ms/frame");
 
     LFM3AudioSynthesis synthesis;
     synthesis.samples = std::move(samples);

@@ -9,21 +9,14 @@
 namespace coreml::runtime {
 namespace {
 
-std::atomic<int64_t> limitedLiveBytes{kMaxLiveBytes};
-std::atomic<int64_t> limitedElementOperations{kMaxElementOperations};
-
 thread_local const std::shared_ptr<PredictionBudget>* openBudget = nullptr;
 
 }  // namespace
 
-PredictionLimits predictionLimits(int64_t reused) {
-    return {std::min(limitedLiveBytes.load(std::memory_order_relaxed), usableMemoryBytes() + std::max<int64_t>(reused, 0)),
-            limitedElementOperations.load(std::memory_order_relaxed)};
-}
-
-void limitPredictionsForTests(PredictionLimits limits) {
-    limitedLiveBytes.store(limits.liveBytes, std::memory_order_relaxed);
-    limitedElementOperations.store(limits.elementOperations, std::memory_order_relaxed);
+int64_t predictionLiveBytes(int64_t reused) {
+    // Both far below 2^62: the sum cannot overflow.
+    return std::min(kMaxLiveBytes,
+                    std::min(usableMemoryBytes(), kMaxLiveBytes) + std::clamp<int64_t>(reused, 0, kMaxLiveBytes));
 }
 
 PredictionBudget* PredictionBudget::current() { return openBudget ? openBudget->get() : nullptr; }
@@ -43,14 +36,43 @@ void PredictionBudget::chargeWork(int64_t elements, int64_t perElement) {
     work.done += elements * perElement;
 }
 
+void PredictionBudget::chargeReclaiming(int64_t bytes) {
+    // What the run keeps beyond its values goes first; the charge fails only when its values alone
+    // leave no room.
+    if (ReclaimableMemory* memory = reclaimable_.load(std::memory_order_acquire))
+        if (memory->reclaim() > 0 && tryChargeBytes(bytes)) return;
+    failBytes(live_.load(std::memory_order_relaxed), bytes);
+}
+
+void PredictionBudget::holdScratch(int64_t bytes) {
+    const std::lock_guard lock(scratchMutex_);
+    chargeBytes(bytes);
+    scratch_ += bytes;
+}
+
+void PredictionBudget::releaseScratch(int64_t bytes, uint64_t run) {
+    const std::lock_guard lock(scratchMutex_);
+    if (run != run_.load(std::memory_order_relaxed)) return;
+    bytes = std::min(bytes, scratch_);
+    scratch_ -= bytes;
+    releaseBytes(bytes);
+}
+
+void PredictionBudget::endRun() {
+    const std::lock_guard lock(scratchMutex_);
+    releaseBytes(scratch_);
+    scratch_ = 0;
+    run_.fetch_add(1, std::memory_order_acq_rel);
+}
+
 void PredictionBudget::failBytes(int64_t held, int64_t bytes) const {
     failBeyondLimit("the values of one prediction would hold " + std::to_string(held) + " + " + std::to_string(bytes) +
-                  " bytes at once, beyond the limit of " + std::to_string(liveLimit_) + " bytes");
+                    " bytes at once, beyond the limit of " + std::to_string(liveLimit_) + " bytes");
 }
 
 void PredictionBudget::failWork() const {
     failBeyondLimit("the ops of one prediction would take more than " + std::to_string(workLimit_) +
-                  " element operations");
+                    " element operations");
 }
 
 void PredictionBudget::failStopped() {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 
 namespace coreml::runtime {
@@ -32,26 +33,36 @@ namespace coreml::runtime {
 // plan's arena is held to it as well. 1e15 element operations are 16 times the largest count, hours of
 // work for this runtime: a model's configuration lowers it to what that model needs
 // (MLModelConfiguration::maximumElementOperations), and the bytes are lowered to what the process
-// may use as the prediction starts (MemoryLimit.hpp).
+// may use as the prediction starts (MemoryLimit.hpp) and by a model's configuration
+// (MLModelConfiguration::maximumPredictionBytes).
 constexpr int64_t kMaxLiveBytes = int64_t{8} << 30;
 constexpr int64_t kMaxElementOperations = 1'000'000'000'000'000;
 
-// The limits a prediction starts with: the constants above, or what a test set to reach them in
-// seconds (process-wide); the bytes no more than usableMemoryBytes() and `reused`, memory the
-// process holds already that the prediction takes over (the resident pages of the arena it borrows,
-// which the reading counts as used).
-struct PredictionLimits {
-    int64_t liveBytes = kMaxLiveBytes;
-    int64_t elementOperations = kMaxElementOperations;
+// The bytes a prediction may hold as it starts: kMaxLiveBytes, no more than usableMemoryBytes() and
+// `reused`, memory the process holds already that the prediction takes over (the resident pages of
+// the arena it borrows, which the reading counts as used). A model's configuration may lower it
+// (MLModelConfiguration::maximumPredictionBytes), as it lowers the element operations.
+int64_t predictionLiveBytes(int64_t reused = 0);
+
+// Memory a prediction keeps beyond its values and could give back at once (the free pages a pool of
+// values keeps for the next value of their size): held in the prediction's account like its values,
+// and given back when a charge would not fit beside it.
+class ReclaimableMemory {
+public:
+    // Gives back to the system what it keeps and can give, releasing it from the account; the bytes.
+    virtual int64_t reclaim() = 0;
+
+protected:
+    ~ReclaimableMemory() = default;
 };
-PredictionLimits predictionLimits(int64_t reused = 0);
-void limitPredictionsForTests(PredictionLimits limits);
 
 // The account of the prediction running on a thread. While it is open there, Tensor::make charges
-// the bytes it allocates (given back when the storage is freed, on whatever thread) and the
-// elements it makes; the interpreter charges the arena of the prediction's plan whole, each op's
-// inputs and each place of the arena it hands out; a kernel charges the multiply-adds it is about
-// to do. A charge beyond a limit fails (RuntimeFailure, resourceLimit) and counts nothing. The charges
+// the bytes it allocates (given back when the storage is freed, on whatever thread; a run's pool of
+// values charges the pages it keeps instead, ValuePool.hpp) and the elements it makes; the interpreter
+// charges the arena of the prediction's plan whole, the copies of its outputs for the caller, each op's
+// inputs and each place of the arena it hands out; a kernel charges the multiply-adds it is about to do
+// and holds the scratch it grows. A charge beyond a limit fails (RuntimeFailure, resourceLimit) and
+// counts nothing. The charges
 // every op makes are an add and a compare each. Each op and each loop iteration also looks at the stop:
 // once it is requested the prediction fails (RuntimeFailure, predictionCancelled) before its next op.
 //
@@ -70,14 +81,33 @@ public:
     void start(int64_t liveBytes, int64_t elementOperations, std::stop_token stop = {});
 
     void chargeBytes(int64_t bytes) {
+        if (!tryChargeBytes(bytes)) chargeReclaiming(bytes);
+    }
+    // As chargeBytes without failing, and without asking the reclaimable memory: false when the bytes
+    // do not fit (nothing is charged then).
+    bool tryChargeBytes(int64_t bytes) {
         // The ranges of a kernel may charge at the same time as this thread: the bytes are taken only
         // while the room seen is still there.
         int64_t held = live_.load(std::memory_order_relaxed);
         do {
-            if (bytes > liveLimit_ - held) failBytes(held, bytes);
+            if (bytes > liveLimit_ - held) return false;
         } while (!live_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+        return true;
     }
     void releaseBytes(int64_t bytes) { live_.fetch_sub(bytes, std::memory_order_relaxed); }
+    // What a charge that does not fit asks to give back before it fails (a run's pool of values), or
+    // null; it must stay alive while it is set.
+    void setReclaimable(ReclaimableMemory* memory) { reclaimable_.store(memory, std::memory_order_release); }
+
+    // Kernel scratch grown for this run (ops/KernelSupport.hpp): charged like a value and held in the
+    // account until the scratch shrinks or the run ends (endRun), whichever comes first; the scratch
+    // itself outlives the run, and the next run's reading of the limit counts it. `run` names the run
+    // the bytes were held for: a release for an ended run releases nothing.
+    void holdScratch(int64_t bytes);
+    void releaseScratch(int64_t bytes, uint64_t run);
+    uint64_t run() const { return run_.load(std::memory_order_acquire); }
+    // The run ends: the scratch it held leaves the account.
+    void endRun();
     // `elements` operations (0 or more).
     void chargeWork(int64_t elements) {
         Work work = workHere();
@@ -176,11 +206,16 @@ private:
         return {work_, workLimit_};
     }
 
+    void chargeReclaiming(int64_t bytes);
     [[noreturn]] void failBytes(int64_t held, int64_t bytes) const;
     [[noreturn]] void failWork() const;
     [[noreturn]] static void failStopped();
 
     std::atomic<int64_t> live_{0};
+    std::atomic<ReclaimableMemory*> reclaimable_{nullptr};
+    std::mutex scratchMutex_;
+    int64_t scratch_ = 0;  // held for the run by its scratch
+    std::atomic<uint64_t> run_{0};
     int64_t liveLimit_ = kMaxLiveBytes;
     int64_t work_ = 0;
     int64_t workLimit_ = kMaxElementOperations;

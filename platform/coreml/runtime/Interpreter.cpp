@@ -503,8 +503,10 @@ private:
     }
 
     // The arena the values the program declares with fixed shapes need at least, laid out as a
-    // plan would lay them out: a program that could never predict within the caps fails at load,
-    // naming the op whose value reaches highest.
+    // plan would lay them out: a program that could never predict within the caps (the bytes of one
+    // prediction, the machine's memory) fails at load, naming the op whose value reaches highest. What
+    // the process may use now is a prediction's concern: a cgroup all but full as a model loads may
+    // have room when it predicts.
     void checkDeclaredArena() const {
         std::vector<int32_t> slotBlock(types_.size(), -1);
         std::vector<PlanBlock> blocks;
@@ -552,7 +554,7 @@ private:
                 blocks[static_cast<size_t>(block)].end = kLivesToEnd;
         const Operation* top = nullptr;
         try {
-            checkArena(blocks, layOutBlocks(blocks), std::min(predictionLimits().liveBytes, memory_), top);
+            checkArena(blocks, layOutBlocks(blocks), std::min(kMaxLiveBytes, memory_), top);
         } catch (const RuntimeFailure& e) {
             if (!top) throw;
             throw RuntimeFailure(e.kind(), "function \"" + function_.name + "\", " + opLabel(*top) + ": " + e.what());
@@ -905,8 +907,8 @@ private:
         void countIteration() override {
             interpreter_.budget_->checkStop();
             if (++prediction_.iterations > kMaxLoopIterations)
-                failMalformed("the loops of one prediction may run " + std::to_string(kMaxLoopIterations) +
-                              " iterations together; it would run more");
+                failBeyondLimit("the loops of one prediction may run " + std::to_string(kMaxLoopIterations) +
+                                " iterations together in this runtime; it would run more");
         }
 
     private:
@@ -1269,7 +1271,9 @@ private:
     public:
         explicit RunScope(Interpreter& interpreter) : interpreter_(interpreter) {}
         ~RunScope() {
-            interpreter_.budget_->releaseBytes(arenaCharge_);
+            PredictionBudget& budget = *interpreter_.budget_;
+            budget.setReclaimable(nullptr);
+            budget.releaseBytes(arenaCharge_ + outputCharge_);
             if (backings)
                 for (auto& backing : *backings) backing.reset();
             if (pool) pool->close();
@@ -1277,6 +1281,7 @@ private:
             interpreter_.states_.clear();
             for (auto& cell : interpreter_.cells_) cell.content = Tensor();
             for (int32_t slot : interpreter_.variableSlots_) interpreter_.frame_[static_cast<size_t>(slot)] = Value();
+            budget.endRun();
         }
         RunScope(const RunScope&) = delete;
         RunScope& operator=(const RunScope&) = delete;
@@ -1286,6 +1291,17 @@ private:
             interpreter_.budget_->chargeBytes(bytes);
             arenaCharge_ = bytes;
         }
+        // Charges an output's copy, before it is made, to the prediction for the rest of the run: it
+        // is made while the values it copies are still held.
+        void chargeOutput(int64_t bytes) {
+            interpreter_.budget_->chargeBytes(bytes);
+            outputCharge_ += bytes;
+        }
+        // The run's pool of values, its kept pages given back when a charge would not fit beside them.
+        void usePool(std::shared_ptr<ValuePool> made) {
+            pool = std::move(made);
+            interpreter_.budget_->setReclaimable(pool.get());
+        }
 
         ArenaCache::Lease arena;                                      // along a plan
         std::shared_ptr<ValuePool> pool;                              // recording
@@ -1294,6 +1310,7 @@ private:
     private:
         Interpreter& interpreter_;
         int64_t arenaCharge_ = 0;
+        int64_t outputCharge_ = 0;
     };
 
     // Runs the body once: along `plan`, or recording a new plan when it is null.
@@ -1305,14 +1322,13 @@ private:
         // process's already, and the prediction's reading of the limit counts them as used.
         if (plan) run.arena = ArenaCache::shared().borrow(plan->arenaBytes);
         // Each run of the body has the budget of a prediction.
-        const PredictionLimits limits = predictionLimits(run.arena.residentBytes());
-        budget_->start(std::min(limits.liveBytes, memory_),
-                       std::min(limits.elementOperations, invocation.maximumElementOperations), invocation.stop);
+        budget_->start(
+            std::min({predictionLiveBytes(run.arena.residentBytes()), memory_, invocation.maximumPredictionBytes}),
+            std::min(kMaxElementOperations, invocation.maximumElementOperations), invocation.stop);
         const PredictionBudget::Open open(budget_);
         std::vector<Value>& frame = frame_;
         std::unique_ptr<Plan> recorded;
         std::optional<PlanPlacer> placer;
-        std::shared_ptr<ValuePool>& pool = run.pool;
         if (plan) {
             // A plan's arena is held whole while its prediction runs: its plan's bytes count, not those
             // of the larger arena it may borrow.
@@ -1332,13 +1348,13 @@ private:
             // A block's values (a loop body's, made again at each iteration) have no place in the plan:
             // they take theirs from a pool of this run, as a recording's values do, where an iteration
             // finds the last one's places free, rather than pages mapped, faulted in and given back per value.
-            if (runsBlocks_) pool = ValuePool::reserve(2 * budget_->liveLimit());
+            if (runsBlocks_) run.usePool(ValuePool::reserve(2 * budget_->liveLimit(), budget_));
         } else {
             recorded = std::make_unique<Plan>();
             recorded->signature = signature_;
             placer.emplace(*recorded, types_.size(), ops_.size());
             // Room for the values held at once twice over: what the pool cannot fit goes to the heap.
-            pool = ValuePool::reserve(2 * budget_->liveLimit());
+            run.usePool(ValuePool::reserve(2 * budget_->liveLimit(), budget_));
         }
 
         WorkingCopies* working = cells_.empty() ? nullptr : workingCopies(invocation);
@@ -1370,7 +1386,7 @@ private:
                 // A value of the plan like the ops' results: in the recording's pool, then in the arena,
                 // its place free again after its last reader.
                 if (recorded) {
-                    const ValuePool::Open values(pool ? &pool : nullptr);
+                    const ValuePool::Open values(run.pool ? &run.pool : nullptr);
                     tensor = Tensor::make(ElementType::fp16, shape, Tensor::Contents::unset);
                 } else {
                     tensor = placer->parameterPlace(p, shape);
@@ -1390,14 +1406,14 @@ private:
         // little work keep it on this thread by themselves.
         const kernels::KernelThreads threads(true);
         {
-            const ValuePool::Open values(pool ? &pool : nullptr);
+            const ValuePool::Open values(run.pool ? &run.pool : nullptr);
             runOps(ops_, prediction, &*placer);
         }
         current = nullptr;
 
         if (recorded) {
             placer->keepToEnd(outputs_, cells_);
-            recordedBytes_ = pool ? pool->peakInUse() : 0;
+            recordedBytes_ = run.pool ? run.pool->peakInUse() : 0;
             recorded->arenaBytes = layOutBlocks(recorded->blocks);
             // Against the limit the prediction started with: the recording's own pages, still held
             // here, would count against a reading taken now.
@@ -1423,6 +1439,7 @@ private:
                 (*produced)[name] = MLFeatureValue::featureValueWithMultiArray(*backing);
                 continue;
             }
+            run.chargeOutput(std::max<int64_t>(tensor.count(), 1) * static_cast<int64_t>(elementSize(dataType)));
             (*produced)[name] = MLFeatureValue::featureValueWithMultiArray(arrayOfTensor(tensor, dataType));
         }
         // Everything that can fail has run: the states take what the function wrote.

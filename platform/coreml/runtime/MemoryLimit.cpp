@@ -6,6 +6,7 @@
 #include <charconv>
 #include <chrono>
 #include <fcntl.h>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -106,13 +107,11 @@ void addCgroups(Sources& sources, const std::string& base, std::string path, con
     }
 }
 
-Sources resolveSources(const std::string& root) {
+// The cgroups `text` (a /proc/self/cgroup) names, their files found under `root`.
+Sources resolveSources(const std::string& root, std::string_view text) {
     Sources sources;
     sources.meminfo = root + "/proc/meminfo";
-    char buffer[4096];
-    const auto text = readStart((root + "/proc/self/cgroup").c_str(), buffer);
-    if (!text) return sources;
-    std::string_view rest = *text;
+    std::string_view rest = text;
     while (!rest.empty()) {
         const size_t end = std::min(rest.find('\n'), rest.size());
         const std::string_view line = rest.substr(0, end);
@@ -151,28 +150,33 @@ int64_t physicalMemory() {
     return static_cast<int64_t>(pages) * pageSize;
 }
 
+// /proc/self/cgroup is short: a line per hierarchy.
+constexpr size_t kCgroupListBytes = 4096;
+
 int64_t readUsable(const Sources& sources) {
-    int64_t usable = kUnlimited;
+    int64_t room = kUnlimited;
     for (const CgroupFiles& cgroup : sources.cgroups) {
         const auto limit = fileNumber(cgroup.limit);
         if (!limit || *limit >= kNoLimitAbove) continue;
         const int64_t used = fileNumber(cgroup.usage).value_or(0);
         const int64_t reclaimable = std::min(keyedNumber(cgroup.stat, cgroup.inactiveKey).value_or(0), used);
-        usable = std::min(usable, std::max<int64_t>(*limit - (used - reclaimable), 0));
+        room = std::min(room, std::max<int64_t>(*limit - (used - reclaimable) - cgroupReserveBytes(*limit), 0));
     }
+    // The floor holds for the machine's reading only: a cgroup's limit is where the kernel ends the
+    // process.
+    int64_t machine = physicalMemory();
     if (const auto available = keyedNumber(sources.meminfo, "MemAvailable");
         available && *available < kUnlimited / 1024)
-        usable = std::min(usable, *available * 1024);
-    if (usable == kUnlimited) usable = physicalMemory();
-    return std::max(usable, kMinUsableMemoryBytes);
+        machine = *available * 1024;
+    return std::min(room, std::max(machine, kMinUsableMemoryBytes));
 }
 
 struct Reading {
     std::mutex mutex;
     bool resolved = false;
+    std::string cgroupList;  // /proc/self/cgroup as the sources were found from it
     Sources sources;
-    std::string testRoot;
-    bool testing = false;
+    std::function<int64_t()> installed;
     std::atomic<int64_t> usable{0};
     std::atomic<int64_t> freshUntil{std::numeric_limits<int64_t>::min()};  // steady-clock nanoseconds
 };
@@ -184,6 +188,13 @@ Reading& reading() {
 
 }  // namespace
 
+int64_t readUsableMemoryBytes(const std::filesystem::path& root) {
+    const std::string base = root.string();
+    char buffer[kCgroupListBytes];
+    const auto text = readStart((base + "/proc/self/cgroup").c_str(), buffer);
+    return readUsable(resolveSources(base, text.value_or(std::string_view())));
+}
+
 int64_t usableMemoryBytes() {
     Reading& state = reading();
     const int64_t now =
@@ -191,27 +202,33 @@ int64_t usableMemoryBytes() {
             .count();
     if (now < state.freshUntil.load(std::memory_order_acquire)) return state.usable.load(std::memory_order_relaxed);
     std::lock_guard lock(state.mutex);
-    if (state.testing) return readUsable(resolveSources(state.testRoot));
     // Another thread may have read meanwhile.
     if (now < state.freshUntil.load(std::memory_order_relaxed)) return state.usable.load(std::memory_order_relaxed);
-    if (!state.resolved) {
-        state.sources = resolveSources("");
-        state.resolved = true;
+    int64_t usable = 0;
+    if (state.installed) {
+        usable = state.installed();
+    } else {
+        // The process may have been moved into another cgroup since: its list is read with the other
+        // files, and the cgroups are found again when it changed.
+        char buffer[kCgroupListBytes];
+        const std::string_view list = readStart("/proc/self/cgroup", buffer).value_or(std::string_view());
+        if (!state.resolved || list != state.cgroupList) {
+            state.sources = resolveSources("", list);
+            state.cgroupList.assign(list);
+            state.resolved = true;
+        }
+        usable = readUsable(state.sources);
     }
-    const int64_t usable = readUsable(state.sources);
     state.usable.store(usable, std::memory_order_relaxed);
     state.freshUntil.store(now + std::chrono::nanoseconds(kRefreshInterval).count(), std::memory_order_release);
     return usable;
 }
 
-void readMemoryFilesUnderForTests(const std::filesystem::path& root) {
+void installMemoryReading(std::function<int64_t()> source) {
     Reading& state = reading();
     std::lock_guard lock(state.mutex);
-    state.testing = !root.empty();
-    state.testRoot = root.string();
-    // The next call finds its cgroups and reads again, whichever files it reads: a forked child
-    // that entered a cgroup of its own reads that one.
-    state.resolved = false;
+    state.installed = std::move(source);
+    // The next call reads again, from what is installed now.
     state.freshUntil.store(std::numeric_limits<int64_t>::min(), std::memory_order_release);
 }
 

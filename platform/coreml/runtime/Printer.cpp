@@ -3,6 +3,7 @@
 #include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -95,17 +96,9 @@ private:
         return "?";
     }
 
-    static std::string floatText(double value) {
-        if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
-        if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
-        char buffer[64];
-        std::snprintf(buffer, sizeof buffer, "%a", value);
-        return buffer;
-    }
-
     static std::string element(const Tensor& tensor, int64_t index) {
         switch (tensor.storage()) {
-            case Storage::float32: return floatText(tensor.f32()[index]);
+            case Storage::float32: return hexFloatText(tensor.f32()[index]);
             case Storage::int32: return std::to_string(tensor.i32()[index]);
             case Storage::int64: return std::to_string(tensor.i64()[index]);
             case Storage::boolean: return tensor.b8()[index] ? "true" : "false";
@@ -334,5 +327,17 @@ private:
 }  // namespace
 
 std::string printProgram(const Program& program) { return ProgramPrinter().program(program); }
+
+std::string hexFloatText(double value) {
+    if (std::isnan(value)) return std::signbit(value) ? "-nan" : "nan";
+    if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
+    // to_chars, not printf's %a, which writes the C locale's decimal separator ("0x1,8p+0" under a
+    // comma-decimal locale a host may set): the sign, 0x, then to_chars's digits.
+    char buffer[64] = "-0x";
+    const auto [end, error] =
+        std::to_chars(buffer + 3, buffer + sizeof buffer, std::fabs(value), std::chars_format::hex);
+    if (error != std::errc()) failMalformed("a number that cannot be printed");
+    return std::string(std::signbit(value) ? buffer : buffer + 1, end);
+}
 
 }  // namespace coreml::runtime

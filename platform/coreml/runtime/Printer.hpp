@@ -14,4 +14,8 @@ namespace coreml::runtime {
 // left out (nothing depends on them).
 std::string printProgram(const Program& program);
 
+// A float as the program text spells it: C99 hexadecimal, exact ("0x1.8p+0", "-0x0p+0"), or "inf",
+// "-inf", "nan", "-nan"; the same whatever the C locale.
+std::string hexFloatText(double value);
+
 }  // namespace coreml::runtime

@@ -68,7 +68,9 @@ int64_t Tensor::storageBytes(ElementType type, std::span<const int64_t> shape) {
     if (storage == Storage::none) failUnsupported("tensors of " + std::string(elementTypeName(type)) + " are constants only");
     const int64_t count = checkedElementCount(shape);
     const int64_t bytes = count * static_cast<int64_t>(tensorStorageBytes(storage));
-    if (bytes > kMaxTensorBytes) failMalformed("a tensor of shape " + shapeText(shape) + " exceeds the limit of 4 GiB");
+    // A limit of this runtime, not a fault of the program.
+    if (bytes > kMaxTensorBytes)
+        failBeyondLimit("a tensor of shape " + shapeText(shape) + " exceeds this runtime's limit of 4 GiB");
     return bytes;
 }
 
@@ -91,23 +93,21 @@ Tensor Tensor::make(ElementType type, Shape shape, Contents contents) {
     tensor.type_ = type;
     tensor.shape_ = std::move(shape);
     tensor.count_ = count;
-    // Made during a prediction: its bytes count against the prediction's budget until freed.
+    // Made during a prediction: its elements count against the prediction's budget, and its bytes
+    // until freed: a pool's place through the pages the pool keeps (charged to the pool's budget as
+    // they become resident, ValuePool.hpp), any other storage by its own bytes.
     const std::shared_ptr<PredictionBudget>* owner = PredictionBudget::currentOwner();
     PredictionBudget* budget = owner ? owner->get() : nullptr;
-    if (budget) {
-        budget->chargeWork(count);
-        budget->chargeBytes(static_cast<int64_t>(bytes));
-    }
-    std::shared_ptr<PredictionBudget> held = budget ? *owner : nullptr;
+    if (budget) budget->chargeWork(count);
     const std::shared_ptr<ValuePool>* pool = ValuePool::current();
-    // A shared pointer that cannot be made calls its deleter, which gives the bytes back.
+    // A shared pointer that cannot be made calls its deleter, which gives the place or the bytes back.
     void* memory = pool && *pool ? (*pool)->take(static_cast<int64_t>(bytes)) : nullptr;
     if (memory) {
-        tensor.storage_ = std::shared_ptr<void>(memory, [from = *pool, held, bytes](void* p) {
-            from->give(p, static_cast<int64_t>(bytes));
-            if (held) held->releaseBytes(static_cast<int64_t>(bytes));
-        });
+        tensor.storage_ = std::shared_ptr<void>(
+            memory, [from = *pool, bytes](void* p) { from->give(p, static_cast<int64_t>(bytes)); });
     } else {
+        if (budget) budget->chargeBytes(static_cast<int64_t>(bytes));
+        std::shared_ptr<PredictionBudget> held = budget ? *owner : nullptr;
         try {
             memory = ::operator new(bytes == 0 ? 1 : bytes, kTensorAlignment);
         } catch (...) {

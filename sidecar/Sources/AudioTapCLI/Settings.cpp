@@ -1,13 +1,12 @@
 #include "sidecar/Sources/AudioTapCLI/Settings.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/host/Folders.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <locale.h>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
@@ -67,16 +66,7 @@ std::optional<std::int64_t> parseBase10Integer(std::string_view text) {
     return -value;
 }
 
-std::optional<float> parseFloatArgument(const std::string& text) {
-    if (text.empty()) return std::nullopt;
-    const unsigned char first = static_cast<unsigned char>(text.front());
-    if (first == ' ' || (first >= '\t' && first <= '\r')) return std::nullopt;
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    char* end = nullptr;
-    const float value = strtof_l(text.c_str(), &end, cLocale);
-    if (end != text.c_str() + text.size()) return std::nullopt;
-    return value;
-}
+std::optional<float> parseFloatArgument(const std::string& text) { return vocalith::decimalFloat(text); }
 
 Settings Settings::fromEnvironment(const EnvironmentLookup& environment,
                                    const std::optional<std::filesystem::path>& applicationSupport,

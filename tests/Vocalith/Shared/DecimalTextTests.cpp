@@ -1,5 +1,6 @@
 #include "Vocalith/Shared/DecimalText.hpp"
 
+#include <cmath>
 #include <gtest/gtest.h>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -77,6 +78,46 @@ TEST(DecimalInteger, SignAndDigitsOnlyWithin64Bits) {
         {"++1", std::nullopt},
     };
     for (const Case& c : cases) EXPECT_EQ(decimalInteger(c.text), c.value) << c.text;
+}
+
+// Numbers read as strtod reads them in the C locale, whatever the process's: a point, never a comma.
+TEST(DecimalNumber, TheWholeTextAsTheCLocaleReadsIt) {
+    struct Case {
+        const char* text;
+        std::optional<double> value;
+    };
+    const Case cases[] = {
+        {"1.5", 1.5},
+        {"+0.5", 0.5},
+        {"-2", -2.0},
+        {".25", 0.25},
+        {"3.", 3.0},
+        {"1e-2", 0.01},
+        {"+3E-1", 0.3},
+        {"0x1p3", 8.0},
+        {"-0X1.8p+1", -3.0},
+        {"inf", HUGE_VAL},
+        {"-Infinity", -HUGE_VAL},
+        {"1e400", std::nullopt},
+        {"1,5", std::nullopt},
+        {"", std::nullopt},
+        {"+", std::nullopt},
+        {"+-1", std::nullopt},
+        {"--1", std::nullopt},
+        {" 1", std::nullopt},
+        {"1 ", std::nullopt},
+        {"1.5x", std::nullopt},
+        {"0x", std::nullopt},
+        {"0x+1p3", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(decimalNumber(c.text), c.value) << c.text;
+    EXPECT_TRUE(std::isnan(*decimalNumber("nan")));
+    EXPECT_TRUE(std::isnan(*decimalNumber("-NaN")));
+    // A float is the double's value rounded: beyond its range, the infinity or zero it rounds to.
+    EXPECT_EQ(decimalFloat("0.1"), 0.1f);
+    EXPECT_EQ(decimalFloat("1e39"), HUGE_VALF);
+    EXPECT_EQ(decimalFloat("-1e-50"), -0.0f);
+    EXPECT_EQ(decimalFloat("1,5"), std::nullopt);
 }
 
 }  // namespace

@@ -1,16 +1,16 @@
 #include "platform/accel/BLAS.hpp"
+#include "tests/support/ChildProcess.hpp"
 
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
-extern char** environ;
+// The library's own, for the host a row plays.
+extern "C" void openblas_set_num_threads(int num_threads);
+extern "C" int openblas_get_num_threads(void);
 
 namespace {
 
@@ -122,20 +122,45 @@ TEST(PlatformAccelBLAS, ThreadsTheLibraryStartsAsItLoadsAreGoneBeforeMain) {
         EXPECT_EQ(tasks, 1);
         return;
     }
-    std::vector<std::string> variables{std::string(probe) + "=1", "OPENBLAS_NUM_THREADS=4"};
-    for (char** entry = environ; *entry; ++entry)
-        if (std::strncmp(*entry, "OPENBLAS_NUM_THREADS=", 21) != 0) variables.emplace_back(*entry);
-    std::vector<char*> environment;
-    for (auto& variable : variables) environment.push_back(variable.data());
-    environment.push_back(nullptr);
-    std::string program = std::filesystem::read_symlink("/proc/self/exe");
-    std::string filter = "--gtest_filter=PlatformAccelBLAS.ThreadsTheLibraryStartsAsItLoadsAreGoneBeforeMain";
-    char* arguments[] = {program.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()), 0);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(testsupport::runThisTestAgain("PlatformAccelBLAS.ThreadsTheLibraryStartsAsItLoadsAreGoneBeforeMain",
+                                            {std::string(probe) + "=1", "OPENBLAS_NUM_THREADS=4"}),
+              0);
+}
+
+// The library's thread count is the host's to choose: a process that chose none has it set to one at
+// the first call through here, and one that chose its own keeps it, whether through the library's
+// variable or by setting it before that first call. The first call comes once per process: each case
+// runs the test binary again, its environment as the case has it.
+TEST(PlatformAccelBLAS, TheThreadCountIsSetAtTheFirstCallUnlessTheHostChoseOne) {
+    constexpr const char* probe = "VOCALITH_BLAS_COUNT_PROBE";
+    if (const char* mode = std::getenv(probe)) {
+        // The host sets a count of its own, other than the library's as it loaded.
+        const int hostCount = openblas_get_num_threads() + 1;
+        if (std::string(mode) == "host") openblas_set_num_threads(hostCount);
+        const std::vector<float> x{1, 2, 3};
+        std::vector<float> y(3);
+        platform::blas::cblas_scopy(3, x.data(), 1, y.data(), 1);
+        const char* expected = std::getenv("VOCALITH_BLAS_EXPECTED_COUNT");
+        const int count = expected ? std::atoi(expected) : hostCount;
+        EXPECT_EQ(platform::blas::libraryThreadCount(), count) << mode;
+        return;
+    }
+    struct Case {
+        const char* label;
+        std::vector<std::string> variables;  // besides the probe
+    } cases[] = {
+        {"no count of the host's: one thread", {"VOCALITH_BLAS_COUNT_PROBE=none", "VOCALITH_BLAS_EXPECTED_COUNT=1"}},
+        {"the host's variable",
+         {"VOCALITH_BLAS_COUNT_PROBE=variable", "OPENBLAS_NUM_THREADS=3", "VOCALITH_BLAS_EXPECTED_COUNT=3"}},
+        {"the host's count, set before the first call", {"VOCALITH_BLAS_COUNT_PROBE=host"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(
+            testsupport::runThisTestAgain("PlatformAccelBLAS.TheThreadCountIsSetAtTheFirstCallUnlessTheHostChoseOne",
+                                          c.variables, {"OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "GOTO_NUM_THREADS"}),
+            0);
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/Pipeline/KokoroAneModelStore.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/TTS/G2P/MultilingualG2PModel.hpp"
 #include "Vocalith/TTS/KokoroAne/Assets/KokoroAneResourceDownloader.hpp"
@@ -14,19 +15,13 @@
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
-#include <cstdio>
+#include <chrono>
 
 namespace vocalith {
 namespace fs = std::filesystem;
 namespace Downloader = KokoroAneResourceDownloader;
 
 namespace {
-
-std::string storeFormat(const char* format, double value) {
-    char text[64];
-    std::snprintf(text, sizeof text, format, value);
-    return text;
-}
 
 double storeMilliseconds(std::chrono::steady_clock::duration elapsed) {
     return std::chrono::duration<double, std::milli>(elapsed).count();
@@ -145,10 +140,10 @@ KokoroAneModelStore::Loaded KokoroAneModelStore::loadLegacy(std::stop_token stop
         const auto began = std::chrono::steady_clock::now();
         loaded.models[stage] = coreml::MLModel::load(bundle, configuration);
         logger_.info("  loaded " + name + " in " +
-                     storeFormat("%.1f", storeMilliseconds(std::chrono::steady_clock::now() - began)) + " ms");
+                     fixedText(storeMilliseconds(std::chrono::steady_clock::now() - began), 1) + " ms");
     }
     logger_.info("All 7 KokoroAne models loaded in " +
-                 storeFormat("%.2f", storeMilliseconds(std::chrono::steady_clock::now() - start) / 1000.0) + "s");
+                 fixedText(storeMilliseconds(std::chrono::steady_clock::now() - start) / 1000.0, 2) + "s");
     loaded.vocab = std::make_shared<const KokoroAneVocab>(KokoroAneVocab::load(loaded.folder / "vocab.json"));
     logger_.info("Loaded vocab (" + std::to_string(loaded.vocab->map().size()) + " entries)");
     return loaded;

@@ -506,7 +506,9 @@ public:
     ThreadScratch() = default;
     ThreadScratch(const ThreadScratch&) = delete;
     ThreadScratch& operator=(const ThreadScratch&) = delete;
-    ~ThreadScratch() { gScratchBytes.fetch_sub(bytes()); }
+    ~ThreadScratch() {
+        for (Slot& slot : slots_) release(slot);
+    }
 
     int64_t bytes() const {
         int64_t floats = 0;
@@ -518,20 +520,39 @@ public:
         Slot& slot = slots_[static_cast<size_t>(which)];
         if (slot.floats < floats) {
             // The growth is new memory of the prediction open here: refused (before it is made) when it
-            // would not fit beside the values the prediction holds. Not held in its account: the
-            // scratch outlives the prediction, and the next one's reading of the limit counts it.
-            if (PredictionBudget* budget = PredictionBudget::current()) {
-                const int64_t growth = (floats - slot.floats) * static_cast<int64_t>(sizeof(float));
-                budget->chargeBytes(growth);
-                budget->releaseBytes(growth);
+            // would not fit beside what the prediction holds, and held in its account while the run
+            // lasts, so that the slots several threads grow at once count together. The scratch
+            // outlives the run: the next one's reading of the limit counts it.
+            const std::shared_ptr<PredictionBudget>* owner = PredictionBudget::currentOwner();
+            std::shared_ptr<PredictionBudget> budget = owner ? *owner : nullptr;
+            const uint64_t run = budget ? budget->run() : 0;
+            // What the slot holds for this run stays held, its growth added. Held for another
+            // prediction, it leaves that one's account with the old memory, and the new is this one's
+            // whole; held for none (a run that ended counted it in this one's reading), its growth is new.
+            const bool heldHere = budget && slot.held > 0 && slot.heldBy.lock() == budget && slot.heldRun == run;
+            const int64_t added =
+                (slot.held > 0 && !heldHere ? floats : floats - slot.floats) * static_cast<int64_t>(sizeof(float));
+            if (budget) budget->holdScratch(added);
+            int64_t held = added;
+            if (heldHere) {
+                held += slot.held;
+                slot.held = 0;
             }
             // Left uninitialised: a kernel writes what it reads of its scratch.
-            slot.data.reset();
-            gScratchBytes.fetch_sub(slot.floats * static_cast<int64_t>(sizeof(float)));
-            slot.floats = 0;
-            slot.data.reset(new float[static_cast<size_t>(floats)]);
+            release(slot);
+            try {
+                slot.data.reset(new float[static_cast<size_t>(floats)]);
+            } catch (...) {
+                if (budget) budget->releaseScratch(held, run);
+                throw;
+            }
             slot.floats = floats;
             gScratchBytes.fetch_add(floats * static_cast<int64_t>(sizeof(float)));
+            if (budget) {
+                slot.heldBy = budget;
+                slot.heldRun = run;
+                slot.held = held;
+            }
         }
         return slot.data.get();
     }
@@ -540,19 +561,31 @@ public:
     // does not bound its floats makes.
     void trim() {
         constexpr int64_t kKept = kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float)) + 64;
-        for (Slot& slot : slots_) {
-            if (slot.floats <= kKept) continue;
-            slot.data.reset();
-            gScratchBytes.fetch_sub(slot.floats * static_cast<int64_t>(sizeof(float)));
-            slot.floats = 0;
-        }
+        for (Slot& slot : slots_)
+            if (slot.floats > kKept) release(slot);
     }
 
 private:
     struct Slot {
         std::unique_ptr<float[]> data;
         int64_t floats = 0;
+        // The prediction whose account holds `held` of its bytes, for its run `heldRun`.
+        std::weak_ptr<PredictionBudget> heldBy;
+        uint64_t heldRun = 0;
+        int64_t held = 0;
     };
+
+    // Frees a slot's memory, and leaves its bytes out of the account that held them.
+    static void release(Slot& slot) {
+        slot.data.reset();
+        gScratchBytes.fetch_sub(slot.floats * static_cast<int64_t>(sizeof(float)));
+        slot.floats = 0;
+        if (slot.held > 0)
+            if (const auto budget = slot.heldBy.lock()) budget->releaseScratch(slot.held, slot.heldRun);
+        slot.heldBy.reset();
+        slot.held = 0;
+    }
+
     std::array<Slot, static_cast<size_t>(ScratchSlot::count)> slots_;
 };
 

@@ -24,23 +24,18 @@ std::optional<Shape> rearrangeFixedShape(const ValueType& x) {
     return Shape(x.dimensions.begin(), x.dimensions.end());
 }
 
-// Runs a shape check at load with the op's failure, when the shape is known there.
+// Runs a shape check at load, when the shape is known there: its failure is the op's, of its own kind (a
+// malformed program, or a limit of this runtime).
 template <class Check>
-void rearrangeCheckAtLoad(const LoadContext& ctx, const ValueType& x, Check check) {
-    const std::optional<Shape> shape = rearrangeFixedShape(x);
-    if (!shape) return;
-    try {
-        check(*shape);
-    } catch (const RuntimeFailure& e) {
-        ctx.fail(e.what());
-    }
+void rearrangeCheckAtLoad(const ValueType& x, Check check) {
+    if (const std::optional<Shape> shape = rearrangeFixedShape(x)) check(*shape);
 }
 
 // The byte cap Tensor::make applies at prediction, applied at load to a result known there.
 void rearrangeCheckBytes(const Shape& shape, ElementType type) {
     const int64_t bytes = storageOf(type) == Storage::boolean ? 1 : 4;
     if (checkedElementCount(shape) > kMaxTensorBytes / bytes)
-        failMalformed("a result of shape " + shapeText(shape) + " exceeds the limit of 4 GiB");
+        failBeyondLimit("a result of shape " + shapeText(shape) + " exceeds this runtime's limit of 4 GiB");
 }
 
 Tensor rearrangedOutput(RunContext& run, const Tensor& in, Shape shape) {
@@ -73,7 +68,7 @@ Kernel prepareReverseSequence(LoadContext& ctx) {
     // With one axis for both, a batch's length would also select the batch: no reading of that is sound.
     if (seqAxis == batchAxis) ctx.fail("seq_axis and batch_axis are both " + std::to_string(seqAxis));
     if (const Value* lengths = ctx.constant("lengths"))
-        rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) {
+        rearrangeCheckAtLoad(x, [&](const Shape& shape) {
             kernels::checkSequenceLengths(shape, lengths->tensor().integers(), seqAxis, batchAxis);
         });
     return [seqAxis, batchAxis](RunContext& run) {
@@ -92,7 +87,7 @@ Kernel prepareTile(LoadContext& ctx) {
     expectResultRank(ctx, 0, x.rank());
     expectIndexVector(ctx, "reps");
     if (const Value* reps = ctx.constant("reps"))
-        rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) {
+        rearrangeCheckAtLoad(x, [&](const Shape& shape) {
             rearrangeCheckBytes(kernels::tileShape(shape, reps->tensor().integers()), x.element);
         });
     return [](RunContext& run) {
@@ -132,9 +127,8 @@ Kernel preparePad(LoadContext& ctx) {
         if (entries.size() % 2 != 0 || entries.size() / 2 > static_cast<size_t>(x.rank()))
             ctx.fail("pad has " + std::to_string(entries.size()) + " entries for x of rank " +
                      std::to_string(x.rank()));
-        rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) {
-            rearrangeCheckBytes(kernels::padShape(shape, entries, mode), x.element);
-        });
+        rearrangeCheckAtLoad(
+            x, [&](const Shape& shape) { rearrangeCheckBytes(kernels::padShape(shape, entries, mode), x.element); });
     } else {
         // Computed pads cover every dimension, so that their count is known before they are.
         const int64_t entries = ctx.tensorType("pad").dimensions[0];
@@ -175,7 +169,7 @@ Kernel prepareBlockOp(LoadContext& ctx) {
     expectResultRank(ctx, 0, 4);
     const int64_t block = ctx.constInteger(parameter);
     if (block < 1 || block > kMaxElements) ctx.fail("a block of " + std::to_string(block) + " cannot be");
-    rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) { kernels::blockShape(order, shape, block); });
+    rearrangeCheckAtLoad(x, [&](const Shape& shape) { kernels::blockShape(order, shape, block); });
     return [block](RunContext& run) {
         const Tensor& in = run.tensor("x");
         Tensor out = rearrangedOutput(run, in, kernels::blockShape(order, in.shape(), block));
@@ -193,7 +187,7 @@ Kernel prepareSlidingWindows(LoadContext& ctx) {
     const int64_t stride = ctx.constInteger("stride", 1);
     if (size < 1 || stride < 1 || size > kMaxElements || stride > kMaxElements)
         ctx.fail("windows of " + std::to_string(size) + " with a stride of " + std::to_string(stride) + " cannot be");
-    rearrangeCheckAtLoad(ctx, x, [&](const Shape& shape) { kernels::slidingWindowsShape(shape, axis, size, stride); });
+    rearrangeCheckAtLoad(x, [&](const Shape& shape) { kernels::slidingWindowsShape(shape, axis, size, stride); });
     return [axis, size, stride](RunContext& run) {
         const Tensor& in = run.tensor("x");
         Tensor out = rearrangedOutput(run, in, kernels::slidingWindowsShape(in.shape(), axis, size, stride));

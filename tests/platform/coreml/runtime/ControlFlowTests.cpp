@@ -8,18 +8,21 @@
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "platform/coreml/runtime/MemoryLimit.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
+#include "tests/platform/coreml/runtime/CgroupRows.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/MemoryCgroup.hpp"
 #include "tools/harness/AllocationCounter.hpp"
 #include "tools/harness/TempFolder.hpp"
+#include "tools/programkit/ScalingPrograms.hpp"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <pthread.h>
 #include <sched.h>
@@ -500,13 +503,15 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
         ProgramBundleWriter writer;
         double n;
         std::vector<std::string> fragments;
-        // Lowered so that the child reaches them in seconds; the constants otherwise.
-        runtime::PredictionLimits limits = {};
+        // Lowered so that the child reaches them in seconds; the runtime's own otherwise.
+        MLModelConfiguration limits = {};
     };
     // Budgets low enough for the loops below to reach them within a second: 128 MiB of values at
     // once, 10^8 element operations.
-    const runtime::PredictionLimits lowLive{int64_t{128} << 20, runtime::kMaxElementOperations};
-    const runtime::PredictionLimits lowWork{runtime::kMaxLiveBytes, 100'000'000};
+    MLModelConfiguration lowLive;
+    lowLive.maximumPredictionBytes = int64_t{128} << 20;
+    MLModelConfiguration lowWork;
+    lowWork.maximumElementOperations = 100'000'000;
     // A variable doubling in length on every iteration, 4 elements, 8, … until the budget refuses
     // the concat that would hold its old and new values beyond it (32 and 64 MiB at once pass).
     const ProgramBundleWriter doubling =
@@ -518,13 +523,7 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
                                    "double")});
     // A body of one product of [256, 256] matrices, 17 M element operations: a million iterations
     // (the loops' cap) would be hours of work.
-    const auto fill = [](const std::string& name, std::vector<int64_t> dims, double value) {
-        const auto rank = static_cast<int64_t>(dims.size());
-        return opStatement(
-            name, tensorType("fp32", dims), "fill",
-            {{"shape", literalArg(tensorLiteral("int32", {rank}, std::vector<double>(dims.begin(), dims.end())))},
-             {"value", literalArg(scalarLiteral("fp32", value))}});
-    };
+    const auto fill = fillStatement;
     const auto square = tensorType("fp32", {256, 256});
     const ProgramBundleWriter working =
         flowEndlessLoop(square, {fill("w", {256, 256}, 1.0 / 256), fill("x0", {256, 256}, 1)},
@@ -629,16 +628,16 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
                                                    flowWriteState("fresh", "cache")});
         const auto bundle = c.writer.write(root_ / ("Fault" + std::to_string(k++) + ".mlmodelc"), MilSpelling::v1_3);
         std::vector<std::string> fragments = c.fragments;
-        // The budget's refusals tell a limit of the process apart from a broken program.
+        // The budget's refusals and the runtime's caps tell a limit of the process apart from a broken
+        // program.
         const bool overBudget = std::any_of(fragments.begin(), fragments.end(), [](const std::string& fragment) {
-            return fragment == "bytes at once" || fragment == "element operations";
+            return fragment == "bytes at once" || fragment == "element operations" || fragment == "1000000 iterations";
         });
         const auto kind = overBudget ? MLModelError::Kind::resourceLimit : MLModelError::Kind::generic;
         fragments.insert(fragments.end(), {bundle.string(), "line"});
         const auto outcome = testsupport::runInChild(
             [&] {
-                runtime::limitPredictionsForTests(c.limits);
-                const auto model = MLModel::load(bundle);
+                const auto model = MLModel::load(bundle, c.limits);
                 const auto state = model->makeState();
                 const auto error = testsupport::caught<MLModelError>([&] {
                     model->prediction(inputs({{"n", arrayValue(flowInt(c.n))}}), *state);
@@ -658,21 +657,19 @@ TEST_F(ControlFlowTest, FaultsWithinBlocksFailThePredictionAndLeaveTheState) {
             // A lowered budget of values is held to twice itself. The other rows allocate little but
             // often, which the address sanitizer's quarantine of freed memory can make 400 MB.
             {.residentGrowthBytes =
-                 c.limits.liveBytes < runtime::kMaxLiveBytes ? 2 * c.limits.liveBytes : int64_t{1} << 30,
+                 c.limits.maximumPredictionBytes ? 2 * *c.limits.maximumPredictionBytes : int64_t{1} << 30,
              .timeout = 120s});
         EXPECT_TRUE(outcome.passed()) << outcome.describe();
     }
 }
 
 // What a prediction holds is given back as its values go, whether it succeeds or fails. Under a
-// budget of 1 MiB a loop doubling [4] fifteen times (its last two values, 256 and 512 KiB, alive
-// together) runs again and again; a sixteenth doubling (512 KiB and 1 MiB) is refused, and the
-// next prediction runs as the first did.
+// budget of 1.5 MiB a loop doubling [4] fifteen times (its last two values, 256 and 512 KiB, alive
+// together, then its result and the result's copy for the caller) runs again and again; a sixteenth
+// doubling (512 KiB and 1 MiB at once) is refused, and the next prediction runs as the first did.
 TEST_F(ControlFlowTest, PredictionsGiveBackTheBytesTheyHeld) {
-    struct Limited {
-        Limited() { runtime::limitPredictionsForTests({int64_t{1} << 20, runtime::kMaxElementOperations}); }
-        ~Limited() { runtime::limitPredictionsForTests({}); }
-    } limited;
+    MLModelConfiguration limited;
+    limited.maximumPredictionBytes = int64_t{3} << 19;
     ProgramBundleWriter writer;
     auto& f = writer.function("main", "ios17");
     f.parameters = {{"n", flowScalar("int32")}};
@@ -696,7 +693,7 @@ TEST_F(ControlFlowTest, PredictionsGiveBackTheBytesTheyHeld) {
                                  {"next", "doubled"}}}),
     };
     f.outputs = {"count", "grown"};
-    const auto model = MLModel::load(writer.write(root_ / "Doubling.mlmodelc", MilSpelling::v1_3));
+    const auto model = MLModel::load(writer.write(root_ / "Doubling.mlmodelc", MilSpelling::v1_3), limited);
     for (int n : {15, 15, 15, 16, 15}) {
         SCOPED_TRACE("n = " + std::to_string(n));
         std::shared_ptr<MLFeatureProvider> result;
@@ -743,21 +740,23 @@ ProgramBundleWriter flowWorkingForever() {
     return writer;
 }
 
-// What the process may use, read as a prediction starts, bounds its values: in a cgroup of
-// 1.5 GiB already holding all but 200 MiB, the doubling loop is refused at 200 MiB instead of
-// growing until the kernel ends the process. (No memory cgroup can be made for the test here, so
-// it reads stand-in copies of the cgroup's files.)
+// What the process may use, read as a prediction starts, bounds its values: in a cgroup of 1.5 GiB
+// already holding all but 200 MiB beside its reserve, the doubling loop is refused at 200 MiB instead
+// of growing until the kernel ends the process. (It reads stand-in copies of the cgroup's files, so
+// that it runs where no memory cgroup can be made; the real ones are MemoryCgroupSweepTests'.)
 TEST_F(ControlFlowTest, PredictionsHoldNoMoreThanTheProcessMayUse) {
     using namespace std::chrono_literals;
     const testsupport::TempFolder files("cgroup");
     files.write("proc/self/cgroup", "0::/session\n");
     files.write("sys/fs/cgroup/session/memory.max", "1610612736\n");
-    files.write("sys/fs/cgroup/session/memory.current", std::to_string(1610612736 - (int64_t{200} << 20)) + "\n");
+    // All but 200 MiB beside the cgroup's reserve.
+    files.write("sys/fs/cgroup/session/memory.current",
+                std::to_string(1610612736 - (int64_t{200} << 20) - runtime::cgroupReserveBytes(1610612736)) + "\n");
     files.write("proc/meminfo", "MemAvailable:   16777216 kB\n");
     const auto bundle = flowDoublingForever().write(root_ / "Doubling.mlmodelc", MilSpelling::v1_3);
     const auto outcome = testsupport::runInChild(
         [&] {
-            runtime::readMemoryFilesUnderForTests(files.path());
+            runtime::installMemoryReading([&] { return runtime::readUsableMemoryBytes(files.path()); });
             const auto model = MLModel::load(bundle);
             const auto error = testsupport::caught<MLModelError>([&] {
                 model->prediction(inputs({{"n", arrayValue(flowInt(0))}}));
@@ -793,8 +792,7 @@ TEST_F(ControlFlowTest, TheDoublingLoopEndsInAModelErrorInsideAMemoryCgroup) {
     const auto bundle = flowDoublingForever().write(root_ / "Doubling.mlmodelc", MilSpelling::v1_3);
     const auto outcome = testsupport::runInChild(
         [&] {
-            if (!cgroup->enter()) return 3;
-            runtime::readMemoryFilesUnderForTests({});
+            if (!enterCgroupAndSeeIt(*cgroup)) return 3;
             const auto model = MLModel::load(bundle);
             const auto error = testsupport::caught<MLModelError>([&] {
                 model->prediction(inputs({{"n", arrayValue(flowInt(0))}}));
@@ -978,67 +976,55 @@ TEST_F(ControlFlowTest, AStopDuringAProductOnOneCpuEndsTheChainBeforeTheNextProd
     GTEST_FLAG_SET(death_test_style, style);
 }
 
-// i, x = 0, x; while i < 400: i, x = i + 1, x·factor, over `count` floats.
-ProgramBundleWriter scalingLoopProgram(int64_t count, double factor) {
-    ProgramBundleWriter writer;
-    auto& f = writer.function("main", "ios17");
-    const MilType row = tensorType("fp32", {count});
-    f.parameters = {{"x", row}};
-    const std::vector<std::pair<std::string, MilType>> variables = {{"i", flowScalar("int32")}, {"v", row}};
-    f.statements = {
-        constantStatement("i0", scalarLiteral("int32", 0)),
-        blockStatement({{"count", flowScalar("int32")}, {"scaled", row}}, "while_loop",
-                       {{"loop_vars", tupleArg({"i0", "x"})}},
-                       {MilBlock{variables,
-                                 {opStatement("more", flowScalar("bool"), "less",
-                                              {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 400))}})},
-                                 {"more"}},
-                        MilBlock{variables,
-                                 {opStatement("next", flowScalar("int32"), "add",
-                                              {{"x", arg("i")}, {"y", literalArg(scalarLiteral("int32", 1))}}),
-                                  opStatement("product", row, "mul",
-                                              {{"x", arg("v")}, {"y", literalArg(scalarLiteral("fp32", factor))}})},
-                                 {"next", "product"}}}),
-    };
-    f.statements.back().name = "loop";
-    f.outputs = {"count", "scaled"};
-    return writer;
+// Minor page faults of the whole process so far (its idle threads fault nothing).
+int64_t processPageFaults() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_minflt;
 }
 
-// A loop body's values are no plan's places, yet a call along the plan must not pay for each of them
-// anew (pages mapped, faulted in, cleared and unmapped at every iteration): 400 iterations over a
-// mebibyte of floats take no more than twice the calling thread's CPU time in later calls as in the
-// first, which records. The cheapest of three later calls against the first, in one process: a ratio,
-// not a speed, and CPU time, which a loaded machine does not stretch (a sanitized build spends its
-// time in the body's ops either way: there the heap's bytes tell).
-TEST_F(ControlFlowTest, ALoopRunsAsFastAlongItsPlanAsWhenItRecorded) {
-    constexpr int64_t kCount = 262'144;
-    const auto model =
-        MLModel::load(scalingLoopProgram(kCount, 1.0).write(root_ / "Scaling.mlmodelc", MilSpelling::v1_3));
-    const auto x = MLMultiArray::make({kCount}, MLMultiArrayDataType::float32);
-    std::fill_n(x->dataAs<float>(), kCount, 0.75f);
-    const auto cpuTime = [] {
-        timespec now{};
-        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-    };
-    const auto call = [&] {
-        const auto start = cpuTime();
-        const auto result = model->prediction(inputs({{"x", arrayValue(x)}}));
-        const std::chrono::duration<double> took = cpuTime() - start;
-        const auto scaled = result->featureValue("scaled")->multiArrayValue();
-        EXPECT_EQ(result->featureValue("count")->multiArrayValue()->valueAt(0), 400);
-        EXPECT_TRUE(scaled->valueAt(0) == 0.75 && scaled->valueAt(kCount - 1) == 0.75);
-        return took.count();
-    };
-    const double first = call();
-    // What a later call asks of the heap on this thread (its output among it) does not grow with the
-    // iterations: fewer bytes than four of the loop's values, where each iteration would take one.
-    const uint64_t before = testsupport::heapBytesOnThisThread();
-    double later = call();
-    EXPECT_LT(testsupport::heapBytesOnThisThread() - before, uint64_t{4} * kCount * sizeof(float));
-    for (int i = 0; i < 2; ++i) later = std::min(later, call());
-    EXPECT_LE(later, 2 * first) << "first " << first << " s, later " << later << " s";
+// A loop body's values are no plan's places, yet an iteration must not pay for them anew (pages given
+// back, faulted in and cleared at every iteration): the pages a call faults in do not grow with the
+// iterations, on the recording call as along the plan. Per body of 64 KiB, 1 MiB and 8 MiB, calls of 16
+// and of 128 iterations: the longer call's faults are within four bodies' pages of the shorter's,
+// where pages given back at each iteration would add 112 bodies' worth. A later call also asks the heap
+// (on this thread, its output among it) for fewer bytes than four of the loop's values.
+TEST_F(ControlFlowTest, ALoopsIterationsFaultInNoPagesOfTheirOwn) {
+    constexpr int64_t kPage = 4096;
+    for (const int64_t count : {int64_t{16} << 10, int64_t{256} << 10, int64_t{2} << 20}) {
+        const int64_t bodyPages = count * 4 / kPage;
+        const auto x = MLMultiArray::make({count}, MLMultiArrayDataType::float32);
+        std::fill_n(x->dataAs<float>(), count, 0.75f);
+        // Per number of iterations: the faults of the first call (recording) and of a later one.
+        std::map<int, std::pair<int64_t, int64_t>> faults;
+        for (const int iterations : {16, 128}) {
+            SCOPED_TRACE("[" + std::to_string(count) + "] floats, " + std::to_string(iterations) + " iterations");
+            const auto model = MLModel::load(
+                programkit::scalingLoopProgram(count, iterations, 1.0)
+                    .write(root_ / ("Scaling" + std::to_string(count) + "x" + std::to_string(iterations) + ".mlmodelc"),
+                           MilSpelling::v1_3));
+            const auto call = [&] {
+                const int64_t before = processPageFaults();
+                const auto result = model->prediction(inputs({{"x", arrayValue(x)}}));
+                const int64_t faulted = processPageFaults() - before;
+                const auto scaled = result->featureValue("scaled")->multiArrayValue();
+                EXPECT_EQ(result->featureValue("count")->multiArrayValue()->valueAt(0), iterations);
+                EXPECT_TRUE(scaled->valueAt(0) == 0.75 && scaled->valueAt(count - 1) == 0.75);
+                return faulted;
+            };
+            const int64_t first = call();
+            const uint64_t heapBefore = testsupport::heapBytesOnThisThread();
+            const int64_t later = call();
+            EXPECT_LT(testsupport::heapBytesOnThisThread() - heapBefore, uint64_t{4} * count * sizeof(float));
+            faults[iterations] = {first, later};
+        }
+        const auto [shortFirst, shortLater] = faults[16];
+        const auto [longFirst, longLater] = faults[128];
+        EXPECT_LE(longFirst - shortFirst, 4 * bodyPages) << "recording, [" << count << "] floats: " << shortFirst
+                                                         << " faults in 16 iterations, " << longFirst << " in 128";
+        EXPECT_LE(longLater - shortLater, 4 * bodyPages) << "along the plan, [" << count << "] floats: " << shortLater
+                                                         << " faults in 16 iterations, " << longLater << " in 128";
+    }
 }
 
 // A program that does not come from text (nothing but the interpreter bounds its blocks then) is

@@ -9,7 +9,10 @@
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Printer.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/CommaDecimalLocale.hpp"
+#include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/PackageWriter.hpp"
 #include "tools/programkit/ProgramComparison.hpp"
 
@@ -289,6 +292,49 @@ TEST_F(PackageTest, PackagesPredictWhatTheTextOfTheirProgramPredicts) {
         EXPECT_EQ(predictionsOf(compiled, c), predictionsOf(text, c));
         std::filesystem::remove_all(compiled.parent_path());
     }
+}
+
+// A host that set a comma-decimal locale (as a desktop application does for its German user) loads,
+// compiles and runs every package as under the C locale: the program's text is printed and read back
+// whatever the locale says of a decimal separator. The packages are written, and their predictions
+// under the C locale taken, here; the child sets de_DE.UTF-8 for C and C++ alike, then compiles and
+// runs them.
+TEST_F(PackageTest, PackagesCompileAndRunUnderACommaDecimalLocale) {
+    const testsupport::TempFolder locales("locales");
+    std::string why;
+    const auto locale = testsupport::CommaDecimalLocale::make(locales.path(), why);
+    if (!locale) GTEST_SKIP() << "no comma-decimal locale can be made here: " << why;
+    const std::vector<PackageCase> cases = packageCases();
+    std::vector<std::filesystem::path> packages;
+    std::vector<std::vector<std::string>> expected;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string stem = "Locale" + std::to_string(i);
+        packages.push_back(programkit::writePackage(cases[i].writer, root_ / (stem + ".mlpackage"), cases[i].options));
+        const auto compiled = compile(packages.back());
+        expected.push_back(predictionsOf(compiled, cases[i]));
+        std::filesystem::remove_all(compiled.parent_path());
+    }
+    const auto outcome = testsupport::runInChild(
+        [&] {
+            std::string refused;
+            if (!locale->enter(refused)) {
+                std::fprintf(stderr, "%s\n", refused.c_str());
+                return 99;
+            }
+            for (size_t i = 0; i < cases.size(); ++i) {
+                const auto error = testsupport::caught<MLModelError>([&] {
+                    if (predictionsOf(compile(packages[i]), cases[i]) != expected[i])
+                        throw MLModelError(MLModelError::Kind::generic, "other predictions than under the C locale");
+                });
+                if (error) {
+                    std::fprintf(stderr, "%s: %s\n", cases[i].label, error->what());
+                    return 1 + static_cast<int>(i);
+                }
+            }
+            return 0;
+        },
+        {.timeout = 300s});
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 TEST_F(PackageTest, TheProtobufHoldsTheProgramOfTheText) {

@@ -5,7 +5,9 @@
 #include "platform/coreml/MLModel.hpp"
 #include "platform/coreml/runtime/Interpreter.hpp"
 #include "platform/coreml/runtime/MemoryLimit.hpp"
+#include "tests/platform/coreml/runtime/CgroupRows.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
+#include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
 #include "tests/support/MemoryCgroup.hpp"
 #include "tools/harness/TempFolder.hpp"
@@ -13,6 +15,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <random>
@@ -829,6 +832,50 @@ TEST_F(ProgramModelTest, ALoadedProgramHoldsLittleBesideItsConstants) {
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
+// An output's copy for the caller is charged to the prediction before it is made, beside the values it
+// copies: y = 2·x over [4 M] floats (16 MiB, and as much again for the copy) is refused within 24 MiB and
+// runs within 40 MiB, on the call that records its plan and on one along it; written into a backing the
+// caller gave (memory the caller holds already), it runs within 24 MiB too.
+TEST_F(ProgramModelTest, AnOutputsCopyIsChargedBeforeItIsMade) {
+    constexpr int64_t kCount = int64_t{4} << 20;
+    constexpr int64_t kBytes = kCount * 4;
+    const auto row = tensorType("fp32", {kCount});
+    ProgramBundleWriter writer;
+    auto& f = writer.function("main", "ios17");
+    f.parameters = {{"x", tensorType("fp32", {1})}};
+    f.statements = {fillStatement("a", {kCount}, 2), opStatement("y", row, "mul", {{"x", arg("a")}, {"y", arg("x")}})};
+    f.outputs = {"y"};
+    const auto path = write(writer, "LargeOutput.mlmodelc");
+    struct Case {
+        int64_t limit;
+        bool backing;
+        bool runs;
+    };
+    for (const Case c :
+         {Case{kBytes * 3 / 2, false, false}, Case{kBytes * 5 / 2, false, true}, Case{kBytes * 3 / 2, true, true}}) {
+        SCOPED_TRACE(std::to_string(c.limit) + " bytes" + (c.backing ? ", into a backing" : ""));
+        MLModelConfiguration configuration;
+        configuration.maximumPredictionBytes = c.limit;
+        const auto model = MLModel::load(path, configuration);
+        MLPredictionOptions options;
+        if (c.backing) options.outputBackings["y"] = MLMultiArray::make({kCount}, MLMultiArrayDataType::float32);
+        for (int call = 1; call <= 2; ++call) {
+            std::shared_ptr<MLFeatureProvider> result;
+            const auto error = testsupport::caught<MLModelError>([&] {
+                result = model->prediction(inputs({{"x", arrayValue(floats({1}, {double(call)}))}}), options);
+            });
+            if (!c.runs) {
+                ASSERT_TRUE(error) << "call " << call;
+                EXPECT_EQ(error->kind(), MLModelError::Kind::resourceLimit) << error->what();
+                continue;
+            }
+            ASSERT_FALSE(error) << "call " << call << ": " << error->what();
+            const auto y = result->featureValue("y")->multiArrayValue();
+            EXPECT_TRUE(y->valueAt(0) == 2.0 * call && y->valueAt(kCount - 1) == 2.0 * call) << "call " << call;
+        }
+    }
+}
+
 // A large fp16 input is converted into a place of the prediction's plan, free again after its last
 // reader, as the ops' values are: not kept beside the arena between predictions, nor held beside it
 // while one runs. Here the input is read first and a value as large is made after it: both fit in a
@@ -857,11 +904,12 @@ TEST_F(ProgramModelTest, ALargeHalfInputTakesAPlaceOfThePlan) {
     const testsupport::TempFolder files("cgroup");
     files.write("proc/self/cgroup", "0::/session\n");
     files.write("sys/fs/cgroup/session/memory.max", "1610612736\n");
-    files.write("sys/fs/cgroup/session/memory.current", std::to_string(1610612736 - (int64_t{100} << 20)) + "\n");
+    files.write("sys/fs/cgroup/session/memory.current",
+                std::to_string(1610612736 - (int64_t{128} << 20) - runtime::cgroupReserveBytes(1610612736)) + "\n");
     files.write("proc/meminfo", "MemAvailable:   16777216 kB\n");
     const auto outcome = testsupport::runInChild(
         [&] {
-            runtime::readMemoryFilesUnderForTests(files.path());
+            runtime::installMemoryReading([&] { return runtime::readUsableMemoryBytes(files.path()); });
             const auto model = MLModel::load(path);
             const auto x = MLMultiArray::make({1, kElements}, MLMultiArrayDataType::float16);
             for (int64_t i = 0; i < kElements; ++i) x->dataAs<uint16_t>()[i] = static_cast<uint16_t>(i % 0x3C00);
@@ -883,16 +931,16 @@ TEST_F(ProgramModelTest, ALargeHalfInputTakesAPlaceOfThePlan) {
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
-// Inside a real memory cgroup of 400 MiB, as a container user runs it, a program whose values take
+// Inside a real memory cgroup of 350 MiB, as a container user runs it, a program whose values take
 // 200 MiB at once runs call after call: its recording is held to the limit read when it started (the
-// recording's own pages, still held at its end, do not count against it), and each call along its plan
-// finds room for the arena it borrows. The child's peak is about 255 MiB (with the sanitizer's
-// shadow); a limit read after the recording, its 200 MiB still held, would leave less than the
-// 200 MiB the next call needs below 450 MiB.
+// recording's own pages, kept by its pool until it ends, do not count against it), and each call along
+// its plan finds room for the arena it borrows. The child's peak is about 255 MiB with the sanitizer's
+// shadow; a limit read after the recording, its 200 MiB still held, would leave less than the 200 MiB
+// the next call needs. A child that fails prints the pool's refusals and its resident memory.
 TEST_F(ProgramModelTest, AProgramThatFitsRunsCallAfterCallInsideAMemoryCgroup) {
     using namespace std::chrono_literals;
     std::string why;
-    const auto cgroup = testsupport::MemoryCgroup::make(int64_t{400} << 20, why);
+    const auto cgroup = testsupport::MemoryCgroup::make(int64_t{350} << 20, why);
     if (!cgroup) GTEST_SKIP() << "no memory cgroup can be made here: " << why;
     constexpr int64_t kElements = int64_t{25} << 20;  // 100 MiB of floats
     const auto row = tensorType("fp32", {kElements});
@@ -917,12 +965,14 @@ TEST_F(ProgramModelTest, AProgramThatFitsRunsCallAfterCallInsideAMemoryCgroup) {
     };
     f.outputs = {"y"};
     const auto path = write(writer, "TwoHundredMiB.mlmodelc");
+    // The child's pool refusals and resident memory before each call, the last of them kept.
+    const auto memory = root_ / "child-memory.txt";
     const auto outcome = testsupport::runInChild(
         [&] {
-            if (!cgroup->enter()) return 10;
-            runtime::readMemoryFilesUnderForTests({});
+            if (!enterCgroupAndSeeIt(*cgroup)) return 10;
             const auto model = MLModel::load(path);
             for (int call = 0; call < 3; ++call) {
+                std::ofstream(memory) << "before call " << call + 1 << ":\n" << childMemoryText();
                 const auto error = testsupport::caught<MLModelError>([&] {
                     const auto result = model->prediction(inputs({{"x", arrayValue(floats({1}, {double(call)}))}}));
                     if (valuesOf(*result->featureValue("y")->multiArrayValue()) != std::vector<double>{3.0 + call})
@@ -936,7 +986,8 @@ TEST_F(ProgramModelTest, AProgramThatFitsRunsCallAfterCallInsideAMemoryCgroup) {
             return 0;
         },
         {.timeout = 120s});
-    EXPECT_TRUE(outcome.passed()) << outcome.describe() << "\n" << cgroup->describe();
+    EXPECT_TRUE(outcome.passed()) << outcome.describe() << "\n"
+                                  << cgroup->describe() << testsupport::TempFolder::read(memory);
 }
 
 // A product along a long k ([48, 4194304] x [4194304, 4]) inside a real memory cgroup of 350 MiB, its
@@ -962,8 +1013,7 @@ TEST_F(ProgramModelTest, ALongSumTakesBoundedScratchInsideAMemoryCgroup) {
             const auto b = MLMultiArray::make({kSteps, 4}, MLMultiArrayDataType::float32);
             std::fill_n(a->dataAs<float>(), 48 * kSteps, 1.0f);
             std::fill_n(b->dataAs<float>(), 4 * kSteps, 0.5f);
-            if (!cgroup->enter()) return 10;
-            runtime::readMemoryFilesUnderForTests({});
+            if (!enterCgroupAndSeeIt(*cgroup)) return 10;
             std::shared_ptr<MLFeatureProvider> result;
             const auto error = testsupport::caught<MLModelError>(
                 [&] { result = model->prediction(inputs({{"a", arrayValue(a)}, {"b", arrayValue(b)}})); });

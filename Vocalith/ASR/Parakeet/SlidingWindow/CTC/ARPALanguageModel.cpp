@@ -1,13 +1,11 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CTC/ARPALanguageModel.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <locale.h>
 #include <optional>
 #include <span>
 #include <vector>
@@ -91,17 +89,7 @@ std::string_view trimmed(std::string_view text) {
 }
 
 // The whole field as a C-locale float ("+", hex and "inf" included); absent otherwise.
-std::optional<float> parsedFloat(std::string_view field) {
-    if (field.empty() || field.front() == ' ' || field.front() == '\t' || field.front() == '\n' ||
-        field.front() == '\r' || field.front() == '\v' || field.front() == '\f')
-        return std::nullopt;
-    static const locale_t cLocale = newlocale(LC_ALL_MASK, "C", nullptr);
-    const std::string copy(field);
-    char* end = nullptr;
-    const float value = strtof_l(copy.c_str(), &end, cLocale);
-    if (end != copy.c_str() + copy.size()) return std::nullopt;
-    return value;
-}
+std::optional<float> parsedFloat(std::string_view field) { return decimalFloat(field); }
 
 std::vector<std::string_view> tabFields(std::string_view line) {
     std::vector<std::string_view> fields;

@@ -1,8 +1,8 @@
 #include "Vocalith/ASR/Parakeet/SlidingWindow/CustomVocabulary/ContextBiasingConstants.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <string>
@@ -28,21 +28,8 @@ std::optional<int64_t> ContextBiasingConstants::envInt(const char* name) {
 std::optional<float> ContextBiasingConstants::envFloat(const char* name) {
     const char* raw = std::getenv(name);
     if (raw == nullptr || *raw == '\0') return std::nullopt;
-    // strtof would skip leading blanks.
-    switch (*raw) {
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\v':
-        case '\f':
-        case '\r': return std::nullopt;
-        default: break;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const float value = std::strtof(raw, &end);
-    if (end == raw || *end != '\0') return std::nullopt;
-    return value;  // out of range: the infinity or the tiny value strtof gives
+    // Whatever the process's locale: a host under a comma-decimal one still reads "1.5".
+    return decimalFloat(raw);
 }
 
 std::optional<bool> ContextBiasingConstants::envBool(const char* name) {

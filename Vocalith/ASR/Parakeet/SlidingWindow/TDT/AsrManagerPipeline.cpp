@@ -2,13 +2,13 @@
 #include "Vocalith/ASR/Parakeet/ASRError.hpp"
 #include "Vocalith/ASR/Parakeet/SlidingWindow/TDT/AsrManager.hpp"
 #include "Vocalith/Shared/ASRConstants.hpp"
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLArrayCache.hpp"
 #include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -115,11 +115,9 @@ std::pair<TdtHypothesis, int64_t> AsrManager::executeMLInferenceWithTimings(
         float sum = 0;
         for (float c : confidences) sum += c;
         if (sum / float(confidences.size()) < kRecoveryMinimumConfidence) continue;
-        char seconds[64];
-        std::snprintf(seconds, sizeof seconds, "%.2f", double(validLength) / 16000.0);
-        logger_.info(std::string("Empty decode of ") + seconds + " s of speech recovered with the " +
-                     description(policy) + " length policy (#909): " + std::to_string(pass.first.tokenIds.size()) +
-                     " tokens");
+        logger_.info("Empty decode of " + fixedText(double(validLength) / 16000.0, 2) +
+                     " s of speech recovered with the " + description(policy) +
+                     " length policy (#909): " + std::to_string(pass.first.tokenIds.size()) + " tokens");
         decoderState = copy;
         return pass;
     }

@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -445,9 +444,7 @@ std::vector<EncoderLadderFunction> AsrModels::loadEncoderLadder(
                 frames && *frames >= 0 && *frames <= std::numeric_limits<int>::max() ? int(*frames) : guess;
             const double ms = 1000.0 * secondsSince(start);
             ladder.push_back({seconds, melFramesValue, std::move(model)});
-            char text[64];
-            std::snprintf(text, sizeof text, "%.0f", ms);
-            asrModelsLogger().info("Loaded encoder function " + name + " in " + text + " ms");
+            asrModelsLogger().info("Loaded encoder function " + name + " in " + fixedText(ms, 0) + " ms");
         } catch (const std::exception& e) {
             asrModelsLogger().warning("Encoder function " + name + " failed to load: " + e.what());
         }

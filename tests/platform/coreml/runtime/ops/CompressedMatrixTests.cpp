@@ -261,7 +261,8 @@ TEST_P(CoremlCompressedProducts, ProductsGiveTheFoldedWeightsResults) {
 // of k at a time, each block's steps of W expanded for it (8-bit codes a block of steps at once, 4-bit
 // codes whole rows of the strip), with the bits of one packed call over all of k and of the folded
 // weight's product; and no growth of scratch goes past the cap, so a prediction allowed little more than
-// one slot takes the product, on the calling thread or the pool.
+// the two slots it holds at once (the packed rows and a block of W expanded for them, both held in its
+// account while they live) takes the product, on the calling thread or the pool.
 TEST_P(CoremlCompressedProducts, LongSumsArePackedABlockOfKAtATime) {
     using enum ElementType;
     struct LongCase {
@@ -283,7 +284,7 @@ TEST_P(CoremlCompressedProducts, LongSumsArePackedABlockOfKAtATime) {
                 std::optional<ForceKernelSplitting> force;
                 if (forced) force.emplace();
                 const auto budget = std::make_shared<coreml::runtime::PredictionBudget>();
-                budget->start(kScratchBytesPerSlot + (int64_t{4} << 20), coreml::runtime::kMaxElementOperations);
+                budget->start(2 * kScratchBytesPerSlot + (int64_t{4} << 20), coreml::runtime::kMaxElementOperations);
                 const coreml::runtime::PredictionBudget::Open open(budget);
                 outs.emplace_back(static_cast<size_t>(m * n), 99.0f);
                 gemmCompressed(m, k, {a.data(), k, false}, *built.matrix, outs.back().data(), n);

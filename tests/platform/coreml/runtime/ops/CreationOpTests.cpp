@@ -417,6 +417,9 @@ TEST(CoremlCreationOps, SizesBeyondTheCapsAreRefusedBeforeAllocating) {
         int opset;
         std::vector<OpInput> inputs;
         ValueType result;
+        // Past the element cap, or a shape no program may have: malformed; past the runtime's 4 GiB of
+        // one tensor: a limit of this runtime.
+        MLModelError::Kind kind = MLModelError::Kind::generic;
     };
     const Tensor wide = ints(ElementType::int32, {1 << 16}, {});
     const CapCase cases[] = {
@@ -427,7 +430,8 @@ TEST(CoremlCreationOps, SizesBeyondTheCapsAreRefusedBeforeAllocating) {
         {"fill",
          15,
          {tensorInput("shape", ints(ElementType::int32, {1}, {2147483647}))},
-         declared(ElementType::fp32, {-1})},
+         declared(ElementType::fp32, {-1}),
+         MLModelError::Kind::resourceLimit},
         {"fill",
          15,
          // No declared type reaches rank 17: the shape's value alone is past the cap.
@@ -457,10 +461,8 @@ TEST(CoremlCreationOps, SizesBeyondTheCapsAreRefusedBeforeAllocating) {
                     evaluateOp(c.op, c.opset, c.inputs, {c.result});
                 } catch (const MLModelError& e) {
                     const std::string message = e.what();
-                    return message.find("`" + std::string(c.op) + "`") != std::string::npos &&
-                                   e.kind() == MLModelError::Kind::generic
-                               ? 0
-                               : 2;
+                    return message.find("`" + std::string(c.op) + "`") != std::string::npos && e.kind() == c.kind ? 0
+                                                                                                                  : 2;
                 }
                 return fits ? 0 : 1;
             },

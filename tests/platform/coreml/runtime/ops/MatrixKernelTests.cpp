@@ -1,4 +1,6 @@
 #include "platform/concurrency/WorkerPool.hpp"
+#include "platform/coreml/runtime/Budget.hpp"
+#include "platform/coreml/runtime/Failure.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "platform/coreml/runtime/ops/PackedGemm.hpp"
 #include "tests/platform/coreml/runtime/ops/KernelTestSupport.hpp"
@@ -9,9 +11,12 @@
 #include <atomic>
 #include <bit>
 #include <chrono>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -212,6 +217,63 @@ TEST(CoremlMatrixKernels, WorkersGiveBackScratchBeyondTheCapWhenTheirRangesEnd) 
     while (grown.load() == 0 && std::chrono::steady_clock::now() < giveUp) runParts(8, 8, range);
     ASSERT_GT(grown.load(), 0);
     EXPECT_LE(allThreadsScratchBytes(), before);
+}
+
+// Scratch that several threads grow for one prediction is held in its account together while it lives,
+// not checked one growth at a time: with room for `room` slots of 4 MiB, threads growing one each while
+// the others hold theirs see the first `room` grow and the rest refused as a limit of the process. A
+// thread's slot gone with its thread leaves the account; so does all that is held when the run ends,
+// and a slot that goes after that takes nothing away twice.
+TEST(CoremlMatrixKernels, ScratchGrownOnSeveralThreadsIsHeldTogether) {
+    using coreml::runtime::PredictionBudget;
+    constexpr int64_t kFloats = int64_t{1} << 20;
+    constexpr int64_t kBytes = kFloats * static_cast<int64_t>(sizeof(float));
+    for (int threads = 1; threads <= 4; ++threads)
+        for (int room = 0; room <= threads; ++room)
+            for (const bool endFirst : {false, true}) {
+                SCOPED_TRACE(std::to_string(threads) + " threads, room for " + std::to_string(room) +
+                             (endFirst ? ", the run ending first" : ", the threads ending first"));
+                const auto budget = std::make_shared<PredictionBudget>();
+                budget->start(room * kBytes + kBytes / 2, coreml::runtime::kMaxElementOperations);
+                std::mutex mutex;
+                std::condition_variable changed;
+                int turn = 0;
+                bool release = false;
+                std::vector<int> grew(static_cast<size_t>(threads), -1);
+                std::vector<std::thread> growing;
+                for (int i = 0; i < threads; ++i)
+                    growing.emplace_back([&, i] {
+                        const PredictionBudget::Open open(budget);
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock, [&] { return turn == i; });
+                        const auto refused = testsupport::caught<coreml::runtime::RuntimeFailure>(
+                            [&] { threadScratch(ScratchSlot::columns, kFloats)[kFloats - 1] = 1.0f; });
+                        grew[static_cast<size_t>(i)] =
+                            refused ? (refused->kind() == coreml::MLModelError::Kind::resourceLimit ? 0 : 2) : 1;
+                        ++turn;
+                        changed.notify_all();
+                        changed.wait(lock, [&] { return release; });
+                    });
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return turn == threads; });
+                }
+                for (int i = 0; i < threads; ++i) EXPECT_EQ(grew[static_cast<size_t>(i)], i < room ? 1 : 0) << i;
+                EXPECT_EQ(budget->liveBytes(), std::min(room, threads) * kBytes);
+                if (endFirst) {
+                    budget->endRun();
+                    EXPECT_EQ(budget->liveBytes(), 0);
+                }
+                {
+                    const std::lock_guard lock(mutex);
+                    release = true;
+                }
+                changed.notify_all();
+                for (auto& thread : growing) thread.join();
+                EXPECT_EQ(budget->liveBytes(), 0);
+                budget->endRun();
+                EXPECT_EQ(budget->liveBytes(), 0);
+            }
 }
 
 // Products at sizes that leave partial tiles in every direction (rows, columns, blocks of k), in every

@@ -33,12 +33,13 @@ ProgramBundleWriter rearrangeProgram(const std::string& op, const std::vector<in
     return writer;
 }
 
-// 0 when the error names what it must: a generic MLModelError with the op's type, its name "y" and a
-// line, and the bundle when loading (a prediction, made through a model the caller holds, names its
-// function); else which of these is missing.
-int rearrangeErrorNames(const MLModelError& e, const std::string& where, const std::string& op) {
+// 0 when the error names what it must: an MLModelError of `kind` (generic: a malformed program) with the
+// op's type, its name "y" and a line, and the bundle when loading (a prediction, made through a model
+// the caller holds, names its function); else which of these is missing.
+int rearrangeErrorNames(const MLModelError& e, const std::string& where, const std::string& op,
+                        MLModelError::Kind kind) {
     const std::string message = e.what();
-    if (e.kind() != MLModelError::Kind::generic) return 2;
+    if (e.kind() != kind) return 2;
     if (message.find(where) == std::string::npos) return 3;
     if (message.find("`" + op + "`") == std::string::npos || message.find("\"y\"") == std::string::npos) return 4;
     return message.find("line") == std::string::npos ? 5 : 0;
@@ -46,12 +47,13 @@ int rearrangeErrorNames(const MLModelError& e, const std::string& where, const s
 
 // 0 when `bundle` fails as it should: at load, or at a prediction with x of `shape` of ones.
 int rearrangeFailsNamingTheOp(const std::filesystem::path& bundle, const std::string& op,
-                              const std::vector<int64_t>& shape, bool atLoad) {
+                              const std::vector<int64_t>& shape, bool atLoad,
+                              MLModelError::Kind kind = MLModelError::Kind::generic) {
     std::shared_ptr<MLModel> model;
     try {
         model = MLModel::load(bundle);
     } catch (const MLModelError& e) {
-        return atLoad ? rearrangeErrorNames(e, bundle.filename().string(), op) : 6;
+        return atLoad ? rearrangeErrorNames(e, bundle.filename().string(), op, kind) : 6;
     }
     if (atLoad) return 7;
     int64_t count = 1;
@@ -60,7 +62,7 @@ int rearrangeFailsNamingTheOp(const std::filesystem::path& bundle, const std::st
         model->prediction(
             inputs({{"x", arrayValue(floats(shape, std::vector<double>(static_cast<size_t>(count), 1)))}}));
     } catch (const MLModelError& e) {
-        return rearrangeErrorNames(e, bundle.filename().string() + ", function \"main\"", op);
+        return rearrangeErrorNames(e, bundle.filename().string() + ", function \"main\"", op, kind);
     }
     return 1;
 }
@@ -94,12 +96,18 @@ TEST_F(RearrangeProgramTest, ATileBeyondTheCapsIsRefusedBeforeItsResultIsAllocat
         std::vector<int64_t> declared;
         std::vector<double> reps;
         bool atLoad;
+        // Past the runtime's 4 GiB of one tensor: a limit of the runtime; past the element cap: malformed.
+        MLModelError::Kind kind;
     } cases[] = {
-        {"6 GiB of fp32, below the element cap", {-1, -1}, {1 << 14, 3 << 13}, false},
-        {"6 GiB of fp32, x fixed", {2, 2}, {1 << 14, 3 << 13}, true},
-        {"2^42 elements", {-1, -1}, {1 << 20, 1 << 20}, false},
-        {"2^42 elements, x fixed", {2, 2}, {1 << 20, 1 << 20}, true},
-        {"a dimension past 2^31", {-1, -1}, {2147483647.0, 1}, false},
+        {"6 GiB of fp32, below the element cap",
+         {-1, -1},
+         {1 << 14, 3 << 13},
+         false,
+         MLModelError::Kind::resourceLimit},
+        {"6 GiB of fp32, x fixed", {2, 2}, {1 << 14, 3 << 13}, true, MLModelError::Kind::resourceLimit},
+        {"2^42 elements", {-1, -1}, {1 << 20, 1 << 20}, false, MLModelError::Kind::generic},
+        {"2^42 elements, x fixed", {2, 2}, {1 << 20, 1 << 20}, true, MLModelError::Kind::generic},
+        {"a dimension past 2^31", {-1, -1}, {2147483647.0, 1}, false, MLModelError::Kind::generic},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -108,7 +116,7 @@ TEST_F(RearrangeProgramTest, ATileBeyondTheCapsIsRefusedBeforeItsResultIsAllocat
                                 .write(root_ / ("Tile" + std::to_string(n++) + ".mlmodelc"), MilSpelling::v1_3);
         const testsupport::ChildOutcome result = testsupport::runInChild(
             [&] {
-                return rearrangeFailsNamingTheOp(bundle, "tile", {2, 2}, c.atLoad);
+                return rearrangeFailsNamingTheOp(bundle, "tile", {2, 2}, c.atLoad, c.kind);
             },
             {.residentGrowthBytes = int64_t{256} << 20, .timeout = 60s});
         EXPECT_TRUE(result.passed()) << result.describe();

@@ -1,9 +1,8 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/Multilingual/MultilingualEnvironment.hpp"
 
+#include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 
-#include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -33,14 +32,8 @@ std::optional<std::string> MultilingualEnvironment::value(const char* name) {
 }
 
 std::optional<float> MultilingualEnvironment::parseFloat(std::string_view text) {
-    // strtof would skip leading white space; a whole value starts with a sign, digit or letter.
-    if (text.empty() || std::isspace(static_cast<unsigned char>(text.front()))) return std::nullopt;
-    const std::string copy(text);
-    char* end = nullptr;
-    errno = 0;
-    const float value = std::strtof(copy.c_str(), &end);
-    if (end != copy.c_str() + copy.size()) return std::nullopt;
-    return value;
+    // Whatever the process's locale: a host under a comma-decimal one still reads "0.5".
+    return decimalFloat(text);
 }
 
 std::optional<int64_t> MultilingualEnvironment::parseInt(std::string_view text) {
