@@ -1,5 +1,7 @@
 #include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
 
+#include "sidecar/native/tandu-aec/tandu_aec.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -102,8 +104,33 @@ std::deque<AECProcessor::Frame> AECProcessor::frames(FrameReblocker& reblocker, 
     return out;
 }
 
+void AECProcessor::Ring::add(std::span<const float> frame) {
+    for (const float x : frame) samples[static_cast<std::size_t>(fed++ % kCorrelationSamples)] = x;
+}
+
+std::vector<float> AECProcessor::Ring::latest() const {
+    const auto at = static_cast<std::ptrdiff_t>(fed % kCorrelationSamples);
+    std::vector<float> out(samples.begin() + at, samples.end());
+    out.insert(out.end(), samples.begin(), samples.begin() + at);
+    return out;
+}
+
+std::optional<double> AECProcessor::correlatedEchoDelay() const {
+    if (renderRing_.fed < kCorrelationSamples || captureRing_.fed < kCorrelationSamples) return std::nullopt;
+    const std::vector<float> capture = captureRing_.latest();
+    const std::vector<float> render = renderRing_.latest();
+    const auto maxLag = static_cast<std::size_t>(kMaxRenderWaitSeconds * engineFormat_.sampleRate);
+    float peak = 0;
+    std::int32_t lag = 0;
+    if (tandu_gcc_phat(capture.data(), render.data(), capture.size(), maxLag, &peak, &lag) != 0 || peak < kLostPeak)
+        return std::nullopt;
+    // The microphone's window ends a frame after the time its last frame's far end was fed up to.
+    return static_cast<double>(lag) / engineFormat_.sampleRate + frameSeconds();
+}
+
 void AECProcessor::feedRenderFrame(const Frame& frame) {
     engine_->processRender(frame.samples);
+    renderRing_.add(frame.samples);
     for (const float x : frame.samples) renderSquares_ += static_cast<double>(x) * x;
     renderSamples_ += static_cast<std::int64_t>(frame.samples.size());
     const double length = frameSeconds();
@@ -113,6 +140,7 @@ void AECProcessor::feedRenderFrame(const Frame& frame) {
 
 void AECProcessor::cleanCapture(const Frame& frame, double room) {
     const std::vector<float> cleaned = engine_->processCapture(frame.samples);
+    captureRing_.add(frame.samples);
     filterEnergy_.add(frame.samples, cleaned);
     cleaned_.raw.insert(cleaned_.raw.end(), frame.samples.begin(), frame.samples.end());
     cleaned_.cleaned.insert(cleaned_.cleaned.end(), cleaned.begin(), cleaned.end());
@@ -168,9 +196,13 @@ void AECProcessor::followEchoDelay(const Frame& frame, const std::vector<float>&
     const std::optional<float> share = lostWindow_.keptShare();
     const bool loud = renderSamples_ > 0 && renderSquares_ / static_cast<double>(renderSamples_) >= kLoudFarEnd;
     // The echo is lost when the engine found nothing new over the hold while the microphone kept much
-    // of its energy, or, since the lead last moved, kept more than a little.
+    // of its energy, or, since the lead last moved, kept more than a little, and kept it where the
+    // far end comes too late.
     const bool quiet = measureHeld_ >= kLeadHoldSeconds;
-    const bool lost = loud && quiet && share && (*share > kLostShare || (!fresh && *share > kStaleShare));
+    std::optional<double> echoDelay;
+    if (loud && quiet && share && (*share > kLostShare || (!fresh && *share > kStaleShare)))
+        echoDelay = correlatedEchoDelay();
+    const bool lost = echoDelay && *echoDelay < kLostDelaySeconds;
     lostWindow_ = {};
     renderSquares_ = 0;
     renderSamples_ = 0;
@@ -178,7 +210,7 @@ void AECProcessor::followEchoDelay(const Frame& frame, const std::vector<float>&
     silentAtLastWindow_ = std::exchange(silentAtWindow_, silentRenderFrames_);
     // After a rise for a lost echo the engine takes a while to find it where the lead put it.
     if (lost && !(raisedForLoss_ && cleanedSinceLeadMove_ < kLostHoldSeconds) &&
-        moveLead(std::max(0.0, leadMove_ + kLostStepSeconds)))
+        moveLead(leadMove_ + kLostRiseToSeconds - *echoDelay))
         raisedForLoss_ = true;
 }
 
@@ -231,7 +263,9 @@ void AECProcessor::release(bool flushing) {
             if (!flushing && !(end && *end - at > kMaxRenderWaitSeconds + kSameTime)) return;
             // The far end lags too far: silence stands in for it, and what comes of it later is
             // dropped, so the engine never sees it after the microphone it belongs before.
-            engine_->processRender(std::vector<float>(static_cast<std::size_t>(engine_->frameLength()), 0.0f));
+            const std::vector<float> silence(static_cast<std::size_t>(engine_->frameLength()), 0.0f);
+            engine_->processRender(silence);
+            renderRing_.add(silence);
             ++silentRenderFrames_;
             auto& reach = stamped ? covered_.stamp : covered_.arrival;
             reach = std::max(reach.value_or(needed), needed);
@@ -323,6 +357,8 @@ void AECProcessor::reset() {
     measureHeld_ = 0;
     answers_.clear();
     lostWindow_ = {};
+    renderRing_ = {};
+    captureRing_ = {};
     renderSquares_ = 0;
     renderSamples_ = 0;
     room_ = kNoBound;

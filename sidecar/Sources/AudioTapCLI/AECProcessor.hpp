@@ -15,7 +15,9 @@
 // find: its measure stays where it was, on target, while the microphone keeps its echo. So a far end
 // that is loud while the microphone keeps most of its energy and the engine has measured nothing
 // since the lead last moved is taken as too late, and the lead rises, as far as the microphone's
-// bounded wait allows. System audio that lags the microphone by more than kMaxRenderWaitSeconds is
+// bounded wait allows, once the microphone's last second correlates with the far end fed the engine
+// at a delay the engine cannot use: near-end speech over the far end keeps the microphone's energy
+// too, but not at the far end's delay. System audio that lags the microphone by more than kMaxRenderWaitSeconds is
 // stood in for by silence, so a dead system stream never holds the microphone; its frames that come
 // after their time are dropped.
 #include "platform/audio/AudioFormat.hpp"
@@ -76,12 +78,19 @@ public:
     static constexpr double kDropHoldSeconds = 2;
     // Over a hold, a far end of this mean square or more is loud. While it is, the echo is lost when
     // the engine's measure held through the hold and the microphone kept more than kLostShare of its
-    // energy, or more than kStaleShare with no measure since the lead last moved; the lead then rises
-    // back to where it started, or by kLostStepSeconds from there.
+    // energy, or more than kStaleShare with no measure since the lead last moved, and the microphone's
+    // last kCorrelationSamples correlate (GCC-PHAT, a peak of at least kLostPeak: chance alone reaches
+    // some 0.05) with the far end fed the engine, in the order the engine was fed them, at a delay
+    // below kLostDelaySeconds: the far end comes after its echo or too close to it. Lags up to
+    // kMaxRenderWaitSeconds either way are looked at. The lead then rises by what puts the far end
+    // kLostRiseToSeconds before its echo, which the engine measures within a step of its target.
     static constexpr double kLoudFarEnd = 1e-6;
     static constexpr float kStaleShare = 0.001f;
     static constexpr float kLostShare = 0.1f;
-    static constexpr double kLostStepSeconds = 0.08;
+    static constexpr std::int64_t kCorrelationSamples = 8192;
+    static constexpr float kLostPeak = 0.1f;
+    static constexpr double kLostDelaySeconds = 0.02;
+    static constexpr double kLostRiseToSeconds = 0.06;
     // A lost echo raises the lead again only this long (of microphone audio) after it last did.
     static constexpr double kLostHoldSeconds = 2;
     // Without stamps, the far end leads by its last buffer, at most this.
@@ -162,6 +171,11 @@ private:
     // Moves the lead toward the one that makes the engine's echo delay kEchoDelayTargetSeconds, or
     // up when the echo was lost.
     void followEchoDelay(const Frame& frame, const std::vector<float>& cleaned, double room);
+    // The delay at which the microphone's last kCorrelationSamples correlate with the far end fed
+    // the engine, by kLostPeak or more, from the far end fed up to a microphone frame's start to
+    // its echo (as the lead and the stamps make it); none below that peak or before that much of
+    // both was fed.
+    std::optional<double> correlatedEchoDelay() const;
     // Moves the lead to `move` (of where it started), within its bounds and the microphone's wait.
     // True when it moved.
     bool moveLead(double move);
@@ -208,6 +222,16 @@ private:
     // squares and samples fed, and the least room a frame left the lead to rise (and in the hold
     // before).
     FilterEnergy lostWindow_;
+    // The last kCorrelationSamples the engine was fed on each side, oldest first from `ringAt_`'s
+    // slot of each; how many of each were fed.
+    struct Ring {
+        std::vector<float> samples = std::vector<float>(kCorrelationSamples, 0.0f);
+        std::int64_t fed = 0;
+        void add(std::span<const float> frame);
+        std::vector<float> latest() const;
+    };
+    Ring renderRing_;
+    Ring captureRing_;
     double renderSquares_ = 0;
     std::int64_t renderSamples_ = 0;
     static constexpr double kNoBound = std::numeric_limits<double>::infinity();

@@ -1,3 +1,4 @@
+#include "platform/concurrency/BoundedForEach.hpp"
 #include "sidecar/Sources/AudioTapCLI/AECProcessor.hpp"
 #include "sidecar/Sources/AudioTapCLI/EchoEngines.hpp"
 #include "tools/harness/PlanarBuffer.hpp"
@@ -6,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <memory>
@@ -254,19 +254,41 @@ struct MeasuringEngine final : ScriptedEngine {
     std::optional<double> delay;
 };
 
-// Far end and microphone of 100 ms each, the microphone well behind: every frame is cleaned at once.
+// Noise in [-1, 1] by sample number, so the microphone can hear the far end at any delay.
+float leadNoise(std::int64_t sample, std::uint64_t seed) {
+    std::uint64_t x = static_cast<std::uint64_t>(sample) * 0x9E3779B97F4A7C15ull + seed * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 31)) * 0x94D049BB133111EBull;
+    x ^= x >> 29;
+    return static_cast<float>(static_cast<double>(x >> 40) / static_cast<double>(1ull << 23) - 1);
+}
+
+// Far end and microphone of 100 ms each at 16 kHz, the microphone stamped well behind: every frame is
+// cleaned at once. The microphone hears the far end `echo` seconds after its stamp (negative: the far
+// end is stamped after its echo), or, with none, near-end speech alone.
 struct LeadRun {
-    explicit LeadRun(float gain, float farEnd = 0.1f)
-        : engine(std::make_shared<MeasuringEngine>(gain)), processor(AECProcessor::make(engine, {})), far(farEnd) {}
+    explicit LeadRun(float gain, float farEnd = 0.1f, std::optional<double> echo = 0.0)
+        : engine(std::make_shared<MeasuringEngine>(gain)),
+          processor(AECProcessor::make(engine, {})),
+          far(farEnd),
+          echo(echo) {}
     void play(double seconds) {
+        const auto buffer = [](double from, float level, std::uint64_t seed) {
+            std::vector<float> samples(1600);
+            const auto first = std::llround(from * 16000);
+            for (std::size_t i = 0; i < samples.size(); ++i)
+                samples[i] = level * leadNoise(first + static_cast<std::int64_t>(i), seed);
+            return testsupport::planarBuffer(16000, {samples});
+        };
         for (const double end = at + seconds; at < end - 1e-9; at += 0.1) {
-            processor->feedRender(*testsupport::planarBuffer(16000, {std::vector<float>(1600, far)}), {at, at});
-            processor->feedCapture(*testsupport::planarBuffer(16000, {std::vector<float>(1600, 0.1f)}), {at - 0.2, at});
+            processor->feedRender(*buffer(at, far, 1), {at, at});
+            processor->feedCapture(*(echo ? buffer(at - 0.2 - *echo, 0.1f, 1) : buffer(at - 0.2, 0.1f, 2)),
+                                   {at - 0.2, at});
         }
     }
     std::shared_ptr<MeasuringEngine> engine;
     std::unique_ptr<AECProcessor> processor;
     float far;
+    std::optional<double> echo;
     double at = 10;
 };
 
@@ -305,30 +327,49 @@ TEST(AECProcessor, LeadFollowsTheEnginesEchoDelay) {
     EXPECT_EQ(run.processor->leadMove(), 0);
 }
 
-// A loud far end whose echo the canceller keeps while the engine measures nothing new is taken as a
-// far end that comes after its echo: the lead rises, to where it started or by kLostStepSeconds from
-// there, and again only after kLostHoldSeconds. An engine that measures nothing, or a silent far end,
-// raises nothing.
+// A loud far end whose echo the canceller keeps while the engine measures nothing new, and that the
+// microphone correlates with where the engine cannot use it, is taken as a far end that comes after
+// its echo: the lead rises by what puts the far end kLostRiseToSeconds before its echo, and again only
+// after kLostHoldSeconds. An engine that measures nothing, a silent far end, near-end speech alone
+// (the microphone keeps its energy, but it is not the far end's) and a far end that comes before its
+// echo by kLostDelaySeconds raise nothing.
 TEST(AECProcessor, LeadRisesWhenTheEchoIsLost) {
-    const double step = AECProcessor::kLostStepSeconds;
-    {
-        LeadRun run(1);
-        const std::vector<LeadStep> steps = {
-            {std::nullopt, 3, 0},  // no measure: nothing to tell a lost echo by
-            {0.04, 2.5, step},     // the engine's first word, and nothing after it
-            {0.04, 1, step},       // held while the engine looks where the lead put the echo
-            {0.04, 1.5, 2 * step},
-        };
-        for (const LeadStep& s : steps) {
+    struct Step {
+        std::optional<double> delay;  // the engine's measure
+        double echo;                  // of the far end after its stamp
+        double seconds;
+        double move;
+    };
+    // The engine is fed 80 ms of far end beyond each microphone frame: an echo 150 ms before its far
+    // end's stamp is 70 ms before the far end the engine has; the rise puts it 60 ms after.
+    const double rise = AECProcessor::kLostRiseToSeconds + 0.07;
+    const std::vector<Step> late = {
+        {std::nullopt, -0.15, 3, 0},  // no measure: nothing to tell a lost echo by
+        {0.04, -0.15, 2.5, rise},     // the engine's first word, and nothing after it
+        {0.04, -0.2, 1, rise},        // the far end 50 ms later still: held after a rise
+        {0.04, -0.2, 1.5, rise + 0.05}, {0.04, -0.2, 4, rise + 0.05},
+    };
+    const auto still = [](double echo) { return std::vector<Step>{{std::nullopt, echo, 3, 0}, {0.04, echo, 6, 0}}; };
+    const struct {
+        std::string name;
+        float far;
+        bool nearEndAlone;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"far end stamped 150 ms after its echo", 0.1f, false, late},
+        {"far end stamped 60 ms after its echo, 20 ms before it in the engine", 0.1f, false, still(-0.06)},
+        {"far end silent", 0, false, still(-0.15)},
+        {"near-end speech alone", 0.1f, true, still(-0.15)},
+    };
+    for (const auto& c : cases) {
+        LeadRun run(1, c.far);
+        for (const Step& s : c.steps) {
             run.engine->delay = s.delay;
+            run.echo = c.nearEndAlone ? std::nullopt : std::optional(s.echo);
             run.play(s.seconds);
-            EXPECT_NEAR(run.processor->leadMove(), s.move, 1e-9) << run.at;
+            EXPECT_NEAR(run.processor->leadMove(), s.move, 1e-9) << c.name << " at " << run.at;
         }
     }
-    LeadRun silent(1, 0);
-    silent.engine->delay = 0.04;
-    silent.play(5);
-    EXPECT_EQ(silent.processor->leadMove(), 0);
 }
 
 // The order in which the engine sees the two sides, as the far end comes before, after or never.
@@ -554,46 +595,69 @@ TEST(AECProcessor, CancelsTheEchoWhateverOrderTheSidesArriveIn) {
 
 // The echo lead as the echo path moves and two devices' stamps part, through the converters the
 // sidecar uses (tools/harness/echo/TwoDeviceEcho.hpp): every echo path the sweep knows, with the far end
-// stamped 200 ms early, on time and 120 ms late (the benchmark audiotap_echo_lead_bench runs every
-// 20 ms between). Each leg of the path keeps at least 20 dB in every half-second reading from 5 s
-// after it began, and the microphone waits for its far end within its bound, once the lead has
-// followed. Without stamps, buffers that arrive up to 30 ms late on both sides lose as little.
+// stamped 200 ms early and 120 ms late, one of the two also with near-end speech over it (10 dB under,
+// as loud as or 10 dB over the echo, and the stamp errors, in turn), and the far end unstamped with
+// buffers up to 30 ms late on both sides (the benchmark audiotap_echo_lead_bench runs every stamp error
+// 20 ms apart with the far end alone and at every level).
+// Each path, once it has held 5 s, keeps at least 20 dB in every half-second reading of the far end
+// alone, and the microphone waits for its far end within its bound. Near-end speech keeps the
+// microphone's energy, which the lead must not take for a lost echo: over it, the lead rises no more
+// than it does over the same stretches with the far end alone. It slows the engine's answers, so the
+// lead may come down later: the added latency from 5 s on grows by at most kNearLatencyGrowth (a lead
+// raised for a lost echo that was not would add some 80 ms for seconds).
 TEST(AECProcessor, TheLeadKeepsTheEchoWhereverThePathAndTheStampsGo) {
+    constexpr double kNearLatencyGrowth = 0.04;
     struct Cell {
         std::string name;
         testsupport::TwoDeviceEcho feed;
+        std::optional<std::size_t> alone;  // the same cell with the far end alone
     };
     std::vector<Cell> cells;
     std::uint32_t seed = 1;
-    for (const auto& trajectory : testsupport::echoPathTrajectories())
-        for (const double error : {-0.2, 0.12})
+    const double nearLevels[] = {-10, 0, 10};
+    std::size_t path = 0;
+    for (const auto& trajectory : testsupport::echoPathTrajectories()) {
+        for (const double error : {-0.2, 0.12}) {
             cells.push_back({trajectory.name + ", stamp error " + std::to_string(std::lround(error * 1000)) +
                                  " ms, seed " + std::to_string(seed),
-                             {trajectory.path, error, true, 0, trajectory.seconds, seed++}});
-    cells.push_back({"steady 20 ms, no stamps, 0-30 ms late on both sides", {{{0, 0.02}}, 0, false, 0.03, 14, 1}});
-    // Two at a time: a cell is some seconds of the real engine under the sanitizers.
-    std::vector<testsupport::TwoDeviceOutcome> outcomes(cells.size());
-    for (std::size_t i = 0; i < cells.size(); i += 2) {
-        auto second = i + 1 < cells.size()
-                          ? std::async(std::launch::async, testsupport::runTwoDeviceEcho, cells[i + 1].feed)
-                          : std::future<testsupport::TwoDeviceOutcome>{};
-        outcomes[i] = testsupport::runTwoDeviceEcho(cells[i].feed);
-        if (second.valid()) outcomes[i + 1] = second.get();
+                             {trajectory.path, error, true, 0, trajectory.seconds, seed++, std::nullopt},
+                             std::nullopt});
+        }
+        // Near-end speech over one of the two, the stamp errors and the levels in turn.
+        const std::size_t alone = cells.size() - 2 + path % 2;
+        testsupport::TwoDeviceEcho near = cells[alone].feed;
+        near.nearLevelDb = nearLevels[path++ % std::size(nearLevels)];
+        cells.push_back(
+            {cells[alone].name + ", near end " + std::to_string(std::lround(*near.nearLevelDb)) + " dB", near, alone});
     }
+    cells.push_back({"steady 20 ms, no stamps, 0-30 ms late on both sides",
+                     {{{0, 0.02}}, 0, false, 0.03, 14, seed, std::nullopt},
+                     std::nullopt});
+    // The cells are independent runs of the real engine, a second or two each under the sanitizers.
+    std::vector<testsupport::TwoDeviceOutcome> outcomes(cells.size());
+    platform::forEachBounded(cells.size(), 2, {}, [&](std::size_t i, std::stop_token) {
+        outcomes[i] = testsupport::runTwoDeviceEcho(cells[i].feed);
+    });
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const Cell& cell = cells[i];
         const testsupport::TwoDeviceOutcome& outcome = outcomes[i];
-        double worst = 1e9;
-        for (double leg = 0; leg < cell.feed.seconds - 1e-9; leg += testsupport::kEchoLegSeconds) {
-            const double from = leg + testsupport::kEchoSettleSeconds;
-            worst = std::min(
-                worst, outcome.worstReadingDb(from, std::min(cell.feed.seconds, leg + testsupport::kEchoLegSeconds)));
-        }
+        const double worst = testsupport::worstJudgedReadingDb(outcome, cell.feed);
         const auto [mean, most] = outcome.latencyFrom(testsupport::kEchoSettleSeconds);
         EXPECT_GT(worst, 20) << cell.name;
         EXPECT_LE(most, AECProcessor::kMaxRenderWaitSeconds + 0.1) << cell.name;
         std::cout << "[ echo     ] " << cell.name << ": least removed " << worst << " dB; added latency mean "
-                  << mean * 1000 << " ms, max " << most * 1000 << " ms\n";
+                  << mean * 1000 << " ms, max " << most * 1000 << " ms";
+        if (cell.alone) {
+            const testsupport::TwoDeviceOutcome& alone = outcomes[*cell.alone];
+            const double rise = outcome.leadRiseInNearTalk(testsupport::kEchoSettleSeconds);
+            const double riseAlone = alone.leadRiseInNearTalk(testsupport::kEchoSettleSeconds);
+            const double growth = mean - alone.latencyFrom(testsupport::kEchoSettleSeconds).first;
+            EXPECT_LE(rise, riseAlone + 1e-9) << cell.name;
+            EXPECT_LE(growth, kNearLatencyGrowth) << cell.name;
+            std::cout << "; over near-end speech the lead rose " << rise * 1000 << " ms (far end alone "
+                      << riseAlone * 1000 << " ms), added latency grew " << growth * 1000 << " ms";
+        }
+        std::cout << "\n";
     }
 }
 
