@@ -17,13 +17,13 @@
 
 namespace {
 
-void runCell(benchmark::State& state, const testsupport::TwoDeviceEcho& feed) {
-    testsupport::TwoDeviceOutcome outcome;
-    for (auto _ : state) outcome = testsupport::runTwoDeviceEcho(feed);
-    const auto [mean, most] = outcome.latencyFrom(testsupport::kEchoSettleSeconds);
-    state.counters["reading_db"] = testsupport::worstJudgedReadingDb(outcome, feed);
-    state.counters["after_5s_db"] = outcome.worstReadingDb(testsupport::kEchoSettleSeconds, feed.seconds);
-    state.counters["near_rise_ms"] = outcome.leadRiseInNearTalk(testsupport::kEchoSettleSeconds) * 1000;
+void runCell(benchmark::State& state, const harness::TwoDeviceEcho& feed) {
+    harness::TwoDeviceOutcome outcome;
+    for (auto _ : state) outcome = harness::runTwoDeviceEcho(feed);
+    const auto [mean, most] = outcome.latencyFrom(harness::kEchoSettleSeconds);
+    state.counters["reading_db"] = harness::worstJudgedReadingDb(outcome, feed);
+    state.counters["after_5s_db"] = outcome.worstReadingDb(harness::kEchoSettleSeconds, feed.seconds);
+    state.counters["near_rise_ms"] = outcome.leadRiseInNearTalk(harness::kEchoSettleSeconds) * 1000;
     state.counters["latency_mean_ms"] = mean * 1000;
     state.counters["latency_max_ms"] = most * 1000;
     state.counters["silent_frames"] = static_cast<double>(outcome.silentRenderFrames);
@@ -37,10 +37,10 @@ void runCell(benchmark::State& state, const testsupport::TwoDeviceEcho& feed) {
 
 const bool registered = [] {
     const std::optional<double> nearLevels[] = {std::nullopt, -10.0, 0.0, 10.0};
-    for (const auto& trajectory : testsupport::echoPathTrajectories())
+    for (const auto& trajectory : harness::echoPathTrajectories())
         for (const auto near : nearLevels)
             for (int error = -200; error <= 120; error += 20) {
-                const testsupport::TwoDeviceEcho feed{
+                const harness::TwoDeviceEcho feed{
                     trajectory.path, error / 1000.0, true, 0, trajectory.seconds, 1, near};
                 const std::string talk =
                     near ? "/near " + std::to_string(static_cast<int>(*near)) + " dB" : std::string("/far alone");

@@ -27,7 +27,7 @@ constexpr double kRate = 48000;
 constexpr double kSeconds = 60;
 
 struct Pair {
-    testsupport::TempFolder folder{"echo-bench"};
+    harness::TempFolder folder{"echo-bench"};
     std::filesystem::path mic, system;
 };
 
@@ -35,7 +35,7 @@ const Pair& files() {
     static Pair p;
     static const bool written = [] {
         const auto n = static_cast<std::size_t>(kRate * kSeconds);
-        std::vector<float> system = testsupport::whiteNoise(n, 0.15, 1);
+        std::vector<float> system = harness::whiteNoise(n, 0.15, 1);
         // Bursts of 0.6 s out of every second, like speech turns.
         for (std::size_t i = 0; i < n; ++i)
             if (std::fmod(static_cast<double>(i) / kRate, 1.0) > 0.6) system[i] *= 0.05f;
@@ -46,10 +46,10 @@ const Pair& files() {
             if (i >= delay + 480) mic[i] += 0.15f * system[i - delay - 480];
             if (i >= delay + 1440) mic[i] += 0.05f * system[i - delay - 1440];
         }
-        const auto voice = testsupport::sine(220, kRate, n, 0.1);
+        const auto voice = harness::sine(220, kRate, n, 0.1);
         for (std::size_t i = static_cast<std::size_t>(40 * kRate); i < n; ++i) mic[i] += voice[i];
         const auto write = [&](const std::filesystem::path& path, const std::vector<float>& samples) {
-            const auto buffer = testsupport::planarBuffer(kRate, {samples});
+            const auto buffer = harness::planarBuffer(kRate, {samples});
             platform::AudioFileWriter(path, buffer->format()).write(*buffer);
         };
         p.mic = p.folder / "mic.wav";

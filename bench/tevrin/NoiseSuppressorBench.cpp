@@ -58,7 +58,7 @@ double snrDb(const std::vector<float>& y, const std::vector<float>& clean) {
     const std::size_t from = y.size() / 2;
     double best = -1e300;
     for (std::size_t delay = 0; delay <= 2000; ++delay)
-        best = std::max(best, testsupport::snrDb(y, clean, from, delay));
+        best = std::max(best, harness::snrDb(y, clean, from, delay));
     return best;
 }
 

@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 const fs::path sourceDir = VOCALITH_SOURCE_DIR;
 

@@ -17,7 +17,7 @@ namespace testsupport {
 
 inline std::filesystem::path writeFloatWav(const std::filesystem::path& path, double rate,
                                            const std::vector<std::vector<float>>& channels) {
-    const auto buffer = planarBuffer(rate, channels);
+    const auto buffer = harness::planarBuffer(rate, channels);
     platform::AudioFileWriter writer(path, buffer->format());
     writer.write(*buffer);
     return path;

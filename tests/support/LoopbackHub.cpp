@@ -307,7 +307,7 @@ int LoopbackHub::addFolder(const std::string& repo, const std::string& revision,
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         if (!entry.is_regular_file()) continue;
         const std::string relative = std::filesystem::relative(entry.path(), folder).string();
-        std::string content = TempFolder::read(entry.path());
+        std::string content = harness::TempFolder::read(entry.path());
         if (content.size() != entry.file_size()) throw std::runtime_error("cannot read " + entry.path().string());
         addFile(repo, revision, prefix.empty() ? relative : prefix + "/" + relative, std::move(content),
                 relative.ends_with(".bin"));

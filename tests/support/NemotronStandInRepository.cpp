@@ -21,7 +21,7 @@ int publishFolder(LoopbackHub& hub, const std::string& remote, const std::string
         if (!entry.is_regular_file()) continue;
         if (options.compiledBundles && entry.path().filename() == "standin.json") continue;
         const std::string relative = fs::relative(entry.path(), folder).string();
-        hub.addFile(remote, revision, options.subPath + "/" + relative, TempFolder::read(entry.path()),
+        hub.addFile(remote, revision, options.subPath + "/" + relative, harness::TempFolder::read(entry.path()),
                     relative.ends_with(".bin"));
         ++files;
     }
@@ -37,7 +37,7 @@ int publishNemotronStandInRepository(LoopbackHub& hub, const std::string& remote
             throw std::invalid_argument("failing bundles and words belong to the stand-in, not to programs");
         return publishFolder(hub, remote, revision, *options.programs, options);
     }
-    TempFolder staging("nemotron-standin");
+    harness::TempFolder staging("nemotron-standin");
     writeNemotronToneFolder(staging.path(), vocalith::NemotronChunkSize::ms560, {.fused = true});
     // The repository carries a preprocessor that the recogniser never loads (it computes its own features).
     coreml::testing::writeBundle(staging / "preprocessor.mlmodelc",
@@ -48,7 +48,7 @@ int publishNemotronStandInRepository(LoopbackHub& hub, const std::string& remote
                                      {"executor", {{"kind", "zeros"}}}}}}});
     for (const auto& bundle : options.failingBundles) {
         const fs::path description = fs::path(bundle) / "standin.json";
-        auto model = nlohmann::json::parse(TempFolder::read(staging / description));
+        auto model = nlohmann::json::parse(harness::TempFolder::read(staging / description));
         model["failures"] = {{"load", "stand-in load failure"}};
         staging.write(description, model.dump());
     }

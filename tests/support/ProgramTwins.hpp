@@ -106,7 +106,7 @@ inline std::unique_ptr<platform::PcmBuffer> monoPcm(std::span<const float> sampl
 // them through tests/support/float64_reference.py), in order.
 inline std::vector<double> readFloat64Values(const std::filesystem::path& file) {
     if (!std::filesystem::is_regular_file(file)) throw std::runtime_error("no reference " + file.string());
-    const std::string bytes = TempFolder::read(file);
+    const std::string bytes = harness::TempFolder::read(file);
     if (bytes.size() % sizeof(double) != 0) throw std::runtime_error("a ragged float64 file: " + file.string());
     std::vector<double> values(bytes.size() / sizeof(double));
     std::memcpy(values.data(), bytes.data(), bytes.size());
@@ -117,7 +117,7 @@ inline std::vector<double> readFloat64Values(const std::filesystem::path& file) 
 inline nlohmann::json readReference(const std::filesystem::path& fixtures, const std::string& name) {
     const std::filesystem::path file = fixtures / name;
     if (!std::filesystem::is_regular_file(file)) throw std::runtime_error("no reference " + file.string());
-    return nlohmann::json::parse(TempFolder::read(file));
+    return nlohmann::json::parse(harness::TempFolder::read(file));
 }
 
 // The outputs a float64 reference's index names ("outputs": [name, shape], in the order of its
@@ -160,7 +160,7 @@ public:
     }
 
 private:
-    TempFolder root_;
+    harness::TempFolder root_;
     std::map<std::string, std::filesystem::path> written_;
 };
 

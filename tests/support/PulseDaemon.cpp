@@ -189,7 +189,7 @@ std::optional<std::string> PulseDaemon::pactl(const std::vector<std::string>& ar
     ChildProcess child(command, clientEnvironment(), log);
     const auto status = child.wait(std::chrono::seconds(10));
     if (status != 0) return std::nullopt;
-    return TempFolder::read(log);
+    return harness::TempFolder::read(log);
 }
 
 std::vector<float> PulseDaemon::stereo(const std::vector<float>& left, const std::vector<float>& right) {
@@ -199,6 +199,6 @@ std::vector<float> PulseDaemon::stereo(const std::vector<float>& left, const std
     return out;
 }
 
-std::string PulseDaemon::log() const { return TempFolder::read(runtime_ / "daemon.log"); }
+std::string PulseDaemon::log() const { return harness::TempFolder::read(runtime_ / "daemon.log"); }
 
 }  // namespace testsupport

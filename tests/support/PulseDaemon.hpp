@@ -89,7 +89,7 @@ private:
     void start();
 
     Options options_;
-    TempFolder runtime_;
+    harness::TempFolder runtime_;
     std::unique_ptr<ChildProcess> daemon_;
     bool paused_ = false;
     int plays_ = 0;

@@ -29,13 +29,13 @@ void* allocationCounterTakeOrThrow(std::size_t bytes, std::size_t alignment) {
 
 }  // namespace
 
-namespace testsupport {
+namespace harness {
 
 std::uint64_t heapAllocationsOnThisThread() noexcept { return allocationCounterCount; }
 std::uint64_t heapBytesOnThisThread() noexcept { return allocationCounterBytes; }
 std::uint64_t takeLargestHeapAllocation() noexcept { return std::exchange(allocationCounterLargest, 0); }
 
-}  // namespace testsupport
+}  // namespace harness
 
 void* operator new(std::size_t bytes) { return allocationCounterTakeOrThrow(bytes, 0); }
 void* operator new[](std::size_t bytes) { return allocationCounterTakeOrThrow(bytes, 0); }

@@ -4,7 +4,7 @@
 // own sources (a library member would not be linked in to replace it).
 #include <cstdint>
 
-namespace testsupport {
+namespace harness {
 
 // operator new calls (every form) made by the calling thread so far, and the bytes they asked for.
 std::uint64_t heapAllocationsOnThisThread() noexcept;
@@ -12,4 +12,4 @@ std::uint64_t heapBytesOnThisThread() noexcept;
 // The largest allocation of the calling thread since the last call.
 std::uint64_t takeLargestHeapAllocation() noexcept;
 
-}  // namespace testsupport
+}  // namespace harness

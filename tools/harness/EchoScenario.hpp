@@ -55,7 +55,7 @@ private:
 inline double dbfsToAmplitude(double dbfs) { return kFullScale * std::pow(10.0, dbfs / 20.0); }
 
 inline void scaleToRms(std::vector<float>& x, double targetRms) {
-    const double current = testsupport::rms(x);
+    const double current = harness::rms(x);
     if (current <= 0.0) return;
     const double gain = targetRms / current;
     for (float& v : x) v = static_cast<float>(v * gain);
@@ -207,7 +207,7 @@ inline std::vector<float> applyEchoPath(std::span<const float> farEnd, const Ech
         }
         for (std::size_t n = start; n < end; ++n) echo[n] = static_cast<float>(sums[n - start]);
     }
-    const double farRms = testsupport::rms(farEnd);
+    const double farRms = harness::rms(farEnd);
     scaleToRms(echo, farRms * std::pow(10.0, -config.erl_db / 20.0));
     return echo;
 }

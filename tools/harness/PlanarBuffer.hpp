@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-namespace testsupport {
+namespace harness {
 
 inline std::unique_ptr<platform::PcmBuffer> planarBuffer(double rate, const std::vector<std::vector<float>>& channels) {
     auto format = platform::AudioFormat::make(platform::CommonFormat::pcmFloat32, rate,
@@ -20,4 +20,4 @@ inline std::unique_ptr<platform::PcmBuffer> planarBuffer(double rate, const std:
     return buffer;
 }
 
-}  // namespace testsupport
+}  // namespace harness

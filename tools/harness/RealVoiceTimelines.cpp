@@ -10,7 +10,7 @@
 
 extern char** environ;
 
-namespace testsupport {
+namespace harness {
 namespace {
 
 constexpr int64_t kVoiceRate = 16000;
@@ -141,4 +141,4 @@ std::vector<VoiceTimeline> spokenTimelines(const std::filesystem::path& folder) 
     return timelines;
 }
 
-}  // namespace testsupport
+}  // namespace harness

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace harness {
 
 struct SpeechInterval {
     int64_t start = 0;  // samples at 16 kHz
@@ -43,4 +43,4 @@ std::vector<VoiceTimeline> alsaTimelines();
 std::vector<VoiceTimeline> spokenTimelines(const std::filesystem::path& folder);
 const std::vector<std::string>& spokenSentences();
 
-}  // namespace testsupport
+}  // namespace harness

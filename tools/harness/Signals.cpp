@@ -5,7 +5,7 @@
 #include <numbers>
 #include <random>
 
-namespace testsupport {
+namespace harness {
 
 std::vector<float> sine(double frequencyHz, double rateHz, std::size_t n, double amplitude, std::size_t start) {
     std::vector<float> x(n);
@@ -59,4 +59,4 @@ void plantSamplesNoRecordingHolds(std::vector<float>& hostile, std::vector<float
     }
 }
 
-}  // namespace testsupport
+}  // namespace harness

@@ -6,7 +6,7 @@
 #include <span>
 #include <vector>
 
-namespace testsupport {
+namespace harness {
 
 // amplitude · sin(2π f (start + i) / rate), i = 0 … n−1.
 std::vector<float> sine(double frequencyHz, double rateHz, std::size_t n, double amplitude, std::size_t start = 0);
@@ -25,4 +25,4 @@ double snrDb(std::span<const float> y, std::span<const float> clean, std::size_t
 void plantSamplesNoRecordingHolds(std::vector<float>& hostile, std::vector<float>& clean,
                                   const std::array<double, 4>& seconds);
 
-}  // namespace testsupport
+}  // namespace harness

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace testsupport {
+namespace harness {
 
 TempFolder::TempFolder(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
@@ -62,4 +62,4 @@ ScopedEnvironmentVariable::~ScopedEnvironmentVariable() {
     }
 }
 
-}  // namespace testsupport
+}  // namespace harness

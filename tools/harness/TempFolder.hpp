@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-namespace testsupport {
+namespace harness {
 
 class TempFolder {
 public:
@@ -42,4 +42,4 @@ private:
     std::string previous_;
 };
 
-}  // namespace testsupport
+}  // namespace harness

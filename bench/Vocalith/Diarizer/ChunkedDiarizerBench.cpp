@@ -17,7 +17,7 @@ using namespace vocalith;
 using programkit::writeTrivialProgram;
 
 void BM_ChunkEngine(benchmark::State& state) {
-    const testsupport::TempFolder folder("chunked-bench");
+    const harness::TempFolder folder("chunked-bench");
     // Every frame speaker 0 alone; the embedding a fixed direction.
     std::vector<double> classes;
     for (int f = 0; f < 589; ++f)

@@ -16,7 +16,7 @@ using namespace vocalith;
 
 void BM_LocalVqeBlock(benchmark::State& state) {
     const int samplesPerCall = static_cast<int>(state.range(0));
-    const testsupport::TempFolder folder("localvqe-bench");
+    const harness::TempFolder folder("localvqe-bench");
     programkit::writeLocalVqeProgramBundle(folder / "Model.mlmodelc", samplesPerCall);
     LocalVqeStream stream(coreml::MLModel::load(folder / "Model.mlmodelc"), samplesPerCall);
     std::mt19937 random(3);
@@ -42,7 +42,7 @@ void BM_LocalVqeBlock(benchmark::State& state) {
 BENCHMARK(BM_LocalVqeBlock)->Arg(256)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 void BM_CuaScore(benchmark::State& state) {
-    const testsupport::TempFolder folder("cua-bench");
+    const harness::TempFolder folder("cua-bench");
     programkit::writeCuaProgramBundle(folder / "Model.mlmodelc");
     CuaS1FormsManager manager(coreml::MLModel::load(folder / "Model.mlmodelc"));
     const std::string context = "Which of these fields should the date of birth go into on this form?";

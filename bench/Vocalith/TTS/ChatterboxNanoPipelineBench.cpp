@@ -70,7 +70,7 @@ double nanoBenchPeakResidentMB() {
 // A 30-letter text: 30 speech tokens and 3 silences, 66 mel frames.
 void BM_ChatterboxNanoRequest(benchmark::State& state) {
     const auto capacity = static_cast<ChatterboxNanoOutputCapacity>(state.range(0));
-    testsupport::TempFolder folder("chatterbox-nano-bench");
+    harness::TempFolder folder("chatterbox-nano-bench");
     const auto models = nanoProgramModels(folder.path(), capacity);
     std::mutex isolation;
     vocalith::ChatterboxNanoSynthesizer::Result last;

@@ -58,7 +58,7 @@ vocalith::ChatterboxModels chatterboxProgramModels(const std::filesystem::path& 
 
 // Made once: the bundles in a temporary folder.
 struct ChatterboxBenchSet {
-    testsupport::TempFolder folder{"chatterbox-bench"};
+    harness::TempFolder folder{"chatterbox-bench"};
     vocalith::ChatterboxModels models = chatterboxProgramModels(folder.path());
 };
 

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kCacheBenchProgramBytes = 4u << 20;
 
 struct CacheBenchPack {
-    testsupport::TempFolder models{"kokoro-cache-bench"};
+    harness::TempFolder models{"kokoro-cache-bench"};
     fs::path folder;
     std::string files;
 

@@ -88,7 +88,7 @@ void BM_PhonemizeRunningText(benchmark::State& state) {
 BENCHMARK(BM_PhonemizeRunningText)->Unit(benchmark::kMillisecond);
 
 const std::filesystem::path& benchLexiconFile() {
-    static testsupport::TempFolder folder("kokoro-g2p-bench");
+    static harness::TempFolder folder("kokoro-g2p-bench");
     static const std::filesystem::path file = [] {
         const std::filesystem::path path = folder / "us_lexicon_cache.json";
         std::ofstream out(path);

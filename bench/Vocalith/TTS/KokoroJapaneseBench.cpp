@@ -17,7 +17,7 @@
 namespace {
 
 struct JapaneseBenchKit {
-    testsupport::TempFolder folder{"vocalith-bench-ja"};
+    harness::TempFolder folder{"vocalith-bench-ja"};
     std::unique_ptr<vocalith::JapaneseG2P> g2p;
     vocalith::JapaneseTokenizer tokenizer;
 
@@ -114,7 +114,7 @@ void BM_JapaneseHostileDictionary(benchmark::State& state) {
         {"1,023 ASCII keys of 255 entries, 255 contexts", {"a", 1023, 255, 255}},
     };
     const Row& row = rows[state.range(0)];
-    testsupport::TempFolder folder{"vocalith-bench-ja-hostile"};
+    harness::TempFolder folder{"vocalith-bench-ja-hostile"};
     programkit::writeNestedKeysDictionary(folder.path(), row.keys);
     vocalith::JapaneseG2P g2p(folder.path());
     std::string text;

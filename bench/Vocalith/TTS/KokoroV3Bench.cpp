@@ -132,7 +132,7 @@ std::string v3BenchContent(const std::string& path, std::size_t size) {
 
 // A complete English folder written in place, the pins that accept it, and its file list.
 struct V3BenchFolder {
-    testsupport::TempFolder models{"kokoro-v3-bench"};
+    harness::TempFolder models{"kokoro-v3-bench"};
     std::string lfsFiles;    // local paths hashed with SHA-256, space-separated
     std::string blobFiles;   // local paths hashed as git blobs
     A::Config config;        // pins that accept the folder

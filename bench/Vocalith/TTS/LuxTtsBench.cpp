@@ -105,7 +105,7 @@ void BM_LuxEspeakRunningText(benchmark::State& state) {
         state.SkipWithError("espeak-ng is not installed");
         return;
     }
-    const testsupport::TempFolder folder("lux-bench");
+    const harness::TempFolder folder("lux-bench");
     const auto file = folder.write("text.txt", luxBenchText(1000));
     const std::string command = "/usr/bin/espeak-ng -q --ipa -v en-us -f '" + file.string() + "'";
     for (auto _ : state) {

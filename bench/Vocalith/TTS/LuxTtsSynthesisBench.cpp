@@ -89,7 +89,7 @@ double luxPeakResidentMiB() {
 
 void BM_LuxTtsPassAtTheLargestShape(benchmark::State& state) {
     vocalith::ModelHub::setOfflineMode(true);
-    const testsupport::TempFolder folder("luxtts-bench");
+    const harness::TempFolder folder("luxtts-bench");
     programkit::writeLuxTtsPrograms(folder / "luxtts", "gpu");
     std::ofstream(folder / "luxtts" / "tokens.txt", std::ios::binary) << "_\t0\n";
     std::ofstream(folder / "luxtts" / "config.json", std::ios::binary) << "{}";

@@ -52,7 +52,7 @@ fs::path writeBenchRepository(const fs::path& base) {
 }
 
 void BM_NeuTtsDecodeSteps(benchmark::State& state) {
-    const testsupport::TempFolder folder("neutts-bench");
+    const harness::TempFolder folder("neutts-bench");
     writeBenchRepository(folder.path());
     vocalith::ModelHub::setOfflineMode(true);
     const vocalith::NeuTtsSynthesizer synthesizer(vocalith::NeuTtsModels::load(folder.path()));
@@ -74,7 +74,7 @@ void BM_NeuTtsDecodeSteps(benchmark::State& state) {
 BENCHMARK(BM_NeuTtsDecodeSteps)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_NeuTtsSeedState(benchmark::State& state) {
-    const testsupport::TempFolder folder("neutts-bench-seed");
+    const harness::TempFolder folder("neutts-bench-seed");
     const fs::path repo = writeBenchRepository(folder.path());
     const auto decode = coreml::MLModel::load(repo / "LM-Decode-M2048-fp16-stateful.mlmodelc");
     constexpr std::int64_t layerValues = vocalith::NeuTtsConstants::layerElements;

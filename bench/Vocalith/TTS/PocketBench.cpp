@@ -69,7 +69,7 @@ void BM_PocketEncodeOneMegabyte(benchmark::State& state) {
 BENCHMARK(BM_PocketEncodeOneMegabyte)->Unit(benchmark::kMillisecond);
 
 void BM_SpmEncodeOneMegabyte(benchmark::State& state) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto input = folder.path() / "text.txt";
     std::size_t lineCount = 0;
     {
@@ -95,7 +95,7 @@ BENCHMARK(BM_SpmEncodeOneMegabyte)->UseManualTime()->Unit(benchmark::kMillisecon
 
 // The reference encoder's start-up and model load alone, to take from the figure above.
 void BM_SpmEncodeStartup(benchmark::State& state) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto input = folder.path() / "empty.txt";
     std::ofstream(input).flush();
     benchpeer::timePeerProcess(
@@ -160,7 +160,7 @@ std::filesystem::path pocketBenchVoice(const std::filesystem::path& root) {
 }
 
 void BM_PocketLoadVoice24Layers(benchmark::State& state) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto file = pocketBenchVoice(folder.path());
     long peakGrowthKb = 0;
     for (auto _ : state) {

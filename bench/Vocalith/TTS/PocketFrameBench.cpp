@@ -25,7 +25,7 @@ using programkit::pocket::KitModel;
 using programkit::pocket::KitOptions;
 
 struct KitSet {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     std::shared_ptr<coreml::MLModel> conditioner, step, flow, mimi;
     vocalith::PocketTtsLayerKeys condKeys, flowKeys;
     vocalith::PocketTtsMimiKeys mimiKeys;
@@ -125,7 +125,7 @@ BENCHMARK(BM_PocketMemcpyMiB)
 
 // `reset` with a 24-layer snapshot: 48 buffers of 1 MiB, into the state program's buffers.
 void BM_PocketStateRestore24(benchmark::State& state) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     const auto bundle = folder.path() / "state.mlmodelc";
     programkit::pocket::writeKitProgram(bundle, KitModel::state, KitOptions{.layers = 24});
     coreml::MLModelConfiguration prefill, generate;

@@ -26,7 +26,7 @@ programkit::pocket::SmallPackOptions smallEngineBenchPack() {
 }
 
 struct SmallEngineBenchPack {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     std::shared_ptr<const vocalith::PocketTtsSmallConstants> constants;
 
     SmallEngineBenchPack() {

@@ -113,7 +113,7 @@ std::uintmax_t smallBenchPack(const fs::path& pack) {
 }
 
 void BM_PocketSmallLoadPackAndVoice(benchmark::State& state) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto bytes = smallBenchPack(folder.path());
     long peakGrowthKb = 0;
     for (auto _ : state) {

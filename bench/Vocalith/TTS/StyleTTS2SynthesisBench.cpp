@@ -21,7 +21,7 @@ constexpr int kStyleSynthChannels = 512;
 
 void StyleTTS2ChunkThroughPrograms(benchmark::State& state) {
     vocalith::ModelHub::setOfflineMode(true);
-    const testsupport::TempFolder folder("style-synthesis-bench");
+    const harness::TempFolder folder("style-synthesis-bench");
     programkit::writeStyleTTS2Programs(folder / "styletts2");
     auto store = std::make_shared<vocalith::StyleTTS2ModelStore>(folder.path(), coreml::MLComputeUnits::cpuOnly);
     store->loadIfNeeded();

@@ -105,7 +105,7 @@ BENCHMARK(BM_Supertonic3HostileText)
 // One chunk of 34.8 s (a latent of 500 frames, the 512 bucket) through programs that do almost
 // nothing: what the pipeline itself costs around the models.
 void BM_Supertonic3ChunkHostTime(benchmark::State& state) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto repo = folder.path() / "supertonic-3";
     // Each unit of the text mask lasts 2.9 s.
     programkit::writeSupertonicPrograms(repo, {24 * 6, 512 * 6, 1 / 2.9});

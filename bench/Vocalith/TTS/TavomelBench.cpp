@@ -20,7 +20,7 @@ namespace {
 using programkit::writeTrivialProgram;
 
 void TavomelFullChunk(benchmark::State& state) {
-    const testsupport::TempFolder folder("tavomel-bench");
+    const harness::TempFolder folder("tavomel-bench");
     // Id 5 lasts 8 frames, id 6 7 frames and the two 0 ids 2 each: 2 + 426·8 + 84·7 + 2 = 4000.
     std::vector<double> durations{2.0};
     durations.insert(durations.end(), 426, 8.0);

@@ -101,7 +101,7 @@ std::filesystem::path tokenTtsTablesFile(const std::filesystem::path& folder) {
 }
 
 void BM_TokenTtsLoadTables154MB(benchmark::State& state) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto file = tokenTtsTablesFile(folder.path());
     long peakGrowthKb = 0;
     for (auto _ : state) {
@@ -172,7 +172,7 @@ nlohmann::json tokenTtsTokenizer(bool byteLevel) {
 #pragma GCC diagnostic pop
 
 void BM_NeuTtsEncodeOneMegabyte(benchmark::State& state) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     std::ofstream(folder.path() / "tokenizer.json") << tokenTtsTokenizer(true).dump();
     const vocalith::NeuTtsBpeTokenizer tokenizer(folder.path() / "tokenizer.json");
     const std::string text = tokenTtsText(1 << 20);
@@ -188,7 +188,7 @@ void BM_NeuTtsEncodeOneMegabyte(benchmark::State& state) {
 BENCHMARK(BM_NeuTtsEncodeOneMegabyte)->Unit(benchmark::kMillisecond);
 
 void BM_ChatterboxEncodeOneMegabyte(benchmark::State& state) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     std::ofstream(folder.path() / "tokenizer.json") << tokenTtsTokenizer(false).dump();
     const vocalith::ChatterboxTokenizer tokenizer(folder.path() / "tokenizer.json");
     const std::string text = tokenTtsText(1 << 20);

@@ -15,7 +15,7 @@ namespace {
 
 void VerdaneFullLatentChunk(benchmark::State& state) {
     vocalith::ModelHub::setOfflineMode(true);
-    const testsupport::TempFolder folder("verdane-bench");
+    const harness::TempFolder folder("verdane-bench");
     programkit::writeVerdanePrograms(folder / "verdane-v2-coreml" / "micro", vocalith::VerdaneVariant::micro);
     auto store = std::make_shared<vocalith::VerdaneModelStore>(vocalith::VerdaneVariant::micro, folder.path(),
                                                                coreml::MLComputeUnits::cpuOnly);

@@ -21,8 +21,8 @@
 namespace {
 
 using namespace vocalith;
-using testsupport::SpeechInterval;
-using testsupport::VoiceTimeline;
+using harness::SpeechInterval;
+using harness::VoiceTimeline;
 
 const std::filesystem::path kBundle =
     std::filesystem::path(VOCALITH_SILERO_FIXTURES) / "silero-vad-unified-256ms-v6.2.1.mlmodelc";
@@ -41,7 +41,7 @@ VadConfig oneThread() {
 }
 
 const std::vector<VoiceTimeline>& realTimelines() {
-    static const std::vector<VoiceTimeline> timelines = testsupport::alsaTimelines();
+    static const std::vector<VoiceTimeline> timelines = harness::alsaTimelines();
     return timelines;
 }
 

@@ -62,7 +62,7 @@ std::vector<CuaQuestion> cuaQuestions() {
 class CuaS1FormsProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = std::make_unique<testsupport::TempFolder>("cua-programs");
+        root_ = std::make_unique<harness::TempFolder>("cua-programs");
         programkit::writeCuaProgramBundle(root_->path() / "Cua.mlmodelc");
         programkit::writeCuaProgramBundle(root_->path() / "Cua.mlpackage");
         coreml::testing::writeBundle(root_->path() / "StandIn.mlmodelc", testsupport::cuaOverlapBundle());
@@ -72,13 +72,13 @@ protected:
         return CuaS1FormsManager::load(cuaFileURL(root_->path() / name), coreml::MLComputeUnits::cpuOnly);
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> root_;
+    static inline std::unique_ptr<harness::TempFolder> root_;
 };
 
 // A stop asked from inside the model's prediction ends it there (it would run for hours else) and the
 // call ends with a cancellation; the manager then decides as one never stopped.
 TEST_F(CuaS1FormsProgramTest, AStopInsideThePredictionEndsTheCall) {
-    const testsupport::TempFolder scratch("cua-seam");
+    const harness::TempFolder scratch("cua-seam");
     fs::copy(root_->path() / "Cua.mlmodelc", scratch / "Cua.mlmodelc", fs::copy_options::recursive);
     testsupport::markForPredictionSeam(scratch / "Cua.mlmodelc");
     const auto manager = CuaS1FormsManager::load(cuaFileURL(scratch / "Cua.mlmodelc"), coreml::MLComputeUnits::cpuOnly);
@@ -102,7 +102,7 @@ TEST_F(CuaS1FormsProgramTest, AStopInsideThePredictionEndsTheCall) {
 // fp16, lie within fp16's rounding of the stand-in's and are exactly 0 past the options.
 TEST_F(CuaS1FormsProgramTest, TheProgramDecidesAsTheStandInDoes) {
     EXPECT_FALSE(fs::exists(root_->path() / "Cua.mlmodelc" / "standin.json"));
-    const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (root_->path() / "tmp").string());
+    const harness::ScopedEnvironmentVariable tmp("TMPDIR", (root_->path() / "tmp").string());
     fs::create_directories(root_->path() / "tmp");
     // A package whose model file is a link to one outside it.
     const fs::path linked = root_->path() / "Linked.mlpackage";
@@ -146,8 +146,8 @@ protected:
         session_.hub().addFolder(std::string(remotePath(Repo::cuaS1Forms)), "main", staging_.path());
     }
 
-    testsupport::TempFolder staging_{"cua-hub"};
-    testsupport::TempFolder models_{"cua-models"};
+    harness::TempFolder staging_{"cua-hub"};
+    harness::TempFolder models_{"cua-models"};
     testsupport::LoopbackHubSession session_;
 };
 
@@ -177,7 +177,7 @@ TEST_F(CuaS1FormsProgramHubTest, SentencesFetchedFromTheHubKeepTheInvariants) {
     EXPECT_EQ(files,
               (std::vector<std::string>{bundle + "/coremldata.bin", bundle + "/metadata.json", bundle + "/model.mil"}));
 
-    const auto& sentences = testsupport::spokenSentences();
+    const auto& sentences = harness::spokenSentences();
     std::vector<std::string> options(sentences.begin(), sentences.end());
     options.push_back("0123456789");
     for (size_t asked = 0; asked < sentences.size(); ++asked) {
@@ -249,7 +249,7 @@ TEST_F(CuaS1FormsProgramHubTest, TheModelRunsUnderTheManagersWorkCap) {
     const std::string bundle(ModelNames::CuaS1Forms::modelFile);
     testsupport::markForPredictionSeam(staging_ / bundle);
     session_.hub().addFolder(std::string(remotePath(Repo::cuaS1Forms)), "main", staging_.path());
-    const testsupport::TempFolder scratch("cua-cap");
+    const harness::TempFolder scratch("cua-cap");
     fs::copy(root_->path() / "Cua.mlmodelc", scratch / "Cua.mlmodelc", fs::copy_options::recursive);
     testsupport::markForPredictionSeam(scratch / "Cua.mlmodelc");
     const std::int64_t cap = CuaS1FormsManager::maxElementOperations;

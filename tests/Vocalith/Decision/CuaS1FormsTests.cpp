@@ -64,7 +64,7 @@ protected:
         return *platform::net::URL::parse("file://" + path.string());
     }
 
-    testsupport::TempFolder folder_{"cua"};
+    harness::TempFolder folder_{"cua"};
     int bundles_ = 0;
 };
 
@@ -255,7 +255,7 @@ TEST_F(CuaS1FormsTest, ValidatesTheModelContract) {
 }
 
 TEST_F(CuaS1FormsTest, LoadsFromFileURLsOfBundlesAndPackages) {
-    const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
+    const harness::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
     fs::create_directories(folder_ / "tmp");
     for (const std::string url : {"https://example.invalid/model.mlmodelc", "model.mlmodelc"}) {
         const auto error = caught<CuaS1FormsError>(
@@ -302,8 +302,8 @@ TEST_F(CuaS1FormsTest, LoadsFromFileURLsOfBundlesAndPackages) {
     ASSERT_TRUE(linked.temporaryDirectory);
     EXPECT_EQ(linked.url.filename(), "Linked.mlpackage");
     EXPECT_FALSE(fs::is_symlink(linked.url / "standin.json"));
-    EXPECT_EQ(testsupport::TempFolder::read(linked.url / "standin.json"),
-              testsupport::TempFolder::read(folder_ / "blobs" / "Source.mlmodelc" / "standin.json"));
+    EXPECT_EQ(harness::TempFolder::read(linked.url / "standin.json"),
+              harness::TempFolder::read(folder_ / "blobs" / "Source.mlmodelc" / "standin.json"));
     linked.cleanup();
     EXPECT_FALSE(fs::exists(*linked.temporaryDirectory));
     EXPECT_EQ(CuaS1FormsManager::load(fileURL(folder_ / "Linked.mlpackage"), coreml::MLComputeUnits::all)
@@ -335,7 +335,7 @@ TEST_F(CuaS1FormsTest, LoadsFromFileURLsOfBundlesAndPackages) {
 // Links that reach one target by several paths are copied once, links lying outside the package are not
 // followed, and the copy stops at its budget; every refusal names the entry and leaves nothing behind.
 TEST_F(CuaS1FormsTest, PackageLinksCopyEachTargetOnceWithinTheBudget) {
-    const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
+    const harness::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
     fs::create_directories(folder_ / "tmp");
     const auto leftovers = [&] { return std::distance(fs::directory_iterator(folder_ / "tmp"), {}); };
     // A chain of folders, each holding two links to the next: 2^depth paths to the last.
@@ -430,11 +430,11 @@ TEST_F(CuaS1FormsTest, PackageLinksCopyEachTargetOnceWithinTheBudget) {
     ASSERT_TRUE(copy.temporaryDirectory);
     for (const char* entry : {"standin.json", "Data/first.bin", "Data/second.bin", "Data/alias", "bundle"})
         EXPECT_FALSE(fs::is_symlink(copy.url / entry)) << entry;
-    EXPECT_EQ(testsupport::TempFolder::read(copy.url / "Data" / "second.bin"), "weights");
+    EXPECT_EQ(harness::TempFolder::read(copy.url / "Data" / "second.bin"), "weights");
     EXPECT_TRUE(fs::equivalent(copy.url / "Data" / "first.bin", copy.url / "Data" / "second.bin"));
     EXPECT_TRUE(fs::equivalent(copy.url / "Data" / "alias", copy.url / "Data" / "manifest"));
-    EXPECT_EQ(testsupport::TempFolder::read(copy.url / "bundle" / "standin.json"),
-              testsupport::TempFolder::read(copy.url / "standin.json"));
+    EXPECT_EQ(harness::TempFolder::read(copy.url / "bundle" / "standin.json"),
+              harness::TempFolder::read(copy.url / "standin.json"));
     EXPECT_TRUE(fs::equivalent(copy.url / "bundle" / "standin.json", copy.url / "standin.json"));
     copy.cleanup();
     EXPECT_EQ(leftovers(), 0);
@@ -454,7 +454,7 @@ TEST_F(CuaS1FormsTest, LoadsThroughTheHubCache) {
     const auto manager = CuaS1FormsManager::load(cache, coreml::MLComputeUnits::all);
     EXPECT_EQ(manager->score("abc", {"x", "abc"}).selectedIndex, 1);
     // The default folder is the models folder under Application Support.
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
     coreml::testing::writeBundle(folder_ / "Vocalith" / "Models" / std::string(folderName(Repo::cuaS1Forms)) /
                                      std::string(ModelNames::CuaS1Forms::modelFile),
                                  cuaOverlapBundle());

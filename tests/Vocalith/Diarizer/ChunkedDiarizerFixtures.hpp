@@ -80,7 +80,7 @@ inline nlohmann::json standInBundle(nlohmann::json inputs, nlohmann::json output
 }
 
 // Writes the description as `name` in the folder and loads it.
-inline std::shared_ptr<coreml::MLModel> loadStandIn(const testsupport::TempFolder& folder, const std::string& name,
+inline std::shared_ptr<coreml::MLModel> loadStandIn(const harness::TempFolder& folder, const std::string& name,
                                                     const nlohmann::json& description) {
     const auto bundle = folder / name;
     coreml::testing::writeBundle(bundle, description);

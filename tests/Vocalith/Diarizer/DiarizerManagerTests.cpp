@@ -37,7 +37,7 @@ struct Expected {
 class DiarizerManagerTest : public ::testing::TestWithParam<const char*> {
 protected:
     static void SetUpTestSuite() {
-        programs_ = std::make_unique<testsupport::TempFolder>("diarizer-programs");
+        programs_ = std::make_unique<harness::TempFolder>("diarizer-programs");
         programkit::writeDiarizerPrograms(programs_->path());
     }
     static void TearDownTestSuite() { programs_.reset(); }
@@ -63,8 +63,8 @@ protected:
         }
     }
 
-    testsupport::TempFolder folder_{"diarizer-manager"};
-    static inline std::unique_ptr<testsupport::TempFolder> programs_;
+    harness::TempFolder folder_{"diarizer-manager"};
+    static inline std::unique_ptr<harness::TempFolder> programs_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, DiarizerManagerTest, ::testing::Values("standins", "programs"),
@@ -90,7 +90,7 @@ TEST_P(DiarizerManagerTest, ThirtySecondScriptKeepsItsSpeakersAcrossCalls) {
 TEST_P(DiarizerManagerTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
     auto hostile = renderVoices(kScript, 30);
     auto clean = hostile;
-    testsupport::plantSamplesNoRecordingHolds(hostile, clean, {2.0, 12.3, 25.1, 5.5});
+    harness::plantSamplesNoRecordingHolds(hostile, clean, {2.0, 12.3, 25.1, 5.5});
     const auto heard = manager()->performCompleteDiarization(hostile);
     const auto expected = manager()->performCompleteDiarization(clean);
     ASSERT_EQ(heard.segments.size(), expected.segments.size());

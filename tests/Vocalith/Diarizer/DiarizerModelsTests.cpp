@@ -31,7 +31,7 @@ TEST(DiarizerModelsTest, DefaultConfigurationFollowsTheCIVariable) {
         {nullptr, coreml::MLComputeUnits::all},
     };
     for (const auto& c : cases) {
-        const testsupport::ScopedEnvironmentVariable ci("CI", c.value);
+        const harness::ScopedEnvironmentVariable ci("CI", c.value);
         const auto configuration = DiarizerModels::defaultConfiguration();
         EXPECT_EQ(configuration.computeUnits, c.units) << (c.value ? c.value : "unset");
         EXPECT_TRUE(configuration.allowLowPrecisionAccumulationOnGPU);
@@ -39,7 +39,7 @@ TEST(DiarizerModelsTest, DefaultConfigurationFollowsTheCIVariable) {
 }
 
 TEST(DiarizerModelsTest, AHubResultWithoutBothModelsFails) {
-    const testsupport::TempFolder folder("diarizer-models");
+    const harness::TempFolder folder("diarizer-models");
     testsupport::writeDiarizerBundles(folder.path());
     const auto embedding = coreml::MLModel::load(folder / "wespeaker_v2.mlmodelc");
     const auto segmentation = coreml::MLModel::load(folder / "pyannote_segmentation.mlmodelc");
@@ -58,7 +58,7 @@ TEST(DiarizerModelsTest, AHubResultWithoutBothModelsFails) {
 }
 
 TEST(DiarizerModelsTest, LocalBundlesLoadWithTheConfiguration) {
-    const testsupport::TempFolder folder("diarizer-models");
+    const harness::TempFolder folder("diarizer-models");
     testsupport::writeDiarizerBundles(folder.path());
     coreml::MLModelConfiguration cpu;
     cpu.computeUnits = coreml::MLComputeUnits::cpuOnly;
@@ -80,7 +80,7 @@ protected:
         hub_.addFolder(std::string(remotePath(Repo::diarizer)), std::string(revision(Repo::diarizer)), staging);
     }
 
-    testsupport::TempFolder folder_{"diarizer-download"};
+    harness::TempFolder folder_{"diarizer-download"};
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
 };
@@ -101,8 +101,8 @@ TEST_F(DiarizerModelsDownloadTest, TheHubFetchesIntoTheRepositoryFolder) {
 }
 
 TEST_F(DiarizerModelsDownloadTest, NoFolderMeansTheDefaultOne) {
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder_ / "data").string());
-    const testsupport::ScopedEnvironmentVariable ci("CI", nullptr);
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder_ / "data").string());
+    const harness::ScopedEnvironmentVariable ci("CI", nullptr);
     EXPECT_EQ(DiarizerModels::defaultModelsDirectory(),
               folder_ / "data" / "Vocalith" / "Models" / "speaker-diarization");
     const auto models = DiarizerModels::load();

@@ -43,14 +43,14 @@ protected:
     static std::filesystem::path programs() { return folder_->path() / "programs"; }
     static std::filesystem::path speechPrograms() { return folder_->path() / "speech"; }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
     static inline std::vector<float> speech_;
 };
 
 // The sentences espeak-ng speaks, one after another, each between silences of digital zeros.
 inline std::vector<float> spokenRecording(const std::filesystem::path& folder) {
     std::vector<float> speech;
-    for (const auto& sentence : testsupport::spokenTimelines(folder))
+    for (const auto& sentence : harness::spokenTimelines(folder))
         speech.insert(speech.end(), sentence.samples.begin(), sentence.samples.end());
     return speech;
 }

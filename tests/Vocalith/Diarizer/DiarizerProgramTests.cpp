@@ -45,11 +45,11 @@ DiarizerConfig speechConfig() {
 class DiarizerProgramTest : public ThreeVoiceProgramTest<DiarizerProgramTest> {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("diarizer-program-twin");
+        folder_ = std::make_unique<harness::TempFolder>("diarizer-program-twin");
         programkit::writeDiarizerPrograms(programs());
         programkit::writeDiarizerPrograms(speechPrograms(), kSpeechFloor);
         // The alsa-utils voice recordings between silences of digital zeros.
-        speech_ = testsupport::alsaTimelines().front().samples;
+        speech_ = harness::alsaTimelines().front().samples;
     }
     static DiarizerModels localModels(const fs::path& folder) {
         return DiarizerModels::load(folder / "pyannote_segmentation.mlmodelc", folder / "wespeaker_v2.mlmodelc");
@@ -70,7 +70,7 @@ std::vector<std::string> speakerIds(const DiarizationResult& result) {
 TEST_F(DiarizerProgramTest, TheHubServesTheProgramsThatTheDiarizerRunsOnARealRecording) {
     testsupport::LoopbackHubSession session;
     session.publish(Repo::diarizer, speechPrograms());
-    const testsupport::TempFolder root("diarizer-program-hub");
+    const harness::TempFolder root("diarizer-program-hub");
     const auto folder = root / "speaker-diarization";
     auto models = DiarizerModels::download(folder);
     for (const char* bundle : {"pyannote_segmentation.mlmodelc", "wespeaker_v2.mlmodelc"})

@@ -36,7 +36,7 @@ public:
     const testing::RecordingKind& recorder() const { return recorder_; }
 
 private:
-    testsupport::TempFolder folder_{"embedding"};
+    harness::TempFolder folder_{"embedding"};
     testing::RecordingKind recorder_;
     std::shared_ptr<coreml::MLModel> model_;
 };
@@ -155,7 +155,7 @@ TEST(EmbeddingExtractorTest, ShorterMasksAreCopiedAsFarAsTheyReach) {
 }
 
 TEST(EmbeddingExtractorTest, ThreeVoiceStandInPointsEachVoiceItsOwnWay) {
-    const testsupport::TempFolder folder("embedding");
+    const harness::TempFolder folder("embedding");
     const auto model = loadStandIn(folder, "wespeaker_v2.mlmodelc", testsupport::diarEmbeddingBundle());
     const EmbeddingExtractor extractor(model);
     // Voice 1 in frames 0-99, voice 2 in frames 100-199.

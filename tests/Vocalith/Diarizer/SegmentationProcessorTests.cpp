@@ -18,7 +18,7 @@ using testsupport::caught;
 using Row = std::vector<float>;
 
 // A segmentation model answering every chunk with these class scores.
-std::shared_ptr<coreml::MLModel> constantSegmentation(const testsupport::TempFolder& folder,
+std::shared_ptr<coreml::MLModel> constantSegmentation(const harness::TempFolder& folder,
                                                       const std::vector<Row>& scores, const std::string& name = "seg") {
     nlohmann::json values = nlohmann::json::array();
     for (const Row& row : scores)
@@ -60,7 +60,7 @@ TEST(SegmentationProcessorTest, EachFrameDecodesItsHighestClass) {
     }
     // Through the model, whose output JSON holds no NaN: every row but the last two.
     scores.resize(std::size(cases) - 2);
-    const testsupport::TempFolder folder("segmentation");
+    const harness::TempFolder folder("segmentation");
     const auto model = constantSegmentation(folder, scores);
     const auto [segments, output] = processor.getSegments(std::vector<float>(160000, 0.0f), *model, 160000);
     ASSERT_TRUE(output);
@@ -70,7 +70,7 @@ TEST(SegmentationProcessorTest, EachFrameDecodesItsHighestClass) {
 }
 
 TEST(SegmentationProcessorTest, FewerClassesDecodeThroughTheTable) {
-    const testsupport::TempFolder folder("segmentation");
+    const harness::TempFolder folder("segmentation");
     const auto model = constantSegmentation(folder, {{0.1f, 0.2f, 0.9f}, {0.8f, 0.2f, 0.1f}});
     const auto [segments, output] = SegmentationProcessor().getSegments(std::vector<float>(10, 0.0f), *model, 160000);
     EXPECT_EQ(segments[0], (std::vector<Row>{{0, 1, 0}, {0, 0, 0}}));
@@ -91,7 +91,7 @@ TEST(SegmentationProcessorTest, ChunkIsCutOrZeroPaddedToTheWindow) {
         return std::map<std::string, coreml::MLFeatureValue>{
             {"segments", coreml::MLFeatureValue::featureValueWithMultiArray(segments)}};
     });
-    const testsupport::TempFolder folder("segmentation");
+    const harness::TempFolder folder("segmentation");
     const auto model = loadStandIn(folder, "seg.mlmodelc",
                                    standInBundle({arrayFeature("audio", {1, 1, 160000})},
                                                  {arrayFeature("segments", {1, 2, 7})}, "test-segmentation-recorder"));
@@ -114,7 +114,7 @@ TEST(SegmentationProcessorTest, ChunkIsCutOrZeroPaddedToTheWindow) {
 }
 
 TEST(SegmentationProcessorTest, OutputsOutsideTheContractFail) {
-    const testsupport::TempFolder folder("segmentation");
+    const harness::TempFolder folder("segmentation");
     {
         const auto model = loadStandIn(
             folder, "none.mlmodelc",
@@ -148,7 +148,7 @@ TEST(SegmentationProcessorTest, OutputsOutsideTheContractFail) {
 }
 
 TEST(SegmentationProcessorTest, ThreeVoiceStandInHearsTheTwoStrongestVoices) {
-    const testsupport::TempFolder folder("segmentation");
+    const harness::TempFolder folder("segmentation");
     const auto model = loadStandIn(folder, "pyannote_segmentation.mlmodelc", testsupport::diarSegmentationBundle());
     // 270-sample frames: frames 0-9 voice 0, 10-19 voices 0 and 2, 20-29 all three with voice 1
     // quieter, 30-39 silence.

@@ -63,7 +63,7 @@ std::vector<float> enhancedInPieces(LocalVqeStream& s, const std::vector<float>&
 class LocalVqeProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = std::make_unique<testsupport::TempFolder>("localvqe-programs");
+        root_ = std::make_unique<harness::TempFolder>("localvqe-programs");
         for (int n : {256, 4096}) {
             programkit::writeLocalVqeProgramBundle(bundle("program", n), n);
             coreml::testing::writeBundle(bundle("standin", n), testsupport::localVqeDelayBundle(n));
@@ -77,7 +77,7 @@ protected:
         return std::make_unique<LocalVqeStream>(coreml::MLModel::load(bundle(kind, n)), n);
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> root_;
+    static inline std::unique_ptr<harness::TempFolder> root_;
 };
 
 // Both builds return what the stand-ins return: as many samples per push and flush, and the clip
@@ -197,9 +197,9 @@ protected:
     }
     fs::path cache() const { return data_ / "Vocalith" / "Models" / std::string(folderName(Repo::localVqe)); }
 
-    testsupport::TempFolder staging_{"localvqe-hub"};
-    testsupport::TempFolder data_{"localvqe-data"};
-    testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
+    harness::TempFolder staging_{"localvqe-hub"};
+    harness::TempFolder data_{"localvqe-data"};
+    harness::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
     testsupport::LoopbackHubSession session_;
 };
 
@@ -230,8 +230,8 @@ TEST_F(LocalVqeProgramHubTest, RecordedVoicesFetchedFromTheHubKeepTheInvariants)
                                                "localvqe-v1.2-1.3M-16ms.mlmodelc/metadata.json",
                                                "localvqe-v1.2-1.3M-16ms.mlmodelc/model.mil"}));
 
-    const auto near = testsupport::recordingAt16k(testsupport::alsaSoundsFolder() / "Front_Left.wav");
-    auto far = testsupport::recordingAt16k(testsupport::alsaSoundsFolder() / "Rear_Right.wav");
+    const auto near = harness::recordingAt16k(harness::alsaSoundsFolder() / "Front_Left.wav");
+    auto far = harness::recordingAt16k(harness::alsaSoundsFolder() / "Rear_Right.wav");
     far.resize(near.size() + 3000, 0.0f);  // a longer far end: the file is cut to the microphone's length
     std::vector<float> mic(near.size());
     for (size_t i = 0; i < near.size(); ++i) mic[i] = near[i] + far[i];

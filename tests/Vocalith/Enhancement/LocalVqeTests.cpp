@@ -96,7 +96,7 @@ protected:
         return std::make_unique<LocalVqeStream>(model(samplesPerCall), samplesPerCall);
     }
 
-    testsupport::TempFolder folder_{"localvqe"};
+    harness::TempFolder folder_{"localvqe"};
     int bundles_ = 0;
 };
 
@@ -403,7 +403,7 @@ protected:
 };
 
 TEST_F(LocalVqeLoadingTest, LoadsTheConfiguredBuildFromTheCacheOrAFolder) {
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
     const std::string file = "localvqe-v1.3-4.8M-256ms.mlmodelc";
     EXPECT_EQ(ModelNames::LocalVQE::modelFile(LocalVqeVariant::v13, LocalVqeChunk::batch256ms), file);
     EXPECT_EQ(ModelNames::LocalVQE::variantKey(LocalVqeVariant::v13, LocalVqeChunk::batch256ms), "v1.3-256ms");

@@ -213,7 +213,7 @@ TEST_F(AppLoggerRouting, ConsoleLineHasTheExactFormatAndLocalTime) {
     struct RereadZone {
         ~RereadZone() { tzset(); }  // runs after TZ is back as it was
     } reread;
-    const testsupport::ScopedEnvironmentVariable utc("TZ", "UTC");
+    const harness::ScopedEnvironmentVariable utc("TZ", "UTC");
     tzset();
     const auto stamp = [] {
         // Not time(): it reads a coarse clock that can lag the logger's by a tick.
@@ -286,7 +286,7 @@ TEST_F(AppLoggerRouting, FailedStderrWriteGoesToTheSystemLogWhenStdoutIsTaken) {
 // on, SIGPIPE keeps the disposition the host gave it and is not left pending. Run in a child so
 // that a failure cannot take the test runner with it.
 TEST_F(AppLoggerRouting, StderrPipeWithoutReaderNeitherKillsNorChangesTheProcess) {
-    testsupport::TempFolder folder("applogger-pipe");
+    harness::TempFolder folder("applogger-pipe");
     const auto report = folder / "stdout.txt";
     std::fflush(nullptr);
     const pid_t child = ::fork();
@@ -323,7 +323,7 @@ TEST_F(AppLoggerRouting, StderrPipeWithoutReaderNeitherKillsNorChangesTheProcess
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "killed by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(testsupport::TempFolder::read(report), "Failed to write to stderr: Broken pipe\n");
+    EXPECT_EQ(harness::TempFolder::read(report), "Failed to write to stderr: Broken pipe\n");
 }
 
 TEST(AppLoggerSubsystem, DefaultSubsystemIsReadWhenALoggerIsMade) {

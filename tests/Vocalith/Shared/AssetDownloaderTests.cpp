@@ -52,9 +52,9 @@ protected:
 
     bool temporaryFolderEmpty() const { return std::filesystem::is_empty(root_ / "tmp"); }
 
-    testsupport::TempFolder folder_{"asset-downloader"};
+    harness::TempFolder folder_{"asset-downloader"};
     const std::filesystem::path root_ = folder_.path();
-    testsupport::ScopedEnvironmentVariable tmpdir_{"TMPDIR", (root_ / "tmp").string()};
+    harness::ScopedEnvironmentVariable tmpdir_{"TMPDIR", (root_ / "tmp").string()};
     LoopbackHub hub_;
     std::shared_ptr<platform::MemoryLogSink> sink_;
     platform::net::URLSession session_;

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 using testsupport::caught;
 
 TEST(BoundedFile, ReadsWholeFilesUpToTheLimitAndRefusesTheRest) {
-    const testsupport::TempFolder folder("bounded-file");
+    const harness::TempFolder folder("bounded-file");
     folder.write("ten.bin", std::string("0123456789"));
     folder.write("empty.bin", "");
     ASSERT_EQ(mkfifo((folder / "pipe").c_str(), 0600), 0);

@@ -30,7 +30,7 @@ std::string repeated(std::string_view piece, std::size_t times) {
 }
 
 TEST(HubFile, RefusesHostileFilesWithTheCaseNamingFileAndCap) {
-    const testsupport::TempFolder folder("hub-file");
+    const harness::TempFolder folder("hub-file");
     folder.write("at-cap.json", "[" + std::string(62, ' ') + "]");
     folder.write("over-cap.json", "[" + std::string(63, ' ') + "]");
     ASSERT_EQ(mkfifo((folder / "pipe.json").c_str(), 0600), 0);
@@ -97,7 +97,7 @@ TEST(HubFile, RefusesHostileFilesWithTheCaseNamingFileAndCap) {
 }
 
 TEST(HubFile, NestingIsAcceptedToTheDepthCapAndRefusedOneLevelBeyond) {
-    const testsupport::TempFolder folder("hub-file");
+    const harness::TempFolder folder("hub-file");
     for (const HubFileKind* kind : {&tiny, &HubFileKinds::characterIndex, &HubFileKinds::metadata}) {
         for (const std::size_t depth : {kind->maxDepth, kind->maxDepth + 1}) {
             const std::string arrays = repeated("[", depth) + repeated("]", depth);
@@ -121,7 +121,7 @@ TEST(HubFile, NestingIsAcceptedToTheDepthCapAndRefusedOneLevelBeyond) {
 }
 
 TEST(HubFile, TextThatIsNotJsonIsAParseError) {
-    const testsupport::TempFolder folder("hub-file");
+    const harness::TempFolder folder("hub-file");
     const std::pair<const char*, std::string> rows[] = {
         {"truncated", R"({"a": [1, 2)"},
         {"invalid UTF-8", "[\"\xff\xfe\"]"},
@@ -136,7 +136,7 @@ TEST(HubFile, TextThatIsNotJsonIsAParseError) {
 }
 
 TEST(HubFile, TablesAreHandedOverInFileOrderAndLeftEmptyInTheDocument) {
-    const testsupport::TempFolder folder("hub-file");
+    const harness::TempFolder folder("hub-file");
     const fs::path path = folder.write("tokenizer.json", R"({
         "version": "1.0",
         "model": {"type": "BPE", "vocab": {"b": 1, "a": 0, "b": 2, "n": {"x": [1]}}, "merges": ["a b", ["c", "d"]]},
@@ -181,7 +181,7 @@ TEST(HubFile, TablesAreHandedOverInFileOrderAndLeftEmptyInTheDocument) {
 
 TEST(HubFile, EntriesCostOnlyWhileHandedOver) {
     // Thirty thousand entries of 20 bytes would cost far beyond 4 times the file if kept whole.
-    const testsupport::TempFolder folder("hub-file");
+    const harness::TempFolder folder("hub-file");
     std::string text = "[";
     for (int i = 0; i < 30'000; ++i) text += (i ? ",[\"" : "[\"") + std::to_string(i) + "\"]";
     const fs::path path = folder.write("list.json", text + "]");

@@ -43,7 +43,7 @@ std::string repeatedText(std::string_view piece, std::size_t times) {
 }
 
 TEST(TensorFile, ReadsTensorsByNameWithTheirExactValues) {
-    const testsupport::TempFolder folder("tensor-file");
+    const harness::TempFolder folder("tensor-file");
     const std::vector<float> weights{1.5f, -2.0f, 0.25f, 3.0e-8f, -0.0f, 65504.0f};
     TensorBytes steps = int64Bytes(-7);
     const TensorBytes second = int64Bytes(std::int64_t{1} << 40);
@@ -82,7 +82,7 @@ TEST(TensorFile, ReadsTensorsByNameWithTheirExactValues) {
 }
 
 TEST(TensorFile, FloatTablesAreReadWholeValuesOnly) {
-    const testsupport::TempFolder folder("tensor-file");
+    const harness::TempFolder folder("tensor-file");
     TensorBytes bytes = floatBytes({1.0f, -2.5f, 1.0e30f});
     bytes.push_back(0x7F);  // a partial value, never read
     programkit::pocket::writeBytes(folder / "table.bin", bytes);
@@ -102,7 +102,7 @@ TEST(TensorFile, FloatTablesAreReadWholeValuesOnly) {
 }
 
 TEST(TensorFile, RefusesHostileFilesWithTheirCase) {
-    const testsupport::TempFolder folder("tensor-file");
+    const harness::TempFolder folder("tensor-file");
     const TensorBytes twelve(12, 0);
     const auto entry = [&](const std::string& dtype, const std::string& shape, const std::string& offsets) {
         const std::string header =
@@ -203,7 +203,7 @@ TEST(TensorFile, RefusesHostileFilesWithTheirCase) {
 TEST(TensorFile, DeeplyNestedHeaderIsRefusedByDepthInBoundedMemory) {
     const auto outcome = testsupport::runInChild(
         [] {
-            const testsupport::TempFolder folder("tensor-file");
+            const harness::TempFolder folder("tensor-file");
             const std::string header = repeatedText("[", 100'000) + repeatedText("]", 100'000);
             programkit::pocket::writeBytes(folder / "deep.safetensors", safetensorsRaw(header.size(), header));
             const auto error = caught<TensorFileError>([&] {

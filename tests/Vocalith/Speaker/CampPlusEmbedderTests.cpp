@@ -40,7 +40,7 @@ nlohmann::json zerosBundle(nlohmann::json inputs, nlohmann::json outputs) {
                {"executor", {{"kind", "zeros"}, {"params", nlohmann::json::object()}}}}}}};
 }
 
-CampPlusModels modelsIn(const testsupport::TempFolder& folder, const nlohmann::json& preprocessor,
+CampPlusModels modelsIn(const harness::TempFolder& folder, const nlohmann::json& preprocessor,
                         const nlohmann::json& model) {
     coreml::testing::writeBundle(folder / std::string(ModelNames::CampPlus::preprocessorFile), preprocessor);
     coreml::testing::writeBundle(folder / std::string(ModelNames::CampPlus::modelFile), model);
@@ -62,7 +62,7 @@ float norm(const std::vector<float>& values) {
 }
 
 // The stand-in pair, or its program twin (ThreeVoiceProgramWriter.hpp), which the runtime runs.
-CampPlusModels toneModelsIn(const testsupport::TempFolder& folder, const std::string& backend) {
+CampPlusModels toneModelsIn(const harness::TempFolder& folder, const std::string& backend) {
     if (backend == "standins")
         return modelsIn(folder, testsupport::camppFeaturesBundle(), testsupport::camppEmbeddingBundle());
     programkit::writeCampPlusPrograms(folder.path());
@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, CampPlusBackendTest, ::testing::Values("stand
                          [](const auto& info) { return std::string(info.param); });
 
 TEST_P(CampPlusBackendTest, EmbeddingsHaveUnitLengthAndTheNormalisedDirection) {
-    const testsupport::TempFolder folder("campp");
+    const harness::TempFolder folder("campp");
     CampPlusEmbedder embedder(toneModelsIn(folder, GetParam()));
     const struct {
         const char* name;
@@ -132,7 +132,7 @@ TEST(CampPlusEmbedderTest, ModelsSeeScaledSamplesAndMeanFreeFeatures) {
         return std::map<std::string, coreml::MLFeatureValue>{
             {"embedding", coreml::MLFeatureValue::featureValueWithMultiArray(embedding)}};
     });
-    const testsupport::TempFolder folder("campp");
+    const harness::TempFolder folder("campp");
     CampPlusEmbedder embedder(modelsIn(
         folder,
         testing::standInBundle({feature("waveform", {1, 4})}, {feature("features", {1, 3, 80})}, "test-campp-features"),
@@ -161,7 +161,7 @@ TEST(CampPlusEmbedderTest, TinyEmbeddingsAreDividedByTheNormFloor) {
         return std::map<std::string, coreml::MLFeatureValue>{
             {"embedding", coreml::MLFeatureValue::featureValueWithMultiArray(embedding)}};
     });
-    const testsupport::TempFolder folder("campp");
+    const harness::TempFolder folder("campp");
     CampPlusEmbedder embedder(modelsIn(
         folder, testsupport::camppFeaturesBundle(),
         testing::standInBundle({feature("feats", {1, 1, 80})}, {feature("embedding", {1, 192})}, "test-campp-tiny")));
@@ -174,7 +174,7 @@ TEST(CampPlusEmbedderTest, TinyEmbeddingsAreDividedByTheNormFloor) {
 // scale: taken as it is, one NaN reaches every frame through the utterance mean, and the embedding
 // comes back as NaNs.
 TEST_P(CampPlusBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
-    const testsupport::TempFolder folder("campp");
+    const harness::TempFolder folder("campp");
     CampPlusEmbedder embedder(toneModelsIn(folder, GetParam()));
     auto hostile = rising(12), clean = hostile;
     const struct {
@@ -194,7 +194,7 @@ TEST_P(CampPlusBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldI
 }
 
 TEST_P(CampPlusBackendTest, FilesAreConvertedFirst) {
-    const testsupport::TempFolder folder("campp");
+    const harness::TempFolder folder("campp");
     CampPlusEmbedder embedder(toneModelsIn(folder, GetParam()));
     const auto samples = rising(20);
     fixtures::writeFile(folder / "rising.wav", fixtures::pcm16Wav(16000, 1, fixtures::toPcm16(samples)));
@@ -223,7 +223,7 @@ TEST(CampPlusEmbedderTest, ModelOutputsOutsideTheContractFail) {
          "ASR processing failed: CAM++ produced no `embedding`"},
     };
     for (const auto& c : cases) {
-        const testsupport::TempFolder folder("campp");
+        const harness::TempFolder folder("campp");
         CampPlusEmbedder embedder(modelsIn(folder, c.preprocessor, c.model));
         const auto error = caught<ASRError>([&] { embedder.embed(std::span<const float>(rising(10))); });
         ASSERT_TRUE(error) << c.name;
@@ -276,7 +276,7 @@ TEST(CampPlusEmbedderTest, Cosine) {
 
 class CampPlusModelsTest : public ::testing::Test {
 protected:
-    testsupport::TempFolder folder_{"campp-models"};
+    harness::TempFolder folder_{"campp-models"};
     testsupport::LogCapture log_;
 };
 
@@ -298,7 +298,7 @@ TEST_F(CampPlusModelsTest, MissingModelIsNamedAndUnitsFollowTheModel) {
 }
 
 TEST_F(CampPlusModelsTest, DownloadFetchesOnceAndAgainWhenForced) {
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
     testsupport::LoopbackHubSession session;
     auto& hub = session.hub();
     const auto staging = folder_ / "staging";

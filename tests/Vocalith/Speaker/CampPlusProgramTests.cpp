@@ -42,9 +42,9 @@ float embeddingNorm(const std::vector<float>& values) {
 // values of unit length, and the same recording gives the same embedding again (nothing is kept
 // between utterances), also after the others.
 TEST(CampPlusProgramTest, TheHubServesTheProgramsThatEmbedRealRecordings) {
-    const testsupport::TempFolder root("campplus-program-hub");
+    const harness::TempFolder root("campplus-program-hub");
     programkit::writeCampPlusPrograms(root / "staging");
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (root / "data").string());
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (root / "data").string());
     testsupport::LoopbackHubSession session;
     session.publish(Repo::campPlus, root / "staging");
     CampPlusEmbedder embedder = CampPlusEmbedder::load();
@@ -54,15 +54,15 @@ TEST(CampPlusProgramTest, TheHubServesTheProgramsThatEmbedRealRecordings) {
         EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
 
     std::vector<std::vector<float>> embeddings;
-    for (const auto& name : testsupport::alsaVoiceFiles()) {
+    for (const auto& name : harness::alsaVoiceFiles()) {
         SCOPED_TRACE(name);
-        const auto embedding = embedder.embed(testsupport::alsaSoundsFolder() / name);
+        const auto embedding = embedder.embed(harness::alsaSoundsFolder() / name);
         ASSERT_EQ(embedding.size(), static_cast<size_t>(CampPlusEmbedder::embeddingDim));
         for (float v : embedding) ASSERT_TRUE(std::isfinite(v));
         EXPECT_NEAR(embeddingNorm(embedding), 1.0f, 1e-5f);
         embeddings.push_back(embedding);
     }
-    EXPECT_EQ(embedder.embed(testsupport::alsaSoundsFolder() / testsupport::alsaVoiceFiles().front()),
+    EXPECT_EQ(embedder.embed(harness::alsaSoundsFolder() / harness::alsaVoiceFiles().front()),
               embeddings.front());
     EXPECT_NEAR(CampPlusEmbedder::cosine(embeddings.front(), embeddings.front()), 1.0f, 1e-5f);
 }
@@ -76,7 +76,7 @@ TEST(CampPlusProgramTest, OneCallOfEachProgramMatchesItsFloat64Reference) {
     const auto levels = reference.at("levels").get<std::vector<double>>();
     const auto expected = reference.at("embedding").get<std::vector<double>>();
     ASSERT_EQ(levels.size(), 6u);
-    const testsupport::TempFolder folder("campplus-program-reference");
+    const harness::TempFolder folder("campplus-program-reference");
     programkit::writeCampPlusPrograms(folder.path());
     const auto models = CampPlusModels::load(folder.path());
 

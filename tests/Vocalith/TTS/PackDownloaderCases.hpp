@@ -40,7 +40,7 @@ protected:
 
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     std::shared_ptr<platform::MemoryLogSink> sink_;
 };
 
@@ -74,7 +74,7 @@ class PackDownloaderTest : public HubDownloaderTest, public ::testing::WithParam
 
 namespace detail {
 
-inline std::string fileText(const std::filesystem::path& file) { return testsupport::TempFolder::read(file); }
+inline std::string fileText(const std::filesystem::path& file) { return harness::TempFolder::read(file); }
 
 inline std::vector<std::filesystem::path> leftPartials(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> partials;
@@ -129,7 +129,7 @@ TEST_P(PackDownloaderTest, OfflineAMissingPackIsRefusedBeforeAnyRequest) {
 // Without a root the pack is fetched into the home's cache.
 TEST_P(PackDownloaderTest, WithoutARootThePackLivesInTheHomesCache) {
     const auto& row = GetParam();
-    const testsupport::ScopedEnvironmentVariable home("HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable home("HOME", folder_.path().string());
     row.serve(hub_);
     const auto pack = row.ensure(std::nullopt);
     EXPECT_EQ(pack, folder_.path() / ".cache/vocalith/Models" / row.homeFolder);

@@ -55,7 +55,7 @@ void writeFsmnProgramFolder(const fs::path& folder, double level) {
 class FsmnVadProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = std::make_unique<testsupport::TempFolder>("fsmn-programs");
+        root_ = std::make_unique<harness::TempFolder>("fsmn-programs");
         writeFsmnProgramFolder(root_->path() / "programs", kFsmnLevel);
         coreml::testing::writeBundle(root_->path() / "standins" / fsmnPreprocessorFile(),
                                      testsupport::fsmnFeaturesBundle());
@@ -65,7 +65,7 @@ protected:
     static void TearDownTestSuite() { root_.reset(); }
     static fs::path folder(const std::string& name) { return root_->path() / name; }
 
-    static inline std::unique_ptr<testsupport::TempFolder> root_;
+    static inline std::unique_ptr<harness::TempFolder> root_;
 };
 
 // The stand-ins' scripts give the same segments through the runtime, the chunk walk of a recording
@@ -109,7 +109,7 @@ TEST_F(FsmnVadProgramTest, TheScorerTakesOnlyItsEnumeratedFrameCounts) {
     };
     for (const auto& c : std::vector<Case>{{1, 512}, {512, 512}, {513, 1024}, {1500, 2048}, {3052, 3072}}) {
         SCOPED_TRACE(c.frames);
-        const testsupport::TempFolder exact("fsmn-bucket");
+        const harness::TempFolder exact("fsmn-bucket");
         programkit::writeFsmnPreprocessorProgram(exact / fsmnPreprocessorFile());
         programkit::writeFsmnScorerProgram(exact / fsmnScorerFile(), kFsmnLevel, {c.bucket});
         FsmnVadManager fitting(FsmnVadModels::load(exact.path()));
@@ -129,9 +129,9 @@ protected:
     }
 
     static constexpr double kFsmnSpeechLevel = 0.02;
-    testsupport::TempFolder staging_{"fsmn-hub"};
-    testsupport::TempFolder data_{"fsmn-data"};
-    testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
+    harness::TempFolder staging_{"fsmn-hub"};
+    harness::TempFolder data_{"fsmn-data"};
+    harness::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", data_.path().string()};
     testsupport::LoopbackHubSession session_;
 };
 
@@ -146,8 +146,8 @@ TEST_F(FsmnVadProgramHubTest, RecordedVoicesFetchedFromTheHubKeepTheInvariants) 
         EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
 
     std::vector<float> samples;
-    std::vector<testsupport::SpeechInterval> speech;
-    for (const auto& timeline : testsupport::alsaTimelines()) {
+    std::vector<harness::SpeechInterval> speech;
+    for (const auto& timeline : harness::alsaTimelines()) {
         if (timeline.name != "clean" && timeline.name != "noisy") continue;
         const auto at = static_cast<int64_t>(samples.size());
         for (const auto& s : timeline.speech) speech.push_back({at + s.start, at + s.end});

@@ -26,14 +26,14 @@ constexpr double kLevel = 0.5;
 constexpr float kLoud = 0.9f;   // silence probability 0.1
 constexpr float kQuiet = 0.1f;  // silence probability 0.9
 
-FsmnVadModels modelsIn(const testsupport::TempFolder& folder, const nlohmann::json& preprocessor,
+FsmnVadModels modelsIn(const harness::TempFolder& folder, const nlohmann::json& preprocessor,
                        const nlohmann::json& scorer) {
     coreml::testing::writeBundle(folder / std::string(ModelNames::FsmnVad::preprocessorFile), preprocessor);
     coreml::testing::writeBundle(folder / std::string(ModelNames::FsmnVad::scorerFile), scorer);
     return FsmnVadModels::load(folder.path());
 }
 
-FsmnVadModels standInModels(const testsupport::TempFolder& folder, int64_t hop = 160,
+FsmnVadModels standInModels(const harness::TempFolder& folder, int64_t hop = 160,
                             const std::vector<int64_t>& buckets = {512, 1024, 2048, 3072}) {
     return modelsIn(folder, testsupport::fsmnFeaturesBundle(hop), testsupport::fsmnScoresBundle(kLevel, buckets));
 }
@@ -45,7 +45,7 @@ std::vector<float> frames(std::initializer_list<std::pair<float, int64_t>> runs)
 }
 
 TEST(FsmnVadTest, SilenceSpeechSilenceGivesOneSegment) {
-    const testsupport::TempFolder folder("fsmn");
+    const harness::TempFolder folder("fsmn");
     auto models = standInModels(folder);
     EXPECT_EQ(models.preprocessor->configuration().computeUnits, coreml::MLComputeUnits::cpuOnly);
     EXPECT_EQ(models.scorer->configuration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
@@ -55,7 +55,7 @@ TEST(FsmnVadTest, SilenceSpeechSilenceGivesOneSegment) {
 }
 
 TEST(FsmnVadTest, FilesAreConvertedFirst) {
-    const testsupport::TempFolder folder("fsmn");
+    const harness::TempFolder folder("fsmn");
     FsmnVadManager manager(standInModels(folder));
     // At 8 kHz: the converter brings the script to 16 kHz before the models see it.
     std::vector<float> script = frames({{kQuiet, 50}, {kLoud, 100}, {kQuiet, 150}});
@@ -67,7 +67,7 @@ TEST(FsmnVadTest, FilesAreConvertedFirst) {
 }
 
 TEST(FsmnVadTest, NeverPausingSpeechIsCutEverySixtySecondsThroughTheChunkWalk) {
-    const testsupport::TempFolder folder("fsmn");
+    const harness::TempFolder folder("fsmn");
     FsmnVadManager manager(standInModels(folder));
     EXPECT_EQ(manager.detect(frames({{kLoud, 7000}})), (std::vector<FsmnVadSegment>{{0, 60000}, {59660, 70000}}));
 }
@@ -102,11 +102,11 @@ TEST(FsmnVadTest, ScorerInputIsPaddedToItsBucket) {
         int64_t bucket;
     };
     for (const auto& c : std::vector<Case>{{1, 512}, {512, 512}, {513, 1024}, {1500, 2048}, {3052, 3072}}) {
-        const testsupport::TempFolder folder("fsmn");
+        const harness::TempFolder folder("fsmn");
         // A scorer that accepts only this bucket, and one that accepts only another.
         FsmnVadManager exact(standInModels(folder, 160, {c.bucket}));
         EXPECT_NO_THROW(exact.detect(frames({{kLoud, c.frames}}))) << c.frames;
-        const testsupport::TempFolder other("fsmn");
+        const harness::TempFolder other("fsmn");
         FsmnVadManager wrong(standInModels(other, 160, {c.bucket == 512 ? 1024 : 512}));
         EXPECT_THROW(wrong.detect(frames({{kLoud, c.frames}})), std::exception) << c.frames;
     }
@@ -160,7 +160,7 @@ TEST(FsmnVadTest, AWalkThatWouldNotAdvanceFails) {
 }
 
 TEST(FsmnVadTest, EmptyAudioCallsNoModel) {
-    const testsupport::TempFolder folder("fsmn");
+    const harness::TempFolder folder("fsmn");
     auto preprocessor = testsupport::fsmnFeaturesBundle();
     preprocessor["failures"] = {{"prediction", 1}};
     FsmnVadManager manager(modelsIn(folder, preprocessor, testsupport::fsmnScoresBundle(kLevel)));
@@ -209,7 +209,7 @@ TEST(FsmnVadTest, OutputsThatDoNotFitFail) {
          testsupport::fsmnScoresBundle(kLevel), 10, ""},
     };
     for (const auto& c : cases) {
-        const testsupport::TempFolder folder("fsmn");
+        const harness::TempFolder folder("fsmn");
         FsmnVadManager manager(modelsIn(folder, c.preprocessor, c.scorer));
         const auto body = [&] { return manager.detect(frames({{kLoud, c.frameCount}})); };
         if (c.message.empty()) {
@@ -225,7 +225,7 @@ TEST(FsmnVadTest, OutputsThatDoNotFitFail) {
 
 class FsmnVadModelsTest : public ::testing::Test {
 protected:
-    testsupport::TempFolder folder_{"fsmn-models"};
+    harness::TempFolder folder_{"fsmn-models"};
     testsupport::LogCapture log_;
 };
 
@@ -239,7 +239,7 @@ TEST_F(FsmnVadModelsTest, MissingModelIsNamed) {
 }
 
 TEST_F(FsmnVadModelsTest, DownloadFetchesOnceAndAgainWhenForced) {
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
     testsupport::LoopbackHubSession session;
     auto& hub = session.hub();
     const auto staging = folder_ / "staging";

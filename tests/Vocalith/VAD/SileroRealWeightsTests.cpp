@@ -24,8 +24,8 @@
 namespace vocalith {
 namespace {
 
-using testsupport::SpeechInterval;
-using testsupport::VoiceTimeline;
+using harness::SpeechInterval;
+using harness::VoiceTimeline;
 
 const std::filesystem::path kSileroFixtures = VOCALITH_SILERO_FIXTURES;
 constexpr int64_t kSileroPadSamples = 1600;  // the default padding, 0.1 s
@@ -43,8 +43,8 @@ VadConfig sileroConfig() {
 
 // A manager that found the bundle where the default loading path looks (the models folder under
 // $XDG_DATA_HOME), offline: the hub is never asked.
-std::unique_ptr<VadManager> sileroFromModelFolder(const testsupport::TempFolder& folder) {
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder.path().string());
+std::unique_ptr<VadManager> sileroFromModelFolder(const harness::TempFolder& folder) {
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder.path().string());
     const bool wasOffline = ModelHub::offlineMode();
     ModelHub::setOfflineMode(true);
     const auto bundle = std::string(ModelNames::VAD::sileroVadFile);
@@ -76,7 +76,7 @@ TEST(SileroReferenceTest, RuntimeMatchesTheFloat64ReferenceOnEveryChunk) {
         const auto low = static_cast<uint8_t>(pcm[2 * i]), high = static_cast<uint8_t>(pcm[2 * i + 1]);
         audio[i] = static_cast<float>(static_cast<int16_t>(low | (high << 8))) / 32768.0f;
     }
-    const testsupport::TempFolder folder("silero-reference");
+    const harness::TempFolder folder("silero-reference");
     const auto manager = sileroFromModelFolder(folder);
     const auto results = manager->processAudioSamples(audio);
     const auto& chunks = reference["chunks"];
@@ -149,12 +149,12 @@ void expectSileroSegmentsMatchLabels(const VoiceTimeline& timeline, const std::v
 class SileroRealSpeechTest : public ::testing::Test {
 protected:
     static VadManager& manager() {
-        static const testsupport::TempFolder folder("silero-real");
+        static const harness::TempFolder folder("silero-real");
         static const std::unique_ptr<VadManager> manager = sileroFromModelFolder(folder);
         return *manager;
     }
     static const std::vector<VoiceTimeline>& timelines() {
-        static const std::vector<VoiceTimeline> timelines = testsupport::alsaTimelines();
+        static const std::vector<VoiceTimeline> timelines = harness::alsaTimelines();
         return timelines;
     }
     static std::vector<SpeechInterval> offlineSegments(size_t timeline, const VadSegmentationConfig& config = {}) {
@@ -173,7 +173,7 @@ TEST_F(SileroRealSpeechTest, FindsEveryRecordingAndNothingInSilenceOrNoise) {
     for (size_t t = 0; t < timelines().size(); ++t) {
         const auto& timeline = timelines()[t];
         if (!timeline.speech.empty()) {
-            ASSERT_EQ(timeline.speech.size(), testsupport::alsaVoiceFiles().size());
+            ASSERT_EQ(timeline.speech.size(), harness::alsaVoiceFiles().size());
         }
         expectSileroSegmentsMatchLabels(timeline, offlineSegments(t));
     }
@@ -275,9 +275,9 @@ TEST_F(SileroRealSpeechTest, ACellStateFarBeyondWhatTheNetworkReachesCarriesOnAs
 }
 
 TEST_F(SileroRealSpeechTest, FindsSentencesSpokenByEspeak) {
-    const testsupport::TempFolder folder("silero-espeak");
-    const auto spoken = testsupport::spokenTimelines(folder.path());
-    ASSERT_EQ(spoken.size(), testsupport::spokenSentences().size());
+    const harness::TempFolder folder("silero-espeak");
+    const auto spoken = harness::spokenTimelines(folder.path());
+    ASSERT_EQ(spoken.size(), harness::spokenSentences().size());
     for (const auto& timeline : spoken) {
         ASSERT_EQ(timeline.speech.size(), 1u);
         const auto segments = sileroSamples(manager().segmentSpeech(timeline.samples, {}));

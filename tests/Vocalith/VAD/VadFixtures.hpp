@@ -10,14 +10,14 @@
 
 namespace vocalith::vadtest {
 
-inline std::shared_ptr<coreml::MLModel> loadBundle(const testsupport::TempFolder& folder,
+inline std::shared_ptr<coreml::MLModel> loadBundle(const harness::TempFolder& folder,
                                                    const nlohmann::json& description,
                                                    const std::string& name = "Silero.mlmodelc") {
     coreml::testing::writeBundle(folder / name, description);
     return coreml::MLModel::load(folder / name);
 }
 
-inline std::unique_ptr<VadManager> sileroManager(const testsupport::TempFolder& folder,
+inline std::unique_ptr<VadManager> sileroManager(const harness::TempFolder& folder,
                                                  const nlohmann::json& description = testsupport::sileroEnergyBundle(),
                                                  VadConfig config = {}) {
     return std::make_unique<VadManager>(config, loadBundle(folder, description));

@@ -25,7 +25,7 @@ nlohmann::json failingBundle() {
 }
 
 TEST(VadManagerTest, EmptySignalCallsNoModel) {
-    const testsupport::TempFolder folder("vad");
+    const harness::TempFolder folder("vad");
     const auto manager = sileroManager(folder, failingBundle());
     EXPECT_TRUE(manager->processAudioSamples({}).empty());
     EXPECT_TRUE(manager->process(std::span<const float>{}).empty());
@@ -33,7 +33,7 @@ TEST(VadManagerTest, EmptySignalCallsNoModel) {
 }
 
 TEST(VadManagerTest, LastChunkIsPaddedWithItsLastSampleAndCarriesItsContext) {
-    const testsupport::TempFolder folder("vad");
+    const harness::TempFolder folder("vad");
     const auto manager = sileroManager(folder, sileroEnergyBundle(2.0));
     std::vector<float> samples(4097);
     for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<float>(i % 1000) / 2000.0f;
@@ -54,7 +54,7 @@ TEST(VadManagerTest, LastChunkIsPaddedWithItsLastSampleAndCarriesItsContext) {
 }
 
 TEST(VadManagerTest, ChunkIsCutOrPaddedToTheModelLength) {
-    const testsupport::TempFolder folder("vad");
+    const harness::TempFolder folder("vad");
     const auto manager = sileroManager(folder);
     struct Case {
         std::vector<float> chunk;
@@ -80,7 +80,7 @@ TEST(VadManagerTest, ChunkIsCutOrPaddedToTheModelLength) {
 }
 
 TEST(VadManagerTest, VoicedAtExactlyTheThreshold) {
-    const testsupport::TempFolder folder("vad");
+    const harness::TempFolder folder("vad");
     const auto manager = sileroManager(folder);
     EXPECT_EQ(manager->config().defaultThreshold, 0.85f);
     EXPECT_TRUE(manager->processChunk(std::vector<float>(4096, 0.85f)).isVoiceActive);
@@ -88,7 +88,7 @@ TEST(VadManagerTest, VoicedAtExactlyTheThreshold) {
 }
 
 TEST(VadManagerTest, TheNetworkSeesSamplesAsARecordingHoldsThem) {
-    const testsupport::TempFolder folder("vad");
+    const harness::TempFolder folder("vad");
     const auto manager = sileroManager(folder);
     constexpr float inf = std::numeric_limits<float>::infinity();
     struct Case {
@@ -119,7 +119,7 @@ TEST(VadManagerTest, TheNetworkSeesSamplesAsARecordingHoldsThem) {
 TEST(VadManagerTest, ACallersStateThatIsNoNumberStartsFromRest) {
     // The stand-in's next hidden state is its hidden input plus one: a NaN or infinity handed in
     // would come back and stay in every later state.
-    const testsupport::TempFolder folder("vad");
+    const harness::TempFolder folder("vad");
     const auto manager = sileroManager(folder);
     VadState state = VadState::initial();
     state.hiddenState.assign(VadState::stateWidth, 0.5f);
@@ -154,7 +154,7 @@ TEST(VadManagerTest, OutputLookupFallsBackToCaseInsensitiveContainment) {
                                            {"my_vad_output_0", true},
                                            {"vad_out", false},
                                            {"speech", false}}) {
-        const testsupport::TempFolder folder("vad");
+        const harness::TempFolder folder("vad");
         testsupport::SileroOutputs outputs;
         outputs.probability = c.name;
         const auto manager = sileroManager(folder, sileroEnergyBundle(1.0, outputs));
@@ -186,7 +186,7 @@ TEST(VadManagerTest, MissingOrShortOutputsFailTheStep) {
         {shortStates, "Model processing failed: New hidden state output holds 127 values, 128 needed"},
     };
     for (const auto& c : cases) {
-        const testsupport::TempFolder folder("vad");
+        const harness::TempFolder folder("vad");
         const auto manager = sileroManager(folder, sileroEnergyBundle(1.0, c.outputs));
         const auto error = caught<VadError>([&] { manager->processAudioSamples(std::vector<float>(9000, 0.5f)); });
         ASSERT_TRUE(error);
@@ -195,7 +195,7 @@ TEST(VadManagerTest, MissingOrShortOutputsFailTheStep) {
 }
 
 TEST(VadManagerTest, PredictionFailureIsAModelProcessingFailure) {
-    const testsupport::TempFolder folder("vad");
+    const harness::TempFolder folder("vad");
     const auto manager = sileroManager(folder, failingBundle());
     const auto error = caught<VadError>([&] { manager->processChunk(std::vector<float>(4096, 0.5f)); });
     ASSERT_TRUE(error);
@@ -223,7 +223,7 @@ TEST(VadManagerTest, ManagerWithoutModelIsNotInitialized) {
 }
 
 TEST(VadManagerTest, FilesAreConvertedFirst) {
-    const testsupport::TempFolder folder("vad");
+    const harness::TempFolder folder("vad");
     const auto manager = sileroManager(folder);
     std::vector<float> samples(4096, 0.5f);
     samples.insert(samples.end(), 4096, 0.25f);
@@ -243,13 +243,13 @@ protected:
     }
     void TearDown() override { ModelHub::setOfflineMode(wasOffline_); }
 
-    testsupport::TempFolder folder_{"vad-loading"};
+    harness::TempFolder folder_{"vad-loading"};
     testsupport::LogCapture log_;
     bool wasOffline_ = false;
 };
 
 TEST_F(VadLoadingTest, LoadsFromTheCacheUnderApplicationSupport) {
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
     const auto cache = folder_ / "Vocalith" / "Models" / std::string(folderName(Repo::vad));
     coreml::testing::writeBundle(cache / std::string(ModelNames::VAD::sileroVadFile), sileroEnergyBundle());
     VadConfig config;

@@ -33,7 +33,7 @@ std::vector<float> repeated(std::initializer_list<std::pair<float, int>> runs) {
 }
 
 TEST(VadSegmentationTest, EndToEndThroughTheModel) {
-    const testsupport::TempFolder folder("vad-seg");
+    const harness::TempFolder folder("vad-seg");
     const auto manager = sileroManager(folder);
     const auto samples = chunksOf({0.9f, 0.9f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.1f, 0.9f});
     ASSERT_EQ(samples.size(), 36864u);

@@ -37,7 +37,7 @@ std::vector<std::pair<float, int64_t>> fullChunks(std::initializer_list<std::pai
 }
 
 TEST(VadStreamingTest, SpeechThenSilenceEndsAfterTheMinimumSilence) {
-    const testsupport::TempFolder folder("vad-stream");
+    const harness::TempFolder folder("vad-stream");
     const auto manager = sileroManager(folder);
     struct Case {
         int resolution;
@@ -148,7 +148,7 @@ TEST(VadStreamingTest, EventTimesRoundHalfAwayFromZeroAtAnyResolution) {
 }
 
 TEST(VadStreamingTest, ProcessedSamplesFollowTheChunksNotTheModelInput) {
-    const testsupport::TempFolder folder("vad-stream");
+    const harness::TempFolder folder("vad-stream");
     const auto manager = sileroManager(folder);
     const auto steps = stream(*manager, {{0.9f, 1000}, {0.9f, 5000}, {0.1f, 3}}, {}, false, 1);
     EXPECT_EQ(steps[0].state.processedSamples, 1000);
@@ -160,7 +160,7 @@ TEST(VadStreamingTest, ProcessedSamplesFollowTheChunksNotTheModelInput) {
 }
 
 TEST(VadStreamingTest, AFailingChunkLeavesTheCallersStateUsable) {
-    const testsupport::TempFolder folder("vad-stream");
+    const harness::TempFolder folder("vad-stream");
     auto description = testsupport::sileroEnergyBundle();
     description["failures"] = {{"prediction", 2}};
     const auto manager = sileroManager(folder, description);

@@ -45,7 +45,7 @@ void writeWav16(const fs::path& path, uint32_t rate, uint16_t channels, const st
 
 class PlatformAudioFile : public ::testing::Test {
 protected:
-    testsupport::TempFolder folder{"platform-audio-file"};
+    harness::TempFolder folder{"platform-audio-file"};
     const fs::path dir = folder.path();
 };
 

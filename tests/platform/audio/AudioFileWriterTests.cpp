@@ -29,7 +29,7 @@ std::unique_ptr<platform::PcmBuffer> stereoRamp(const AudioFormat& format, std::
 }
 
 TEST(AudioFileWriter, ContainerFollowsTheExtension) {
-    testsupport::TempFolder folder("writer");
+    harness::TempFolder folder("writer");
     const auto format = *AudioFormat::make(CommonFormat::pcmFloat32, 48000, 2, false);
     const struct {
         std::string name;
@@ -48,7 +48,7 @@ TEST(AudioFileWriter, ContainerFollowsTheExtension) {
             writer.write(*stereoRamp(f, 24));
             EXPECT_EQ(writer.framesWritten(), 1024);
         }
-        EXPECT_EQ(testsupport::TempFolder::read(folder / c.name).substr(0, 4), c.magic) << c.name;
+        EXPECT_EQ(harness::TempFolder::read(folder / c.name).substr(0, 4), c.magic) << c.name;
         platform::AudioFile file(folder / c.name);
         EXPECT_EQ(file.length(), 1024) << c.name;
         EXPECT_EQ(file.channelCount(), 2u);
@@ -63,7 +63,7 @@ TEST(AudioFileWriter, ContainerFollowsTheExtension) {
 }
 
 TEST(AudioFileWriter, RefusesOtherFormatsAndWritesAfterClose) {
-    testsupport::TempFolder folder("writer");
+    harness::TempFolder folder("writer");
     const auto format = *AudioFormat::make(CommonFormat::pcmFloat32, 16000, 1, false);
     AudioFileWriter writer(folder / "a.wav", format);
     EXPECT_THROW(writer.write(*stereoRamp(*AudioFormat::make(CommonFormat::pcmFloat32, 16000, 2, false), 10)),
@@ -79,7 +79,7 @@ TEST(AudioFileWriter, RefusesOtherFormatsAndWritesAfterClose) {
 }
 
 TEST(AudioFileWriter, InterleavedBuffers) {
-    testsupport::TempFolder folder("writer");
+    harness::TempFolder folder("writer");
     const auto format = *AudioFormat::make(CommonFormat::pcmFloat32, 8000, 2, true);
     auto buffer = platform::PcmBuffer::make(format, 3);
     auto* samples = static_cast<float*>(buffer->planeData(0));

@@ -17,7 +17,7 @@ using platform::ConverterOutputStatus;
 using platform::PcmBuffer;
 
 std::vector<float> sine(double frequency, double rate, std::size_t n, double amplitude = 0.5) {
-    return testsupport::sine(frequency, rate, n, amplitude);
+    return harness::sine(frequency, rate, n, amplitude);
 }
 
 // Feeds the pieces one per request, then end of stream; collects channel 0 until drained.
@@ -45,7 +45,7 @@ std::vector<float> convertAll(AudioFormatConverter& converter, const std::vector
 }
 
 double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    return testsupport::rms(std::span(x).subspan(from, to - from));
+    return harness::rms(std::span(x).subspan(from, to - from));
 }
 
 TEST(PlatformAudioFormatConverter, DownsamplesWithTheRightLengthTimingAndBandLimit) {
@@ -53,7 +53,7 @@ TEST(PlatformAudioFormatConverter, DownsamplesWithTheRightLengthTimingAndBandLim
     std::vector<float> mixed = sine(1000, 48000, n);
     const std::vector<float> high = sine(10000, 48000, n);
     for (std::size_t i = 0; i < n; ++i) mixed[i] += high[i];
-    auto input = testsupport::planarBuffer(48000, {mixed});
+    auto input = harness::planarBuffer(48000, {mixed});
     auto converter = AudioFormatConverter::make(input->format(), *AudioFormat::monoFloat32(16000));
     ASSERT_TRUE(converter);
     const std::vector<float> out = convertAll(*converter, {input.get()}, 4096);
@@ -69,12 +69,12 @@ TEST(PlatformAudioFormatConverter, DownsamplesWithTheRightLengthTimingAndBandLim
 
 TEST(PlatformAudioFormatConverter, StreamedPiecesEqualOneWholeBuffer) {
     const std::vector<float> signal = sine(440, 44100, 10000);
-    auto whole = testsupport::planarBuffer(44100, {signal});
+    auto whole = harness::planarBuffer(44100, {signal});
     std::vector<std::unique_ptr<PcmBuffer>> pieces;
     std::vector<const PcmBuffer*> pointers;
     for (std::size_t at = 0; at < signal.size(); at += 777) {
         const std::size_t end = std::min(signal.size(), at + 777);
-        pieces.push_back(testsupport::planarBuffer(
+        pieces.push_back(harness::planarBuffer(
             44100, {std::vector<float>(signal.begin() + long(at), signal.begin() + long(end))}));
         pointers.push_back(pieces.back().get());
     }
@@ -90,7 +90,7 @@ TEST(PlatformAudioFormatConverter, StreamedPiecesEqualOneWholeBuffer) {
 TEST(PlatformAudioFormatConverter, TwoChannelsToMonoKeepTheFirstChannel) {
     const std::vector<float> left = sine(300, 16000, 1000);
     const std::vector<float> right(1000, 0.25f);
-    auto input = testsupport::planarBuffer(16000, {left, right});
+    auto input = harness::planarBuffer(16000, {left, right});
     auto converter = AudioFormatConverter::make(input->format(), *AudioFormat::monoFloat32(16000));
     EXPECT_EQ(convertAll(*converter, {input.get()}, 256), left);
 }
@@ -126,7 +126,7 @@ TEST(PlatformAudioFormatConverter, ReadsIntegerAndInterleavedSamples) {
 }
 
 TEST(PlatformAudioFormatConverter, ReportsInputRanDryAndRejectsForeignBuffers) {
-    auto input = testsupport::planarBuffer(16000, {std::vector<float>(10, 0.1f)});
+    auto input = harness::planarBuffer(16000, {std::vector<float>(10, 0.1f)});
     auto converter = AudioFormatConverter::make(input->format(), *AudioFormat::monoFloat32(8000));
     auto out = PcmBuffer::make(converter->outputFormat(), 64);
     std::string error;
@@ -136,7 +136,7 @@ TEST(PlatformAudioFormatConverter, ReportsInputRanDryAndRejectsForeignBuffers) {
     });
     EXPECT_EQ(status, ConverterOutputStatus::inputRanDry);
 
-    auto foreign = testsupport::planarBuffer(44100, {std::vector<float>(10, 0.1f)});
+    auto foreign = harness::planarBuffer(44100, {std::vector<float>(10, 0.1f)});
     status = converter->convert(*out, error, [&](uint32_t, ConverterInputStatus& s) -> const PcmBuffer* {
         s = ConverterInputStatus::haveData;
         return foreign.get();

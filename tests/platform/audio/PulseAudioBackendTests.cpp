@@ -94,7 +94,7 @@ double levelOf(const std::vector<TapCollector::Heard>& buffers, std::uint32_t ch
     std::vector<float> all;
     for (const auto& heard : buffers)
         all.insert(all.end(), heard.channels[channel].begin(), heard.channels[channel].end());
-    return testsupport::rms(all);
+    return harness::rms(all);
 }
 
 // Runs `call` on its own thread and gives the seconds it took. A call still waiting after 15 s is a
@@ -189,8 +189,8 @@ TEST(PulseBackend, CapturesBothSourcesOnAWholeCountClock) {
     ASSERT_TRUE(engines.audio);
     auto& [sys, microphone, audio, system, mic] = engines;
     const std::size_t n = static_cast<std::size_t>(11.5 * kPulseRate);
-    auto left = testsupport::sine(440, kPulseRate, n, 0.5);
-    auto right = testsupport::sine(1000, kPulseRate, n, 0.25);
+    auto left = harness::sine(440, kPulseRate, n, 0.5);
+    auto right = harness::sine(1000, kPulseRate, n, 0.25);
     // Clicks: the microphone hears its own 50 ms after the speakers' one.
     const std::size_t click = static_cast<std::size_t>(2.0 * kPulseRate);
     left[click] = 0.95f;
@@ -291,7 +291,7 @@ TEST(PulseBackend, AServerStalledUnderRunningEnginesKeepsTheirStampsInOrder) {
     auto& [sys, microphone, audio, system, mic] = engines;
     const std::size_t n = static_cast<std::size_t>(20 * kPulseRate);
     auto player = daemon.play(
-        PulseDaemon::stereo(testsupport::sine(440, kPulseRate, n, 0.5), testsupport::sine(1000, kPulseRate, n, 0.25)));
+        PulseDaemon::stereo(harness::sine(440, kPulseRate, n, 0.5), harness::sine(1000, kPulseRate, n, 0.25)));
     std::this_thread::sleep_for(milliseconds(500));  // see CapturesBothSourcesOnAWholeCountClock
     system->start();
     mic->start();
@@ -418,7 +418,7 @@ TEST(PulseBackend, ADefaultSinkSwitchRestartsTheSystemEngineOncePerChange) {
 
 // No server: no backend, refused at once rather than after the wait for an answer.
 TEST(PulseBackend, NoServerNoBackend) {
-    testsupport::TempFolder empty("no-pulse");
+    harness::TempFolder empty("no-pulse");
     std::string reason;
     EXPECT_EQ(makeSoundServerAudioBackend("unix:" + (empty / "native").string(), &reason), nullptr);
     EXPECT_EQ(reason, pa_strerror(PA_ERR_CONNECTIONREFUSED));
@@ -439,7 +439,7 @@ TEST(PulseDaemon, CountsTheDaemonStartedOnceAClientConnects) {
     }
     ASSERT_FALSE(real.empty());
     for (const char* hold : {"0", "0.05", "0.3", "1"}) {
-        const testsupport::TempFolder bin("fake-pulse");
+        const harness::TempFolder bin("fake-pulse");
         const auto fake =
             bin.write("pulseaudio", std::string("#!/bin/sh\n"
                                                 "for room; do :; done\n"
@@ -448,7 +448,7 @@ TEST(PulseDaemon, CountsTheDaemonStartedOnceAClientConnects) {
                                                 "sleep ") +
                                         hold + "\nexec '" + real + "' \"$@\"\n");
         std::filesystem::permissions(fake, std::filesystem::perms::owner_exec, std::filesystem::perm_options::add);
-        const testsupport::ScopedEnvironmentVariable paths("PATH", bin.path().string() + ":" + path);
+        const harness::ScopedEnvironmentVariable paths("PATH", bin.path().string() + ":" + path);
         PulseDaemon daemon;
         EXPECT_NE(backendOf(daemon), nullptr) << "the socket's file held for " << hold << " s";
     }

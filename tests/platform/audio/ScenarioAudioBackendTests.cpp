@@ -17,7 +17,7 @@ namespace {
 
 using namespace platform;
 using testsupport::TapCollector;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using testsupport::writeFloatWav;
 
 constexpr double kRate = 16000;
@@ -83,7 +83,7 @@ TEST_F(ScenarioBackend, AnEngineStartedLaterStartsThatFarIntoItsFile) {
 }
 
 TEST_F(ScenarioBackend, BleedAddsTheDelayedSystemAudioToTheMicrophone) {
-    const auto noise = testsupport::whiteNoise(16000, 0.1, 7);
+    const auto noise = harness::whiteNoise(16000, 0.1, 7);
     writeFloatWav(folder_ / "system.wav", kRate, {noise, noise});
     writeFloatWav(folder_ / "mic.wav", kRate, {std::vector<float>(16000, 0.0f)});
     auto audio = backend(R"({"mic": "mic.wav", "system": "system.wav", "bleed": {"gain": 0.5, "delay_ms": 50}})");

@@ -60,7 +60,7 @@ protected:
         coreml::testing::writeBundle(folder_ / name, description);
         return MLModel::load(folder_ / name);
     }
-    testsupport::TempFolder folder_{"g2p-kit"};
+    harness::TempFolder folder_{"g2p-kit"};
 };
 
 TEST_F(G2PKitTest, TheEnglishDecoderAnswersTheErrorIdForInputsNotAsTheModelExpects) {

@@ -24,7 +24,7 @@ protected:
         return path;
     }
 
-    testsupport::TempFolder folder_{"coreml-model-test"};
+    harness::TempFolder folder_{"coreml-model-test"};
     const std::filesystem::path root_ = folder_.path();
 };
 

@@ -36,7 +36,7 @@ protected:
         return MLModel::load(folder_ / name);
     }
 
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
 };
 
 TEST_F(ParakeetKit, DecoderProjectsTheFedTokenAndCountsRunsOnTheState) {

@@ -19,7 +19,7 @@ class CryptoDigestFiles : public ::testing::Test {
 protected:
     fs::path write(const std::string& name, const std::string& bytes) { return folder_.write(name, bytes); }
 
-    testsupport::TempFolder folder_{"crypto-digest"};
+    harness::TempFolder folder_{"crypto-digest"};
     const fs::path dir_ = folder_.path();
 };
 

@@ -11,7 +11,7 @@
 namespace {
 
 using platform::MappedFile;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 // Far above every file these rows map.
 constexpr std::uintmax_t anyTestFile = std::uintmax_t{1} << 30;

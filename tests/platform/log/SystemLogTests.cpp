@@ -63,7 +63,7 @@ private:
 };
 
 TEST(PlatformSystemLog, WithoutALogSocketDebugAndInfoAreDisabled) {
-    const testsupport::TempFolder folder("syslog");
+    const harness::TempFolder folder("syslog");
     struct Case {
         const char* name;
         int listening;  // socket type, or 0 for none

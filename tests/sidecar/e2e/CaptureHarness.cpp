@@ -38,7 +38,7 @@ Environment SidecarHome::environment(const Environment& extra) const {
 fs::path SidecarHome::data(const fs::path& relative) const { return home_ / "data" / relative; }
 
 const fs::path& smallNemotronPrograms() {
-    static const testsupport::TempFolder folder("nemotron-programs");
+    static const harness::TempFolder folder("nemotron-programs");
     static const bool written = [] {
         programkit::writeNemotronProgramFolder(
             folder.path(), programkit::nemotronProgramFigures(programkit::NemotronProgramSize::small));
@@ -61,10 +61,10 @@ fs::path CaptureHarness::writeScenario(const Scenario& scenario) const {
         if (!track) return;
         auto mono = kit_.samples(track->script, track->seconds, track->sampleRate);
         if (track->noise > 0) {
-            const auto noise = testsupport::whiteNoise(mono.size(), track->noise, name == "mic" ? 11u : 23u);
+            const auto noise = harness::whiteNoise(mono.size(), track->noise, name == "mic" ? 11u : 23u);
             for (std::size_t i = 0; i < mono.size(); ++i) mono[i] += noise[i];
         }
-        const auto buffer = testsupport::planarBuffer(
+        const auto buffer = harness::planarBuffer(
             track->sampleRate, std::vector<std::vector<float>>(static_cast<std::size_t>(track->channels), mono));
         platform::AudioFileWriter writer(folder() / (name + ".wav"), buffer->format());
         writer.write(*buffer);
@@ -85,7 +85,7 @@ std::unique_ptr<SidecarProcess> CaptureHarness::launch(const Scenario& scenario,
 
 std::vector<std::string> CaptureHarness::backendLog() const {
     std::vector<std::string> lines;
-    std::istringstream in(testsupport::TempFolder::read(folder() / "backend.log"));
+    std::istringstream in(harness::TempFolder::read(folder() / "backend.log"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }

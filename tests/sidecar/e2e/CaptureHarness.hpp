@@ -31,7 +31,7 @@ class SidecarHome {
 public:
     explicit SidecarHome(const std::string& name = "sidecar-home");
 
-    const testsupport::TempFolder& home() const { return home_; }
+    const harness::TempFolder& home() const { return home_; }
     testsupport::LoopbackHub& hub() { return hub_; }
     // The sidecar's environment: this home, its data and cache folders, models from the hub, the
     // caller's PATH and sanitizer options, then `extra`.
@@ -39,7 +39,7 @@ public:
     std::filesystem::path data(const std::filesystem::path& relative) const;
 
 private:
-    testsupport::TempFolder home_;
+    harness::TempFolder home_;
     testsupport::LoopbackHub hub_;
 };
 

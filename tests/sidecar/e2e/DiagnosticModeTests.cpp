@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using sidecartest::SidecarProcess;
 using testsupport::NemotronToneKit;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using testsupport::TonePiece;
 using Strings = std::vector<std::string>;
 using Tier = vocalith::NemotronChunkSize;
@@ -133,7 +133,7 @@ TEST_F(DiagnosticModes, SlidingWindowValidationTranscribesWithTheCachedModels) {
                                                           {kit::kSilence, 15}}));
     const fs::path file = home_ / "coded.wav";
     {
-        const auto buffer = testsupport::planarBuffer(16000, {audio});
+        const auto buffer = harness::planarBuffer(16000, {audio});
         platform::AudioFileWriter writer(file, buffer->format());
         writer.write(*buffer);
     }

@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using sidecartest::SidecarProcess;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Strings = std::vector<std::string>;
 
 // The offline echo modes and the self-test, run as the user runs them.
@@ -27,7 +27,7 @@ protected:
         return env;
     }
     fs::path wav(const std::string& name, double rate, const std::vector<float>& samples) const {
-        const auto buffer = testsupport::planarBuffer(rate, {samples});
+        const auto buffer = harness::planarBuffer(rate, {samples});
         platform::AudioFileWriter writer(home_ / name, buffer->format());
         writer.write(*buffer);
         return home_ / name;
@@ -64,7 +64,7 @@ TEST_F(EchoModes, SelfTestPasses) {
 }
 
 TEST_F(EchoModes, GatedOnIdenticalRecordingsSwitchesOnceAt1280Milliseconds) {
-    const auto noise = testsupport::whiteNoise(16000 * 3, 0.1, 21);
+    const auto noise = harness::whiteNoise(16000 * 3, 0.1, 21);
     const auto mic = wav("mic.wav", 16000, noise);
     const auto out = home_ / "gated.wav";
     const Run r = run({"--aec-gated", mic.string(), mic.string(), out.string()});
@@ -82,12 +82,12 @@ TEST_F(EchoModes, GatedOnIdenticalRecordingsSwitchesOnceAt1280Milliseconds) {
 }
 
 TEST_F(EchoModes, ShortRecordingsAndAnalysis) {
-    const auto mic = wav("short.wav", 16000, testsupport::whiteNoise(16000, 0.1, 2));
+    const auto mic = wav("short.wav", 16000, harness::whiteNoise(16000, 0.1, 2));
     const Run gated = run({"--aec-gated", mic.string(), mic.string(), (home_ / "g.wav").string(), "0.3", "0.2"});
     ASSERT_EQ(gated.status, 0) << gated.err;
     EXPECT_TRUE(contains(gated.err, "[aec-gated] engaged 0% of 1.0s; 0 transition(s)\n")) << gated.err;
 
-    const auto det = wav("det.wav", 2000, testsupport::whiteNoise(2048, 0.1, 3));
+    const auto det = wav("det.wav", 2000, harness::whiteNoise(2048, 0.1, 3));
     const Run analyze = run({"--bleed-gate-analyze", det.string(), det.string()});
     ASSERT_EQ(analyze.status, 0) << analyze.err;
     ASSERT_EQ(analyze.out.size(), 6u);
@@ -102,9 +102,9 @@ TEST_F(EchoModes, ProcessReadsAnyRateAndOutlivesAShortSystemFile) {
         {48000, "[aec-process] mic 48000.0Hz/1ch, system 16000.0Hz/1ch\n"},
         {44100, "[aec-process] mic 44100.0Hz/1ch, system 16000.0Hz/1ch\n"},
     };
-    const auto sys = wav("sys.wav", 16000, testsupport::whiteNoise(3200, 0.1, 4));
+    const auto sys = wav("sys.wav", 16000, harness::whiteNoise(3200, 0.1, 4));
     for (const auto& c : cases) {
-        const auto mic = wav("mic.wav", c.rate, testsupport::whiteNoise(static_cast<std::size_t>(c.rate) * 2, 0.1, 5));
+        const auto mic = wav("mic.wav", c.rate, harness::whiteNoise(static_cast<std::size_t>(c.rate) * 2, 0.1, 5));
         const auto out = home_ / "clean.wav";
         const Run r = run({"--aec-process", mic.string(), sys.string(), out.string()});
         ASSERT_EQ(r.status, 0) << r.err;

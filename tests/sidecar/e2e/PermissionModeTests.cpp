@@ -7,7 +7,7 @@
 namespace {
 
 using sidecartest::SidecarProcess;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Strings = std::vector<std::string>;
 
 // "permission:granted" of each permission_result, in order.

@@ -72,7 +72,7 @@ protected:
         const auto length = static_cast<std::size_t>((kLeadIn + seconds) * kRate);
         auto left = delayed(kit().samples(system, seconds, kRate), kLeadIn, length);
         if (noise > 0) {
-            const auto hiss = testsupport::whiteNoise(length, noise, 23);
+            const auto hiss = harness::whiteNoise(length, noise, 23);
             for (std::size_t i = 0; i < length; ++i) left[i] += hiss[i];
         }
         auto right = delayed(kit().samples(mic, seconds, kRate), kLeadIn, length);

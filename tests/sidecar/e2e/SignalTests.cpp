@@ -187,7 +187,7 @@ TEST_P(SignalDuringDownload, EndsTheProcessAndTheNextStartResumes) {
     ASSERT_TRUE(sidecar.waitForEvent("ready")) << sidecar.stderrText();
     sidecar.closeInput();
     EXPECT_EQ(sidecar.wait(seconds(60)), 0);
-    EXPECT_EQ(testsupport::TempFolder::read(destination), weights);
+    EXPECT_EQ(harness::TempFolder::read(destination), weights);
     const auto requests = hub().requests();
     std::vector<std::optional<std::string>> ranges;
     for (const auto& request : requests)

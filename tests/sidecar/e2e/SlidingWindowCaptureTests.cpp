@@ -21,7 +21,7 @@ using sidecartest::contains;
 using sidecartest::Environment;
 using sidecartest::SidecarProcess;
 using testsupport::LoopbackHub;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Strings = std::vector<std::string>;
 
 const fs::path kModels = "Vocalith/Models";

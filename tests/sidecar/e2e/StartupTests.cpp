@@ -34,7 +34,7 @@ using sidecartest::contains;
 using sidecartest::LaunchOptions;
 using sidecartest::SidecarProcess;
 using testsupport::LoopbackHub;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Strings = std::vector<std::string>;
 
 const std::string& kRemote = sidecartest::kNemotronRemote;

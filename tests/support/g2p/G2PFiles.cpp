@@ -31,7 +31,7 @@ void writeEnglishG2PFiles(const std::filesystem::path& models, const nlohmann::j
 void serveEnglishG2PFiles(LoopbackHub& hub, const std::string& repo, const std::string& revision,
                           const nlohmann::json& vocabulary, const G2PDecoderScript& script, bool programs) {
     // Written once and served file by file, as the hub lists a bundle's folder.
-    const TempFolder folder("g2p-files");
+    const harness::TempFolder folder("g2p-files");
     writeEnglishG2PFiles(folder.path(), vocabulary, script, programs);
     const auto kokoro = folder.path() / "kokoro";
     for (const auto& entry : std::filesystem::recursive_directory_iterator(kokoro)) {

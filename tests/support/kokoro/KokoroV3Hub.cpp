@@ -142,7 +142,7 @@ KokoroV3Served serveKokoroV3Kit(LoopbackHub& hub, vocalith::KokoroAneVariant var
     for (const std::int64_t b : packaged.albertBuckets) packaged.packages.insert("KokoroAlbert_" + std::to_string(b));
     for (const std::int64_t d : packaged.decoderBuckets)
         packaged.packages.insert("KokoroDecoderPre_" + std::to_string(d));
-    const TempFolder source("kokoro-v3-kit");
+    const harness::TempFolder source("kokoro-v3-kit");
     writeKokoroV3Root(source.path(), packaged);
     for (const char* folder : {"base", "fast", "decoder"})
         for (const auto& entry : fs::directory_iterator(source / folder))

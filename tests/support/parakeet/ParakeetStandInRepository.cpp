@@ -16,7 +16,7 @@ std::string parakeetRepositoryRevision(vocalith::AsrModelVersion version) {
 
 int publishParakeetStandInRepository(LoopbackHub& hub, const ParakeetFolderOptions& options) {
     namespace fs = std::filesystem;
-    TempFolder staging("parakeet-standin");
+    harness::TempFolder staging("parakeet-standin");
     writeParakeetModelFolder(staging.path(), options);
     const vocalith::Repo repo = vocalith::repo(options.version);
     const std::string remote(vocalith::remotePath(repo));
@@ -28,7 +28,7 @@ int publishParakeetStandInRepository(LoopbackHub& hub, const ParakeetFolderOptio
     for (const auto& entry : fs::recursive_directory_iterator(staging.path())) {
         if (!entry.is_regular_file()) continue;
         const std::string relative = fs::relative(entry.path(), staging.path()).generic_string();
-        hub.addFile(remote, revision, prefix + relative, TempFolder::read(entry.path()), relative.ends_with(".bin"));
+        hub.addFile(remote, revision, prefix + relative, harness::TempFolder::read(entry.path()), relative.ends_with(".bin"));
         ++files;
     }
     return files;

@@ -63,7 +63,7 @@ TEST(Aec3EchoCancellation, RemovesEchoAndKeepsComfortNoise) {
         const std::vector<float> out = cancel(s);
         ASSERT_TRUE(std::none_of(out.begin(), out.end(), [](float v) { return std::isnan(v); })) << c.name;
 
-        const double noiseRms = testsupport::rms(s.noise);
+        const double noiseRms = harness::rms(s.noise);
         double echoSum = 0.0;
         double outSum = 0.0;
         for (std::size_t start = kSettle; start + kWindow <= out.size(); start += kWindow) {
@@ -72,12 +72,12 @@ TEST(Aec3EchoCancellation, RemovesEchoAndKeepsComfortNoise) {
             echoSum += energy(echo);
             outSum += energy(output);
             const double windowErle = 10.0 * std::log10(energy(echo) / energy(output));
-            const double outRms = testsupport::rms(output);
+            const double outRms = harness::rms(output);
             std::printf("%s window %zu: ERLE %.1f dB, output %.1f dB re noise\n", c.name, start / kWindow, windowErle,
-                        testsupport::db(outRms / noiseRms));
+                        harness::db(outRms / noiseRms));
             // The output keeps a noise floor near the capture's noise, never silence.
             EXPECT_GT(outRms, 0.5 * noiseRms) << c.name << " window " << start / kWindow;
-            EXPECT_LT(testsupport::db(outRms / noiseRms), c.maxNoiseRiseDb) << c.name << " window " << start / kWindow;
+            EXPECT_LT(harness::db(outRms / noiseRms), c.maxNoiseRiseDb) << c.name << " window " << start / kWindow;
             EXPECT_GE(windowErle, c.minWindowErleDb) << c.name << " window " << start / kWindow;
         }
         const double erle = 10.0 * std::log10(echoSum / outSum);

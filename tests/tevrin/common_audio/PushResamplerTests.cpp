@@ -8,8 +8,8 @@
 namespace {
 
 using tevrin::PushResampler;
-using testsupport::rms;
-using testsupport::sine;
+using harness::rms;
+using harness::sine;
 
 TEST(CommonAudioPushResampler, MonoResamplingAndSameRateCopy) {
     PushResampler same(160, 160, 1);

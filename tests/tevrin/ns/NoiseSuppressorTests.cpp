@@ -54,12 +54,12 @@ TEST(NoiseSuppressorFiltering, SnrOfANoisyToneImprovesAtEveryLevel) {
     const std::vector<float> noise = noisyTone(n, 0.0, 0.0, 1000.0, 2);
     std::vector<float> x(n);
     for (std::size_t i = 0; i < n; ++i) x[i] = clean[i] + noise[i];
-    const double before = testsupport::snrDb(x, clean, n / 2, 0);
+    const double before = harness::snrDb(x, clean, n / 2, 0);
     EXPECT_NEAR(before, 6.0, 0.2);
     double previous = before;
     for (const NsLevel level : {NsLevel::Low, NsLevel::Moderate, NsLevel::High, NsLevel::VeryHigh}) {
         NoiseSuppressor ns(level);
-        const double after = testsupport::snrDb(run(ns, x), clean, n / 2, 96);
+        const double after = harness::snrDb(run(ns, x), clean, n / 2, 96);
         EXPECT_GT(after, before + 4.0) << "level " << static_cast<int>(level);
         EXPECT_GE(after, previous - 0.1) << "level " << static_cast<int>(level);
         previous = after;

@@ -10,8 +10,8 @@ namespace {
 
 using tevrin::AudioBuffer;
 using tevrin::StreamConfig;
-using testsupport::rms;
-using testsupport::sine;
+using harness::rms;
+using harness::sine;
 
 StreamConfig config(int rate, std::uint16_t channels) { return StreamConfig{rate, channels}; }
 
@@ -193,7 +193,7 @@ TEST(PipelineAudioBuffer, SplitAndMergeKeepATone) {
             produced.insert(produced.end(), buffer.channel(0).begin(), buffer.channel(0).end());
         }
         const std::span<const float> settled(produced.data() + produced.size() / 2, produced.size() / 2);
-        EXPECT_NEAR(testsupport::db(rms(settled) / (0.5 * 32768.0 / std::sqrt(2.0))), 0.0, 1.0) << rate;
+        EXPECT_NEAR(harness::db(rms(settled) / (0.5 * 32768.0 / std::sqrt(2.0))), 0.0, 1.0) << rate;
     }
 }
 

@@ -9,8 +9,8 @@ namespace {
 
 using tevrin::AudioConverter;
 using Kind = tevrin::AudioConverter::Kind;
-using testsupport::rms;
-using testsupport::sine;
+using harness::rms;
+using harness::sine;
 
 TEST(PipelineAudioConverter, KindFollowsTheFormats) {
     struct Case {

@@ -14,7 +14,7 @@
 namespace tevrin {
 namespace {
 
-using testsupport::sine;
+using harness::sine;
 
 // Float frames of up to 8 channels on the ±1 scale, with span views for the facade.
 struct Frames {
@@ -175,7 +175,7 @@ TEST(AudioProcessingInit, FullBandHighPassIsBuiltForTheRateItRunsAt) {
         Frames cap({c.in, 1}), out({c.out, 1});
         std::fill(cap.data[0].begin(), cap.data[0].end(), 0.5f);
         for (int n = 0; n < 100; ++n) ASSERT_FALSE(apm.processCapture(cap.in, {c.in, 1}, {c.out, 1}, out.out));
-        EXPECT_LT(testsupport::rms(out.data[0]), 0.01);
+        EXPECT_LT(harness::rms(out.data[0]), 0.01);
     }
 }
 
@@ -289,7 +289,7 @@ TEST(AudioProcessingCapture, OutputMutedForOneFrameAfterAPause) {
     auto run = [&] {
         f.set(0, sine(300.0, 16000.0, 160, 0.3));
         apm.processCapture(f.in, {16000, 1}, {16000, 1}, f.out);
-        return testsupport::rms(f.data[0]);
+        return harness::rms(f.data[0]);
     };
     EXPECT_GT(run(), 0.1);
     apm.setCaptureOutputUsed(false);
@@ -398,7 +398,7 @@ TEST(AudioProcessingRender, OutputIsTheUnprocessedInput) {
     ASSERT_FALSE(apm.processRender(f.in, {48000, 2}, {16000, 1}, low.out));
     EXPECT_TRUE(apm.pipeline().hasRenderConverter());
     EXPECT_EQ(apm.pipeline().echoCanceller()->renderBlocksBuffered(), 0u);
-    EXPECT_GT(testsupport::rms(low.data[0]), 0.05);
+    EXPECT_GT(harness::rms(low.data[0]), 0.05);
 
     std::vector<std::int16_t> pcm(960), pcmOut(960);
     for (std::size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<std::int16_t>(i * 31);

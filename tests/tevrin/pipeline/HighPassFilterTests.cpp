@@ -18,11 +18,11 @@ using tevrin::AudioBuffer;
 using tevrin::AudioSamplesScaler;
 using tevrin::HighPassFilter;
 using tevrin::StreamConfig;
-using testsupport::db;
+using harness::db;
 using tevrin::testing::ReferenceBiQuad;
 using tevrin::testing::ReferenceCascade;
-using testsupport::rms;
-using testsupport::sine;
+using harness::rms;
+using harness::sine;
 
 // The three sections per rate as b0, b1, b2, a1, a2, written out independently of the engine's tables.
 template <typename T>

@@ -14,9 +14,9 @@ namespace {
 
 using tevrin::ChannelBuffer;
 using tevrin::SplittingFilter;
-using testsupport::db;
-using testsupport::rms;
-using testsupport::sine;
+using harness::db;
+using harness::rms;
+using harness::sine;
 
 std::vector<float> splittingNoise(std::size_t n, double amplitude, unsigned seed) {
     std::mt19937 rng(seed);

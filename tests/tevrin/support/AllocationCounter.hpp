@@ -11,8 +11,8 @@ namespace tevrin::testing {
 class AllocationCounter {
 public:
     struct Scope {
-        Scope() : start(testsupport::heapAllocationsOnThisThread()) {}
-        ~Scope() { count += static_cast<std::size_t>(testsupport::heapAllocationsOnThisThread() - start); }
+        Scope() : start(harness::heapAllocationsOnThisThread()) {}
+        ~Scope() { count += static_cast<std::size_t>(harness::heapAllocationsOnThisThread() - start); }
         std::uint64_t start;
     };
     static inline std::size_t count = 0;

@@ -87,7 +87,7 @@ const std::vector<ConstantCase> kConstantCases{
 
 class ProgramKitTest : public ::testing::Test {
 protected:
-    testsupport::TempFolder folder_{"programkit-test"};
+    harness::TempFolder folder_{"programkit-test"};
     const std::filesystem::path root_ = folder_.path();
 };
 
@@ -124,7 +124,7 @@ TEST_F(ProgramKitTest, BlobsLieWhereThePlacementsSay) {
     ASSERT_EQ(placements.size(), 3u);
     const std::vector<std::pair<std::string, std::vector<double>>> expected{
         {"int8", {-128, 0, 127}}, {"fp16", kScale}, {"fp16", kOffset}};
-    const std::string file = testsupport::TempFolder::read(bundle / "weights" / "weight.bin");
+    const std::string file = harness::TempFolder::read(bundle / "weights" / "weight.bin");
     for (size_t i = 0; i < placements.size(); ++i) {
         SCOPED_TRACE(placements[i].statement);
         EXPECT_EQ(placements[i].file, "weight.bin");

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-namespace testsupport {
+namespace harness {
 
 // The echo delay from `at` (seconds of the run) on; a gliding point is reached from the point before
 // at an even pace, the others at once.
@@ -307,4 +307,4 @@ inline double worstJudgedReadingDb(const TwoDeviceOutcome& outcome, const TwoDev
     return worst;
 }
 
-}  // namespace testsupport
+}  // namespace harness

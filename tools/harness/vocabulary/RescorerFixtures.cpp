@@ -8,7 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-namespace testsupport {
+namespace harness {
 
 std::string tokenizerJson(const std::vector<std::string>& pieces, const std::vector<std::string>& merges,
                           const nlohmann::json& addedTokens) {
@@ -19,7 +19,7 @@ std::string tokenizerJson(const std::vector<std::string>& pieces, const std::vec
         .dump();
 }
 
-}  // namespace testsupport
+}  // namespace harness
 
 namespace rescorertest {
 
@@ -77,7 +77,7 @@ int pieceId(const std::string& piece) {
 
 void writeTokenizer(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "tokenizer.json") << testsupport::tokenizerJson(pieces(), vocabulary().merges);
+    std::ofstream(folder / "tokenizer.json") << harness::tokenizerJson(pieces(), vocabulary().merges);
 }
 
 std::shared_ptr<const CtcTokenizer> loadTokenizer(const std::filesystem::path& folder) {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace harness {
 
 // A BPE "tokenizer.json" over the pieces (ids by position) with these merges ("a b").
 std::string tokenizerJson(const std::vector<std::string>& pieces, const std::vector<std::string>& merges,
                           const nlohmann::json& addedTokens = nlohmann::json::array());
 
-}  // namespace testsupport
+}  // namespace harness
 
 namespace rescorertest {
 

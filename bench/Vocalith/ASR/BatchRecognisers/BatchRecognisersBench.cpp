@@ -47,7 +47,7 @@ std::vector<float> thirtySeconds(int codes) {
 }
 
 void BM_ParaformerThirtySeconds(benchmark::State& state) {
-    testsupport::TempFolder folder("paraformer-bench");
+    harness::TempFolder folder("paraformer-bench");
     programkit::batch_kit::writeParaformerProgramFolder(folder.path());
     ParaformerManager manager(ParaformerModels::load(folder.path(), ParaformerPrecision::fp16));
     const auto audio = thirtySeconds(7);
@@ -62,7 +62,7 @@ void BM_ParaformerThirtySeconds(benchmark::State& state) {
 }
 
 void BM_SenseVoiceThirtySeconds(benchmark::State& state) {
-    testsupport::TempFolder folder("sensevoice-bench");
+    harness::TempFolder folder("sensevoice-bench");
     programkit::batch_kit::writeSenseVoiceProgramFolder(folder.path());
     SenseVoiceManager manager(SenseVoiceModels::load(folder.path(), SenseVoiceEncoderPrecision::fp16));
     const auto audio = thirtySeconds(4);

@@ -13,7 +13,7 @@ namespace {
 
 using namespace vocalith;
 
-CanaryModels trivialModels(const testsupport::TempFolder& temp) {
+CanaryModels trivialModels(const harness::TempFolder& temp) {
     using programkit::writeTrivialProgram;
     const auto folder = temp.path();
     writeTrivialProgram(folder / "Preprocessor.mlmodelc",
@@ -36,7 +36,7 @@ CanaryModels trivialModels(const testsupport::TempFolder& temp) {
 }
 
 void BM_WindowHostTime(benchmark::State& state) {
-    testsupport::TempFolder temp("canary-bench");
+    harness::TempFolder temp("canary-bench");
     const auto& prompt = CanaryConfig::promptEnTranscribePnc;
     CanaryManager manager(trivialModels(temp), std::vector<int32_t>(prompt.begin(), prompt.end()));
     const std::vector<float> window(240000, 0.01f);

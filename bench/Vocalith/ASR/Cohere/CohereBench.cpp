@@ -23,7 +23,7 @@ CohereMelSpectrogram frontEnd() {
 }
 
 const std::vector<float>& hour() {
-    static const std::vector<float> samples = testsupport::whiteNoise(kHour, 0.1, 1);
+    static const std::vector<float> samples = harness::whiteNoise(kHour, 0.1, 1);
     return samples;
 }
 
@@ -82,7 +82,7 @@ BENCHMARK(BM_RealTransform512Fftw)->Unit(benchmark::kMillisecond)->Iterations(1)
 
 // 99 steps of a decoder that copies its caches through and answers zeros (never the end token).
 void BM_DecoderStepHostTime(benchmark::State& state) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     std::vector<programkit::TrivialFeature> inputs;
     // The logits are the (zero) encoder states handed back: 16384 scores, as the real vocabulary.
     std::vector<programkit::TrivialOutput> outputs = {

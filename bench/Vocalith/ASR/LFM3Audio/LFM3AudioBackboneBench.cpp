@@ -25,7 +25,7 @@ namespace {
 using namespace vocalith;
 
 struct BackboneBenchSet {
-    testsupport::TempFolder folder{"lfm3-backbone-bench"};
+    harness::TempFolder folder{"lfm3-backbone-bench"};
     LFM3AudioModels models;
     BackboneBenchSet() {
         // Once the heard tokens are spent the stages name the end id, which the loop feeds back as
@@ -62,9 +62,9 @@ void BM_LFM3AudioBackboneToken(benchmark::State& state) {
             backbone.feed(prompt, want);
             state.ResumeTiming();
         }
-        const std::uint64_t before = testsupport::heapAllocationsOnThisThread();
+        const std::uint64_t before = harness::heapAllocationsOnThisThread();
         const std::int32_t token = backbone.feed(next, want).token;
-        allocations += testsupport::heapAllocationsOnThisThread() - before;
+        allocations += harness::heapAllocationsOnThisThread() - before;
         std::get<LFM3AudioRows::Ids>(next.value).ids[0] = token;
         ++tokens;
     }
@@ -120,10 +120,10 @@ void BM_LFM3AudioBackboneTokenPredictionsOnly(benchmark::State& state) {
             state.ResumeTiming();
         }
         place();
-        const std::uint64_t before = testsupport::heapAllocationsOnThisThread();
+        const std::uint64_t before = harness::heapAllocationsOnThisThread();
         for (Bare& stage : stages) stage.model->prediction(*stage.provider, *stage.memory, stage.options);
         head.model->prediction(*head.provider, head.options);
-        allocations += testsupport::heapAllocationsOnThisThread() - before;
+        allocations += harness::heapAllocationsOnThisThread() - before;
         ++slot;
         ++tokens;
     }
@@ -136,7 +136,7 @@ BENCHMARK(BM_LFM3AudioBackboneTokenPredictionsOnly)->Unit(benchmark::kMicrosecon
 void BM_LFM3AudioResidentMemory(benchmark::State& state) {
     const auto mib = [] { return double(platform::residentMemoryBytes().value_or(0)) / double(1 << 20); };
     for (auto _ : state) {
-        testsupport::TempFolder folder{"lfm3-resident-bench"};
+        harness::TempFolder folder{"lfm3-resident-bench"};
         programkit::lfm3::writeProgramModelFolder(folder.path());
         const double base = mib();
         std::optional<LFM3AudioManager> manager;

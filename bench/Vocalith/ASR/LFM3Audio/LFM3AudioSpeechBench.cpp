@@ -26,7 +26,7 @@ namespace {
 using namespace vocalith;
 
 struct SpeechBenchSet {
-    testsupport::TempFolder folder{"lfm3-speech-bench"};
+    harness::TempFolder folder{"lfm3-speech-bench"};
     LFM3AudioSpeechModels speech;
     SpeechBenchSet() {
         programkit::lfm3::writeProgramSpeechFiles(folder.path(), {});

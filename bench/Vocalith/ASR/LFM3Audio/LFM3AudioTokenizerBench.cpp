@@ -51,7 +51,7 @@ std::string benchByteChar(int b) {
 
 // A tokenizer file: every byte character, and `merges` merges learned greedily from the prose's
 // words (the most frequent adjacent pair each time).
-std::filesystem::path benchTokenizer(const testsupport::TempFolder& folder, int merges) {
+std::filesystem::path benchTokenizer(const harness::TempFolder& folder, int merges) {
     json vocab = json::object();
     int id = 0;
     std::vector<std::string> byteChars;
@@ -106,7 +106,7 @@ std::filesystem::path benchTokenizer(const testsupport::TempFolder& folder, int 
 }
 
 struct BenchFixture {
-    testsupport::TempFolder folder{"lfm3-bench"};
+    harness::TempFolder folder{"lfm3-bench"};
     std::filesystem::path file = benchTokenizer(folder, 1000);
 };
 

@@ -256,7 +256,7 @@ NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfigura
         const float* e = encoded->dataAs<float>();
         const auto& es = encoded->strides();
         float* s = step->dataAs<float>();
-        const uint64_t heap = testsupport::heapAllocationsOnThisThread();
+        const uint64_t heap = harness::heapAllocationsOnThisThread();
         const auto decodingStart = Clock::now();
         for (int64_t t = 0; t < frames; ++t) {
             for (int64_t i = 0; i < config.encoderDim; ++i) s[i] = e[i * es[1] + t * es[2]];
@@ -298,7 +298,7 @@ NetworkTimes networkTimes(const fs::path& folder, const coreml::MLModelConfigura
         if (at > 0) {
             encoding += encodedAt - began;
             decoding += decodingEnd - decodingStart;
-            allocations += testsupport::heapAllocationsOnThisThread() - heap;
+            allocations += harness::heapAllocationsOnThisThread() - heap;
             ++timedChunks;
         }
     }
@@ -340,13 +340,13 @@ int measure(const fs::path& folder, Configuration configurationChoice) {
     double steadyCpuMs = 0, steadyCallerMs = 0;
     for (std::size_t at = 0; at + chunk <= samples.size(); at += chunk) {
         const auto buffer = bufferOf(std::span(samples).subspan(at, chunk));
-        const uint64_t heap = testsupport::heapAllocationsOnThisThread();
+        const uint64_t heap = harness::heapAllocationsOnThisThread();
         const double cpu = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID), caller = cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID);
         const auto start = Clock::now();
         engine->process(*buffer);
         const auto end = Clock::now();
         if (at > 0) {
-            steadyAllocations += testsupport::heapAllocationsOnThisThread() - heap;
+            steadyAllocations += harness::heapAllocationsOnThisThread() - heap;
             steadyCpuMs += cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID) - cpu;
             steadyCallerMs += cpuMilliseconds(CLOCK_THREAD_CPUTIME_ID) - caller;
         }
@@ -451,7 +451,7 @@ StreamFigures sidecarStream(StreamingNemotronAsrManager& engine, const std::vect
             for (std::size_t c = 0; c < channels.size(); ++c)
                 slice[c].assign(channels[c].begin() + static_cast<std::ptrdiff_t>(end - frames),
                                 channels[c].begin() + static_cast<std::ptrdiff_t>(end));
-            queue.enqueue({testsupport::planarBuffer(rate, slice), due}, static_cast<double>(frames) / rate);
+            queue.enqueue({harness::planarBuffer(rate, slice), due}, static_cast<double>(frames) / rate);
         }
     }  // the queue hands every buffer on before it goes
     if (failure) std::rethrow_exception(failure);
@@ -526,7 +526,7 @@ int measureCapture(const fs::path& folder, NemotronChunkSize tier) {
     micEngine->reset();
     std::vector<std::vector<float>> systemChunk;
     for (const auto& channel : system) systemChunk.emplace_back(channel.begin(), channel.begin() + 3 * chunk);
-    systemEngine->process(*testsupport::planarBuffer(kSystemRate, systemChunk));
+    systemEngine->process(*harness::planarBuffer(kSystemRate, systemChunk));
     systemEngine->reset();
 
     const double cpuBeforeAlone = cpuMilliseconds(CLOCK_PROCESS_CPUTIME_ID);

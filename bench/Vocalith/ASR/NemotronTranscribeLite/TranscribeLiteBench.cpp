@@ -15,7 +15,7 @@ namespace {
 using namespace vocalith;
 
 void BM_TranscribeLiteHour(benchmark::State& state) {
-    const testsupport::TempFolder folder("transcribe-lite-bench");
+    const harness::TempFolder folder("transcribe-lite-bench");
     const programkit::DiarizerTones kit({20, 30, 40});
     programkit::writeTranscribeLiteProgramFolder(kit, folder.path());
     NemotronTranscribeLiteManager manager(

@@ -24,7 +24,7 @@ const int kHidden = vocalith::encoderHiddenSize(kVersion);
 constexpr int64_t kFrames = 188;
 
 struct Models {
-    testsupport::TempFolder folder{"tdt-bench"};
+    harness::TempFolder folder{"tdt-bench"};
     std::shared_ptr<MLModel> decoder;
     std::shared_ptr<MLModel> joint;
 

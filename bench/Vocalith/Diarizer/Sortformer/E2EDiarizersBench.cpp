@@ -87,7 +87,7 @@ BENCHMARK(BM_Compression)->Unit(benchmark::kMicrosecond);
 // One hour of four tone speakers taking turns, through the offline diarizer and the tone kit's program.
 void BM_OfflineHour(benchmark::State& state) {
     const programkit::DiarizerTones kit;
-    const testsupport::TempFolder folder("e2e-bench");
+    const harness::TempFolder folder("e2e-bench");
     programkit::writeOfflineSortformerProgram(kit, folder / "Tones.mlmodelc");
     std::vector<programkit::ToneTurn> script;
     for (int i = 0; i < 3600 / 4; ++i) script.push_back({i % 4, i * 4.0 + 0.8, i * 4.0 + 3.2});

@@ -30,7 +30,7 @@ void BM_Nemotron3Compression(benchmark::State& state) {
 BENCHMARK(BM_Nemotron3Compression)->Unit(benchmark::kMicrosecond);
 
 void BM_Nemotron3StreamingChunk(benchmark::State& state) {
-    testsupport::TempFolder folder("nemotron3-bench");
+    harness::TempFolder folder("nemotron3-bench");
     const programkit::DiarizerTones kit;
     const auto& config = Nemotron3Config::ultraLow;
     programkit::writeNemotron3ProgramFolder(folder.path(), config.modelFileName, kit,

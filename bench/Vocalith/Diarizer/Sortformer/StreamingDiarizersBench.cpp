@@ -12,7 +12,7 @@ namespace {
 using namespace vocalith;
 
 void BM_SortformerStreamingChunk(benchmark::State& state) {
-    testsupport::TempFolder folder("sortformer-bench");
+    harness::TempFolder folder("sortformer-bench");
     const programkit::DiarizerTones kit;
     programkit::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
     SortformerDiarizer diarizer;

@@ -22,7 +22,7 @@ constexpr std::size_t kHalfSecondPiece = 8000;
 
 // Argument: minutes; second argument 0 feeds one call, 1 pieces of 0.5 s.
 void BM_SortformerWholeRecording(benchmark::State& state) {
-    testsupport::TempFolder folder("sortformer-whole-bench");
+    harness::TempFolder folder("sortformer-whole-bench");
     const programkit::DiarizerTones kit;
     programkit::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
     const auto samples = wholeRecordingTones(kit, 60.0 * static_cast<double>(state.range(0)));
@@ -45,7 +45,7 @@ void BM_SortformerWholeRecording(benchmark::State& state) {
 BENCHMARK(BM_SortformerWholeRecording)->Args({60, 0})->Args({60, 1})->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_SortformerEnrolment(benchmark::State& state) {
-    testsupport::TempFolder folder("sortformer-enrol-bench");
+    harness::TempFolder folder("sortformer-enrol-bench");
     const programkit::DiarizerTones kit;
     programkit::writeStreamingSortformerProgram(kit, folder / "Tones.mlmodelc");
     const auto samples = kit.samples({{1, 0.5, 60.0 * static_cast<double>(state.range(0)) - 1.0}},
@@ -61,7 +61,7 @@ void BM_SortformerEnrolment(benchmark::State& state) {
 BENCHMARK(BM_SortformerEnrolment)->Arg(20)->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_Nemotron3WholeRecording(benchmark::State& state) {
-    testsupport::TempFolder folder("nemotron3-whole-bench");
+    harness::TempFolder folder("nemotron3-whole-bench");
     const programkit::DiarizerTones kit;
     const auto& config = Nemotron3Config::ultraLow;
     programkit::writeNemotron3ProgramFolder(folder.path(), config.modelFileName, kit,

@@ -180,8 +180,8 @@ TEST(CanaryKeywordBoosterTest, NormalizeDropsPunctuationOnly) {
 
 TEST(CanaryKeywordBoosterTest, LoadAndBoostOverTheStandInCtcSet) {
     namespace ctc = testsupport::ctc;
-    testsupport::TempFolder temp("canary-booster");
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", temp.path().string());
+    harness::TempFolder temp("canary-booster");
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", temp.path().string());
     ctc::registerCtcExecutors();
     ctc::writeTinyFolder(temp / "Vocalith" / "Models" / "parakeet-ctc-110m-coreml");
     const bool wasOffline = ModelHub::offlineMode();

@@ -61,7 +61,7 @@ protected:
         return CanaryManager(models(options), Tokens(prompt.begin(), prompt.end()));
     }
 
-    testsupport::TempFolder temp_{"canary-manager"};
+    harness::TempFolder temp_{"canary-manager"};
 };
 
 std::vector<float> samplesOf(const std::vector<Word>& script, int64_t blocks) {

@@ -30,8 +30,8 @@ protected:
         hub_.addFolder(std::string(remotePath(Repo::canary1bV2)), "main", staging);
     }
 
-    testsupport::TempFolder temp_{"canary-models"};
-    testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", temp_.path().string()};
+    harness::TempFolder temp_{"canary-models"};
+    harness::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", temp_.path().string()};
     const fs::path folder_ = temp_ / "Vocalith" / "Models" / "canary-1b-v2";
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();

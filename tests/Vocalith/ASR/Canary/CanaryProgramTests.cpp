@@ -67,15 +67,15 @@ TEST_F(CanaryProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
     const std::vector<Case> cases = {{"fp16", CanaryPrecision::fp16, {}},
                                      {"int8, float16 outputs", CanaryPrecision::int8, half},
                                      {"int4, 32 positions, no encoder length", CanaryPrecision::int4, short32}};
-    testsupport::TempFolder temp("canary-twins");
+    harness::TempFolder temp("canary-twins");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         const auto standIns = temp / (c.label + " stand-ins");
         canary_kit::writeModelFolder(standIns, c.precision, c.options);
         const auto twin = programs(c.label, c.precision, c.options);
         EXPECT_EQ(testsupport::folderDescriptionDifference(standIns, twin), "");
-        EXPECT_EQ(testsupport::TempFolder::read(standIns / "vocab.json"),
-                  testsupport::TempFolder::read(twin / "vocab.json"));
+        EXPECT_EQ(harness::TempFolder::read(standIns / "vocab.json"),
+                  harness::TempFolder::read(twin / "vocab.json"));
     }
     canary_kit::Options padded;
     padded.padding = 2;
@@ -137,7 +137,7 @@ TEST_F(CanaryProgramTest, TheDecoderComputesWhatItsPyTorchPeerComputes) {
         return static_cast<double>(((t * 7) / 9) % 19 - 1) + static_cast<double>(t % 5 - 2) / 8;
     });
     const auto encoderMask = formulaArray({1, frames}, f32, [](int64_t t) { return t < 150 ? 1.0 : 0.0; });
-    testsupport::TempFolder temp("canary-reference");
+    harness::TempFolder temp("canary-reference");
     canary_kit::writeModelFolder(temp.path(), CanaryPrecision::fp16);
     for (const auto& [label, bundle] : std::vector<std::pair<std::string, fs::path>>{
              {"program", programs("fp16", CanaryPrecision::fp16) / "Decoder.mlmodelc"},
@@ -170,8 +170,8 @@ TEST_F(CanaryProgramTest, TheDecoderComputesWhatItsPyTorchPeerComputes) {
 
 class CanaryProgramHubTest : public CanaryProgramTest {
 protected:
-    testsupport::TempFolder temp_{"canary-program-hub"};
-    testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", temp_.path().string()};
+    harness::TempFolder temp_{"canary-program-hub"};
+    harness::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", temp_.path().string()};
     testsupport::LoopbackHubSession session_;
 };
 
@@ -190,8 +190,8 @@ TEST_F(CanaryProgramHubTest, DownloadedProgramsHearARealRecording) {
                          std::vector<int32_t>(prompt.begin(), prompt.end()));
 
     std::vector<float> audio;
-    for (const auto& file : testsupport::alsaVoiceFiles()) {
-        const auto voice = testsupport::recordingAt16k(testsupport::alsaSoundsFolder() / file);
+    for (const auto& file : harness::alsaVoiceFiles()) {
+        const auto voice = harness::recordingAt16k(harness::alsaSoundsFolder() / file);
         audio.insert(audio.end(), voice.begin(), voice.end());
         audio.insert(audio.end(), 8000, 0.0f);
     }

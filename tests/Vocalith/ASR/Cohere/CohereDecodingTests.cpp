@@ -29,7 +29,7 @@ protected:
         return pipeline_.transcribeLong(audio, models, Language::english, maxNewTokens, 1.0f, 0);
     }
 
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     int folders_ = 0;
     const CoherePipeline pipeline_{cohere_kit::frontEnd()};
 };

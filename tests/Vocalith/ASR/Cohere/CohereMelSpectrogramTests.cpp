@@ -67,7 +67,7 @@ TEST(CohereMelSpectrogram, FrameCountsAndValidFrames) {
         int valid;
     } cases[] = {{0, 1, 0}, {159, 1, 0}, {160, 2, 1}, {161, 2, 1}, {320, 3, 2}, {560000, 3501, 3500}};
     for (const auto& c : cases) {
-        const auto out = mel.compute(testsupport::sine(440, 16000, c.samples, 0.3f));
+        const auto out = mel.compute(harness::sine(440, 16000, c.samples, 0.3f));
         ASSERT_EQ(out.mel.size(), 128u);
         EXPECT_EQ(out.mel[0].size(), c.frames) << c.samples;
         EXPECT_EQ(out.validFrames, c.valid) << c.samples;
@@ -80,7 +80,7 @@ TEST(CohereMelSpectrogram, FrameCountsAndValidFrames) {
 
 TEST(CohereMelSpectrogram, OneValidFrameKeepsItsLogEnergy) {
     const CohereMelSpectrogram mel(modelConfig());
-    const auto x = testsupport::sine(1000, 16000, 160, 0.5f);
+    const auto x = harness::sine(1000, 16000, 160, 0.5f);
     const auto out = mel.compute(x);
     const auto expected = reference(mel, x);
     for (std::size_t m = 0; m < 128; ++m) EXPECT_NEAR(out.mel[m][0], expected[m][0], 1e-3) << m;
@@ -90,8 +90,8 @@ TEST(CohereMelSpectrogram, OneValidFrameKeepsItsLogEnergy) {
 TEST(CohereMelSpectrogram, MatchesADoublePrecisionReference) {
     for (const float preemph : {0.97f, 0.0f}) {
         const CohereMelSpectrogram mel(modelConfig(400, preemph));
-        std::vector<float> x = testsupport::whiteNoise(4000, 0.2f, 7);
-        const auto tone = testsupport::sine(700, 16000, 4000, 0.4f);
+        std::vector<float> x = harness::whiteNoise(4000, 0.2f, 7);
+        const auto tone = harness::sine(700, 16000, 4000, 0.4f);
         for (std::size_t i = 0; i < x.size(); ++i) x[i] += tone[i] * (i > 1500 ? 1.0f : 0.0f);
         const auto out = mel.compute(x);
         const auto expected = reference(mel, x);

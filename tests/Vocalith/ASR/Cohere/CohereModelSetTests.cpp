@@ -38,7 +38,7 @@ json maskOf(int64_t length) {
 
 class CohereModelSet : public ::testing::Test {
 protected:
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     const fs::path dir_ = folder_.path();
 };
 

@@ -66,15 +66,15 @@ TEST_F(CohereProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
         {.variant = Variant::v2, .slots = 108, .cacheType = "float32", .logitsType = "float16"},
         {.variant = Variant::v1, .cacheType = "float32"},
     };
-    testsupport::TempFolder temp("cohere-twins");
+    harness::TempFolder temp("cohere-twins");
     for (const auto& options : cases) {
         SCOPED_TRACE(labelOf(options));
         const auto standIns = temp / labelOf(options);
         cohere_kit::writeModelFolder(standIns, options);
         const auto twin = programs(options);
         EXPECT_EQ(testsupport::folderDescriptionDifference(standIns, twin), "");
-        EXPECT_EQ(testsupport::TempFolder::read(standIns / "vocab.json"),
-                  testsupport::TempFolder::read(twin / "vocab.json"));
+        EXPECT_EQ(harness::TempFolder::read(standIns / "vocab.json"),
+                  harness::TempFolder::read(twin / "vocab.json"));
         const auto models = CoherePipeline::loadModels(twin, twin, twin, options.variant);
         EXPECT_EQ(models.cacheLength, options.slots);
     }
@@ -151,7 +151,7 @@ std::shared_ptr<MLMultiArray> cohereInt32(std::vector<int64_t> shape, double val
 TEST_F(CohereProgramTest, TheModelsComputeWhatTheirPyTorchPeerComputes) {
     const auto reference = testsupport::readReference(VOCALITH_COHERE_FIXTURES, "cohere_reference.json");
     const auto expectedHidden = reference.at("hidden_states").get<std::vector<double>>();
-    testsupport::TempFolder temp("cohere-reference");
+    harness::TempFolder temp("cohere-reference");
     const int slots = reference.at("slots").get<int>();
     cohere_kit::writeModelFolder(temp.path(), {.slots = slots});
     for (const auto& [label, dir] : std::vector<std::pair<std::string, fs::path>>{
@@ -225,14 +225,14 @@ TEST_F(CohereProgramTest, TheModelsComputeWhatTheirPyTorchPeerComputes) {
 // the step before handed back (the decoder would answer its error token), and the same audio
 // transcribes alike again.
 TEST_F(CohereProgramTest, AModelsFolderHearsARealRecording) {
-    testsupport::TempFolder root("cohere-models");
+    harness::TempFolder root("cohere-models");
     const fs::path folder = ModelFolderLoader::modelFolder(Repo::cohereTranscribeCoreml, root.path());
     fs::create_directories(folder.parent_path());
     fs::copy(programs({.slots = 48}), folder, fs::copy_options::recursive);
     const auto models = CoherePipeline::loadModels(folder, folder, folder, Variant::v3);
     std::vector<float> audio;
     for (const char* file : {"Front_Left.wav", "Rear_Right.wav", "Side_Left.wav"}) {
-        const auto voice = testsupport::recordingAt16k(testsupport::alsaSoundsFolder() / file);
+        const auto voice = harness::recordingAt16k(harness::alsaSoundsFolder() / file);
         audio.insert(audio.end(), voice.begin(), voice.end());
         audio.insert(audio.end(), 8000, 0.0f);
     }

@@ -125,7 +125,7 @@ TEST(LFM3AudioInputsProvider, HoldsArraysByReferenceAndRebindsOnlyNewOnes) {
 }
 
 TEST(LFM3AudioTableFiles, MapOnlyFilesOfTheExpectedSize) {
-    testsupport::TempFolder folder("lfm3-tables");
+    harness::TempFolder folder("lfm3-tables");
     folder.write("assets/x.bin", std::string(9, '\1'));
     folder.write("assets/y.bin", std::string(7, '\1'));
     folder.write("assets/z.bin", std::string(8, '\1'));
@@ -148,7 +148,7 @@ TEST(LFM3AudioTableFiles, MapOnlyFilesOfTheExpectedSize) {
 }
 
 TEST(LFM3AudioTableFiles, AFifoFailsWithoutBlocking) {
-    testsupport::TempFolder folder("lfm3-tables");
+    harness::TempFolder folder("lfm3-tables");
     const auto fifo = folder / "fifo.bin";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     const auto outcome = testsupport::runInChild(
@@ -165,7 +165,7 @@ TEST(LFM3AudioTableFiles, AFifoFailsWithoutBlocking) {
 }
 
 TEST(LFM3AudioTableFiles, Float32TablesAreLittleEndianValues) {
-    testsupport::TempFolder folder("lfm3-tables");
+    harness::TempFolder folder("lfm3-tables");
     const float values[] = {1.0f, -2.5f, 3.0e-8f};
     std::string bytes(sizeof values, '\0');
     std::memcpy(bytes.data(), values, sizeof values);

@@ -40,7 +40,7 @@ LFM3AudioPackConfig backbonePack(bool withTopk) {
 }
 
 struct BackboneFixture {
-    testsupport::TempFolder folder{"lfm3-backbone"};
+    harness::TempFolder folder{"lfm3-backbone"};
     LFM3AudioEmbeddingTable table;
     std::map<std::string, LFM3AudioStageModel> stages;
     int deferredLoads = 0;

@@ -27,7 +27,7 @@ std::vector<float> codecToneHead(int bin) {
 }
 
 struct CodecFixture {
-    testsupport::TempFolder folder{"lfm3-codec"};
+    harness::TempFolder folder{"lfm3-codec"};
     std::map<int, std::shared_ptr<coreml::MLModel>> models;
 
     explicit CodecFixture(std::vector<std::string> functions = {"f1", "f4", "f25"}, const std::string& kind = "zeros") {
@@ -126,7 +126,7 @@ TEST(LFM3AudioCodec, RefusesCodecTensorsTooSmallForTheirFunction) {
         {"k_out", {1, 4, 9}, "tensor k_out cannot serve function f1"},
     };
     for (const Case& c : cases) {
-        testsupport::TempFolder folder("lfm3-codec-bad");
+        harness::TempFolder folder("lfm3-codec-bad");
         coreml::testing::writeBundle(folder / "coreml" / "CodecDecoder-fp16.mlmodelc",
                                      lfm3::codecBundle({"f1"}, {{c.tensor, lfm3::halfFeature(c.tensor, c.shape)}}));
         const auto model = LFM3AudioModels::loadModel("CodecDecoder-fp16", folder.path(), "f1", {});

@@ -46,9 +46,9 @@ TEST(LFM3AudioBackends, FollowTheirRawValuesOnly) {
 }
 
 TEST(LFM3AudioFreeDisk, ReadsTheCachesVolumeOrTheProbe) {
-    testsupport::TempFolder folder("lfm3-disk");
+    harness::TempFolder folder("lfm3-disk");
     // A caches folder that does not exist yet is measured on its nearest existing parent.
-    testsupport::ScopedEnvironmentVariable caches("XDG_CACHE_HOME", (folder / "not/yet/there").string());
+    harness::ScopedEnvironmentVariable caches("XDG_CACHE_HOME", (folder / "not/yet/there").string());
     const std::optional<std::int64_t> free = cfg::freeDiskBytes();
     ASSERT_TRUE(free.has_value());
     EXPECT_GT(*free, 0);

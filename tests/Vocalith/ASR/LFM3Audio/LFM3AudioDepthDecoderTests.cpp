@@ -31,7 +31,7 @@ struct DepthReferenceMix {
 };
 
 struct DepthFixture {
-    testsupport::TempFolder folder{"lfm3-depth"};
+    harness::TempFolder folder{"lfm3-depth"};
     std::shared_ptr<coreml::MLModel> depthIn, depthPass;
     std::shared_ptr<platform::MappedFile> tables;
 
@@ -264,7 +264,7 @@ TEST(LFM3AudioDepth, RefusesSamplingSettingsThatWouldTurnTheDrawOver) {
 }
 
 TEST(LFM3AudioDepth, EmbeddingSumsTheFrameRowsInCodebookOrder) {
-    testsupport::TempFolder folder("lfm3-embed");
+    harness::TempFolder folder("lfm3-embed");
     lfm3::writeSpeechFiles(folder.path(), {.codecFunctions = {"f1"}, .depth = false});
     const auto file = folder / "assets" / "codebook_embedding.f16.bin";
     {

@@ -14,7 +14,7 @@ namespace {
 
 using EncoderModels = std::map<std::int64_t, std::shared_ptr<coreml::MLModel>>;
 
-EncoderModels encoderModels(const testsupport::TempFolder& folder, const std::vector<std::int64_t>& sizes) {
+EncoderModels encoderModels(const harness::TempFolder& folder, const std::vector<std::int64_t>& sizes) {
     EncoderModels models;
     for (const auto& [rows, path] : lfm3::writeEncoders(folder.path(), sizes))
         models[rows] = coreml::MLModel::load(path);
@@ -42,7 +42,7 @@ std::string encoderFailure(const std::function<void()>& body) {
 }
 
 TEST(LFM3AudioCoreMLEncoder, OfflineSizeIsTheSmallestThatHoldsTheRows) {
-    testsupport::TempFolder folder{"lfm3-encoder"};
+    harness::TempFolder folder{"lfm3-encoder"};
     LFM3AudioCoreMLEncoder encoder(encoderModels(folder, {12, 96, 375}));
     const struct {
         std::int64_t frames, size;
@@ -53,7 +53,7 @@ TEST(LFM3AudioCoreMLEncoder, OfflineSizeIsTheSmallestThatHoldsTheRows) {
 }
 
 TEST(LFM3AudioCoreMLEncoder, EncodesAToneScriptRowByRow) {
-    testsupport::TempFolder folder{"lfm3-encoder"};
+    harness::TempFolder folder{"lfm3-encoder"};
     LFM3AudioCoreMLEncoder encoder(encoderModels(folder, {12, 96}));
     std::vector<int> bands;
     for (int i = 0; i < 200; ++i) bands.push_back(i % 7 == 3 ? -1 : 80 + (i * 13) % 48);
@@ -73,7 +73,7 @@ TEST(LFM3AudioCoreMLEncoder, EncodesAToneScriptRowByRow) {
 
 // The caches written by one call are read by the next, across runs, until reset.
 TEST(LFM3AudioCoreMLEncoder, CachesCarryOverUntilReset) {
-    testsupport::TempFolder folder{"lfm3-encoder"};
+    harness::TempFolder folder{"lfm3-encoder"};
     LFM3AudioCoreMLEncoder encoder(encoderModels(folder, {12, 96}));
     const LFM3AudioLogMel mel;
     const auto frames = mel(programkit::lfm3::toneScript(std::vector<int>(60, 100)));
@@ -94,7 +94,7 @@ TEST(LFM3AudioCoreMLEncoder, CachesCarryOverUntilReset) {
 }
 
 TEST(LFM3AudioCoreMLEncoder, RefusesModelsThatCannotServeTheCalls) {
-    testsupport::TempFolder folder{"lfm3-encoder"};
+    harness::TempFolder folder{"lfm3-encoder"};
     const auto loaded = [&](std::int64_t key, const nlohmann::json& description) {
         const auto path = folder.path() / "odd.mlmodelc";
         std::filesystem::remove_all(path);
@@ -130,7 +130,7 @@ TEST(LFM3AudioCoreMLEncoder, RefusesModelsThatCannotServeTheCalls) {
 }
 
 TEST(LFM3AudioCoreMLEncoder, WrongInputSizeFailsBeforePredicting) {
-    testsupport::TempFolder folder{"lfm3-encoder"};
+    harness::TempFolder folder{"lfm3-encoder"};
     auto models = encoderModels(folder, {96});
     coreml::testing::writeBundle(folder.path() / "narrow.mlmodelc",
                                  lfm3::encoderBundle(12, {{"mel", lfm3::halfFeature("mel", {1, 128, 100})}}));

@@ -133,13 +133,13 @@ TEST(LFM3AudioHostile, ModelFoldersFailAtOnce) {
         {"encoder of absurd frames",
          [](const fs::path& f) {
              auto encoder = nlohmann::json::parse(
-                 testsupport::TempFolder::read(f / "coreml/AudioEncoder-fp16.mlmodelc/standin.json"));
+                 harness::TempFolder::read(f / "coreml/AudioEncoder-fp16.mlmodelc/standin.json"));
              encoder["functions"][1]["inputs"][0]["shape"] = {1, 128, std::int64_t{1} << 40};
              std::ofstream(f / "coreml/AudioEncoder-fp16.mlmodelc/standin.json") << encoder.dump();
          }},
     };
     for (const auto& c : cases) {
-        testsupport::TempFolder folder{"lfm3-hostile"};
+        harness::TempFolder folder{"lfm3-hostile"};
         lfm3::writeModelFolder(folder.path());
         c.change(folder.path());
         const auto outcome = testsupport::runInChild(
@@ -153,7 +153,7 @@ TEST(LFM3AudioHostile, ModelFoldersFailAtOnce) {
 }
 
 TEST(LFM3AudioHostile, RecordingsFailOrAreHeardAsSilence) {
-    testsupport::TempFolder folder{"lfm3-hostile"};
+    harness::TempFolder folder{"lfm3-hostile"};
     lfm3::writeModelFolder(folder.path());
     LFM3AudioManager manager(LFM3AudioModels::load(folder.path()));
 

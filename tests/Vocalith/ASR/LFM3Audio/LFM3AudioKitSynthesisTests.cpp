@@ -33,7 +33,7 @@ KitFrame kitPartialEnd() {
 }
 
 struct KitSynthesis {
-    testsupport::TempFolder folder{"lfm3-kit-synthesis"};
+    harness::TempFolder folder{"lfm3-kit-synthesis"};
     LFM3AudioCoreMLBackbone* backbone = nullptr;
     std::unique_ptr<LFM3AudioManager> manager;
 

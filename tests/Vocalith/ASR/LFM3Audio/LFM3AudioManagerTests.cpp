@@ -97,7 +97,7 @@ private:
 };
 
 struct ManagerFixture {
-    testsupport::TempFolder folder{"lfm3-manager"};
+    harness::TempFolder folder{"lfm3-manager"};
     ScriptedLanguageModel* model = nullptr;
     std::unique_ptr<LFM3AudioManager> manager;
 
@@ -348,7 +348,7 @@ TEST(LFM3AudioManagerEndToEnd, TranscribesThroughTheStagedBackbone) {
         {1, "edf" + std::string(1021, 'a'), 1024, "ed" + std::string(46, 'a') + "f" + std::string(95, 'a')},
     };
     for (const auto& c : cases) {
-        testsupport::TempFolder folder{"lfm3-end-to-end"};
+        harness::TempFolder folder{"lfm3-end-to-end"};
         lfm3::writeModelFolder(folder.path(), {.packagesOnly = false, .headExtras = {}, .stuck = c.stuck});
         LFM3AudioManager manager(LFM3AudioModels::load(folder.path()));
         const LFM3AudioTranscription offline = manager.transcribe(std::span<const float>(samples));

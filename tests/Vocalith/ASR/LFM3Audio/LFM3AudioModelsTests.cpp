@@ -72,7 +72,7 @@ struct ModelsFreeDisk {
 };
 
 TEST(LFM3AudioModels, LoadsAFolderWithPerComponentUnitsAndDeferredLiveFunctions) {
-    testsupport::TempFolder folder{"lfm3-models"};
+    harness::TempFolder folder{"lfm3-models"};
     lfm3::writeModelFolder(folder.path());
     ModelsFreeDisk disk(std::int64_t{100'000'000'000});
     LFM3AudioComputeUnits units;
@@ -104,7 +104,7 @@ TEST(LFM3AudioModels, LoadsAFolderWithPerComponentUnitsAndDeferredLiveFunctions)
 }
 
 TEST(LFM3AudioModels, CompilesPackagesWhenThatIsAllThereIs) {
-    testsupport::TempFolder folder{"lfm3-models"};
+    harness::TempFolder folder{"lfm3-models"};
     lfm3::writeModelFolder(folder.path(), {.packagesOnly = true, .headExtras = {}, .stuck = {}});
     const auto model =
         LFM3AudioModels::loadModel("AudioEncoder-fp16", folder.path(), "n96", coreml::MLComputeUnits::cpuOnly);
@@ -154,7 +154,7 @@ TEST(LFM3AudioModels, RefusesFoldersItCannotServe) {
          "LFM3-Audio model not found: coreml/LFM3-Head-int8b32.mlmodelc"},
     };
     for (const auto& c : cases) {
-        testsupport::TempFolder folder{"lfm3-models"};
+        harness::TempFolder folder{"lfm3-models"};
         lfm3::writeModelFolder(folder.path());
         c.change(folder.path());
         EXPECT_EQ(modelsFailure([&] { LFM3AudioModels::load(folder.path()); }), c.expected) << c.name;
@@ -164,7 +164,7 @@ TEST(LFM3AudioModels, RefusesFoldersItCannotServe) {
 }
 
 TEST(LFM3AudioModels, WarnsOfALowDiskOnlyWhenGpuKernelsAreCompiled) {
-    testsupport::TempFolder folder{"lfm3-models"};
+    harness::TempFolder folder{"lfm3-models"};
     lfm3::writeModelFolder(folder.path());
     LFM3AudioComputeUnits neural;
     neural.languageModel = neural.offlineEncoder = neural.depthDecoder = coreml::MLComputeUnits::cpuAndNeuralEngine;
@@ -188,7 +188,7 @@ TEST(LFM3AudioModels, WarnsOfALowDiskOnlyWhenGpuKernelsAreCompiled) {
 }
 
 TEST(LFM3AudioModels, AStageFunctionSharedByTwoPlansLoadsOnce) {
-    testsupport::TempFolder folder{"lfm3-models"};
+    harness::TempFolder folder{"lfm3-models"};
     lfm3::writeModelFolder(folder.path());
     // A second 13-row plan of a shorter span: stage 0 runs its p13 for both plans.
     auto pack = programkit::lfm3::modelFolderPack();
@@ -229,7 +229,7 @@ protected:
     // `realHead`: a compiled head of the real kind, which this runtime cannot run; otherwise a
     // stand-in head whose load fails.
     void publish(bool realHead) {
-        testsupport::TempFolder staging{"lfm3-hub-staging"};
+        harness::TempFolder staging{"lfm3-hub-staging"};
         const auto& root = staging.path();
         lfm3::writeModelFolder(root);
         auto pack = programkit::lfm3::modelFolderPack();
@@ -242,7 +242,7 @@ protected:
             std::filesystem::create_directories(head);
             std::ofstream(head / "coremldata.bin") << "compiled";
         } else {
-            auto description = nlohmann::json::parse(testsupport::TempFolder::read(head / "standin.json"));
+            auto description = nlohmann::json::parse(harness::TempFolder::read(head / "standin.json"));
             description["failures"] = {{"load", "the kernels were purged"}};
             std::ofstream(head / "standin.json") << description.dump();
         }
@@ -255,7 +255,7 @@ protected:
 
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
-    testsupport::TempFolder models_{"lfm3-hub-models"};
+    harness::TempFolder models_{"lfm3-hub-models"};
 };
 
 TEST_F(LFM3AudioModelsHub, ALoadFailureBelow30GBFreeIsALowDiskAndKeepsTheFiles) {

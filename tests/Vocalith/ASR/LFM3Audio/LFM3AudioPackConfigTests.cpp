@@ -36,7 +36,7 @@ json packDocument() {
     })");
 }
 
-LFM3AudioPackConfig loadPack(const testsupport::TempFolder& folder, const std::string& text) {
+LFM3AudioPackConfig loadPack(const harness::TempFolder& folder, const std::string& text) {
     return LFM3AudioPackConfig::load(folder.write("assets/config.json", text));
 }
 
@@ -45,7 +45,7 @@ enum class PackOutcome { loads, decodeError, refused };
 }  // namespace
 
 TEST(LFM3AudioPackFile, AcceptsAndRefusesPacks) {
-    testsupport::TempFolder folder("lfm3-pack");
+    harness::TempFolder folder("lfm3-pack");
     const struct {
         const char* name;
         std::function<void(json&)> change;
@@ -102,7 +102,7 @@ TEST(LFM3AudioPackFile, AcceptsAndRefusesPacks) {
 }
 
 TEST(LFM3AudioPackFile, HostileFilesFailAtOnce) {
-    testsupport::TempFolder folder("lfm3-pack");
+    harness::TempFolder folder("lfm3-pack");
     // Nesting far deeper than any pack is refused before it is built.
     const auto deep = testsupport::caught<LFM3AudioError>([&] { loadPack(folder, std::string(200'000, '[')); });
     ASSERT_TRUE(deep);
@@ -116,7 +116,7 @@ TEST(LFM3AudioPackFile, HostileFilesFailAtOnce) {
 }
 
 TEST(LFM3AudioPackFile, AMissingFileIsNamed) {
-    testsupport::TempFolder folder("lfm3-pack");
+    harness::TempFolder folder("lfm3-pack");
     const auto error =
         testsupport::caught<LFM3AudioError>([&] { LFM3AudioPackConfig::load(folder / "assets/config.json"); });
     ASSERT_TRUE(error);
@@ -125,7 +125,7 @@ TEST(LFM3AudioPackFile, AMissingFileIsNamed) {
 }
 
 TEST(LFM3AudioPackFile, ReadsEveryField) {
-    testsupport::TempFolder folder("lfm3-pack");
+    harness::TempFolder folder("lfm3-pack");
     const LFM3AudioPackConfig pack = loadPack(folder, packDocument().dump());
     EXPECT_EQ(pack.vocabSize, 65536);
     EXPECT_EQ(pack.headDim, 64);

@@ -50,7 +50,7 @@ const std::vector<int> lfmSpeechCodes{0, 2015, 700, 1234, 90};
 
 // Written once per test executable and shared between rows.
 const std::filesystem::path& lfmProgramFolder() {
-    static const testsupport::TempFolder folder{"lfm3-programs"};
+    static const harness::TempFolder folder{"lfm3-programs"};
     static const bool written = [] {
         programkit::lfm3::writeProgramModelFolder(folder.path(), programkit::lfm3::folderVocab, lfmSpeechTokens);
         programkit::lfm3::writeProgramSpeechFiles(folder.path(), lfmSpeechScript());
@@ -72,7 +72,7 @@ std::vector<float> lfmProgramScript(const std::vector<int>& runs) {
 }
 
 TEST(LFM3AudioPrograms, DeclareWhatTheStandInsDeclareAndHoldProgramsOnly) {
-    testsupport::TempFolder standIns{"lfm3-standins"};
+    harness::TempFolder standIns{"lfm3-standins"};
     lfm3::writeModelFolder(standIns.path(), {.headScript = lfmSpeechTokens});
     lfm3::writeSpeechFiles(
         standIns.path(),
@@ -83,13 +83,13 @@ TEST(LFM3AudioPrograms, DeclareWhatTheStandInsDeclareAndHoldProgramsOnly) {
 // Offline transcription feeds ids below 1024 only: the folder the hub serves holds a table of
 // that many rows (4 MB, not 512).
 TEST(LFM3AudioPrograms, TranscribeThroughTheHub) {
-    testsupport::TempFolder published{"lfm3-program-hub"};
+    harness::TempFolder published{"lfm3-program-hub"};
     std::filesystem::copy(lfmProgramFolder() / "coreml", published.path() / "coreml",
                           std::filesystem::copy_options::recursive);
     programkit::lfm3::writeModelAssets(published.path(), 1024);
     testsupport::LoopbackHubSession session;
     session.publish(Repo::lfm3Audio, published.path());
-    testsupport::TempFolder root{"lfm3-program-root"};
+    harness::TempFolder root{"lfm3-program-root"};
     LFM3AudioManager manager(LFM3AudioModels::downloadAndLoad(LFM3AudioBackend::coreML, false,
                                                               LFM3AudioComputeUnits::defaults(), {}, root.path()));
     const std::string head = testsupport::LoopbackHub::resolvePath(std::string(remotePath(Repo::lfm3Audio)), "main",
@@ -241,7 +241,7 @@ double lfmReferenceMel(int64_t band, int64_t column) {
 // row, the codes of raised bands, of the formula alone and of a silent row among them.
 TEST(LFM3AudioPrograms, AnEncoderCallAgreesWithItsFloat64Reference) {
     const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(std::filesystem::path(VOCALITH_LFM3_FIXTURES) / "lfm3_reference.json"));
+        harness::TempFolder::read(std::filesystem::path(VOCALITH_LFM3_FIXTURES) / "lfm3_reference.json"));
     const int64_t rows = reference.at("rows").get<int64_t>();
     const int64_t columns = 8 + 8 * rows;
     const double calls = reference.at("calls").get<double>();

@@ -14,7 +14,7 @@ namespace {
 constexpr std::int64_t rowsHidden = 3;
 
 // Row t of the table holds t·10, t·10 + 1, t·10 + 2.
-LFM3AudioEmbeddingTable rowsTable(const testsupport::TempFolder& folder, std::int64_t vocab, std::int64_t storedRows) {
+LFM3AudioEmbeddingTable rowsTable(const harness::TempFolder& folder, std::int64_t vocab, std::int64_t storedRows) {
     std::string bytes;
     for (std::int64_t t = 0; t < storedRows; ++t)
         for (std::int64_t k = 0; k < rowsHidden; ++k) {
@@ -56,7 +56,7 @@ std::string rowsFailure(const std::function<void()>& body) {
 static_assert(std::is_abstract_v<LFM3AudioLanguageModel>);
 
 TEST(LFM3AudioRowsWrite, TokenRowsComeFromTheTableInRange) {
-    testsupport::TempFolder folder("lfm3-rows");
+    harness::TempFolder folder("lfm3-rows");
     const LFM3AudioEmbeddingTable table = rowsTable(folder, 4, 4);
     const LFM3AudioRows ids{LFM3AudioRows::Ids{{2, 3, 0}}};
     EXPECT_EQ(rowsWritten(ids, table, {{0, 3}}), (std::vector<float>{20, 21, 22, 30, 31, 32, 0, 1, 2}));
@@ -83,7 +83,7 @@ TEST(LFM3AudioRowsWrite, TokenRowsComeFromTheTableInRange) {
 }
 
 TEST(LFM3AudioRowsWrite, ReadyRowsAreWholeRowsOnly) {
-    testsupport::TempFolder folder("lfm3-rows");
+    harness::TempFolder folder("lfm3-rows");
     const LFM3AudioEmbeddingTable table = rowsTable(folder, 4, 4);
     const LFM3AudioRows rows{LFM3AudioRows::Embeddings{rowsAudio({1, 2, 3, 4, 5, 6, 7, 8})}};  // two rows and a part
     EXPECT_EQ(rows.rowCount(rowsHidden), 2);
@@ -95,7 +95,7 @@ TEST(LFM3AudioRowsWrite, ReadyRowsAreWholeRowsOnly) {
 }
 
 TEST(LFM3AudioRowsWrite, PlaceholdersTakeAudioRowsInOrderAcrossCalls) {
-    testsupport::TempFolder folder("lfm3-rows");
+    harness::TempFolder folder("lfm3-rows");
     const LFM3AudioEmbeddingTable table = rowsTable(folder, 4, 4);
     constexpr std::int32_t p = 99;
     const struct {

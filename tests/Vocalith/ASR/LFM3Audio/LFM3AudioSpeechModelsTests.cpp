@@ -63,7 +63,7 @@ TEST(LFM3AudioSpeechModels, SpectrumTimesBasisIsTheWindowedInverseRealTransform)
 }
 
 TEST(LFM3AudioSpeechModels, LoadsWithTheCoreMLOrTheOtherDepthDecoder) {
-    testsupport::TempFolder folder("lfm3-speech");
+    harness::TempFolder folder("lfm3-speech");
     lfm3::writeSpeechFiles(folder.path(), {.codecHead = speechHeadValues()});
     const LFM3AudioSpeechModels speech =
         LFM3AudioSpeechModels::load(folder.path(), std::nullopt, LFM3AudioComputeUnits::defaults());
@@ -75,7 +75,7 @@ TEST(LFM3AudioSpeechModels, LoadsWithTheCoreMLOrTheOtherDepthDecoder) {
     EXPECT_FLOAT_EQ(speech.codecHead->window[640], 1.0f);
 
     // The other backend's depth bundle: neither the depth package nor its tables are wanted.
-    testsupport::TempFolder bare("lfm3-speech-bare");
+    harness::TempFolder bare("lfm3-speech-bare");
     lfm3::writeSpeechFiles(bare.path(), {.depth = false});
     const auto bundle = bare / "depth.aibundle";
     // Depth files that could not load are not looked at either.
@@ -118,7 +118,7 @@ TEST(LFM3AudioSpeechModels, RefusesTablesOfAnotherSizeAndCodecsWithoutEveryFunct
         {"no f1", codec({"f4", "f25"}), true},
     };
     for (const Case& c : cases) {
-        testsupport::TempFolder folder("lfm3-speech-size");
+        harness::TempFolder folder("lfm3-speech-size");
         lfm3::writeSpeechFiles(folder.path());
         c.spoil(folder.path());
         const std::string failure =
@@ -128,7 +128,7 @@ TEST(LFM3AudioSpeechModels, RefusesTablesOfAnotherSizeAndCodecsWithoutEveryFunct
 }
 
 TEST(LFM3AudioSpeechModels, TheModelSetLoadsSpeechOnlyWhenAskedTo) {
-    testsupport::TempFolder folder("lfm3-speech-set");
+    harness::TempFolder folder("lfm3-speech-set");
     lfm3::writeModelFolder(folder.path());
     const LFM3AudioModels plain = LFM3AudioModels::load(folder.path());
     EXPECT_FALSE(plain.includesSpeech);

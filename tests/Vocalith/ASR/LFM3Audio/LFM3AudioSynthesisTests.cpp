@@ -72,7 +72,7 @@ std::vector<float> synthesisToneHead() {
 }
 
 struct SynthesisFixture {
-    testsupport::TempFolder folder{"lfm3-synthesis"};
+    harness::TempFolder folder{"lfm3-synthesis"};
     SynthesisLanguageModel* model = nullptr;
     std::shared_ptr<SynthesisDepth> depth = std::make_shared<SynthesisDepth>();
     std::unique_ptr<LFM3AudioManager> manager;

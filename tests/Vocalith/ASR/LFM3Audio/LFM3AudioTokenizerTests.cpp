@@ -43,14 +43,14 @@ json tokenizerDocument() {
     })");
 }
 
-LFM3AudioTokenizer tokenizerFrom(const testsupport::TempFolder& folder, const json& document) {
+LFM3AudioTokenizer tokenizerFrom(const harness::TempFolder& folder, const json& document) {
     return LFM3AudioTokenizer(folder.write("tokenizer.json", document.dump()));
 }
 
 }  // namespace
 
 TEST(LFM3AudioTokenizerEncode, FollowsAddedTokensPiecesAndMerges) {
-    testsupport::TempFolder folder("lfm3-tok");
+    harness::TempFolder folder("lfm3-tok");
     const auto merges = [](json& d) -> json& { return d["model"]["merges"]; };
     const struct {
         const char* name;
@@ -148,7 +148,7 @@ TEST(LFM3AudioTokenizerEncode, FollowsAddedTokensPiecesAndMerges) {
 }
 
 TEST(LFM3AudioTokenizerDecode, SkipsSpecialIdsKeepsAddedTextAndRepairsCutCharacters) {
-    testsupport::TempFolder folder("lfm3-tok");
+    harness::TempFolder folder("lfm3-tok");
     const LFM3AudioTokenizer tokenizer = tokenizerFrom(folder, tokenizerDocument());
     const struct {
         Ids ids;
@@ -170,7 +170,7 @@ TEST(LFM3AudioTokenizerDecode, SkipsSpecialIdsKeepsAddedTextAndRepairsCutCharact
 }
 
 TEST(LFM3AudioTokenizerLoad, RefusesFilesThatAreNotBPETokenizers) {
-    testsupport::TempFolder folder("lfm3-tok");
+    harness::TempFolder folder("lfm3-tok");
     const struct {
         const char* name;
         std::function<void(json&)> change;
@@ -214,7 +214,7 @@ TEST(LFM3AudioTokenizerLoad, RefusesFilesThatAreNotBPETokenizers) {
 }
 
 TEST(LFM3AudioTokenizerEncode, AnExpressionThatRunsAwayFailsInsteadOfHanging) {
-    testsupport::TempFolder folder("lfm3-tok");
+    harness::TempFolder folder("lfm3-tok");
     json document = tokenizerDocument();
     document["pre_tokenizer"] = {{"pretokenizers", {{{"type", "Split"}, {"pattern", {{"Regex", "(\\p{L}+)+!"}}}}}}};
     LFM3AudioTokenizer tokenizer = tokenizerFrom(folder, document);
@@ -224,7 +224,7 @@ TEST(LFM3AudioTokenizerEncode, AnExpressionThatRunsAwayFailsInsteadOfHanging) {
 }
 
 TEST(LFM3AudioTokenizerEncode, RemembersAtMostFiftyThousandPieces) {
-    testsupport::TempFolder folder("lfm3-tok");
+    harness::TempFolder folder("lfm3-tok");
     LFM3AudioTokenizer tokenizer = tokenizerFrom(folder, tokenizerDocument());
     // 50,001 distinct words of four letters, each a piece of its own.
     std::string text;
@@ -271,7 +271,7 @@ std::vector<std::string> tokenizerDirectMerges(const std::string& word,
 }  // namespace
 
 TEST(LFM3AudioTokenizerEncode, MergesAsThePlainLoopDoesEvenForInconsistentMergeLists) {
-    testsupport::TempFolder folder("lfm3-tok");
+    harness::TempFolder folder("lfm3-tok");
     std::mt19937 random(93);
     const auto randomWord = [&](std::size_t length) {
         std::string word;

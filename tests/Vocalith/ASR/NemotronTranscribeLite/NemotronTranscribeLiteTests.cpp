@@ -41,7 +41,7 @@ protected:
     }
 
     DiarizerToneKit kit_;
-    testsupport::TempFolder folder_{"transcribe-lite"};
+    harness::TempFolder folder_{"transcribe-lite"};
     int folders_ = 0;
 };
 
@@ -125,7 +125,7 @@ TEST_F(TranscribeLiteTest, BeforePlatform15NothingLoadsOrDownloads) {
     }
     coreml::setPlatformVersion(before);
     ModelHub::setOfflineMode(wasOffline);
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
     EXPECT_EQ(NemotronTranscribeLiteModels::modelFolder(),
               folder_ / "Vocalith" / "Models" / "nemotron-3.5-transcribe-lite");
 }
@@ -329,7 +329,7 @@ TEST(TranscribeLiteSpeakers, PooledAlignedAndDroppedBeforeTheSearch) {
 
 TEST_F(TranscribeLiteTest, SpeakersComeFromTheNemotron3Diarizer) {
     kit_ = DiarizerToneKit({20, 30, 40});  // three speakers, all of them talking
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", folder_.path().string());
     const bool wasOffline = ModelHub::offlineMode();
     ModelHub::setOfflineMode(true);
     const auto& offline = Nemotron3Config::offline;

@@ -43,7 +43,7 @@ using testsupport::DiarizerToneKit;
 class TranscribeLiteProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("transcribe-lite-programs");
+        folder_ = std::make_unique<harness::TempFolder>("transcribe-lite-programs");
         for (const bool half : {false, true})
             programkit::writeTranscribeLiteProgramFolder(kit(), programs(half), {half, false});
     }
@@ -54,21 +54,21 @@ protected:
     }
     static fs::path programs(bool float16States) { return folder_->path() / (float16States ? "fp16" : "fp32"); }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
 };
 
 // Both bundles of the twin are programs that declare the stand-ins' features, types and shapes, and
 // the folder holds the stand-in folder's vocabulary and mel tables.
 TEST_F(TranscribeLiteProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
-    testsupport::TempFolder temp("transcribe-lite-twins");
+    harness::TempFolder temp("transcribe-lite-twins");
     for (const bool half : {false, true}) {
         SCOPED_TRACE(half ? "float16 states" : "float32 states");
         const auto standIns = temp / (half ? "fp16" : "fp32");
         kit().writeTranscribeLiteFolder(standIns, {half, false});
         EXPECT_EQ(testsupport::folderDescriptionDifference(standIns, programs(half)), "");
         for (const char* file : {"assets/vocab.json", "assets/mel_window.bin", "assets/mel_filterbank.bin"})
-            EXPECT_EQ(testsupport::TempFolder::read(standIns / file),
-                      testsupport::TempFolder::read(programs(half) / file))
+            EXPECT_EQ(harness::TempFolder::read(standIns / file),
+                      harness::TempFolder::read(programs(half) / file))
                 << file;
     }
     EXPECT_THROW(programkit::writeTranscribeLiteProgramFolder(kit(), temp / "packages", {false, true}),
@@ -103,7 +103,7 @@ TEST_F(TranscribeLiteProgramTest, AScriptReadsAsOneWordPerTurnOverWindows) {
 // the recogniser's work cap: a prediction declaring one operation more is refused with the model's
 // error, the cap itself runs.
 TEST_F(TranscribeLiteProgramTest, AStopInsideAnEncoderPredictionEndsTheCallAndTheModelsRunUnderTheWorkCap) {
-    testsupport::TempFolder temp("transcribe-lite-stop");
+    harness::TempFolder temp("transcribe-lite-stop");
     const fs::path folder = temp / "programs";
     programkit::writeTranscribeLiteProgramFolder(kit(), folder, {false, false});
     testsupport::markForPredictionSeam(folder / std::string(ModelNames::NemotronTranscribeLite::encoderFile));
@@ -117,7 +117,7 @@ TEST_F(TranscribeLiteProgramTest, AStopInsideAnEncoderPredictionEndsTheCallAndTh
     {
         // The diarizer's models are nowhere: offline, its thread fails at once, which the stop outranks.
         const std::string data = (temp / "data").string();
-        const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", data.c_str());
+        const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", data.c_str());
         const bool wasOffline = ModelHub::offlineMode();
         ModelHub::setOfflineMode(true);
         std::stop_source stop;
@@ -185,7 +185,7 @@ TEST_F(TranscribeLiteProgramTest, TheModelsComputeWhatTheirPyTorchPeerComputes) 
     const auto expectedStates = reference.at("states").get<std::vector<double>>();
     const auto expectedIds = reference.at("token_ids").get<std::vector<int64_t>>();
     const double length = reference.at("enc_len").get<double>();
-    testsupport::TempFolder temp("transcribe-lite-reference");
+    harness::TempFolder temp("transcribe-lite-reference");
     kit().writeTranscribeLiteFolder(temp.path());
     auto fedStates = MLMultiArray::make({1, 1280, 600}, MLMultiArrayDataType::float32);
     for (size_t i = 0; i < expectedStates.size(); ++i) fedStates->setValue(static_cast<int64_t>(i), expectedStates[i]);
@@ -225,8 +225,8 @@ TEST_F(TranscribeLiteProgramTest, DownloadedProgramsHearARealRecording) {
 
     std::vector<float> audio;
     while (audio.size() < 45 * 16000)
-        for (const auto& file : testsupport::alsaVoiceFiles()) {
-            const auto voice = testsupport::recordingAt16k(testsupport::alsaSoundsFolder() / file);
+        for (const auto& file : harness::alsaVoiceFiles()) {
+            const auto voice = harness::recordingAt16k(harness::alsaSoundsFolder() / file);
             audio.insert(audio.end(), voice.begin(), voice.end());
             audio.insert(audio.end(), 8000, 0.0f);
         }

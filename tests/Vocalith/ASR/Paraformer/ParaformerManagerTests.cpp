@@ -26,7 +26,7 @@ ParaformerManager managerOf(const fs::path& folder, ParaformerPrecision precisio
 
 class ParaformerRecognition : public ::testing::Test {
 protected:
-    testsupport::TempFolder folder_{"paraformer"};
+    harness::TempFolder folder_{"paraformer"};
 };
 
 TEST_F(ParaformerRecognition, AScriptOfCodesGivesItsCharactersInEveryOutputLayout) {

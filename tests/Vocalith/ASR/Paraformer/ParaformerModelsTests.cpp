@@ -40,7 +40,7 @@ TEST(ParaformerConfiguration, BucketsAndPrecisions) {
 
 class ParaformerModelSet : public ::testing::Test {
 protected:
-    testsupport::TempFolder folder_{"paraformer-models"};
+    harness::TempFolder folder_{"paraformer-models"};
 };
 
 TEST_F(ParaformerModelSet, LoadsWithItsComputeUnitsAndCompilesAPackage) {

@@ -25,7 +25,7 @@ using programkit::parakeet::kSilence;
 // The program folders are shared by the tests: each written at its first use.
 class ParaformerProgramTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { folder_ = std::make_unique<testsupport::TempFolder>("paraformer-programs"); }
+    static void SetUpTestSuite() { folder_ = std::make_unique<harness::TempFolder>("paraformer-programs"); }
     static void TearDownTestSuite() {
         written_.clear();
         folder_.reset();
@@ -43,7 +43,7 @@ protected:
                                                                                       : ParaformerPrecision::fp16));
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
     static inline std::map<std::string, fs::path> written_;
 };
 
@@ -56,7 +56,7 @@ TEST_F(ParaformerProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
         {"float16", {.featuresType = "float16", .encOutType = "float16", .logitsType = "float16"}},
         {"int8", {.precision = "int8"}},
     };
-    testsupport::TempFolder temp("paraformer-twins");
+    harness::TempFolder temp("paraformer-twins");
     for (const auto& [label, options] : cases) {
         SCOPED_TRACE(label);
         batch_kit::writeParaformerFolder(temp / label, options);
@@ -114,7 +114,7 @@ TEST_F(ParaformerProgramTest, DownloadedProgramsHearARealRecording) {
 
     std::vector<float> audio;
     for (const char* file : {"Front_Center.wav", "Side_Right.wav"}) {
-        const auto voice = testsupport::recordingAt16k(testsupport::alsaSoundsFolder() / file);
+        const auto voice = harness::recordingAt16k(harness::alsaSoundsFolder() / file);
         audio.insert(audio.end(), voice.begin(), voice.end());
         audio.insert(audio.end(), 4000, 0.0f);
     }

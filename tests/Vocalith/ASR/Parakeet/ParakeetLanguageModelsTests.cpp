@@ -66,8 +66,8 @@ protected:
             if (r.message == line) return true;
         return false;
     }
-    testsupport::TempFolder root_;
-    testsupport::ScopedEnvironmentVariable data_{"XDG_DATA_HOME", root_.path().string()};
+    harness::TempFolder root_;
+    harness::ScopedEnvironmentVariable data_{"XDG_DATA_HOME", root_.path().string()};
     std::shared_ptr<platform::MemoryLogSink> sink_;
 };
 
@@ -127,14 +127,14 @@ TEST_F(ParakeetPackTest, ModelsExistTakesEitherEncoder) {
         {{"enc.mlmodelc", "dec.mlmodelc", "joint.mlmodelc", "tokens.json"}, false},
     };
     for (const auto& c : cases) {
-        testsupport::TempFolder folder;
+        harness::TempFolder folder;
         for (const auto& name : c.present) fs::create_directories(folder.path() / name);
         EXPECT_EQ(Pack::modelsExist(folder.path()), c.exists) << c.present.size();
     }
     // Without an fp32 file the integer encoder is required.
     auto plain = Pack::pack();
     plain.fp32EncoderFile.reset();
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     for (const auto& name : {"pre.mlmodelc", "enc.mlmodelc", "dec.mlmodelc", "joint.mlmodelc", "tokens.json"})
         fs::create_directories(folder.path() / name);
     EXPECT_FALSE(ParakeetLanguageModelSet::modelsExist(plain, folder.path()));
@@ -203,7 +203,7 @@ TEST_F(ParakeetPackTest, TheHubBringsTheVocabularyUnasked) {
     testsupport::LoopbackHub hub;
     ModelRegistry::setBaseURL(hub.baseURL());
     // The repository as the hub serves it: the pack's files and what the catalogue lists for it.
-    testsupport::TempFolder staging;
+    harness::TempFolder staging;
     const auto put = [&](const std::string& name, const fs::path& local) {
         hub.addFolder(std::string(remotePath(Repo::parakeetEou160)), "main", local, "160ms/" + name);
     };

@@ -28,7 +28,7 @@ protected:
         return SenseVoiceManager(SenseVoiceModels::load(folder, precision), language, 15);
     }
 
-    testsupport::TempFolder folder_{"sensevoice"};
+    harness::TempFolder folder_{"sensevoice"};
     int folders_ = 0;
 };
 

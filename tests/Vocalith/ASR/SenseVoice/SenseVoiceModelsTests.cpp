@@ -45,7 +45,7 @@ TEST(SenseVoiceConfiguration, BucketsAndPrecisions) {
 }
 
 TEST(SenseVoiceModelSet, LoadsEachPrecisionWithItsComputeUnits) {
-    testsupport::TempFolder folder("sensevoice-models");
+    harness::TempFolder folder("sensevoice-models");
     const struct {
         Precision precision;
         std::string name;

@@ -25,7 +25,7 @@ using programkit::parakeet::kSilence;
 // The program folders are shared by the tests: each written at its first use.
 class SenseVoiceProgramTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { folder_ = std::make_unique<testsupport::TempFolder>("sensevoice-programs"); }
+    static void SetUpTestSuite() { folder_ = std::make_unique<harness::TempFolder>("sensevoice-programs"); }
     static void TearDownTestSuite() {
         written_.clear();
         folder_.reset();
@@ -44,7 +44,7 @@ protected:
             language, textNorm);
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
     static inline std::map<std::string, fs::path> written_;
 };
 
@@ -58,7 +58,7 @@ const programkit::batch_kit::SenseVoiceOptions kInt8{.precision = "int8"};
 TEST_F(SenseVoiceProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
     const std::vector<std::pair<std::string, programkit::batch_kit::SenseVoiceOptions>> cases = {
         {"fp16", {}}, {"float16 logits", kHalf}, {"32, 64", kShort}, {"range", kRange}, {"int8", kInt8}};
-    testsupport::TempFolder temp("sensevoice-twins");
+    harness::TempFolder temp("sensevoice-twins");
     for (const auto& [label, options] : cases) {
         SCOPED_TRACE(label);
         batch_kit::writeSenseVoiceFolder(temp / label, options);
@@ -119,7 +119,7 @@ TEST_F(SenseVoiceProgramTest, DownloadedProgramsHearARealRecording) {
 
     std::vector<float> audio;
     for (const char* file : {"Rear_Center.wav", "Front_Right.wav"}) {
-        const auto voice = testsupport::recordingAt16k(testsupport::alsaSoundsFolder() / file);
+        const auto voice = harness::recordingAt16k(harness::alsaSoundsFolder() / file);
         audio.insert(audio.end(), voice.begin(), voice.end());
         audio.insert(audio.end(), 4000, 0.0f);
     }

@@ -16,13 +16,13 @@ void publish(testsupport::LoopbackHub& hub, const std::string& repo, const std::
 // waiting, for one test; everything is restored after it.
 class HubScope {
 public:
-    const testsupport::TempFolder& folder() const { return folder_; }
+    const harness::TempFolder& folder() const { return folder_; }
     std::filesystem::path modelsRoot() const { return folder_ / "Vocalith" / "Models"; }
     testsupport::LoopbackHub& hub() { return session_.hub(); }
 
 private:
-    testsupport::TempFolder folder_{"batch-hub"};
-    testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", folder_.path().string()};
+    harness::TempFolder folder_{"batch-hub"};
+    harness::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", folder_.path().string()};
     testsupport::LoopbackHubSession session_;
 };
 

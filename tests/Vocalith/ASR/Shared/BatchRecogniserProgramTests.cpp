@@ -78,7 +78,7 @@ std::shared_ptr<coreml::MLFeatureProvider> predict(const fs::path& bundle,
 // stand-ins answer the same.
 TEST(BatchRecogniserPrograms, TheModelsComputeWhatTheirPyTorchPeerComputes) {
     const auto reference = testsupport::readReference(VOCALITH_BATCH_FIXTURES, "batch_reference.json");
-    testsupport::TempFolder temp("batch-reference");
+    harness::TempFolder temp("batch-reference");
     batch_kit::writeParaformerFolder(temp / "paraformer stand-ins");
     batch_kit::writeSenseVoiceFolder(temp / "sensevoice stand-ins");
     programkit::batch_kit::writeParaformerProgramFolder(temp / "paraformer programs");

@@ -97,7 +97,7 @@ public:
         return out;
     }
 
-    testsupport::TempFolder folder_{"lseend"};
+    harness::TempFolder folder_{"lseend"};
     DiarizerToneKit kit_ = DiarizerToneKit::lseend();
     testsupport::LogCapture log_;
     int models_ = 0;

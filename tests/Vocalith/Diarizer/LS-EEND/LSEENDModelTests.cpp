@@ -36,7 +36,7 @@ protected:
         return path;
     }
 
-    testsupport::TempFolder folder_{"lseend-model"};
+    harness::TempFolder folder_{"lseend-model"};
     DiarizerToneKit kit_ = DiarizerToneKit::lseend();
 };
 

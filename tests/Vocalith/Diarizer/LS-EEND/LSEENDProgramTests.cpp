@@ -40,7 +40,7 @@ constexpr const char* kLseendHubPath = "optimized/dih3/100ms/ls_eend_dih3_100ms.
 class LSEENDProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("lseend-program-twin");
+        folder_ = std::make_unique<harness::TempFolder>("lseend-program-twin");
         programkit::writeLseendProgram(kit_, tones(), DiarizerToneKit::lseendConfig());
         programkit::writeLseendProgram(kit_, staging() / kLseendHubPath, DiarizerToneKit::lseendConfig(),
                                        kLseendSpeechThreshold);
@@ -50,7 +50,7 @@ protected:
     static fs::path tones() { return folder_->path() / "Tones.mlmodelc"; }
     static fs::path staging() { return folder_->path() / "staging"; }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
     static inline const DiarizerToneKit kit_ = DiarizerToneKit::lseend();
     static inline std::vector<float> speech_;
 };
@@ -67,7 +67,7 @@ void expectLseendWellFormed(const DiarizerTimeline& timeline) {
 TEST_F(LSEENDProgramTest, TheHubServesTheProgramThatDiarizesARealRecordingInPieces) {
     testsupport::LoopbackHubSession session;
     session.publish(Repo::lseendDihard3, staging());
-    const testsupport::TempFolder root("lseend-program-hub");
+    const harness::TempFolder root("lseend-program-hub");
     const auto model = LSEENDModel::loadFromHuggingFace(ModelNames::LSEEND::Variant::dihard3,
                                                         ModelNames::LSEEND::StepSize::step100ms, root.path());
     EXPECT_EQ(model->metadata().chunkSize, 4);

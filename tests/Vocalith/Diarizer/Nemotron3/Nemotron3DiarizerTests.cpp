@@ -60,7 +60,7 @@ protected:
     }
 
     DiarizerToneKit kit_;
-    testsupport::TempFolder folder_{"nemotron3"};
+    harness::TempFolder folder_{"nemotron3"};
     int folders_ = 0;
     std::shared_ptr<platform::MemoryLogSink> sink_ = platform::MemoryLogSink::install();
 };
@@ -414,7 +414,7 @@ TEST_F(Nemotron3HubTest, AnEmptyCacheFetchesTheBundleAndTheSilenceTable) {
     EXPECT_EQ(fileRequests("learnable_sil_emb.bin"), 1);
     EXPECT_EQ(fileRequests("pre_encode_proj_t.bin"), 0);  // monolithic: not needed
     EXPECT_EQ(fileRequests("monolithic/v2/Nemotron3Diarizer_fast.mlmodelc/standin.json"), 1);
-    EXPECT_EQ(testsupport::TempFolder::read(cache() / ".vocalith-nemotron3-weights"), "ga-2026-09-23\n");
+    EXPECT_EQ(harness::TempFolder::read(cache() / ".vocalith-nemotron3-weights"), "ga-2026-09-23\n");
 
     // Complete and current: nothing is requested, the marker is written again.
     const auto before = hub_.requests().size();
@@ -422,7 +422,7 @@ TEST_F(Nemotron3HubTest, AnEmptyCacheFetchesTheBundleAndTheSilenceTable) {
     folder_.write("models/nemotron-3-diarization/.vocalith-nemotron3-weights", " ga-2026-09-23 \n\n");
     load();
     EXPECT_EQ(hub_.requests().size(), before);
-    EXPECT_EQ(testsupport::TempFolder::read(cache() / ".vocalith-nemotron3-weights"), "ga-2026-09-23\n");
+    EXPECT_EQ(harness::TempFolder::read(cache() / ".vocalith-nemotron3-weights"), "ga-2026-09-23\n");
 
     // Only a missing table: that file alone, with no progress reports.
     fs::remove(cache() / "learnable_sil_emb.bin");

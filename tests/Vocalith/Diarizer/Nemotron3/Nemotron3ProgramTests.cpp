@@ -72,7 +72,7 @@ protected:
     };
 
     static void SetUpTestSuite() {
-        root_ = std::make_unique<testsupport::TempFolder>("nemotron3-programs");
+        root_ = std::make_unique<harness::TempFolder>("nemotron3-programs");
         for (const Backend& b : backends()) {
             programkit::writeNemotron3ProgramFolder(root_->path() / "programs" / b.name, b.config.modelFileName, kit(),
                                                     programGeometry(b.config, b.float16));
@@ -100,7 +100,7 @@ protected:
     }
     static fs::path programFolder(const std::string& name) { return root_->path() / "programs" / name; }
 
-    static inline std::unique_ptr<testsupport::TempFolder> root_;
+    static inline std::unique_ptr<harness::TempFolder> root_;
 };
 
 // The bundles are programs: the runtime runs them, and none carries a stand-in description.
@@ -245,7 +245,7 @@ protected:
     }
 
     testsupport::LoopbackHubSession session_;
-    testsupport::TempFolder models_{"nemotron3-models"};
+    harness::TempFolder models_{"nemotron3-models"};
 };
 
 // Fetched from the hub and run on recorded speech: one 10 ms frame per mel frame, each slot 0.02 or
@@ -273,7 +273,7 @@ TEST_F(Nemotron3ProgramHubTest, ARecordingFetchedFromTheHubKeepsTheInvariants) {
 
     std::vector<float> samples;
     for (const char* name : {"Front_Left.wav", "Rear_Right.wav", "Front_Center.wav"}) {
-        const auto voice = testsupport::recordingAt16k(testsupport::alsaSoundsFolder() / name);
+        const auto voice = harness::recordingAt16k(harness::alsaSoundsFolder() / name);
         samples.insert(samples.end(), voice.begin(), voice.end());
         samples.insert(samples.end(), 8000, 0.0f);
     }

@@ -108,7 +108,7 @@ protected:
         return diarizer;
     }
 
-    testsupport::TempFolder folder_{"offline-sortformer"};
+    harness::TempFolder folder_{"offline-sortformer"};
     testsupport::LogCapture log_;
 };
 
@@ -308,7 +308,7 @@ TEST_F(OfflineSortformerTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHol
     const std::vector<programkit::ToneTurn> script = {{0, 0.4, 3.2}, {1, 4.0, 6.4}};
     auto hostile = kit.samples(script, 8.0);
     auto clean = hostile;
-    testsupport::plantSamplesNoRecordingHolds(hostile, clean, {1.5, 3.9, 5.1, 6.0});
+    harness::plantSamplesNoRecordingHolds(hostile, clean, {1.5, 3.9, 5.1, 6.0});
     for (const char* bundle : {"Tones.mlmodelc", "TonesProgram.mlmodelc"})
         for (const std::optional<double> rate : {std::optional<double>(), std::optional<double>(22050.0)}) {
             SCOPED_TRACE(std::string(bundle) + (rate ? " at 22050 Hz" : ""));

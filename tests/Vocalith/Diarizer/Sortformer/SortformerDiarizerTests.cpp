@@ -125,7 +125,7 @@ protected:
         }
     }
 
-    testsupport::TempFolder folder_{"sortformer-diarizer"};
+    harness::TempFolder folder_{"sortformer-diarizer"};
     testsupport::DiarizerToneKit kit_;
     std::shared_ptr<platform::MemoryLogSink> sink_;
     int bundles_ = 0;
@@ -277,7 +277,7 @@ TEST_P(SortformerBackendTest, StreamThenFinalizeMatchesTheScriptAndProcessComple
 TEST_P(SortformerBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
     auto hostile = kit_.samples(threeSpeakers(), 12.0);
     auto clean = hostile;
-    testsupport::plantSamplesNoRecordingHolds(hostile, clean, {1.5, 3.9, 6.1, 8.7});
+    harness::plantSamplesNoRecordingHolds(hostile, clean, {1.5, 3.9, 6.1, 8.7});
     auto heard = diarizer();
     stream(*heard, hostile, 11, 4000);
     heard->finalizeSession();

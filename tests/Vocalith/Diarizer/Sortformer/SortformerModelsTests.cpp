@@ -137,7 +137,7 @@ protected:
         return out;
     }
 
-    testsupport::TempFolder folder_{"sortformer-models"};
+    harness::TempFolder folder_{"sortformer-models"};
     testsupport::DiarizerToneKit kit_;
     SortformerConfig config_;
     std::shared_ptr<platform::MemoryLogSink> sink_;
@@ -355,11 +355,11 @@ TEST_F(SortformerModelsTest, HubLoadWithoutVariantFailsBeforeAnyDownload) {
 
 TEST_F(SortformerModelsTest, DefaultConfigurationFollowsCI) {
     {
-        testsupport::ScopedEnvironmentVariable ci("CI", "");
+        harness::ScopedEnvironmentVariable ci("CI", "");
         EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
         EXPECT_TRUE(SortformerModels::defaultConfiguration().allowLowPrecisionAccumulationOnGPU);
     }
-    testsupport::ScopedEnvironmentVariable ci("CI", nullptr);
+    harness::ScopedEnvironmentVariable ci("CI", nullptr);
     EXPECT_EQ(SortformerModels::defaultConfiguration().computeUnits, coreml::MLComputeUnits::all);
 }
 

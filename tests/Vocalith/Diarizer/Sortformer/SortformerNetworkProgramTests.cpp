@@ -28,7 +28,7 @@ using programkit::SortformerProgramSize;
 class SortformerNetworkProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("sortformer-network-program");
+        folder_ = std::make_unique<harness::TempFolder>("sortformer-network-program");
         programkit::writeSortformerProgram(bundle(), figures(), {.manifest = manifest()});
     }
     static void TearDownTestSuite() { folder_.reset(); }
@@ -43,7 +43,7 @@ protected:
         return c;
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
 };
 
 std::vector<float> uniform(size_t n, uint32_t seed, float low = -2.0f, float high = 2.0f) {
@@ -59,7 +59,7 @@ std::vector<float> uniform(size_t n, uint32_t seed, float low = -2.0f, float hig
 TEST_F(SortformerNetworkProgramTest, TheDiarizerStreamsThroughTheSmallProgram) {
     SortformerDiarizer diarizer(config());
     diarizer.initialize(bundle(), coreml::MLComputeUnits::cpuOnly);
-    const auto samples = testsupport::whiteNoise(6 * 16000, 0.1, 7);
+    const auto samples = harness::whiteNoise(6 * 16000, 0.1, 7);
     diarizer.process(samples);
     diarizer.finalizeSession();
     const int64_t frames = (static_cast<int64_t>(samples.size()) / 160 + 1 + 7) / 8;

@@ -44,7 +44,7 @@ constexpr int64_t kFrameMelFrames = 8;
 class SortformerProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("sortformer-program-twin");
+        folder_ = std::make_unique<harness::TempFolder>("sortformer-program-twin");
         programkit::writeStreamingSortformerProgram(kit_, streaming());
         programkit::writeOfflineSortformerProgram(kit_, offline());
         testsupport::DiarizerToneKit::StreamingSortformerModel exported;
@@ -66,7 +66,7 @@ protected:
         return ModelNames::Sortformer::fileName(ModelNames::Sortformer::Variant::fastV2_1, ModelPrecision::fp16);
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
     static inline const testsupport::DiarizerToneKit kit_{};
     // Three sentences spoken by espeak-ng, each between silences of digital zeros.
     static inline std::vector<float> speech_;
@@ -102,7 +102,7 @@ void expectWellFormed(const DiarizerTimeline& timeline, const std::vector<float>
 TEST_F(SortformerProgramTest, TheHubServesTheStreamingProgramThatDiarizesARealRecordingInPieces) {
     testsupport::LoopbackHubSession session;
     session.publish(Repo::sortformer, staging());
-    const testsupport::TempFolder root("sortformer-program-hub");
+    const harness::TempFolder root("sortformer-program-hub");
     auto models = SortformerModels::loadFromHuggingFace(SortformerConfig::defaults(), root.path(),
                                                         coreml::MLComputeUnits::cpuOnly);
     const auto folder = root / std::string(folderName(Repo::sortformer));
@@ -131,7 +131,7 @@ TEST_F(SortformerProgramTest, TheHubServesTheStreamingProgramThatDiarizesARealRe
 TEST_F(SortformerProgramTest, TheHubServesTheOfflineProgramThatDiarizesARealRecording) {
     testsupport::LoopbackHubSession session;
     session.publish(Repo::sortformer, staging());
-    const testsupport::TempFolder root("sortformer-offline-hub");
+    const harness::TempFolder root("sortformer-offline-hub");
     const auto config = OfflineSortformerConfig::offlineV2_1();
     OfflineSortformerDiarizer diarizer(config);
     auto models = OfflineSortformerModels::loadFromHuggingFace(config, root.path(), coreml::MLComputeUnits::cpuOnly);

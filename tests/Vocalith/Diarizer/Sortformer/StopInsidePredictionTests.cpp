@@ -104,7 +104,7 @@ protected:
         return GetParam().diarizer(folder, *bundle_);
     }
 
-    testsupport::TempFolder root_{"diarizer-stop"};
+    harness::TempFolder root_{"diarizer-stop"};
     std::optional<fs::path> bundle_;
 };
 

@@ -23,13 +23,13 @@ using vocalith::AudioConverter;
 using vocalith::AudioConverterError;
 
 double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    return testsupport::rms(std::span(x).subspan(from, to - from));
+    return harness::rms(std::span(x).subspan(from, to - from));
 }
 
 // A 1 kHz tone survives 48 kHz → 16 kHz with its amplitude and phase; a 10 kHz tone is removed.
 void expectCleanOneKilohertz(const std::vector<float>& out, std::size_t inputFrames) {
     EXPECT_NEAR(double(out.size()), double(inputFrames) / 3.0, 2.0);
-    const std::vector<float> expected = testsupport::sine(1000, 16000, out.size(), 0.4);
+    const std::vector<float> expected = harness::sine(1000, 16000, out.size(), 0.4);
     double worst = 0;
     for (std::size_t i = 500; i + 500 < out.size(); ++i)
         worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));
@@ -38,8 +38,8 @@ void expectCleanOneKilohertz(const std::vector<float>& out, std::size_t inputFra
 }
 
 std::vector<float> oneAndTenKilohertz(std::size_t n) {
-    std::vector<float> x = testsupport::sine(1000, 48000, n, 0.4);
-    const std::vector<float> high = testsupport::sine(10000, 48000, n, 0.4);
+    std::vector<float> x = harness::sine(1000, 48000, n, 0.4);
+    const std::vector<float> high = harness::sine(10000, 48000, n, 0.4);
     for (std::size_t i = 0; i < n; ++i) x[i] += high[i];
     return x;
 }
@@ -98,7 +98,7 @@ TEST(AudioConverterResample, RatesOutsideTheFilesLimitsAreRefusedBeforeAnythingI
 TEST(AudioConverterBuffer, TargetFormatIsCopiedAndEmptyGivesEmpty) {
     AudioConverter converter;  // 16 kHz mono float
     const std::vector<float> samples{0.1f, -0.2f, 0.3f, 7.0f};
-    EXPECT_EQ(converter.resampleBuffer(*testsupport::planarBuffer(16000, {samples})), samples);
+    EXPECT_EQ(converter.resampleBuffer(*harness::planarBuffer(16000, {samples})), samples);
     auto empty = PcmBuffer::make(*AudioFormat::monoFloat32(16000), 16);
     EXPECT_TRUE(converter.resampleBuffer(*empty).empty());
 }
@@ -107,9 +107,9 @@ TEST(AudioConverterBuffer, TwoChannelsTakeTheFirstChannelNotADownmix) {
     const std::vector<float> left = oneAndTenKilohertz(24000);
     const std::vector<float> right(24000, 0.5f);
     AudioConverter converter(16000.0);
-    const std::vector<float> fromStereo = converter.resampleBuffer(*testsupport::planarBuffer(48000, {left, right}));
+    const std::vector<float> fromStereo = converter.resampleBuffer(*harness::planarBuffer(48000, {left, right}));
     expectCleanOneKilohertz(fromStereo, 24000);
-    const std::vector<float> fromLeft = converter.resampleBuffer(*testsupport::planarBuffer(48000, {left}));
+    const std::vector<float> fromLeft = converter.resampleBuffer(*harness::planarBuffer(48000, {left}));
     ASSERT_EQ(fromStereo.size(), fromLeft.size());
     for (std::size_t i = 0; i < fromLeft.size(); ++i) ASSERT_EQ(fromStereo[i], fromLeft[i]) << i;
 }
@@ -119,7 +119,7 @@ TEST(AudioConverterBuffer, SixChannelsAreAveragedWithoutFiltering) {
     for (std::size_t c = 0; c < 6; ++c)
         for (std::size_t i = 0; i < 4800; ++i) channels[c][i] = float(std::sin(0.01 * double(i * (c + 1))));
     AudioConverter converter(16000.0);
-    const std::vector<float> out = converter.resampleBuffer(*testsupport::planarBuffer(48000, channels));
+    const std::vector<float> out = converter.resampleBuffer(*harness::planarBuffer(48000, channels));
     ASSERT_EQ(out.size(), 1600u);
     for (std::size_t i = 0; i < out.size(); ++i) {
         float sum = 0;
@@ -138,15 +138,15 @@ TEST(AudioConverterBuffer, ThreeChannelsInterpolateLinearlyAndHoldTheLastFrame) 
     }
     const std::vector<float> mono{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     AudioConverter down(10.0);  // 25 Hz → 10 Hz: ratio 2.5
-    EXPECT_EQ(down.resampleBuffer(*testsupport::planarBuffer(25, channels)), (std::vector<float>{0, 2.5f, 5, 7.5f}));
+    EXPECT_EQ(down.resampleBuffer(*harness::planarBuffer(25, channels)), (std::vector<float>{0, 2.5f, 5, 7.5f}));
     AudioConverter up(16.0);  // 8 Hz → 16 Hz: positions 0, 0.5, …, 9, 9.5; the last two hold frame 9
-    const std::vector<float> out = up.resampleBuffer(*testsupport::planarBuffer(8, channels));
+    const std::vector<float> out = up.resampleBuffer(*harness::planarBuffer(8, channels));
     ASSERT_EQ(out.size(), 20u);
     for (std::size_t i = 0; i < 18; ++i) EXPECT_EQ(out[i], float(i) / 2) << i;
     EXPECT_EQ(out[18], 9.0f);
     EXPECT_EQ(out[19], 9.0f);
     AudioConverter same(25.0);
-    EXPECT_EQ(same.resampleBuffer(*testsupport::planarBuffer(25, channels)), mono);
+    EXPECT_EQ(same.resampleBuffer(*harness::planarBuffer(25, channels)), mono);
 }
 
 TEST(AudioConverterBuffer, ThreeChannelsNeedFloatPlanes) {
@@ -166,8 +166,8 @@ TEST(AudioConverterBuffer, DebugLinesName) {
     auto sink = platform::MemoryLogSink::install();
     AudioConverter converter(16000.0, true);
     converter.resampleBuffer(
-        *testsupport::planarBuffer(48000, std::vector<std::vector<float>>(6, std::vector<float>(480, 0.1f))));
-    converter.resampleBuffer(*testsupport::planarBuffer(32000, {std::vector<float>(3200, 0.1f)}));
+        *harness::planarBuffer(48000, std::vector<std::vector<float>>(6, std::vector<float>(480, 0.1f))));
+    converter.resampleBuffer(*harness::planarBuffer(32000, {std::vector<float>(3200, 0.1f)}));
     std::vector<std::string> messages;
     for (const auto& r : sink->records()) {
         if (r.category == "AudioConverter") messages.push_back(r.message);
@@ -191,7 +191,7 @@ TEST_F(AudioConverterFile, ReadsTheFirstChannelOfAFileAtTheTargetRate) {
     fixtures::writeFile(dir / "stereo.wav", fixtures::pcm16Wav(48000, 2, fixtures::toPcm16(interleaved)));
     const std::vector<float> out = AudioConverter(16000.0).resampleAudioFile(dir / "stereo.wav");
     EXPECT_NEAR(double(out.size()), 16000.0, 2.0);
-    const std::vector<float> expected = testsupport::sine(1000, 16000, out.size(), 0.2);
+    const std::vector<float> expected = harness::sine(1000, 16000, out.size(), 0.2);
     double worst = 0;
     for (std::size_t i = 500; i + 500 < out.size(); ++i)
         worst = std::max(worst, std::fabs(double(out[i]) - expected[i]));
@@ -352,7 +352,7 @@ TEST(AudioConverterErrors, MessagesAndUnsupportedTargets) {
 
     AudioConverter toInt16(AudioFormat::make(CommonFormat::pcmInt16, 16000, 1, false));
     try {
-        toInt16.resampleBuffer(*testsupport::planarBuffer(48000, {std::vector<float>(100, 0.0f)}));
+        toInt16.resampleBuffer(*harness::planarBuffer(48000, {std::vector<float>(100, 0.0f)}));
         FAIL();
     } catch (const AudioConverterError& error) {
         EXPECT_EQ(error.errorCase(), AudioConverterError::Case::failedToCreateConverter);

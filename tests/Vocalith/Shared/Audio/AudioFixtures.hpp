@@ -82,10 +82,10 @@ protected:
         for (const auto& e : std::filesystem::directory_iterator(tmp)) files.push_back(e.path());
         return files;
     }
-    testsupport::TempFolder folder{"vocalith-audio"};
+    harness::TempFolder folder{"vocalith-audio"};
     const std::filesystem::path dir = folder.path();
     const std::filesystem::path tmp = dir / "tmp";
-    testsupport::ScopedEnvironmentVariable tmpdir{"TMPDIR", tmp.string()};
+    harness::ScopedEnvironmentVariable tmpdir{"TMPDIR", tmp.string()};
 };
 
 }  // namespace fixtures

@@ -202,7 +202,7 @@ TEST_F(AudioSourceFactoryTest, Mono16BitWavAtTheTargetRateIsReadInPlace) {
 }
 
 TEST_F(AudioSourceFactoryTest, OtherFilesAreConvertedToARawTemporaryFile) {
-    std::vector<float> tone = testsupport::sine(440, 16000, 16000, 0.5);
+    std::vector<float> tone = harness::sine(440, 16000, 16000, 0.5);
     std::vector<int16_t> stereo;
     for (float x : fixtures::toPcm16(tone)) {
         stereo.push_back(x);
@@ -238,7 +238,7 @@ TEST_F(AudioSourceFactoryTest, OtherFilesAreConvertedToARawTemporaryFile) {
         // The first channel only: the tone, never the constant second channel.
         std::vector<float> samples(std::size_t(source.sampleCount()));
         source.copySamples(samples.data(), 0, source.sampleCount());
-        const std::vector<float> expected = testsupport::sine(440, double(c.rate), samples.size(), 0.5);
+        const std::vector<float> expected = harness::sine(440, double(c.rate), samples.size(), 0.5);
         for (std::size_t i = 200; i + 200 < samples.size(); ++i)
             ASSERT_NEAR(samples[i], expected[i], 2e-3) << c.name << " " << i;
         source.cleanup();

@@ -25,11 +25,11 @@ protected:
         std::ofstream(path, std::ios::binary | std::ios::trunc)
             .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    static std::string read(const fs::path& path) { return testsupport::TempFolder::read(path); }
+    static std::string read(const fs::path& path) { return harness::TempFolder::read(path); }
 
-    testsupport::TempFolder folder_{"vocalith-cache"};
+    harness::TempFolder folder_{"vocalith-cache"};
     const fs::path root_ = folder_.path();
-    testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", (root_ / "data").string()};
+    harness::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", (root_ / "data").string()};
     const fs::path models_ = root_ / "data" / "Vocalith" / "Models";
 };
 

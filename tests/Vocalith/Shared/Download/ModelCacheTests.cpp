@@ -151,7 +151,7 @@ TEST_F(ModelCacheFolders, CompiledPackagesHaveTheLayoutOfCompiledModels) {
     f.outputs = {"y"};
     const fs::path package = programkit::writePackage(writer, repo() / "Scale.mlpackage");
     fs::create_directories(repo() / "tmp");
-    const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (repo() / "tmp").string());
+    const harness::ScopedEnvironmentVariable tmp("TMPDIR", (repo() / "tmp").string());
     const fs::path compiled = coreml::MLModel::compileModel(package);
     EXPECT_NO_THROW(ModelCache::validateCompiledModelLayout(compiled, "Scale.mlmodelc"));
     EXPECT_NO_THROW(ModelCache::verifyModelsPresent(compiled.parent_path(), {"Scale.mlmodelc"}));

@@ -29,7 +29,7 @@ coreml::MLDictionaryFeatureProvider input() {
 }
 
 TEST(CompatPrediction, ReturnsTheModelsOutputsIntoTheBackings) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     coreml::testing::writeBundle(folder / "M.mlmodelc", constantModel(0));
     auto model = MLModel::load(folder / "M.mlmodelc");
 
@@ -47,7 +47,7 @@ TEST(CompatPrediction, ReturnsTheModelsOutputsIntoTheBackings) {
 }
 
 TEST(CompatPrediction, AFailedPredictionComesOutUnchanged) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     coreml::testing::writeBundle(folder / "M.mlmodelc", constantModel(2));
     auto throughCompat = MLModel::load(folder / "M.mlmodelc");
     auto direct = MLModel::load(folder / "M.mlmodelc");

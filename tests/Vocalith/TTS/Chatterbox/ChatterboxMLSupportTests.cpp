@@ -146,7 +146,7 @@ TEST(ChatterboxSeedState, RefusesShortCachesAndBuffersItWouldScramble) {
 }
 
 TEST(ChatterboxSeedState, WritesAStatefulModelsBuffers) {
-    testsupport::TempFolder folder("chatterbox-seed");
+    harness::TempFolder folder("chatterbox-seed");
     const nlohmann::json description = {
         {"states",
          {{{"name", "kv_k_0"}, {"dataType", "float16"}, {"shape", {1, 2}}},
@@ -200,14 +200,14 @@ public:
             if (record.category == "test") found.push_back(record.message);
         return found;
     }
-    const testsupport::TempFolder& folder() const { return folder_; }
+    const harness::TempFolder& folder() const { return folder_; }
 
 private:
     bool offline_;
     AppLogger::Level level_;
     std::shared_ptr<platform::LogSink> previous_;
     std::shared_ptr<platform::MemoryLogSink> sink_;
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
 };
 
 // "../keep.txt" would leave the repository folder.
@@ -311,8 +311,8 @@ TEST(ChatterboxAuxRecovery, OfflineWarnsOnceAndCancellationStaysSilent) {
     ASSERT_TRUE(error);
     EXPECT_EQ(std::string(error->what()), "Chatterbox asset is malformed: x");
     EXPECT_EQ(loads, 1);
-    EXPECT_EQ(testsupport::TempFolder::read(scene.folder() / "repo/a.bin"), "a");
-    EXPECT_EQ(testsupport::TempFolder::read(scene.folder() / "repo/sub/b.json"), "b");
+    EXPECT_EQ(harness::TempFolder::read(scene.folder() / "repo/a.bin"), "a");
+    EXPECT_EQ(harness::TempFolder::read(scene.folder() / "repo/sub/b.json"), "b");
     EXPECT_FALSE(std::filesystem::exists(scene.folder() / ".vocalith-set-aside"));
     EXPECT_EQ(scene.messages().back(), "Re-fetch failed; the aux assets stay as they were. hub unreachable");
 }

@@ -19,7 +19,7 @@ const std::string kManagerCategory = "ChatterboxManager";
 
 // A manager over the small kit whose loads are counted.
 struct ManagerFixture : chatterbox_tests::CountedLoads {
-    testsupport::TempFolder folder{"chatterbox-manager"};
+    harness::TempFolder folder{"chatterbox-manager"};
     tt::ChatterboxKitSizes sizes = tt::smallChatterboxKit();
 
     ChatterboxManager::Loader loader() {
@@ -133,7 +133,7 @@ TEST(ChatterboxManager, ShortVocoderOutputIsLoggedByItsSamples) {
 
 TEST(ChatterboxManager, FullSizeModelsFromTheirFolderSpeakTheScript) {
     // The shipped sizes: 30 layers of 2,097,152 half cache values, 1024-wide tables.
-    testsupport::TempFolder base("chatterbox-full");
+    harness::TempFolder base("chatterbox-full");
     tt::writeChatterboxKitFolder(base.path() / "chatterbox-multilingual");
     std::optional<std::vector<std::int64_t>> script;
     ChatterboxManager manager([&](const vocalith::DownloadProgressHandler& handler) {

@@ -39,7 +39,7 @@ protected:
     // The published repository, written once for the suite: the kit's folder, every file served
     // from the hub.
     static void SetUpTestSuite() {
-        sourceFolder_ = new testsupport::TempFolder("chatterbox-repo");
+        sourceFolder_ = new harness::TempFolder("chatterbox-repo");
         tt::writeChatterboxKitFolder(sourceFolder_->path(), tt::smallChatterboxKit());
     }
     static void TearDownTestSuite() {
@@ -50,7 +50,7 @@ protected:
     void cacheAll() const { PackTest::cacheAll(source()); }
     ChatterboxModels load() { return ChatterboxModels::load(base_.path(), countProgress()); }
 
-    static inline testsupport::TempFolder* sourceFolder_ = nullptr;
+    static inline harness::TempFolder* sourceFolder_ = nullptr;
 };
 
 TEST_F(ChatterboxModelsTest, CompleteCacheLoadsWithoutTheHub) {
@@ -75,8 +75,8 @@ TEST_F(ChatterboxModelsTest, CompleteCacheLoadsWithoutTheHub) {
 }
 
 TEST_F(ChatterboxModelsTest, DefaultRootIsModelsInTheSynthesisCache) {
-    testsupport::TempFolder home("chatterbox-home");
-    testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+    harness::TempFolder home("chatterbox-home");
+    harness::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
     const fs::path repo = home.path() / ".cache" / "vocalith" / "Models" / "chatterbox-multilingual";
     fs::create_directories(repo.parent_path());
     fs::copy(source(), repo, fs::copy_options::recursive);
@@ -160,7 +160,7 @@ TEST_F(ChatterboxModelsTest, OfflineWarnsOnceAndDeletesNothing) {
 
 TEST_F(ChatterboxModelsTest, LinkedTablesFolderIsNeverWrittenThrough) {
     cacheAll();
-    testsupport::TempFolder outside("chatterbox-outside");
+    harness::TempFolder outside("chatterbox-outside");
     fs::remove_all(repoDir() / "tables");
     fs::create_directory_symlink(outside.path(), repoDir() / "tables");
     EXPECT_THROW(load(), fs::filesystem_error);

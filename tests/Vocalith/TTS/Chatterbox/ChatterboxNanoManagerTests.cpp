@@ -20,7 +20,7 @@ const std::string kNanoManagerCategory = "ChatterboxNanoManager";
 
 // A manager over the small Nano kit whose loads are counted.
 struct NanoManagerFixture : chatterbox_tests::CountedLoads {
-    testsupport::TempFolder folder{"chatterbox-nano-manager"};
+    harness::TempFolder folder{"chatterbox-nano-manager"};
     std::vector<ChatterboxNanoOutputCapacity> asked;
 
     ChatterboxNanoManager::Loader loader() {
@@ -131,7 +131,7 @@ TEST(ChatterboxNanoManager, TimingLineFromTheResult) {
 TEST(ChatterboxNanoManager, FullSizeModelsFromTheirFolderSpeakTheScriptInBothCapacities) {
     // The shipped sizes: 12 layers of 1,179,648 half cache values, 768-wide tables; one folder holds
     // both capacities' flow and vocoder.
-    testsupport::TempFolder base("chatterbox-nano-full");
+    harness::TempFolder base("chatterbox-nano-full");
     tt::writeNanoKitFolder(base.path() / "chatterbox-nano");
     for (const auto capacity : {ChatterboxNanoOutputCapacity::standard, ChatterboxNanoOutputCapacity::extended}) {
         SCOPED_TRACE(std::string(rawValue(capacity)));

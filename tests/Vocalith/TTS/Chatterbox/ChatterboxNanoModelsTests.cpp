@@ -26,7 +26,7 @@ const std::string kNanoCategory = "ChatterboxNanoModels";
 const std::vector<std::string> kNanoAux{"tables/tables.safetensors", "tables/voice-default.safetensors",
                                         "tokenizer/vocab.json", "tokenizer/merges.txt", "tokenizer/added_tokens.json"};
 
-std::string nanoRead(const fs::path& file) { return testsupport::TempFolder::read(file); }
+std::string nanoRead(const fs::path& file) { return harness::TempFolder::read(file); }
 
 TEST(ChatterboxNanoCapacity, DerivedValuesAndFiles) {
     namespace names = vocalith::ModelNames::ChatterboxNano;
@@ -80,7 +80,7 @@ protected:
     }
     // The published repository, written and read once for the suite (the text table alone is 77 MB).
     static void SetUpTestSuite() {
-        sourceFolder_ = new testsupport::TempFolder("chatterbox-nano-repo");
+        sourceFolder_ = new harness::TempFolder("chatterbox-nano-repo");
         tt::writeNanoKitFolder(sourceFolder_->path());
         published_ = new std::vector<std::pair<std::string, std::string>>;
         for (const auto& entry : fs::recursive_directory_iterator(source()))
@@ -99,7 +99,7 @@ protected:
         return ChatterboxNanoModels::load(base_.path(), capacity, countProgress());
     }
 
-    static inline testsupport::TempFolder* sourceFolder_ = nullptr;
+    static inline harness::TempFolder* sourceFolder_ = nullptr;
     static inline std::vector<std::pair<std::string, std::string>>* published_ = nullptr;
 };
 
@@ -164,8 +164,8 @@ TEST_F(ChatterboxNanoModelsTest, ExtendedAsksForItsVariantAndLoadsTheLongPair) {
 }
 
 TEST_F(ChatterboxNanoModelsTest, CallerDirectoryLeavesTheDefaultRootAlone) {
-    testsupport::TempFolder home("chatterbox-nano-home");
-    testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().c_str());
+    harness::TempFolder home("chatterbox-nano-home");
+    harness::ScopedEnvironmentVariable homeVariable("HOME", home.path().c_str());
     cacheAll();
     load();
     EXPECT_TRUE(fs::exists(repoDir() / "tables" / "tables.safetensors"));
@@ -178,7 +178,7 @@ TEST_F(ChatterboxNanoModelsTest, VoiceOfTheWrongShapeFailsAfterOneRefetch) {
     };
     for (const auto& c : {Case{30, 61}, Case{500, 1001}}) {
         SCOPED_TRACE(c.featRows);
-        testsupport::TempFolder folder("chatterbox-nano-voice");
+        harness::TempFolder folder("chatterbox-nano-voice");
         programkit::token_tts::VoiceOptions voice;
         voice.columns = 768;
         voice.promptTokens = c.promptTokens;
@@ -201,7 +201,7 @@ TEST_F(ChatterboxNanoModelsTest, VoiceOfTheWrongShapeFailsAfterOneRefetch) {
 
 TEST_F(ChatterboxNanoModelsTest, LinkedTokenizerFolderIsNeverWrittenThrough) {
     cacheAll();
-    testsupport::TempFolder outside("chatterbox-nano-outside");
+    harness::TempFolder outside("chatterbox-nano-outside");
     fs::remove_all(repoDir() / "tokenizer");
     fs::create_directory_symlink(outside.path(), repoDir() / "tokenizer");
     EXPECT_THROW(load(), fs::filesystem_error);

@@ -96,7 +96,7 @@ programkit::token_tts::VoiceOptions nanoVoice(std::int64_t promptTokens) {
 TEST(ChatterboxNanoSynthesizer, SpeaksTheScriptThenThreeSilenceTokensInBothCapacities) {
     for (const NanoCapacity capacity : {NanoCapacity::standard, NanoCapacity::extended}) {
         SCOPED_TRACE(std::string(rawValue(capacity)));
-        testsupport::TempFolder folder("chatterbox-nano-synth");
+        harness::TempFolder folder("chatterbox-nano-synth");
         const auto models = tt::nanoKitModels(folder.path(), tt::smallNanoKit(), capacity);
         const std::string text = "hi, cab.";
         const NanoTokens script = tt::chatterboxKitScript(nanoIds(models, text));
@@ -125,7 +125,7 @@ TEST(ChatterboxNanoSynthesizer, PromptRowsAndTheirLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::TempFolder folder("chatterbox-nano-synth");
+        harness::TempFolder folder("chatterbox-nano-synth");
         auto sizes = tt::smallNanoKit();
         sizes.condRows = c.condRows;
         if (c.tooLong) sizes.failing = {"prefill"};
@@ -145,7 +145,7 @@ TEST(ChatterboxNanoSynthesizer, PromptRowsAndTheirLimit) {
 }
 
 TEST(ChatterboxNanoSynthesizer, NonFiniteSettingsAreRefusedBeforeAnyModelRuns) {
-    testsupport::TempFolder folder("chatterbox-nano-synth");
+    harness::TempFolder folder("chatterbox-nano-synth");
     auto sizes = tt::smallNanoKit();
     sizes.failing = {"prefill"};  // a prediction that runs fails with the runtime's error
     const auto models = tt::nanoKitModels(folder.path(), sizes, NanoCapacity::standard);
@@ -164,7 +164,7 @@ TEST(ChatterboxNanoSynthesizer, NonFiniteSettingsAreRefusedBeforeAnyModelRuns) {
 }
 
 TEST(ChatterboxNanoSynthesizer, EmptyTextAndTextOfNoKnownPieces) {
-    testsupport::TempFolder folder("chatterbox-nano-synth");
+    harness::TempFolder folder("chatterbox-nano-synth");
     auto sizes = tt::smallNanoKit();
     const auto models = tt::nanoKitModels(folder.path(), sizes, NanoCapacity::standard);
     const auto sentence = nanoIds(models, "You need to add some text for me to talk.");
@@ -175,7 +175,7 @@ TEST(ChatterboxNanoSynthesizer, EmptyTextAndTextOfNoKnownPieces) {
 
     // No text rows: the prefill sees the conditioning rows and the start row alone (a text row more
     // would give the kit an id to read and the decode a script to follow instead of its stop).
-    testsupport::TempFolder bare("chatterbox-nano-synth");
+    harness::TempFolder bare("chatterbox-nano-synth");
     sizes.params["prefill"] = {{"script", {100}}};
     sizes.params["decode"] = {{"wrongToken", 6562}};
     const auto unknown = tt::nanoKitModels(bare.path(), sizes, NanoCapacity::standard);
@@ -203,7 +203,7 @@ TEST(ChatterboxNanoSynthesizer, BudgetFailsAtTheFirstTokenPastIt) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::TempFolder folder("chatterbox-nano-synth");
+        harness::TempFolder folder("chatterbox-nano-synth");
         auto sizes = tt::smallNanoKit();
         sizes.failing = {"flow"};
         if (c.endless) sizes.params["decode"] = {{"endless", true}};
@@ -234,7 +234,7 @@ TEST(ChatterboxNanoSynthesizer, ThousandTokensWithoutAStop) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        testsupport::TempFolder folder("chatterbox-nano-synth");
+        harness::TempFolder folder("chatterbox-nano-synth");
         auto sizes = tt::smallNanoKit();
         sizes.params["prefill"] = {{"script", c.script}};
         sizes.params["decode"] = {{"endless", true}};
@@ -253,7 +253,7 @@ TEST(ChatterboxNanoSynthesizer, ThousandTokensWithoutAStop) {
 }
 
 TEST(ChatterboxNanoSynthesizer, StopFirstSpeaksNothing) {
-    testsupport::TempFolder folder("chatterbox-nano-synth");
+    harness::TempFolder folder("chatterbox-nano-synth");
     auto sizes = tt::smallNanoKit();
     sizes.params["prefill"] = {{"script", {6562}}};
     sizes.failing = {"flow"};
@@ -264,7 +264,7 @@ TEST(ChatterboxNanoSynthesizer, StopFirstSpeaksNothing) {
 
 TEST(ChatterboxNanoSynthesizer, SeedDecidesBetweenEqualScores) {
     // A rival as strong as the script's token at every step: each draw is a coin.
-    testsupport::TempFolder folder("chatterbox-nano-synth");
+    harness::TempFolder folder("chatterbox-nano-synth");
     auto sizes = tt::smallNanoKit();
     const nlohmann::json rival = {{"rival", {{"token", 4000}, {"value", 20}}}};
     sizes.params = {{"prefill", rival}, {"decode", rival}};
@@ -302,7 +302,7 @@ TEST(ChatterboxNanoSynthesizer, HostileOrShortOutputsFailNamingThem) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.output);
-        testsupport::TempFolder folder("chatterbox-nano-synth");
+        harness::TempFolder folder("chatterbox-nano-synth");
         auto sizes = tt::smallNanoKit();
         if (c.shape.empty())
             sizes.omitted = {c.output};
@@ -313,14 +313,14 @@ TEST(ChatterboxNanoSynthesizer, HostileOrShortOutputsFailNamingThem) {
     }
     // Conditioning rows of another width than the models' would shift every text row.
     {
-        testsupport::TempFolder folder("chatterbox-nano-synth");
+        harness::TempFolder folder("chatterbox-nano-synth");
         auto models = tt::nanoKitModels(folder.path(), tt::smallNanoKit(), NanoCapacity::standard);
         models.voice.condEmb.cols = 4;
         models.voice.condEmb.rows *= 2;
         EXPECT_EQ(nanoFailure(nanoRun(models, "hi")), "conditioning rows are not 8 wide");
     }
     // A decode with more scores than the speech table has rows: its choice has no row to feed back.
-    testsupport::TempFolder folder("chatterbox-nano-synth");
+    harness::TempFolder folder("chatterbox-nano-synth");
     auto sizes = tt::smallNanoKit();
     sizes.shapes["decode.logits"] = {1, 7000};
     sizes.params["decode"] = {{"rival", {{"token", 6900}, {"value", 100}}}};
@@ -335,7 +335,7 @@ TEST(ChatterboxNanoPipelineSteps, FlowAndVocoderInBothCapacitySizes) {
     } cases[] = {{NanoCapacity::standard, 500, 1000}, {NanoCapacity::extended, 1000, 2000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slots);
-        testsupport::TempFolder folder("chatterbox-nano-synth");
+        harness::TempFolder folder("chatterbox-nano-synth");
         const auto models = tt::nanoKitModels(folder.path(), tt::smallNanoKit(), c.capacity);
         const NanoTokens speech = nanoWithSilence({7, 9});
         const std::int64_t t = 30 + 5;

@@ -21,7 +21,7 @@ struct NanoFiles {
     json added = {{"<tag>", 100}, {"<t", 101}};
 };
 
-ChatterboxNanoTokenizer nanoTokenizer(const testsupport::TempFolder& folder, const NanoFiles& files) {
+ChatterboxNanoTokenizer nanoTokenizer(const harness::TempFolder& folder, const NanoFiles& files) {
     const auto dir = folder / "tokenizer";
     programkit::token_tts::writeJson(dir / "vocab.json", files.vocab);
     programkit::token_tts::writeText(dir / "merges.txt", files.merges);
@@ -32,7 +32,7 @@ ChatterboxNanoTokenizer nanoTokenizer(const testsupport::TempFolder& folder, con
 }  // namespace
 
 TEST(ChatterboxNanoTokenizerEncode, MapsBytesMergesAndDropsWhatIsMissing) {
-    testsupport::TempFolder folder("chatterbox-nano-tok");
+    harness::TempFolder folder("chatterbox-nano-tok");
     const auto tokenizer = nanoTokenizer(folder, {});
     const struct {
         const char* text;
@@ -59,14 +59,14 @@ TEST(ChatterboxNanoTokenizerEncode, MapsBytesMergesAndDropsWhatIsMissing) {
 }
 
 TEST(ChatterboxNanoTokenizerEncode, AnEmptyAddedTokenNeverMatches) {
-    testsupport::TempFolder folder("chatterbox-nano-tok");
+    harness::TempFolder folder("chatterbox-nano-tok");
     NanoFiles files;
     files.added = {{"", 50}, {"<tag>", 100}};
     EXPECT_EQ(nanoTokenizer(folder, files).encode("he<tag>"), (NanoIds{5, 100}));
 }
 
 TEST(ChatterboxNanoTokenizerLoad, RefusesMalformedFilesNamingThem) {
-    testsupport::TempFolder folder("chatterbox-nano-tok");
+    harness::TempFolder folder("chatterbox-nano-tok");
     const struct {
         const char* name;
         std::function<void(NanoFiles&)> change;
@@ -101,7 +101,7 @@ TEST(ChatterboxNanoTokenizerLoad, RefusesMalformedFilesNamingThem) {
 }
 
 TEST(ChatterboxNanoTokenizerValidate, MessagesWithoutThePrefix) {
-    testsupport::TempFolder folder("chatterbox-nano-tok");
+    harness::TempFolder folder("chatterbox-nano-tok");
     NanoFiles files;
     files.vocab = {{"a", 0}};
     files.added = {{"<x>", 5}};
@@ -117,7 +117,7 @@ TEST(ChatterboxNanoTokenizerValidate, MessagesWithoutThePrefix) {
 }
 
 TEST(ChatterboxNanoTokenizerEncode, MergesOnlyTheLeftmostOccurrenceInAPass) {
-    testsupport::TempFolder folder("chatterbox-nano-tok");
+    harness::TempFolder folder("chatterbox-nano-tok");
     NanoFiles files;
     files.vocab["heh"] = 20;
     files.merges = "he h\nh e\n";

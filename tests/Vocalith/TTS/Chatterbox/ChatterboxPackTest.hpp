@@ -41,7 +41,7 @@ protected:
     std::string folder_;
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
-    testsupport::TempFolder base_;
+    harness::TempFolder base_;
     testsupport::LogCapture log_;
     int progressCalls_ = 0;
 };

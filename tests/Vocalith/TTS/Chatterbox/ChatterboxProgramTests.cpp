@@ -57,7 +57,7 @@ std::vector<ChatterboxProgramSizes> chatterboxProgramSizes() {
 }
 
 TEST(ChatterboxFlowVocoderPrograms, DeclareWhatTheStandInsDeclare) {
-    const testsupport::TempFolder folder("chatterbox-program-twin");
+    const harness::TempFolder folder("chatterbox-program-twin");
     for (const auto& c : chatterboxProgramSizes()) {
         SCOPED_TRACE(c.label);
         const fs::path at = folder / c.label;
@@ -77,7 +77,7 @@ TEST(ChatterboxFlowVocoderPrograms, DeclareWhatTheStandInsDeclare) {
 // The voice's 30 prompt tokens and a few speech tokens (the largest one included) with seeded
 // noise: the mel of each frame and channel, then the cut and faded audio, are the stand-ins'.
 TEST(ChatterboxFlowVocoderPrograms, TheEngineStepsGetTheStandInsOutputs) {
-    const testsupport::TempFolder folder("chatterbox-program-steps");
+    const harness::TempFolder folder("chatterbox-program-steps");
     programkit::token_tts::VoiceOptions voiceOptions;
     voiceOptions.columns = 8;
     programkit::token_tts::writeSafetensors(folder / "voice.safetensors",
@@ -115,7 +115,7 @@ TEST(ChatterboxFlowVocoderPrograms, TheEngineStepsGetTheStandInsOutputs) {
 
 // The prefill and decode programs at the engines' shipped sizes declare what the stand-ins declare.
 TEST(ChatterboxTokenPrograms, DeclareWhatTheStandInsDeclare) {
-    const testsupport::TempFolder folder("chatterbox-token-twin");
+    const harness::TempFolder folder("chatterbox-token-twin");
     const struct {
         const char* label;
         programkit::token_tts::ChatterboxProgramShape shape;
@@ -161,7 +161,7 @@ void useChatterboxPrograms(Models& models, const fs::path& folder,
 // three: both engines speak through the programs, token by token through the decode state, exactly
 // what they speak through the stand-ins.
 TEST(ChatterboxTokenPrograms, BothEnginesSpeakThroughTheProgramsWhatTheStandInsSay) {
-    const testsupport::TempFolder folder("chatterbox-token-steps");
+    const harness::TempFolder folder("chatterbox-token-steps");
     const std::vector<std::string> texts = {"hello", "aaa bookkeeper zz"};
     {
         const auto standIns = tt::chatterboxKitModels(folder / "multilingual-standins", tt::smallChatterboxKit());
@@ -211,7 +211,7 @@ TEST(ChatterboxTokenPrograms, BothEnginesSpeakThroughTheProgramsWhatTheStandInsS
 // 480 samples after the fade-in, in both capacities; a second request fetches and loads nothing.
 TEST(ChatterboxTokenPrograms, NanoFetchesItsProgramsOnceAndSpeaksTheScript) {
     namespace names = ModelNames::ChatterboxNano;
-    const testsupport::TempFolder folder("chatterbox-nano-program-hub");
+    const harness::TempFolder folder("chatterbox-nano-program-hub");
     const fs::path source = folder / "source";
     tt::writeNanoKitFolder(source);
     for (const auto name : {names::prefillFile, names::decodeFile, names::flowFile, names::vocoderFile,
@@ -227,8 +227,8 @@ TEST(ChatterboxTokenPrograms, NanoFetchesItsProgramsOnceAndSpeaksTheScript) {
     programkit::token_tts::writeChatterboxVocoderProgram(source / std::string(names::vocoderFileExtended), 2000);
     testsupport::LoopbackHubSession session;
     session.publish(Repo::chatterboxNano, source);
-    const testsupport::TempFolder home("chatterbox-nano-program-home");
-    const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+    const harness::TempFolder home("chatterbox-nano-program-home");
+    const harness::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
 
     const ChatterboxNanoTokenizer tokenizer(source / std::string(names::vocabFile),
                                             source / std::string(names::mergesFile),
@@ -268,7 +268,7 @@ TEST(ChatterboxTokenPrograms, NanoFetchesItsProgramsOnceAndSpeaksTheScript) {
 // anything, and a second manager finds the whole set in the cache.
 TEST(ChatterboxTokenPrograms, MultilingualFetchesItsProgramsOnceAndSpeaksTheLanguageTag) {
     namespace names = ModelNames::Chatterbox;
-    const testsupport::TempFolder folder("chatterbox-program-hub");
+    const harness::TempFolder folder("chatterbox-program-hub");
     const fs::path source = folder / "source";
     tt::writeChatterboxKitFolder(source);
     for (const auto name : {names::prefillFile, names::decodeFile, names::flowFile, names::vocoderFile})
@@ -279,8 +279,8 @@ TEST(ChatterboxTokenPrograms, MultilingualFetchesItsProgramsOnceAndSpeaksTheLang
     programkit::token_tts::writeChatterboxVocoderProgram(source / std::string(names::vocoderFile), 1000);
     testsupport::LoopbackHubSession session;
     session.publish(Repo::chatterbox, source);
-    const testsupport::TempFolder home("chatterbox-program-home");
-    const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+    const harness::TempFolder home("chatterbox-program-home");
+    const harness::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
     testsupport::LogCapture log;
 
     const ChatterboxTokenizer tokenizer(source / std::string(names::tokenizerFile));
@@ -326,8 +326,8 @@ TEST(ChatterboxTokenPrograms, MultilingualFetchesItsProgramsOnceAndSpeaksTheLang
 // exactly.
 TEST(ChatterboxTokenPrograms, OneCallOfEachTokenProgramMatchesItsFloat64Reference) {
     const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_CHATTERBOX_FIXTURES) / "chatterbox_reference.json"));
-    const testsupport::TempFolder folder("chatterbox-token-reference");
+        harness::TempFolder::read(fs::path(VOCALITH_CHATTERBOX_FIXTURES) / "chatterbox_reference.json"));
+    const harness::TempFolder folder("chatterbox-token-reference");
     programkit::token_tts::ChatterboxProgramShape nano = programkit::token_tts::nanoProgramShape();
     nano.layerElements = 2048;
     programkit::token_tts::ChatterboxProgramShape multilingual;
@@ -424,7 +424,7 @@ TEST(ChatterboxTokenPrograms, OneCallOfEachTokenProgramMatchesItsFloat64Referenc
 
 // Slots past "token_len" are silent whatever they hold; a hostile length is held to the slots.
 TEST(ChatterboxFlowVocoderPrograms, TheFlowSpeaksOnlyTheTokensOfItsLength) {
-    const testsupport::TempFolder folder("chatterbox-program-length");
+    const harness::TempFolder folder("chatterbox-program-length");
     programkit::token_tts::writeChatterboxFlowProgram(folder / "flow.mlmodelc", 500, 1000);
     const auto flow = coreml::MLModel::load(folder / "flow.mlmodelc");
     const auto filled = [](std::vector<std::int64_t> shape, MLMultiArrayDataType type, double value) {

@@ -84,7 +84,7 @@ std::string synthFailure(const SynthRun& run) {
 }  // namespace
 
 TEST(ChatterboxSynthesizer, SpeaksTheKitsScriptAsItsRenderedSteps) {
-    testsupport::TempFolder folder("chatterbox-synth");
+    harness::TempFolder folder("chatterbox-synth");
     const auto models = tt::chatterboxKitModels(folder.path(), tt::smallChatterboxKit());
     const std::string text = "hi, cab.";
     const TokenIds ids = synthIds(models, text);
@@ -101,7 +101,7 @@ TEST(ChatterboxSynthesizer, SpeaksTheKitsScriptAsItsRenderedSteps) {
 }
 
 TEST(ChatterboxSynthesizer, LanguageIsLowerCasedThenChecked) {
-    testsupport::TempFolder folder("chatterbox-synth");
+    harness::TempFolder folder("chatterbox-synth");
     const auto models = tt::chatterboxKitModels(folder.path(), tt::smallChatterboxKit());
     for (const char* code : {"zh", "ZH", "xx", ""}) {
         const auto run = synthRun(models, "hi", 1, code);
@@ -117,14 +117,14 @@ TEST(ChatterboxSynthesizer, LanguageIsLowerCasedThenChecked) {
 }
 
 TEST(ChatterboxSynthesizer, TextBudgetIsThePrefillWindowLessTheVoice) {
-    testsupport::TempFolder folder("chatterbox-synth");
+    harness::TempFolder folder("chatterbox-synth");
     auto sizes = tt::smallChatterboxKit();
     auto models = tt::chatterboxKitModels(folder.path(), sizes);
     const auto fits = synthRun(models, synthTextOfLength(models, 220));
     ASSERT_TRUE(fits.result) << synthFailure(fits);
     EXPECT_EQ(fits.result->speechTokenCount, 220);
     // One more id is refused before any model runs (the prefill would fail its first prediction).
-    testsupport::TempFolder failing("chatterbox-synth");
+    harness::TempFolder failing("chatterbox-synth");
     sizes.failing = {"prefill"};
     const auto guarded = tt::chatterboxKitModels(failing.path(), sizes);
     const auto over = synthRun(guarded, synthTextOfLength(guarded, 221));
@@ -136,7 +136,7 @@ TEST(ChatterboxSynthesizer, TextBudgetIsThePrefillWindowLessTheVoice) {
 }
 
 TEST(ChatterboxSynthesizer, NonFiniteSettingsAreRefusedBeforeAnyModelRuns) {
-    testsupport::TempFolder folder("chatterbox-synth");
+    harness::TempFolder folder("chatterbox-synth");
     auto sizes = tt::smallChatterboxKit();
     sizes.failing = {"prefill"};  // a prediction that runs fails with the runtime's error
     const auto models = tt::chatterboxKitModels(folder.path(), sizes);
@@ -176,7 +176,7 @@ TEST(ChatterboxSynthesizer, DecodeStopsAtTheContextOrTheTokenCap) {
         std::int64_t sampled;
     } cases[] = {{34, 220, 767}, {1, 20, 1000}, {2, 20, 999}};
     for (const auto& c : cases) {
-        testsupport::TempFolder folder("chatterbox-synth");
+        harness::TempFolder folder("chatterbox-synth");
         auto sizes = tt::smallChatterboxKit();
         sizes.condRows = c.condRows;
         sizes.params["decode"] = {{"endless", true}};
@@ -208,7 +208,7 @@ TEST(ChatterboxSynthesizer, NoSpeechAndFlowBudgetFailures) {
         {"one over the flow", nullptr, 450, 51, std::pair<std::int64_t, std::int64_t>{51, 50}, ""},
     };
     for (const auto& c : cases) {
-        testsupport::TempFolder folder("chatterbox-synth");
+        harness::TempFolder folder("chatterbox-synth");
         auto sizes = tt::smallChatterboxKit();
         if (!c.script.is_null()) {
             sizes.params["prefill"] = {{"script", c.script}};
@@ -250,7 +250,7 @@ TEST(ChatterboxSynthesizer, ShortOrMissingOutputsFailNamingThem) {
         {"vocoder.audio", {}, "vocoder output missing"},
     };
     for (const auto& c : cases) {
-        testsupport::TempFolder folder("chatterbox-synth");
+        harness::TempFolder folder("chatterbox-synth");
         auto sizes = tt::smallChatterboxKit();
         if (c.shape.empty())
             sizes.omitted = {c.output};
@@ -263,7 +263,7 @@ TEST(ChatterboxSynthesizer, ShortOrMissingOutputsFailNamingThem) {
 
 TEST(ChatterboxPipelineSteps, PrefillPlanAndStepInputs) {
     // A 34-row voice and four ids: P = 40.
-    testsupport::TempFolder folder("chatterbox-synth");
+    harness::TempFolder folder("chatterbox-synth");
     const auto models = tt::chatterboxKitModels(folder.path(), tt::smallChatterboxKit());
     const TokenIds ids{255, 40, 41, 0};
     const auto array = Steps::buildPrefillEmbeds(models, ids);
@@ -328,7 +328,7 @@ TEST(ChatterboxPipelineSteps, GuidanceAndAlignmentRows) {
 }
 
 TEST(ChatterboxPipelineSteps, FlowAndVocoderDrawTheirNoiseInOrder) {
-    testsupport::TempFolder folder("chatterbox-synth");
+    harness::TempFolder folder("chatterbox-synth");
     const auto models = tt::chatterboxKitModels(folder.path(), tt::smallChatterboxKit());
     const TokenIds speech{7, 9, 11};
     const std::int64_t t = 30 + 3;

@@ -20,7 +20,7 @@ std::vector<std::uint8_t> tablesRaw(const std::string& header, const std::vector
     return programkit::pocket::safetensorsRaw(header.size(), header, data);
 }
 
-SafetensorsFile tablesFile(const testsupport::TempFolder& folder, const std::vector<std::uint8_t>& bytes) {
+SafetensorsFile tablesFile(const harness::TempFolder& folder, const std::vector<std::uint8_t>& bytes) {
     const auto path = folder / "t.safetensors";
     // A new file under the name, as downloads replace one: a SafetensorsFile still open reads the file it opened.
     std::filesystem::remove(path);
@@ -31,7 +31,7 @@ SafetensorsFile tablesFile(const testsupport::TempFolder& folder, const std::vec
 }  // namespace
 
 TEST(ChatterboxSafetensors, RefusesBrokenHeadersNamingOnlyTheFile) {
-    testsupport::TempFolder folder("chatterbox-st");
+    harness::TempFolder folder("chatterbox-st");
     using programkit::pocket::safetensorsRaw;
     const std::vector<std::uint8_t> twelveBytes(12, 0);
     // Twenty thousand empty lists would take far more to hold than a few times their 60 KB of text.
@@ -71,7 +71,7 @@ TEST(ChatterboxSafetensors, RefusesBrokenHeadersNamingOnlyTheFile) {
 }
 
 TEST(ChatterboxSafetensors, ReadsTypesAndSkipsTheMetadata) {
-    testsupport::TempFolder folder("chatterbox-st");
+    harness::TempFolder folder("chatterbox-st");
     using programkit::pocket::safetensorsRaw;
     const std::string header = R"({"__metadata__":[1,{"x":"y"}],"h":{"dtype":"F16","shape":[3],"data_offsets":[0,6]},)"
                                R"("i":{"dtype":"I32","shape":[2],"data_offsets":[6,14],"extra":true}})";
@@ -96,7 +96,7 @@ TEST(ChatterboxSafetensors, ReadsTypesAndSkipsTheMetadata) {
 }
 
 TEST(ChatterboxSafetensors, ChecksAlignmentBeforeTheType) {
-    testsupport::TempFolder folder("chatterbox-st");
+    harness::TempFolder folder("chatterbox-st");
     const std::vector<std::uint8_t> eight(8, 0), six(6, 0), five(5, 0);
     const SafetensorsFile file = tablesFile(folder, programkit::pocket::safetensorsFile({
                                                         {"f16odd", "F16", {3}, five},
@@ -122,7 +122,7 @@ TEST(ChatterboxSafetensors, ChecksAlignmentBeforeTheType) {
 }
 
 TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
-    testsupport::TempFolder folder("chatterbox-st");
+    harness::TempFolder folder("chatterbox-st");
     const struct {
         std::vector<std::int64_t> shape;
         std::int64_t rows;
@@ -187,7 +187,7 @@ TEST(ChatterboxSafetensors, FoldsShapesIntoRowsAndColumns) {
 }
 
 TEST(ChatterboxSafetensors, HostileFilesFailBeforeTheyAreRead) {
-    testsupport::TempFolder folder("chatterbox-st");
+    harness::TempFolder folder("chatterbox-st");
     // A sparse file one byte over the cap: refused by its size, never allocated.
     const auto huge = folder / "huge.safetensors";
     {
@@ -213,7 +213,7 @@ TEST(ChatterboxSafetensors, HostileFilesFailBeforeTheyAreRead) {
 }
 
 TEST(ChatterboxTables, LoadsTablesAndVoiceAndChecksTheirSizes) {
-    testsupport::TempFolder folder("chatterbox-tables");
+    harness::TempFolder folder("chatterbox-tables");
     const auto tablesPath = folder / "tables" / "chatterbox.safetensors";
     // Small tables: the sizes are checked below on tables of the real sizes without values.
     programkit::token_tts::writeSafetensors(
@@ -294,7 +294,7 @@ TEST(ChatterboxTables, NanoSizes) {
               }),
               "voice dimensions mismatch");
     // The Nano tables file holds "text_emb" and "speech_emb" only.
-    testsupport::TempFolder folder("chatterbox-nano");
+    harness::TempFolder folder("chatterbox-nano");
     programkit::token_tts::writeSafetensors(
         folder / "nano.safetensors", programkit::token_tts::tablesEntries(
                                          {.textRows = 3, .speechRows = 2, .columns = 768, .positionTables = false}));

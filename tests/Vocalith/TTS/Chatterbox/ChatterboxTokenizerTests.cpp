@@ -29,7 +29,7 @@ json chatterboxMerges() {
                         42, json::array({"x", "y"}), json::array({"x"})});
 }
 
-ChatterboxTokenizer chatterboxTokenizer(const testsupport::TempFolder& folder, const json& document) {
+ChatterboxTokenizer chatterboxTokenizer(const harness::TempFolder& folder, const json& document) {
     const auto path = folder / "tokenizer" / "grapheme_mtl_merged_expanded_v1.json";
     programkit::token_tts::writeJson(path, document);
     return ChatterboxTokenizer(path);
@@ -71,7 +71,7 @@ TEST(ChatterboxPuncNorm, BothClassesOnTheirTables) {
 }
 
 TEST(ChatterboxTokenizerEncode, PreparesTextAndMergesScalars) {
-    testsupport::TempFolder folder("chatterbox-tok");
+    harness::TempFolder folder("chatterbox-tok");
     const auto tokenizer = chatterboxTokenizer(
         folder, programkit::token_tts::tokenizerJson(
                     chatterboxVocab(), chatterboxMerges(),
@@ -112,7 +112,7 @@ TEST(ChatterboxTokenizerEncode, PreparesTextAndMergesScalars) {
 }
 
 TEST(ChatterboxTokenizerLoad, RefusesMalformedFilesInOrder) {
-    testsupport::TempFolder folder("chatterbox-tok");
+    harness::TempFolder folder("chatterbox-tok");
     const json good = programkit::token_tts::tokenizerJson({{"a", 1}}, json::array());
     const struct {
         const char* name;
@@ -159,7 +159,7 @@ TEST(ChatterboxTokenizerLoad, RefusesMalformedFilesInOrder) {
 }
 
 TEST(ChatterboxTokenizerValidate, EveryEmittableIdIsARow) {
-    testsupport::TempFolder folder("chatterbox-tok");
+    harness::TempFolder folder("chatterbox-tok");
     const struct {
         const char* name;
         json document;
@@ -187,7 +187,7 @@ TEST(ChatterboxTokenizerValidate, EveryEmittableIdIsARow) {
 
 TEST(ChatterboxTokenizerEncode, MergesOnlyTheLeftmostOccurrenceInAPass) {
     // "he h" ranks below "h e": after the first "h e" merges, "he h" goes before the second "h e".
-    testsupport::TempFolder folder("chatterbox-tok");
+    harness::TempFolder folder("chatterbox-tok");
     const auto tokenizer =
         chatterboxTokenizer(folder, programkit::token_tts::tokenizerJson(
                                         {{"h", 10}, {"e", 11}, {"he", 14}, {"heh", 31}}, json::array({"he h", "h e"})));

@@ -21,8 +21,8 @@ using nlohmann::json;
 using testsupport::caught;
 using testsupport::G2PDecoderScript;
 using testsupport::LogCapture;
-using testsupport::ScopedEnvironmentVariable;
-using testsupport::TempFolder;
+using harness::ScopedEnvironmentVariable;
+using harness::TempFolder;
 using Phonemes = std::optional<std::vector<std::string>>;
 
 class G2PModelTest : public ::testing::Test {

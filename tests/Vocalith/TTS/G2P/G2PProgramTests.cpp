@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::G2PDecoderScript;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 // The script of the reference file.
 G2PDecoderScript referenceScript(const json& script) {
@@ -79,7 +79,7 @@ TEST(G2PProgramTest, EachModelCallComputesWhatItsFloat64PeerComputes) {
 
 // Both engines load their programs once: with the folder gone they still answer, through the runtime.
 TEST(G2PProgramTest, TheEnginesLoadTheirProgramsOnce) {
-    const testsupport::ScopedEnvironmentVariable ci("CI", nullptr);
+    const harness::ScopedEnvironmentVariable ci("CI", nullptr);
     const TempFolder folder("g2p-once");
     const fs::path models = folder / "Models";
     testsupport::writeEnglishG2PFiles(models, testsupport::englishG2PVocabulary(), testsupport::catG2PScript(), true);

@@ -10,8 +10,8 @@ namespace vocalith {
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::ScopedEnvironmentVariable;
-using testsupport::TempFolder;
+using harness::ScopedEnvironmentVariable;
+using harness::TempFolder;
 
 struct SpellingCase {
     const char* name;

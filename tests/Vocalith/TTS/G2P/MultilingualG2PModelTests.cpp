@@ -15,8 +15,8 @@ using nlohmann::json;
 using testsupport::caught;
 using testsupport::G2PDecoderScript;
 using testsupport::LogCapture;
-using testsupport::ScopedEnvironmentVariable;
-using testsupport::TempFolder;
+using harness::ScopedEnvironmentVariable;
+using harness::TempFolder;
 using Symbols = std::optional<std::vector<std::string>>;
 
 constexpr int64_t byteId(unsigned char byte) { return int64_t{byte} + 3; }

@@ -131,7 +131,7 @@ protected:
 
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
-    testsupport::TempFolder models_;
+    harness::TempFolder models_;
     std::shared_ptr<platform::MemoryLogSink> sink_;
     coreml::OperatingSystemVersion previousOS_;
 };
@@ -160,7 +160,7 @@ TEST_F(KokoroManagerTest, EnglishTextBecomesWavWhoseFramesAreItsIds) {
 // runtime runs: "bad" through the lexicon, "cat" through the G2P programs, and the WAV's frames carry
 // the ids of both; the seven models are loaded once, and a stop ends a long text before its pieces.
 TEST_F(KokoroManagerTest, EnglishTextThroughProgramsFetchedFromTheHub) {
-    const testsupport::ScopedEnvironmentVariable ci("CI", nullptr);
+    const harness::ScopedEnvironmentVariable ci("CI", nullptr);
     testsupport::KokoroKitScript programs;
     programs.programs = true;
     testsupport::serveKokoroPack(hub_, "ANE", programs);

@@ -159,7 +159,7 @@ std::vector<float> luxTones(const std::vector<std::pair<double, double>>& pieces
     std::vector<float> samples;
     for (const auto& [seconds, amplitude] : pieces) {
         const auto n = static_cast<std::size_t>(seconds * 48000.0 + 0.5);
-        const auto tone = testsupport::sine(300.0, 48000.0, n, amplitude);
+        const auto tone = harness::sine(300.0, 48000.0, n, amplitude);
         samples.insert(samples.end(), tone.begin(), tone.end());
     }
     return samples;

@@ -88,7 +88,7 @@ inline nlohmann::json minimalAux() {
 }
 
 // A converter over the lexicon text (lines of tab-separated fields) and the auxiliary object.
-inline vocalith::LuxTtsG2p g2pFrom(const testsupport::TempFolder& folder, const std::string& lexicon,
+inline vocalith::LuxTtsG2p g2pFrom(const harness::TempFolder& folder, const std::string& lexicon,
                                    const nlohmann::json& aux) {
     const auto lexiconFile = folder.write("lexicon.tsv.zz", rawDeflate(lexicon));
     const auto auxFile = folder.write("aux.json", aux.dump());

@@ -46,7 +46,7 @@ struct LuxG2pCase {
 };
 
 TEST(LuxTtsG2pTests, ClausesUnitsAndVariants) {
-    const testsupport::TempFolder folder("lux-g2p");
+    const harness::TempFolder folder("lux-g2p");
     const auto g2p = luxtts_tests::g2pFrom(folder, luxClauseLexicon, luxClauseAux());
     const std::vector<LuxG2pCase> cases{
         {"comma and full stop", "Hello, world.", "hˈelo, wˈɜːld."},
@@ -111,7 +111,7 @@ TEST(LuxTtsG2pTests, ClausesUnitsAndVariants) {
 }
 
 TEST(LuxTtsG2pTests, HyphenatedWordInTheLexiconIsOneWord) {
-    const testsupport::TempFolder folder("lux-g2p-hyph");
+    const harness::TempFolder folder("lux-g2p-hyph");
     const auto g2p =
         luxtts_tests::g2pFrom(folder, std::string(luxClauseLexicon) + "well-known\twɛlnˈoʊnW\n", luxClauseAux());
     EXPECT_EQ(g2p.phonemizeNormalized("well-known"), "wɛlnˈoʊnW");
@@ -119,13 +119,13 @@ TEST(LuxTtsG2pTests, HyphenatedWordInTheLexiconIsOneWord) {
 }
 
 TEST(LuxTtsG2pTests, PhonemizeNormalisesFirst) {
-    const testsupport::TempFolder folder("lux-g2p-norm");
+    const harness::TempFolder folder("lux-g2p-norm");
     const auto g2p = luxtts_tests::g2pFrom(folder, std::string(luxClauseLexicon) + "two\ttˈuː\n", luxClauseAux());
     EXPECT_EQ(g2p.phonemize("Hello\xEF\xBC\x8C 2."), "hˈelo, tˈuː.");
 }
 
 TEST(LuxTtsG2pTests, HostileTextsEndWithBoundedOutput) {
-    const testsupport::TempFolder folder("lux-g2p-hostile");
+    const harness::TempFolder folder("lux-g2p-hostile");
     json aux = luxClauseAux();
     // A phrase of 2,000 words: candidates are built once per word as growing prefixes.
     std::string longPhrase = "it";
@@ -199,7 +199,7 @@ TEST(LuxTtsG2pTests, LettersThatDoNotDecomposeFoldToTheirSpelling) {
             << "U+" << std::hex << std::uint32_t(c);
     }
     // Folded, the words read from the lexicon; a letter's name is its folded letter's.
-    const testsupport::TempFolder folder("lux-g2p-fold");
+    const harness::TempFolder folder("lux-g2p-fold");
     const auto g2p = luxtts_tests::g2pFrom(
         folder, std::string(luxClauseLexicon) + "oresund\tˈɔɹəsˌʊnd\nstrasse\tʃtɹˈɑsə\noeuvre\tˈɜːvɹə\nfine\tfˈaɪn\n",
         luxClauseAux());
@@ -217,7 +217,7 @@ TEST(LuxTtsG2pTests, LettersThatDoNotDecomposeFoldToTheirSpelling) {
 TEST(LuxTtsG2pTests, APossessiveAfterASpelledWordIsItsEnding) {
     // Spelled or read by its parts, the word takes its possessive as the -s ending after its last
     // sound, never as the letter S.
-    const testsupport::TempFolder folder("lux-g2p-possessive");
+    const harness::TempFolder folder("lux-g2p-possessive");
     const auto g2p = luxtts_tests::g2pFrom(folder, std::string(luxClauseLexicon) + "usa\tjˈuːsə\n", luxClauseAux());
     const std::vector<LuxG2pCase> cases{
         {"an unknown word, spelled", "SIA's", "ˌɛsˌaɪˈeɪz"},
@@ -233,7 +233,7 @@ TEST(LuxTtsG2pTests, TheFrontEndTakesTheLimitAndRefusesMore) {
     // The caller's text is held to the front end's limit before the normaliser runs, and a
     // normalised text to the limit of what a normaliser writes from one within it.
     using vocalith::FrontendTextLimit;
-    const testsupport::TempFolder folder("lux-g2p-limit");
+    const harness::TempFolder folder("lux-g2p-limit");
     const auto g2p = luxtts_tests::g2pFrom(folder, luxClauseLexicon, luxClauseAux());
     const auto refusal = [&](const std::function<void()>& call) {
         const auto error = testsupport::caught<vocalith::LuxTtsError>(call);

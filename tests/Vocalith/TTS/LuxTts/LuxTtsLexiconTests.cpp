@@ -44,7 +44,7 @@ json luxLetterAux() {
 }
 
 TEST(LuxTtsLexiconTests, LinesBecomeRowsAndTheLaterDuplicateWins) {
-    const testsupport::TempFolder folder("lux-lex");
+    const harness::TempFolder folder("lux-lex");
     const auto g2p = g2pFrom(folder,
                              "notice line without a tab\n\nword\tpron\neight\tm\t\t\t\t\t\tr\textra\n"
                              "empty\t\nTwice\tfirst\nTwice\tsecond\tfin\n",
@@ -89,7 +89,7 @@ TEST(LuxTtsLexiconTests, AuxShapesAreCheckedAndSetsBuilt) {
         {"a flag set that is an object", [](json& a) { a["flag_sets"]["pause"] = json::object(); }},
         {"a top level that is an array", [](json& a) { a = json::array({1}); }},
     };
-    const testsupport::TempFolder folder("lux-aux");
+    const harness::TempFolder folder("lux-aux");
     for (const auto& c : malformed) {
         SCOPED_TRACE(c.name);
         json aux = minimalAux();
@@ -133,7 +133,7 @@ TEST(LuxTtsLexiconTests, AuxShapesAreCheckedAndSetsBuilt) {
 }
 
 TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
-    const testsupport::TempFolder folder("lux-oov");
+    const harness::TempFolder folder("lux-oov");
     // dog ends in "ɡ", cat in "t", bus in "s", don't under its ASCII apostrophe.
     const auto g2p =
         g2pFrom(folder,
@@ -175,7 +175,7 @@ TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
 }
 
 TEST(LuxTtsLexiconTests, LettersCamelPartsAndSuffixes) {
-    const testsupport::TempFolder folder("lux-letters");
+    const harness::TempFolder folder("lux-letters");
     const auto g2p = g2pFrom(folder, "a\tb\n", luxLetterAux());
     EXPECT_EQ(g2p.spellLetters("A.B"),
               "\xCB\x8C"
@@ -207,7 +207,7 @@ TEST(LuxTtsLexiconTests, LettersCamelPartsAndSuffixes) {
 }
 
 TEST(LuxTtsLexiconTests, BadStreamsAndFilesAreRefused) {
-    const testsupport::TempFolder folder("lux-bad");
+    const harness::TempFolder folder("lux-bad");
     const auto aux = folder.write("aux.json", minimalAux().dump());
     const auto packed = luxtts_tests::rawDeflate(std::string(4000, 'a') + "\tb\n");
     // Lines of distinct words, each with a pronunciation of `length` bytes.
@@ -281,7 +281,7 @@ TEST(LuxTtsLexiconTests, BadStreamsAndFilesAreRefused) {
 }
 
 TEST(LuxTtsLexiconTests, HostileFilesAreRefusedAtOnce) {
-    const testsupport::TempFolder folder("lux-hostile");
+    const harness::TempFolder folder("lux-hostile");
     const auto lexicon = folder.write("lexicon.zz", luxtts_tests::rawDeflate("a\tb\n"));
     const auto aux = folder.write("aux.json", minimalAux().dump());
     const struct {
@@ -334,7 +334,7 @@ TEST(LuxTtsLexiconTests, TheShippedResourcesLoad) {
     // The lexicon's licence and the marks of what was changed travel with it, as plain text.
     const auto notice = vocalith::LuxTtsG2pResources::url("luxtts_en_us_lexicon.NOTICE", "txt");
     ASSERT_TRUE(notice);
-    const std::string text = testsupport::TempFolder::read(*notice);
+    const std::string text = harness::TempFolder::read(*notice);
     for (const char* part : {"Centre for Speech Technology Research", "Copyright (c) 1996,1997",
                              "Any modifications must be clearly marked", "MODIFIED from the original", "covid, fifa"})
         EXPECT_NE(text.find(part), std::string::npos) << part;

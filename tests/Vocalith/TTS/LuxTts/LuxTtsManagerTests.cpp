@@ -152,7 +152,7 @@ protected:
         return manager;
     }
 
-    testsupport::TempFolder folder_{"lux-manager"};
+    harness::TempFolder folder_{"lux-manager"};
     testsupport::LogCapture log_;
 };
 
@@ -471,7 +471,7 @@ TEST_F(LuxManagerTest, TheRepositoryLiesInTheLuxttsFolderOfItsRoot) {
     EXPECT_TRUE(fs::exists(root / "luxtts" / "gpu" / "FmDecoder.mlmodelc" / "standin.json"));
     EXPECT_TRUE(fs::exists(root / "luxtts" / "tokens.txt"));
 
-    testsupport::ScopedEnvironmentVariable home("HOME", (folder_ / "home").string());
+    harness::ScopedEnvironmentVariable home("HOME", (folder_ / "home").string());
     const auto byDefault = LuxTtsManager::downloadAndCreate(std::nullopt, "gpu");
     EXPECT_TRUE(fs::exists(folder_ / "home" / ".cache" / "vocalith" / "Models" / "luxtts" / "config.json"));
 }

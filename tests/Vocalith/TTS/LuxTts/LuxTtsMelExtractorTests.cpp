@@ -59,8 +59,8 @@ std::vector<std::vector<double>> luxMelReference(const std::vector<float>& x) {
 
 // Broadband content with distinct edge samples, so that a padding that repeats or skips one shows.
 std::vector<float> luxMelTestSignal(std::size_t n) {
-    std::vector<float> x = testsupport::whiteNoise(n, 0.1, 7);
-    const auto tone = testsupport::sine(440.0, 24000.0, n, 0.3);
+    std::vector<float> x = harness::whiteNoise(n, 0.1, 7);
+    const auto tone = harness::sine(440.0, 24000.0, n, 0.3);
     for (std::size_t i = 0; i < n; ++i) x[i] += tone[i];
     x.front() = 0.9f;
     x.back() = -0.8f;

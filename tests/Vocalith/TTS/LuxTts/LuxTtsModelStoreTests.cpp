@@ -64,7 +64,7 @@ protected:
 
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
-    testsupport::TempFolder folder_{"lux-store"};
+    harness::TempFolder folder_{"lux-store"};
     testsupport::LogCapture log_;
 };
 
@@ -89,7 +89,7 @@ TEST_F(LuxTtsStoreTest, AMissingOrIncompleteFileFetchesTheVariant) {
           SpoilCase{"a decoder without its data", "ane", "ane/FmDecoder.mlmodelc/coremldata.bin"},
           SpoilCase{"a vocoder half-written", "gpu", "vocoder/Vocoder555.mlmodelc/weight.bin.partial"}}) {
         SCOPED_TRACE(c.name);
-        const testsupport::TempFolder root("lux-fetch");
+        const harness::TempFolder root("lux-fetch");
         writeLuxRepo(root / "luxtts", c.variant);
         if (std::string(c.removed).ends_with(".partial")) {
             std::ofstream(root / "luxtts" / c.removed) << "half";
@@ -129,8 +129,8 @@ TEST_F(LuxTtsStoreTest, AVariantThatIsNoFolderNameIsRefusedBeforeAnyAccess) {
 }
 
 TEST_F(LuxTtsStoreTest, NoDirectoryMeansModelsInTheHomeCache) {
-    const testsupport::TempFolder home("lux-home");
-    const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+    const harness::TempFolder home("lux-home");
+    const harness::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
     const fs::path expected = home / ".cache/vocalith/Models/luxtts";
     writeLuxRepo(expected, "ane");
     EXPECT_EQ(vocalith::LuxTtsResourceDownloader::ensureModels(std::nullopt, "ane"), expected);
@@ -223,7 +223,7 @@ TEST_F(LuxTtsStoreTest, LoadFailuresNameTheRelativeFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const testsupport::TempFolder root("lux-load");
+        const harness::TempFolder root("lux-load");
         writeLuxRepo(root / "luxtts", "gpu");
         c.spoil(root / "luxtts");
         LuxTtsModelStore store(root.path(), "gpu");

@@ -48,7 +48,7 @@ constexpr double kLuxProgramK = 1e-4;  // a trace of each seed's noise, far unde
 class LuxProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("luxtts-program-twin");
+        folder_ = std::make_unique<harness::TempFolder>("luxtts-program-twin");
         testsupport::LuxTtsKitScript script;
         script.tokens = kLuxProgramTokens;
         script.codes = kLuxProgramCodes;
@@ -67,7 +67,7 @@ protected:
     static fs::path programs() { return folder_->path() / "programs"; }
     static fs::path prompt() { return folder_->path() / "prompt.wav"; }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
 };
 
 TEST_F(LuxProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
@@ -81,7 +81,7 @@ TEST_F(LuxProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
 TEST_F(LuxProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
     testsupport::LoopbackHubSession session;
     session.publish(vocalith::Repo::luxtts, programs());
-    const testsupport::TempFolder runtimeRoot("luxtts-program-hub");
+    const harness::TempFolder runtimeRoot("luxtts-program-hub");
     LuxTtsManager runtime(runtimeRoot.path(), "gpu");
     LuxTtsManager standIn(standIns().parent_path(), "gpu");
     runtime.initialize();
@@ -134,7 +134,7 @@ TEST_F(LuxProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
 // A stop asked from inside the flow decoder's third step ends that prediction (it would run for
 // hours else) and the call with a cancellation; the engine then speaks as one never stopped.
 TEST_F(LuxProgramTest, AStopInsideADecoderStepEndsTheCall) {
-    const testsupport::TempFolder root("luxtts-program-seam");
+    const harness::TempFolder root("luxtts-program-seam");
     fs::copy(programs(), root / "luxtts", fs::copy_options::recursive);
     testsupport::markForPredictionSeam(root / "luxtts" / "gpu" / "FmDecoder.mlmodelc");
     LuxTtsManager runtime(root.path(), "gpu");
@@ -158,7 +158,7 @@ TEST_F(LuxProgramTest, AStopInsideADecoderStepEndsTheCall) {
 
 TEST_F(LuxProgramTest, OneDecoderCallMatchesTheFloat64Reference) {
     const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_LUXTTS_FIXTURES) / "luxtts_reference.json"));
+        harness::TempFolder::read(fs::path(VOCALITH_LUXTTS_FIXTURES) / "luxtts_reference.json"));
     const auto filled = [](std::vector<int64_t> shape, const std::function<double(int64_t)>& value) {
         auto array = coreml::MLMultiArray::make(std::move(shape), coreml::MLMultiArrayDataType::float32);
         for (int64_t i = 0; i < array->count(); ++i) array->setValue(i, value(i));

@@ -102,7 +102,7 @@ protected:
         return error ? error->what() : "no error";
     }
 
-    testsupport::TempFolder folder_{"lux-synth"};
+    harness::TempFolder folder_{"lux-synth"};
     std::shared_ptr<vocalith::LuxTtsModelStore> store_;
     std::unique_ptr<LuxTtsSynthesizer> synth_;
 };

@@ -48,7 +48,7 @@ TEST(LuxTtsTokenizerTests, TokenFilesParseOrFailWithTheirLine) {
         {"no pad", "a\t1\n", "tokens.txt has no pad token '_'"},
         {"an empty file", "", "tokens.txt has no pad token '_'"},
     };
-    const testsupport::TempFolder folder("lux-tokens");
+    const harness::TempFolder folder("lux-tokens");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path file = folder.write(std::string(c.name) + ".txt", c.text);
@@ -66,7 +66,7 @@ TEST(LuxTtsTokenizerTests, TokenFilesParseOrFailWithTheirLine) {
 }
 
 TEST(LuxTtsTokenizerTests, UnreadableFilesFailAtOnce) {
-    const testsupport::TempFolder folder("lux-tokens-bad");
+    const harness::TempFolder folder("lux-tokens-bad");
     folder.write("latin1/tokens.txt", "_\t0\n\xE9\t1\n");
     fs::create_directories(folder / "folder/tokens.txt");
     for (const char* name : {"missing", "latin1", "folder"}) {
@@ -96,7 +96,7 @@ TEST(LuxTtsTokenizerTests, UnreadableFilesFailAtOnce) {
 }
 
 TEST(LuxTtsTokenizerTests, PhonemesLookUpScalarsAndWarnOnceSorted) {
-    const testsupport::TempFolder folder("lux-tokens-ids");
+    const harness::TempFolder folder("lux-tokens-ids");
     // "ˈ" 1, "a" 2, "ɪ" 3, "t" 4, "e" 5, the combining acute 6, "é" 7, "Å" (precomposed) 8.
     const LuxTtsTokenizer tokenizer(folder.write(
         "tokens.txt", "_\t0\n\xCB\x88\t1\na\t2\n\xC9\xAA\t3\nt\t4\ne\t5\n\xCC\x81\t6\n\xC3\xA9\t7\n\xC3\x85\t8\n"));

@@ -15,7 +15,7 @@ using NeuIds = std::vector<std::int64_t>;
 
 namespace {
 
-NeuTtsBpeTokenizer neuTokenizer(const testsupport::TempFolder& folder, const json& document) {
+NeuTtsBpeTokenizer neuTokenizer(const harness::TempFolder& folder, const json& document) {
     programkit::token_tts::writeJson(folder / "tokenizer.json", document);
     return NeuTtsBpeTokenizer(folder / "tokenizer.json");
 }
@@ -37,7 +37,7 @@ std::string neuMalformed(const std::function<void()>& body) {
 }  // namespace
 
 TEST(NeuTtsTokenizerLoad, ChecksTheRootTheVocabularyThenTheMerges) {
-    testsupport::TempFolder folder("neutts-tok");
+    harness::TempFolder folder("neutts-tok");
     const struct {
         const char* name;
         json document;
@@ -60,7 +60,7 @@ TEST(NeuTtsTokenizerLoad, ChecksTheRootTheVocabularyThenTheMerges) {
 }
 
 TEST(NeuTtsTokenizerLoad, SkipsUnusableEntriesKeepingPositions) {
-    testsupport::TempFolder folder("neutts-tok");
+    harness::TempFolder folder("neutts-tok");
     json document =
         programkit::token_tts::tokenizerJson({{"a", 1}, {"b", 2.0}, {"c", "3"}, {"d", 9223372036854775807ll}},
                                              json::array({json::array({"a", "b"}), "c d", "e f", json::array({"g"}), 7,
@@ -83,7 +83,7 @@ TEST(NeuTtsTokenizerLoad, SkipsUnusableEntriesKeepingPositions) {
 }
 
 TEST(NeuTtsTokenizerLoad, PairAndStringMergesRankAlike) {
-    testsupport::TempFolder folder("neutts-tok");
+    harness::TempFolder folder("neutts-tok");
     const json pairs = json::array({json::array({"a", "b"}), json::array({"\u0120", "b"})});
     const json strings = json::array({"a b", "\u0120 b"});
     const auto byPairs = neuTokenizer(folder, programkit::token_tts::tokenizerJson(neuVocab(), pairs));
@@ -95,7 +95,7 @@ TEST(NeuTtsTokenizerLoad, PairAndStringMergesRankAlike) {
 }
 
 TEST(NeuTtsTokenizerEncode, FindsTheSplitPattern) {
-    testsupport::TempFolder folder("neutts-tok");
+    harness::TempFolder folder("neutts-tok");
     const json merges = json::array({"a b"});
     const json eachCharacter = {{"Regex", "."}};
     const struct {
@@ -128,7 +128,7 @@ TEST(NeuTtsTokenizerEncode, FindsTheSplitPattern) {
 }
 
 TEST(NeuTtsTokenizerEncode, EncodesBytesAndNeverAddedTokens) {
-    testsupport::TempFolder folder("neutts-tok");
+    harness::TempFolder folder("neutts-tok");
     const auto tokenizer = neuTokenizer(
         folder, programkit::token_tts::tokenizerJson(neuVocab(), json::array({"a b"}), {{"<|speech_0|>", 500}}));
     EXPECT_EQ(tokenizer.encode(""), NeuIds{});
@@ -154,14 +154,14 @@ TEST(NeuTtsTokenizerEncode, TheDefaultPatternDropsNoCharacter) {
         forEachPiece(pattern, text, [&](std::string_view piece) { joined += piece; });
         EXPECT_EQ(joined, text);
     }
-    testsupport::TempFolder folder("neutts-tok");
+    harness::TempFolder folder("neutts-tok");
     const auto tokenizer = neuTokenizer(folder, programkit::token_tts::tokenizerJson(neuVocab(), json::array()));
     const std::string text = "It's 12:30\r\n  \u4E2D\u6587 caf\u00E9!\t\U0001F600 ";
     EXPECT_EQ(tokenizer.encode(text).size(), text.size());  // one id per byte: nothing dropped
 }
 
 TEST(NeuTtsTokenizerEncode, ARunawayPatternFailsInsteadOfHanging) {
-    testsupport::TempFolder folder("neutts-tok");
+    harness::TempFolder folder("neutts-tok");
     json document = programkit::token_tts::tokenizerJson(neuVocab(), json::array());
     document["pre_tokenizer"] = {{"type", "Split"}, {"pattern", {{"Regex", "(\\p{L}+)+!"}}}};
     const auto tokenizer = neuTokenizer(folder, document);
@@ -171,7 +171,7 @@ TEST(NeuTtsTokenizerEncode, ARunawayPatternFailsInsteadOfHanging) {
 }
 
 TEST(NeuTtsTokenizerEncode, MergesOnlyTheLeftmostOccurrenceInAPass) {
-    testsupport::TempFolder folder("neutts-tok");
+    harness::TempFolder folder("neutts-tok");
     json vocab = neuVocab();
     vocab["aba"] = 302;
     const auto tokenizer =

@@ -44,7 +44,7 @@ protected:
     void serve(const std::string& repo, const std::string& revision, bool models, bool references) {
         for (const auto& file : filesBelow(source_.path())) {
             if (file.starts_with("samples/") ? !references : !models) continue;
-            hub_.addFile(repo, revision, file, testsupport::TempFolder::read(source_ / file));
+            hub_.addFile(repo, revision, file, harness::TempFolder::read(source_ / file));
         }
     }
     fs::path repoDir() const { return base_ / "neutts-2e"; }
@@ -58,8 +58,8 @@ protected:
 
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
-    testsupport::TempFolder source_{"neutts-source"};
-    testsupport::TempFolder root_{"neutts-models"};
+    harness::TempFolder source_{"neutts-source"};
+    harness::TempFolder root_{"neutts-models"};
     fs::path base_ = root_ / "base";
     testsupport::LogCapture log_;
     ModelRegistry::Overrides previousRepos_, previousRevisions_;
@@ -88,8 +88,8 @@ TEST_F(NeuTtsModelsTest, AMissingReferenceIsFetchedAloneAfterTheHubPass) {
     EXPECT_EQ(log_.lines("NeuTtsModels", Log::info),
               std::vector<std::string>{"Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026"});
     EXPECT_EQ(hub_.fileRequests(), std::vector<std::string>{reference(kNeuRepo, "paul")});
-    EXPECT_EQ(testsupport::TempFolder::read(repoDir() / "samples" / "paul.json"),
-              testsupport::TempFolder::read(source_ / "samples" / "paul.json"));
+    EXPECT_EQ(harness::TempFolder::read(repoDir() / "samples" / "paul.json"),
+              harness::TempFolder::read(source_ / "samples" / "paul.json"));
     // Written in one piece: nothing but the four references is left in the folder.
     EXPECT_EQ(filesBelow(repoDir() / "samples"),
               (std::vector<std::string>{"emily.json", "paul.json", "sophie.json", "steven.json"}));
@@ -143,7 +143,7 @@ TEST_F(NeuTtsModelsTest, AFailingFetchKeepsTheReferencesFetchedBeforeIt) {
 TEST_F(NeuTtsModelsTest, AReferenceIsNeverWrittenOutsideTheModelsFolder) {
     serve(kNeuRepo, "main", true, true);
     copyLocal();
-    const testsupport::TempFolder elsewhere("neutts-elsewhere");
+    const harness::TempFolder elsewhere("neutts-elsewhere");
     fs::remove_all(repoDir() / "samples");
     fs::create_directory_symlink(elsewhere.path(), repoDir() / "samples");
     EXPECT_THROW(NeuTtsModels::load(base_), fs::filesystem_error);
@@ -188,15 +188,15 @@ TEST_F(NeuTtsModelsTest, UnfinishedBundlesAreCompletedNotTrusted) {
         NeuTtsModels::load(base_);
         EXPECT_EQ(log_.lines("NeuTtsModels", Log::info),
                   std::vector<std::string>{"Downloading NeuTTS-2E CoreML assets from HuggingFace\u2026"});
-        EXPECT_EQ(testsupport::TempFolder::read(repoDir() / weights), "weights");
+        EXPECT_EQ(harness::TempFolder::read(repoDir() / weights), "weights");
         EXPECT_TRUE(fs::exists(repoDir() / "LM-Decode-M2048-fp16-stateful.mlmodelc" / "coremldata.bin"));
     }
 }
 
 TEST_F(NeuTtsModelsTest, ACallerDirectoryIsTheDownloadTargetAndTheDefaultRootIsLeftAlone) {
     serve(kNeuRepo, "main", true, true);
-    const testsupport::TempFolder home("neutts-home");
-    const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+    const harness::TempFolder home("neutts-home");
+    const harness::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
     NeuTtsModels::load(base_);
     EXPECT_EQ(filesBelow(repoDir()), filesBelow(source_.path()));
     EXPECT_FALSE(fs::exists(home / ".cache"));
@@ -244,8 +244,8 @@ TEST(NeuTtsManagerLine, ReportsLengthCodesAndStageTimes) {
 }
 
 TEST(NeuTtsManagerRuns, LoadsOnceThenSpeaksAndLogsOnlySuccesses) {
-    const testsupport::TempFolder home("neutts-home");
-    const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+    const harness::TempFolder home("neutts-home");
+    const harness::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
     const bool wasOffline = ModelHub::offlineMode();
     ModelHub::setOfflineMode(true);
     testsupport::LogCapture log;

@@ -39,7 +39,7 @@ using coreml::MLMultiArrayDataType;
 class NeuTtsProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("neutts-program-twin");
+        folder_ = std::make_unique<harness::TempFolder>("neutts-program-twin");
         neutts_tests::KitOptions options;
         options.programs = true;
         neutts_tests::writeRepository(programs(), options);
@@ -64,7 +64,7 @@ protected:
         return samples;
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
 };
 
 TEST_F(NeuTtsProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
@@ -78,8 +78,8 @@ TEST_F(NeuTtsProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
 TEST_F(NeuTtsProgramTest, TheManagerFetchesTheProgramsOnceAndSpeaksTheScriptedCodes) {
     testsupport::LoopbackHubSession session;
     session.publish(Repo::neuTts, programs());
-    const testsupport::TempFolder home("neutts-program-home");
-    const testsupport::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
+    const harness::TempFolder home("neutts-program-home");
+    const harness::ScopedEnvironmentVariable homeVariable("HOME", home.path().string());
     testsupport::LogCapture log;
     NeuTtsManager manager;
 
@@ -126,7 +126,7 @@ std::int64_t neuProgramPeak(const MLMultiArray& logits) {
 // the peaks, cache stamps and samples are the reference's exactly.
 TEST_F(NeuTtsProgramTest, OneCallOfEachProgramMatchesItsFloat64Reference) {
     const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_NEUTTS_FIXTURES) / "neutts_reference.json"));
+        harness::TempFolder::read(fs::path(VOCALITH_NEUTTS_FIXTURES) / "neutts_reference.json"));
     constexpr std::int64_t length = 700;
     std::vector<std::int64_t> ids;
     for (std::int64_t i = 0; i < 768; ++i) ids.push_back(i < length ? (7919 * i + 13) % 65840 : 65000 + i);

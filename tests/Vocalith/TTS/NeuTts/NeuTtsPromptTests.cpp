@@ -15,7 +15,7 @@ using PromptIds = std::vector<std::int64_t>;
 
 namespace {
 
-NeuTtsBpeTokenizer promptTokenizer(const testsupport::TempFolder& folder, const json& document = tokenizerDocument()) {
+NeuTtsBpeTokenizer promptTokenizer(const harness::TempFolder& folder, const json& document = tokenizerDocument()) {
     programkit::token_tts::writeJson(folder / "tokenizer.json", document);
     return NeuTtsBpeTokenizer(folder / "tokenizer.json");
 }
@@ -51,7 +51,7 @@ json promptWithout(std::initializer_list<std::string> removed) {
 }  // namespace
 
 TEST(NeuTtsPrompt, BuildsTheTextAndSpeechPartsBetweenTheMarkers) {
-    testsupport::TempFolder folder("neutts-prompt");
+    harness::TempFolder folder("neutts-prompt");
     const auto tokenizer = promptTokenizer(folder);
     const SpeakerReference reference{{0, 7, 65535}, "hello"};
     const PromptIds speech{kSpeech0, kSpeech0 + 7, kSpeech0 + 65535};
@@ -73,7 +73,7 @@ TEST(NeuTtsPrompt, BuildsTheTextAndSpeechPartsBetweenTheMarkers) {
 }
 
 TEST(NeuTtsPrompt, StraightensQuotesAndAppliesNfkcToBothTexts) {
-    testsupport::TempFolder folder("neutts-prompt");
+    harness::TempFolder folder("neutts-prompt");
     const auto tokenizer = promptTokenizer(folder);
     const struct {
         const char* text;
@@ -91,7 +91,7 @@ TEST(NeuTtsPrompt, StraightensQuotesAndAppliesNfkcToBothTexts) {
 }
 
 TEST(NeuTtsPrompt, AcceptsSevenHundredSixtyEightIdsAndNoMore) {
-    testsupport::TempFolder folder("neutts-prompt");
+    harness::TempFolder folder("neutts-prompt");
     const auto tokenizer = promptTokenizer(folder);
     // Empty texts: start, one space, end, speech start, then the codes.
     SpeakerReference reference{std::vector<std::int64_t>(764, 9), ""};
@@ -105,7 +105,7 @@ TEST(NeuTtsPrompt, AcceptsSevenHundredSixtyEightIdsAndNoMore) {
 }
 
 TEST(NeuTtsPrompt, ChecksInOrderEmotionTagSpeechMarkersThenLength) {
-    testsupport::TempFolder folder("neutts-prompt");
+    harness::TempFolder folder("neutts-prompt");
     const SpeakerReference longReference{std::vector<std::int64_t>(800, 1), "r"};
     const struct {
         const char* label;
@@ -138,7 +138,7 @@ TEST(NeuTtsPrompt, ChecksInOrderEmotionTagSpeechMarkersThenLength) {
 }
 
 TEST(NeuTtsPrompt, LooksSpecialTokensUpInAddedTokensThenTheVocabulary) {
-    testsupport::TempFolder folder("neutts-prompt");
+    harness::TempFolder folder("neutts-prompt");
     json document = tokenizerDocument();
     document["model"]["vocab"]["<|speech_0|>"] = 999;  // the added token wins
     document["model"]["vocab"]["<|ONLY_VOCAB|>"] = 77;
@@ -148,7 +148,7 @@ TEST(NeuTtsPrompt, LooksSpecialTokensUpInAddedTokensThenTheVocabulary) {
 }
 
 TEST(NeuTtsPrompt, ExtractsCodesOfTheSpeechRangeOnly) {
-    testsupport::TempFolder folder("neutts-prompt");
+    harness::TempFolder folder("neutts-prompt");
     const auto tokenizer = promptTokenizer(folder);
     const PromptIds generated{kSpeech0, kSpeech0 + 65535, kSpeech0 + 65536, kSpeech0 - 1, INT64_MIN, INT64_MAX, 5};
     EXPECT_EQ(NeuTtsPrompt::extractCodes(tokenizer, generated), (PromptIds{0, 65535}));
@@ -158,7 +158,7 @@ TEST(NeuTtsPrompt, ExtractsCodesOfTheSpeechRangeOnly) {
 }
 
 TEST(NeuTtsReference, ReadsCodesAndTextAndRefusesWhatCouldNotBeACode) {
-    testsupport::TempFolder folder("neutts-ref");
+    harness::TempFolder folder("neutts-ref");
     const SpeakerReference written{{0, 65535, 12}, "caf\u00e9"};
     EXPECT_EQ(NeuTtsPrompt::referenceJson(written), "{\"codes\":[0,65535,12],\"text\":\"caf\u00e9\"}");
     programkit::token_tts::writeText(folder / "ok.json", NeuTtsPrompt::referenceJson(written));

@@ -55,7 +55,7 @@ std::vector<std::uint64_t> seedsForSlots(std::int64_t k) {
 }
 
 struct SynthRepo {
-    testsupport::TempFolder folder{"neutts-synth"};
+    harness::TempFolder folder{"neutts-synth"};
     NeuTtsModels models;
 
     explicit SynthRepo(const KitOptions& options = {}) {
@@ -248,7 +248,7 @@ TEST(NeuTtsOutputs, ReadsFloatArraysThroughTheirStrides) {
 }
 
 TEST(NeuTtsOutputs, TheCodecGetsAtMostTwoThousandCodesAndItsSamplesUnchanged) {
-    testsupport::TempFolder folder("neutts-codec");
+    harness::TempFolder folder("neutts-codec");
     for (const char* type : {"float32", "float16", "float64"}) writeCodec(folder / type / "c.mlmodelc", type);
     const auto codec32 = coreml::MLModel::load(folder / "float32" / "c.mlmodelc");
     const auto codec16 = coreml::MLModel::load(folder / "float16" / "c.mlmodelc");
@@ -266,7 +266,7 @@ TEST(NeuTtsOutputs, TheCodecGetsAtMostTwoThousandCodesAndItsSamplesUnchanged) {
 }
 
 TEST(NeuTtsOutputs, SeedsEachLayerAndRefusesCachesAndStatesOfOtherSizesOrTypes) {
-    testsupport::TempFolder folder("neutts-seed");
+    harness::TempFolder folder("neutts-seed");
     constexpr std::int64_t layerValues = NeuTtsConstants::layerElements;
     const auto kvK = MLMultiArray::make({28, layerValues}, MLMultiArrayDataType::float32);
     const auto kvV = MLMultiArray::make({28, layerValues}, MLMultiArrayDataType::float32);

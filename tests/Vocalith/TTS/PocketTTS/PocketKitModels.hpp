@@ -19,7 +19,7 @@ namespace pockettest {
 using programkit::pocket::KitModel;
 using programkit::pocket::KitOptions;
 
-inline std::shared_ptr<coreml::MLModel> loadKitModel(const testsupport::TempFolder& folder, KitModel model,
+inline std::shared_ptr<coreml::MLModel> loadKitModel(const harness::TempFolder& folder, KitModel model,
                                                      const KitOptions& options = {}) {
     static int counter = 0;
     const auto bundle = folder.path() / ("kit" + std::to_string(++counter) + ".mlmodelc");

@@ -29,7 +29,7 @@ std::string kitRefusal(const coreml::MLModel& model, std::map<std::string, MLFea
 }
 
 TEST(PocketKitTests, ConditionerRefusals) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto model = pockettest::loadKitModel(folder, KitModel::condPrefill, {.layers = 1});
     struct Row {
         const char* name;
@@ -64,7 +64,7 @@ TEST(PocketKitTests, ConditionerRefusals) {
 }
 
 TEST(PocketKitTests, SplitStepModelsStartFromALatentWithoutBos) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto model = pockettest::loadKitModel(folder, KitModel::flowLMStep, {.layers = 1, .split = true});
     const auto inputs = [](float first, bool bos) {
         std::map<std::string, MLFeatureValue> in{

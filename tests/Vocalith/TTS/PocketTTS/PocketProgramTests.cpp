@@ -54,7 +54,7 @@ testsupport::pocket::StandInPackOptions pocketTwinPackOptions() {
 
 // The English pack as a repository twice, written once per executable: stand-ins and programs.
 struct PocketTwinRepositories {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     fs::path standIns, programs;
 
     PocketTwinRepositories() {
@@ -85,7 +85,7 @@ TEST(PocketProgramTwin, DeclaresWhatTheKitDeclares) {
 }
 
 TEST(PocketProgramTwin, StepCallAgreesWithTheFloat64Reference) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     programkit::pocket::writeKitProgram(folder / "step.mlmodelc", programkit::pocket::KitModel::flowLMStep,
                                         {.layers = 2, .eosAfter = 1});
     const auto model = coreml::MLModel::load(folder / "step.mlmodelc");
@@ -138,7 +138,7 @@ TEST(PocketProgramTwin, StepCallAgreesWithTheFloat64Reference) {
 
 // A decoder whose audio is fp16 hands the engine the floats it holds, frame after frame.
 TEST(PocketProgramTwin, HalfAudioReachesTheEngineAsTheValuesItHolds) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     for (const bool half : {false, true}) {
         SCOPED_TRACE(half);
         const auto bundle = folder / (half ? "half.mlmodelc" : "full.mlmodelc");
@@ -162,7 +162,7 @@ TEST(PocketProgramTwin, HalfAudioReachesTheEngineAsTheValuesItHolds) {
 
 // The state bundle's fp16 caches as the engine reads and writes them, and its latent in either type.
 TEST(PocketProgramTwin, StateEngineSharesTheHalfPrecisionCaches) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     for (const bool half : {false, true}) {
         SCOPED_TRACE(half);
         const auto bundle = folder / (half ? "half.mlmodelc" : "full.mlmodelc");
@@ -260,7 +260,7 @@ protected:
 
 // What the stand-in pack speaks for `text` and `seed` (every placement speaks the same frames).
 std::vector<std::vector<float>> pocketTwinKitFrames(const std::string& text, std::uint64_t seed) {
-    testsupport::TempFolder models;
+    harness::TempFolder models;
     const auto root = vocalith::PocketTtsResourceDownloader::languageRoot(models.path(), PocketTtsLanguage::english);
     fs::create_directories(root.parent_path());
     fs::copy(PocketTwinRepositories::get().standIns, root, fs::copy_options::recursive);
@@ -282,7 +282,7 @@ TEST_P(PocketProgramPlacement, SpeaksTheKitsFramesThroughTheRuntime) {
 
     testsupport::LoopbackHubSession hub;
     hub.publish(vocalith::Repo::pocketTts, PocketTwinRepositories::get().programs.parent_path().parent_path());
-    testsupport::TempFolder models;
+    harness::TempFolder models;
     auto m = manager(models.path());
     m->initialize();
     const auto requests = hub.hub().requests().size();
@@ -300,7 +300,7 @@ TEST_P(PocketProgramPlacement, SpeaksTheKitsFramesThroughTheRuntime) {
     // A stop in the middle of the second frame's step, on the session's thread: that frame is the
     // last, without an error, however far generation ran ahead of the reader.
     {
-        testsupport::TempFolder countedModels;
+        harness::TempFolder countedModels;
         auto counted = markedManager(countedModels.path(), kCountedMarker);
         auto stopped = counted->makeSession(std::nullopt, std::nullopt, 4);
         pockettest::onCountedRun(2, [&stopped] { stopped->cancel(); });
@@ -341,7 +341,7 @@ TEST_P(PocketProgramPlacement, SpeaksTheKitsFramesThroughTheRuntime) {
 // operation more is refused with the model's error; the engine then speaks on at the cap itself,
 // the stop and the refusal behind it.
 TEST_P(PocketProgramPlacement, AStopInsideAPredictionEndsTheSessionAndTheModelsRunUnderTheWorkCap) {
-    testsupport::TempFolder models;
+    harness::TempFolder models;
     auto m = markedManager(models.path(), testsupport::kPredictionSeamMarker);
 
     auto stopped = m->makeSession(std::nullopt, std::nullopt, 4);
@@ -378,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(Placements, PocketProgramPlacement,
 // read (or map) the weight file again, and the resident set would hold the weights twice. The store's
 // load is set against one function's load alone, each in a child of its own.
 TEST(PocketProgramStatePack, TheStoreLoadsBothFunctionsOverOneCopyOfTheWeights) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const fs::path models = folder / "models";
     const fs::path root = vocalith::PocketTtsResourceDownloader::languageRoot(models, PocketTtsLanguage::english);
     programkit::pocket::writePocketStatePack(

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace Loader = vocalith::PocketTtsConstantsLoader;
 using programkit::pocket::SafetensorsEntry;
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using vocalith::PocketTtsLoadError;
 using vocalith::PocketTtsLoadErrorCases;
 using Bytes = std::vector<std::uint8_t>;

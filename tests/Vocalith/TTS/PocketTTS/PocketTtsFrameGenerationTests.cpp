@@ -27,7 +27,7 @@ struct GenerationSetup {
     std::uint64_t seed = 1;
 };
 
-std::unique_ptr<P::StreamingGenerator> kitGenerator(const testsupport::TempFolder& folder,
+std::unique_ptr<P::StreamingGenerator> kitGenerator(const harness::TempFolder& folder,
                                                     const GenerationSetup& setup) {
     KitOptions layered{.layers = 1, .split = setup.split};
     KitOptions flow = setup.flow;
@@ -74,7 +74,7 @@ Collected collectFrames(const std::shared_ptr<P::FrameStream>& stream) {
 }
 
 Collected generated(const GenerationSetup& setup) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     return collectFrames(P::makeStream(kitGenerator(folder, setup)));
 }
 
@@ -302,7 +302,7 @@ TEST(PocketTtsFrameGenerationTests, ErrorsKeepTheFramesAlreadySent) {
 }
 
 TEST(PocketTtsFrameGenerationTests, AConsumerThatLeavesEndsTheGeneration) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     GenerationSetup setup;
     setup.chunks = {{"a", false}, {"a", false}, {"a", false}};
     setup.flow.eosAfter = 0;
@@ -320,7 +320,7 @@ TEST(PocketTtsFrameGenerationTests, AConsumerThatLeavesEndsTheGeneration) {
 
 // Without "latent_final" the decoder's first listed output is read, its values whatever their type.
 TEST(PocketTtsFrameGenerationTests, FlowDecoderOutputChoice) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     struct Row {
         const char* name;
         nlohmann::json outputs;

@@ -60,7 +60,7 @@ TEST(PocketTtsKVCacheTests, CapacityCheck) {
 }
 
 TEST(PocketTtsKVCacheTests, BatchedPrefillOf257TokensTakesTwoCalls) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     // The third prediction would fail, the second does: exactly two calls.
     for (const std::int64_t failing : {3, 2}) {
         KitOptions options{.layers = 2, .failingPrediction = failing};
@@ -95,7 +95,7 @@ TEST(PocketTtsKVCacheTests, BatchedPrefillOf257TokensTakesTwoCalls) {
 }
 
 TEST(PocketTtsKVCacheTests, NothingToFeedLeavesTheStateAlone) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const KitOptions options{.layers = 2};
     const auto model = pockettest::loadKitModel(folder, KitModel::condPrefill, options);
     const auto keys = pockettest::kitLayerKeys(*model, options, false);
@@ -110,7 +110,7 @@ TEST(PocketTtsKVCacheTests, NothingToFeedLeavesTheStateAlone) {
 }
 
 TEST(PocketTtsKVCacheTests, VoiceThenTextFromAnEmptyStateSeparatorFirst) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     struct Row {
         const char* name;
         bool split;
@@ -218,7 +218,7 @@ TEST(PocketTtsKVCacheTests, PositionsMustAgree) {
 }
 
 TEST(PocketTtsKVCacheTests, StartEmbeddingGoesOnlyToJointStepModels) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto nanSequence = [] {
         auto array = coreml::MLMultiArray::make({1, 1, 32}, coreml::MLMultiArrayDataType::float32);
         for (int i = 0; i < 32; ++i) array->dataAs<float>()[i] = std::numeric_limits<float>::quiet_NaN();
@@ -249,7 +249,7 @@ TEST(PocketTtsKVCacheTests, StartEmbeddingGoesOnlyToJointStepModels) {
 }
 
 TEST(PocketTtsKVCacheTests, MissingOutputsNameThemselves) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     struct Row {
         const char* name;
         KitModel model;
@@ -300,7 +300,7 @@ TEST(PocketTtsKVCacheTests, MissingOutputsNameThemselves) {
 }
 
 TEST(PocketTtsKVCacheTests, ShortInputsAreRefusedNotRead) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const KitOptions options{.layers = 2};
     const auto model = pockettest::loadKitModel(folder, KitModel::condPrefill, options);
     const auto keys = pockettest::kitLayerKeys(*model, options, false);

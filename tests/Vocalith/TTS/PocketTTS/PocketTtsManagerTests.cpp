@@ -42,7 +42,7 @@ protected:
                                                   placement, vocalith::PocketTtsComputeUnits{});
     }
 
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     bool wasOffline_ = false;
 };
 
@@ -158,12 +158,12 @@ TEST_F(PocketManagerTest, AFailedSynthesisKeepsTheOldFile) {
     const auto out = folder_.write("keep.wav", "old bytes");
     EXPECT_EQ(managerFailure([&] { m->synthesizeToFile("Hi.", out); }),
               "Model PocketTTS model not initialized not found");
-    EXPECT_EQ(testsupport::TempFolder::read(out), "old bytes");
+    EXPECT_EQ(harness::TempFolder::read(out), "old bytes");
     m->initialize();
     EXPECT_NE(managerFailure([&] { m->synthesizeToFile("Hi.", out, std::nullopt, -1.0f); }), "<none>");
-    EXPECT_EQ(testsupport::TempFolder::read(out), "old bytes");
+    EXPECT_EQ(harness::TempFolder::read(out), "old bytes");
     m->synthesizeToFile("Hi.", out);
-    EXPECT_EQ(testsupport::TempFolder::read(out).substr(0, 4), "RIFF");
+    EXPECT_EQ(harness::TempFolder::read(out).substr(0, 4), "RIFF");
     for (const auto& entry : std::filesystem::directory_iterator(folder_.path()))
         EXPECT_NE(entry.path().filename().string().rfind(".keep.wav", 0), 0u) << "a temporary file was left";
 }

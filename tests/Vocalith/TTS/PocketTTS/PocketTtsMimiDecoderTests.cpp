@@ -29,7 +29,7 @@ std::string mimiFailureText(const std::function<void()>& body) {
 }
 
 TEST(PocketTtsMimiDecoderTests, InitialStateFromFilesOfTheExactSize) {
-    testsupport::TempFolder root;
+    harness::TempFolder root;
     const auto folder = root.path() / "constants_bin" / "mimi_init_state";
     fs::create_directories(folder);
     PocketTtsMimiKeys keys;
@@ -59,7 +59,7 @@ TEST(PocketTtsMimiDecoderTests, InitialStateFromFilesOfTheExactSize) {
 }
 
 TEST(PocketTtsMimiDecoderTests, HostileInitialStateFilesFailAtOnce) {
-    testsupport::TempFolder root;
+    harness::TempFolder root;
     const auto folder = root.path() / "constants_bin" / "mimi_init_state";
     fs::create_directories(folder);
     ASSERT_EQ(mkfifo((folder / "pipe.bin").c_str(), 0600), 0);
@@ -82,7 +82,7 @@ protected:
         keys_ = PocketTtsMimiKeys::discover(model->modelDescription());
         return model;
     }
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     PocketTtsMimiKeys keys_;
 };
 

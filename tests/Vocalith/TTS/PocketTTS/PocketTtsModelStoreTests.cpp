@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using vocalith::ModelHub;
 using vocalith::PocketTtsComputeUnits;
 using vocalith::PocketTtsLanguage;

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 namespace Downloader = vocalith::PocketTtsResourceDownloader;
 using testsupport::caught;
 using testsupport::LoopbackHub;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using vocalith::ModelHub;
 using vocalith::ModelRegistry;
 using vocalith::PocketTtsLanguage;
@@ -100,7 +100,7 @@ protected:
 };
 
 TEST_F(PocketDownloaderTest, FolderRule) {
-    const testsupport::ScopedEnvironmentVariable home("HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable home("HOME", folder_.path().string());
     const fs::path d = "/data/d";
     EXPECT_EQ(Downloader::languageRoot(Downloader::cacheRoot(d), PocketTtsLanguage::english),
               d / "Models" / "pocket-tts" / "v2.1" / "english_2026-10");

@@ -111,7 +111,7 @@ protected:
         return count;
     }
 
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     std::shared_ptr<platform::MemoryLogSink> sink_;
 };
 

@@ -22,7 +22,7 @@ using vocalith::PocketTtsStateErrorCases;
 // Storage ordered (head, value, position): no axis where a dense buffer has it.
 const std::vector<std::int64_t> kTransposedStateStrides{524288, 1, 32768, 512};
 
-vocalith::PocketTtsStateModels loadStateModels(const testsupport::TempFolder& folder, const std::string& name,
+vocalith::PocketTtsStateModels loadStateModels(const harness::TempFolder& folder, const std::string& name,
                                                const std::function<void(const std::filesystem::path&)>& write) {
     const auto bundle = folder.path() / (name + ".mlmodelc");
     write(bundle);
@@ -32,7 +32,7 @@ vocalith::PocketTtsStateModels loadStateModels(const testsupport::TempFolder& fo
     return {coreml::MLModel::load(bundle, prefill), coreml::MLModel::load(bundle, generate)};
 }
 
-vocalith::PocketTtsStateModels kitStateModels(const testsupport::TempFolder& folder, const KitOptions& options) {
+vocalith::PocketTtsStateModels kitStateModels(const harness::TempFolder& folder, const KitOptions& options) {
     static int counter = 0;
     return loadStateModels(folder, "state" + std::to_string(++counter), [&](const std::filesystem::path& bundle) {
         testsupport::pocket::writeKitBundle(bundle, KitModel::state, options);
@@ -40,7 +40,7 @@ vocalith::PocketTtsStateModels kitStateModels(const testsupport::TempFolder& fol
 }
 
 // A bundle of the two functions written as given (states and outputs of the caller's choice).
-vocalith::PocketTtsStateModels rawStateModels(const testsupport::TempFolder& folder, const std::string& name,
+vocalith::PocketTtsStateModels rawStateModels(const harness::TempFolder& folder, const std::string& name,
                                               const std::string& json) {
     return loadStateModels(folder, name, [&](const std::filesystem::path& bundle) {
         folder.write(bundle.filename() / "standin.json", json);
@@ -63,7 +63,7 @@ std::vector<float> taggedRows(std::int64_t count) {
 }
 
 TEST(PocketTtsStateEngineTests, PrefillGoesInBlocksOf256AndTakesTheModelsPosition) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     // The second call fails: the position then tells how many rows the first one took.
     KitOptions failing;
     failing.layers = 2;
@@ -97,7 +97,7 @@ TEST(PocketTtsStateEngineTests, PrefillGoesInBlocksOf256AndTakesTheModelsPositio
 }
 
 TEST(PocketTtsStateEngineTests, GenerateChecksTheCapacityFirstAndNeedsBothOutputs) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     KitOptions options;
     options.layers = 1;
     options.failingPrediction = 2;  // a second call would fail as a model error
@@ -128,7 +128,7 @@ TEST(PocketTtsStateEngineTests, GenerateChecksTheCapacityFirstAndNeedsBothOutput
 }
 
 TEST(PocketTtsStateEngineTests, HalfLatentsAreReadElementByElement) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     KitOptions options;
     options.layers = 1;
     options.halfLatent = true;
@@ -139,7 +139,7 @@ TEST(PocketTtsStateEngineTests, HalfLatentsAreReadElementByElement) {
 }
 
 TEST(PocketTtsStateEngineTests, SnapshotsRoundTripThroughDenseAndStridedBuffers) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     std::vector<PocketTtsStateEngine::Fp16Snapshot> captured;
     for (const bool strided : {false, true}) {
         KitOptions options;
@@ -162,7 +162,7 @@ TEST(PocketTtsStateEngineTests, SnapshotsRoundTripThroughDenseAndStridedBuffers)
 }
 
 TEST(PocketTtsStateEngineTests, StateBuffersOfAnotherTypeSizeOrLayoutAreRefused) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto bundle = [](const std::string& state) {
         return R"({"states": [)" + state + R"(], "functions": [{"name": "prefill", "executor": {"kind": "zeros"}},
             {"name": "generate", "executor": {"kind": "zeros"}}]})";

@@ -64,7 +64,7 @@ protected:
         return lines;
     }
 
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     std::shared_ptr<platform::MemoryLogSink> sink_;
 };
 
@@ -245,7 +245,7 @@ TEST(PocketTtsSynthesizerTests, PackOnDiskWithItsOwnVoice) {
     const bool wasOffline = vocalith::ModelHub::offlineMode();
     vocalith::ModelHub::setOfflineMode(true);
     coreml::setPlatformVersion({15, 0, 0});
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     for (const auto placement :
          {PocketTtsModelPlacement::gpu, PocketTtsModelPlacement::ane, PocketTtsModelPlacement::aneState}) {
         const auto root =

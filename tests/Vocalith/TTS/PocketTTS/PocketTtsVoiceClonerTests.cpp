@@ -34,7 +34,7 @@ std::vector<float> rampSamples(std::size_t count) {
 }
 
 TEST(PocketTtsVoiceClonerTests, FramesCoverTheRealAudio) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto encoder = pockettest::loadKitModel(folder, KitModel::mimiEncoder);
     struct Case {
         std::size_t samples;
@@ -65,7 +65,7 @@ TEST(PocketTtsVoiceClonerTests, FramesCoverTheRealAudio) {
 }
 
 TEST(PocketTtsVoiceClonerTests, EveryEncoderLayoutGivesOneVoice) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto samples = rampSamples(100000);
     std::vector<vocalith::PocketTtsVoiceData> voices;
     for (const bool transposed : {false, true})
@@ -121,7 +121,7 @@ TEST(PocketTtsVoiceClonerTests, ReprojectionMatchesADoubleReference) {
 }
 
 TEST(PocketTtsVoiceClonerTests, VoiceFilesRoundTripAndOddSizesAreRefused) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     vocalith::PocketTtsVoiceData voice = pockettest::kitVoice(13);
     voice.audioPrompt[5] = -0.0f;
     voice.audioPrompt[6] = 1.0e-40f;
@@ -165,7 +165,7 @@ TEST(PocketTtsVoiceClonerTests, LogsTheEncodedSamplesFramesAndFileSizes) {
     const auto previousSink = platform::currentLogSink();
     vocalith::AppLogger::setMinimumLevel(vocalith::AppLogger::Level::debug);
     const auto sink = platform::MemoryLogSink::install();
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto encoder = pockettest::loadKitModel(folder, KitModel::mimiEncoder);
     Cloner::cloneVoice(rampSamples(300000), *encoder, std::nullopt);
     const auto voice = Cloner::cloneVoice(rampSamples(24001), *encoder, std::nullopt);
@@ -187,7 +187,7 @@ TEST(PocketTtsVoiceClonerTests, LogsTheEncodedSamplesFramesAndFileSizes) {
 }
 
 TEST(PocketTtsVoiceClonerTests, AudioFilesAreResampledAndEmptyOnesRefused) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto encoder = pockettest::loadKitModel(folder, KitModel::mimiEncoder);
     const auto empty = vocalith::AudioWAV::data(std::vector<float>{}, 24000, false);
     const auto emptyPath = folder.write("empty.wav", std::string(empty.begin(), empty.end()));
@@ -204,7 +204,7 @@ TEST(PocketTtsVoiceClonerTests, AudioFilesAreResampledAndEmptyOnesRefused) {
 // Four megabytes at 1 kHz claim 4,000 s: the voice comes from their first ten seconds, read alone,
 // the same as that of an eleven-second recording of the same sound.
 TEST(PocketTtsVoiceClonerTests, AFileClaimingHoursCostsItsFirstTenSecondsOnly) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto encoder = pockettest::loadKitModel(folder, KitModel::mimiEncoder);
     const auto hours = testsupport::writeSlowRateWav(folder / "hours.wav", testsupport::slowWavLongFrames);
     const auto eleven = testsupport::writeSlowRateWav(folder / "eleven.wav", 11 * testsupport::slowWavRate);

@@ -59,7 +59,7 @@ int runProgram(std::vector<std::string> args) {
 }
 
 TEST(AudioPostProcessorTests, DeEsserMatchesSoxTrebleShelf) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     const Samples input = postProcessingSignal(24000);
     testsupport::writeFloatWav(folder / "in.wav", 24000, {input});
     ASSERT_EQ(runProgram({"sox", (folder / "in.wav").string(), (folder / "out.wav").string(), "treble", "-3", "6000",

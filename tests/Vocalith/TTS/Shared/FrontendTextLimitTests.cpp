@@ -59,8 +59,8 @@ std::vector<EntryPoint> entryPoints(const std::filesystem::path& models) {
 }
 
 TEST(FrontendTextLimit, EveryEntryPointTakesTheLimitAndRefusesOneByteMore) {
-    const testsupport::TempFolder models;
-    const testsupport::ScopedEnvironmentVariable ci("CI", "1");
+    const harness::TempFolder models;
+    const harness::ScopedEnvironmentVariable ci("CI", "1");
     const std::string atLimit = testsupport::textOfSize("<s x='21st (iv) 3:05 pm'>word</s> ", kLimit);
     const std::string overLimit = atLimit + "a";
     for (const EntryPoint& entry : entryPoints(models.path())) {

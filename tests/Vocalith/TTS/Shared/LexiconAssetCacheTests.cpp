@@ -12,7 +12,7 @@ namespace vocalith {
 namespace {
 
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Tokens = std::vector<std::string>;
 
 const std::unordered_set<std::string> kCacheTokens{"k", "æ", "t", "ʤ", "ɑ", "n", "A", "I"};

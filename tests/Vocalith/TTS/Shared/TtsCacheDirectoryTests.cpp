@@ -7,8 +7,8 @@
 namespace vocalith {
 namespace {
 
-using testsupport::ScopedEnvironmentVariable;
-using testsupport::TempFolder;
+using harness::ScopedEnvironmentVariable;
+using harness::TempFolder;
 
 TEST(TtsCacheDirectoryTests, MakesBothFoldersUnderAFreshHomeAndIgnoresXdgCache) {
     const TempFolder home;

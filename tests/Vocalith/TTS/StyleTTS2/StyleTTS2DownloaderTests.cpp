@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 namespace Downloader = vocalith::StyleTTS2ResourceDownloader;
 using testsupport::caught;
 using testsupport::LoopbackHub;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using vocalith::ModelHub;
 using vocalith::StyleTTS2Error;
 using Log = platform::LogType;
@@ -118,7 +118,7 @@ TEST_F(StyleDownloaderTest, MissingOrUnfinishedDefaultsAreFetchedInOneDownload) 
         const auto after = hub_.fileRequests();
         EXPECT_EQ(std::vector<std::string>(after.begin() + static_cast<std::ptrdiff_t>(before), after.end()),
                   row.fetched);
-        EXPECT_EQ(testsupport::TempFolder::read(bundle / "weights" / "weight.bin"), "weights");
+        EXPECT_EQ(harness::TempFolder::read(bundle / "weights" / "weight.bin"), "weights");
         EXPECT_FALSE(fs::exists(bundle / "weights" / "weight.bin.partial"));
         EXPECT_TRUE(fs::exists(bundle / "coremldata.bin"));
         EXPECT_EQ(
@@ -136,7 +136,7 @@ TEST_F(StyleDownloaderTest, BucketsFetchOnlyWhatIsMissingIntoTheFoldersParent) {
     EXPECT_EQ(hub_.fileRequests(), std::vector<std::string>{styleFile("fused_diffusion_sampler_fp16_t128.mlmodelc")});
     EXPECT_TRUE(fs::exists(styleFolder() / "fused_diffusion_sampler_fp16_t128.mlmodelc" / "coremldata.bin"));
     EXPECT_FALSE(fs::exists(styleFolder() / "styletts2"));
-    EXPECT_EQ(testsupport::TempFolder::read(styleFolder() / "bert_fp16_t128.mlmodelc" / "coremldata.bin"), "local");
+    EXPECT_EQ(harness::TempFolder::read(styleFolder() / "bert_fp16_t128.mlmodelc" / "coremldata.bin"), "local");
 
     // Complete: nothing logged, nothing asked. A trailing separator names the same folder.
     log_.clear();
@@ -175,7 +175,7 @@ TEST_F(StyleDownloaderTest, G2PAssetsAndLexiconComeFromTheKokoroRepository) {
     EXPECT_EQ(Downloader::ensureLexiconCache(folder_.path()), kokoro);
     EXPECT_EQ(Downloader::ensureLexiconCache(folder_.path()), kokoro);
     EXPECT_EQ(hub_.requestCount(lexiconPath), 1);
-    EXPECT_EQ(testsupport::TempFolder::read(kokoro / "us_lexicon_cache.json"), R"({"lower": {}, "caseSensitive": {}})");
+    EXPECT_EQ(harness::TempFolder::read(kokoro / "us_lexicon_cache.json"), R"({"lower": {}, "caseSensitive": {}})");
 }
 
 TEST_F(StyleDownloaderTest, LexiconPresentOrRefused) {
@@ -263,7 +263,7 @@ TEST_F(StyleDownloaderTest, StyleTTS2AndKokoroFillingTheG2PFolderFetchItOnce) {
 TEST_F(StyleDownloaderTest, FolderRule) {
     serveStyle();
     serveKokoro();
-    const testsupport::ScopedEnvironmentVariable home("HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable home("HOME", folder_.path().string());
     const fs::path models = folder_.path() / ".cache" / "vocalith" / "Models";
     EXPECT_EQ(Downloader::cacheRoot(std::nullopt), models);
     EXPECT_TRUE(fs::is_directory(models));

@@ -78,7 +78,7 @@ protected:
         return samples;
     }
 
-    testsupport::TempFolder folder_{"style-manager"};
+    harness::TempFolder folder_{"style-manager"};
     const fs::path models_ = folder_ / "Models";
     const fs::path reference_ = folder_ / "reference.wav";
     const fs::path empty_ = folder_ / "empty.wav";

@@ -62,7 +62,7 @@ protected:
         return std::make_unique<Store>(folder_.path(), units, std::move(clock));
     }
 
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     testsupport::LogCapture log_;
     bool wasOffline_ = true;
 };

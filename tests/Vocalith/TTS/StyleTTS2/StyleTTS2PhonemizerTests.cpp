@@ -264,7 +264,7 @@ TEST(StyleTTS2PhonemizerTests, HelpersFollowTheirRules) {
 
 // The engine's G2P is the neural model; CI decides whether its missing files are an error or none.
 TEST(StyleTTS2PhonemizerTests, TheModelAnswersThroughTheNarrowInterface) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const auto models = folder.path() / "Models";
     const auto model = std::make_shared<vocalith::G2PModel>(models);
     const LexiconAssetCache::Lexicons none{std::make_shared<const PhonemeLexicon>(),
@@ -273,7 +273,7 @@ TEST(StyleTTS2PhonemizerTests, TheModelAnswersThroughTheNarrowInterface) {
     const StyleTTS2Phonemizer phonemizer(none, StyleTTS2Phonemizer::modelG2P(model), identity);
     {
         testsupport::LogCapture log;
-        const testsupport::ScopedEnvironmentVariable ci("CI", nullptr);
+        const harness::ScopedEnvironmentVariable ci("CI", nullptr);
         EXPECT_TRUE(caught<StyleTTS2Error>([&] { phonemizer.phonemize("cat"); }));
         const auto warnings = log.lines(kPhonemizerCategory, Log::error);
         ASSERT_EQ(warnings.size(), 1u);
@@ -281,14 +281,14 @@ TEST(StyleTTS2PhonemizerTests, TheModelAnswersThroughTheNarrowInterface) {
     }
     {
         testsupport::LogCapture log;
-        const testsupport::ScopedEnvironmentVariable ci("CI", "1");
+        const harness::ScopedEnvironmentVariable ci("CI", "1");
         EXPECT_EQ(phonemizer.phonemize("cat."), "cat .");
         EXPECT_TRUE(log.has(kPhonemizerCategory, Log::defaultType, "G2P returned nil for 'cat'; passing graphemes"));
     }
     folder.write("Models/kokoro/g2p_vocab.json", g2p_tests::englishVocabulary().dump());
     testsupport::writeG2PBundles(models, testsupport::g2pEncoderBundle(),
                                  testsupport::g2pDecoderBundle(g2p_tests::catScript()));
-    const testsupport::ScopedEnvironmentVariable ci("CI", nullptr);
+    const harness::ScopedEnvironmentVariable ci("CI", nullptr);
     EXPECT_EQ(phonemizer.phonemize("cat"), "k\u00E6t");
 }
 

@@ -54,7 +54,7 @@ std::string styleProgramWords(int count) {
 class StyleProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("style-program-twin");
+        folder_ = std::make_unique<harness::TempFolder>("style-program-twin");
         programkit::writeStyleTTS2Programs(programs());
         testsupport::writeStyleTTS2Models(standIns());
         std::vector<float> tone(4800);
@@ -70,7 +70,7 @@ protected:
 
     // A models root holding the English front end, the StyleTTS2 models left to the hub (or, with
     // `local`, the stand-ins in place).
-    static fs::path modelsRoot(const testsupport::TempFolder& root, bool local) {
+    static fs::path modelsRoot(const harness::TempFolder& root, bool local) {
         const fs::path models = root / "Models";
         testsupport::writeEnglishG2PFiles(models);
         fs::create_directories(models / "kokoro");
@@ -79,7 +79,7 @@ protected:
         return models;
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
 };
 
 TEST_F(StyleProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
@@ -99,7 +99,7 @@ void expectStyleSpokenAlike(const std::vector<float>& runtime, const std::vector
 TEST_F(StyleProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
     testsupport::LoopbackHubSession session;
     session.publish(vocalith::Repo::styletts2, programs(), std::string(*vocalith::subPath(vocalith::Repo::styletts2)));
-    const testsupport::TempFolder runtimeRoot("style-program-hub"), standInRoot("style-program-standins");
+    const harness::TempFolder runtimeRoot("style-program-hub"), standInRoot("style-program-standins");
     StyleTTS2Manager runtime(modelsRoot(runtimeRoot, false), MLComputeUnits::cpuOnly);
     StyleTTS2Manager standIn(modelsRoot(standInRoot, true), MLComputeUnits::cpuOnly);
     testsupport::LogCapture log;
@@ -149,7 +149,7 @@ std::shared_ptr<MLMultiArray> styleProgramFilled(std::vector<int64_t> shape,
 // over one frame fewer is off by 3e-4, a sample of another frame by 7e-3 or more).
 TEST_F(StyleProgramTest, OneCallOfTwoProgramsMatchesTheFloat64Reference) {
     const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_STYLETTS2_FIXTURES) / "styletts2_reference.json"));
+        harness::TempFolder::read(fs::path(VOCALITH_STYLETTS2_FIXTURES) / "styletts2_reference.json"));
     constexpr int64_t melFrames = 37, frames = 5;
     const auto mel = styleProgramFilled({1, 1, 80, melFrames}, [](int64_t i) {
         const int64_t band = i / melFrames, frame = i % melFrames;

@@ -62,15 +62,15 @@ protected:
     void TearDown() override { vocalith::ModelHub::setOfflineMode(wasOffline_); }
 
     std::shared_ptr<StyleTTS2ModelStore> loadedStore(const StyleKitScript& script = {}) {
-        const testsupport::TempFolder& folder =
-            *folders_.emplace_back(std::make_unique<testsupport::TempFolder>("style-synth"));
+        const harness::TempFolder& folder =
+            *folders_.emplace_back(std::make_unique<harness::TempFolder>("style-synth"));
         testsupport::writeStyleTTS2Models(folder / "styletts2", script);
         auto store = std::make_shared<StyleTTS2ModelStore>(folder.path(), MLComputeUnits::cpuOnly);
         store->loadIfNeeded();
         return store;
     }
 
-    std::vector<std::unique_ptr<testsupport::TempFolder>> folders_;
+    std::vector<std::unique_ptr<harness::TempFolder>> folders_;
     bool wasOffline_ = false;
 };
 

@@ -101,7 +101,7 @@ protected:
         const auto path = folder_.write(relative, bytes);
         return caught<Supertonic3Error>([&] { Supertonic3VoiceStyle::load(path); });
     }
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
 };
 
 TEST_F(Supertonic3VoiceFileTest, ValidFileLoadsInFileOrder) {

@@ -72,7 +72,7 @@ protected:
 
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     testsupport::LogCapture log_;
 };
 
@@ -91,7 +91,7 @@ TEST_F(Supertonic3DownloaderTest, AMissingOrUnfinishedBucketIsFetched) {
     const std::string bucket = "VectorEstimatorVariants/VectorEstimator_v2_L512_int4.mlmodelc";
     for (const bool partial : {false, true}) {
         SCOPED_TRACE(partial);
-        testsupport::TempFolder root;
+        harness::TempFolder root;
         writeLocal(root.path(), ModelNames::Supertonic3::requiredFiles(std::string("ane-int4")));
         const fs::path bundle = root.path() / "supertonic-3" / bucket;
         if (partial) {
@@ -127,7 +127,7 @@ TEST_F(Supertonic3DownloaderTest, EachVariantFetchesItsOwnFiles) {
           variants + "L512_int6.mlmodelc/coremldata.bin"}},
     };
     for (const auto& row : rows) {
-        testsupport::TempFolder root;
+        harness::TempFolder root;
         const fs::path repo = SupertonicDownloader::ensureModels(root.path(), row.option.downloadVariant());
         std::set<std::string> expected{"TextEncoder_v2.mlmodelc/coremldata.bin",
                                        "DurationPredictor_v2.mlmodelc/coremldata.bin",
@@ -186,7 +186,7 @@ TEST_F(Supertonic3DownloaderTest, OneVoiceIsFetchedAloneThenCached) {
 
 TEST_F(Supertonic3DownloaderTest, DefaultRootIsInTheSynthesisCache) {
     serveAll();
-    const testsupport::ScopedEnvironmentVariable home("HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable home("HOME", folder_.path().string());
     const fs::path models = folder_.path() / ".cache" / "vocalith" / "Models";
     EXPECT_EQ(SupertonicDownloader::cacheRoot(std::nullopt), models);
     EXPECT_EQ(SupertonicDownloader::ensureModels(std::nullopt, std::nullopt), models / "supertonic-3");

@@ -44,7 +44,7 @@ protected:
         return error ? error->errorCase() : Supertonic3Error::Case{-1};
     }
 
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     testsupport::LogCapture log_;
     bool wasOffline_ = true;
     const Supertonic3VoiceStyle voice_ = supertonic_tests::testVoice();
@@ -187,7 +187,7 @@ TEST_F(Supertonic3ManagerTest, DownloadAndCreateIsReadyOrThrows) {
     const auto manager = Supertonic3Manager::downloadAndCreate(folder_.path(), MLComputeUnits::all, VE::fp16Dynamic());
     ASSERT_TRUE(manager);
     EXPECT_TRUE(manager->isAvailable());
-    testsupport::TempFolder empty;
+    harness::TempFolder empty;
     const auto error = caught<Supertonic3Error>([&] { Supertonic3Manager::downloadAndCreate(empty.path()); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), Supertonic3Error::Case::downloadFailed);

@@ -44,7 +44,7 @@ using Q = vocalith::Supertonic3Quantization;
 class Supertonic3ProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("supertonic-program-twin");
+        folder_ = std::make_unique<harness::TempFolder>("supertonic-program-twin");
         supertonic_tests::RepoScript script;
         script.record = false;
         supertonic_tests::writeRepo(standIns(), script);
@@ -56,7 +56,7 @@ protected:
     static fs::path standIns() { return folder_->path() / "standins" / "supertonic-3"; }
     static fs::path programs() { return folder_->path() / "programs"; }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
     const vocalith::Supertonic3VoiceStyle voice_ = supertonic_tests::testVoice();
 };
 
@@ -87,7 +87,7 @@ TEST_F(Supertonic3ProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak
         SCOPED_TRACE(option.downloadVariant().value_or("fp16"));
         testsupport::LoopbackHubSession session;
         session.publish(vocalith::Repo::supertonic3, programs());
-        const testsupport::TempFolder root("supertonic-program-hub");
+        const harness::TempFolder root("supertonic-program-hub");
         testsupport::LogCapture log;
         Supertonic3Manager runtime(root.path(), MLComputeUnits::cpuOnly, option);
         runtime.setUniformSource(half);
@@ -138,7 +138,7 @@ TEST_F(Supertonic3ProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak
 
     testsupport::LoopbackHubSession session;
     session.publish(vocalith::Repo::supertonic3, programs());
-    const testsupport::TempFolder root("supertonic-program-fresh");
+    const harness::TempFolder root("supertonic-program-fresh");
     Supertonic3Manager fresh(root.path(), MLComputeUnits::cpuOnly, VE::dynamic(Q::int4));
     fresh.initialize();
     const auto first = fresh.synthesize("Hi", "en", voice_, 2, 1.0f, 0.0f);
@@ -152,7 +152,7 @@ TEST_F(Supertonic3ProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak
 // sines under a mask of 100 frames are within fp32 rounding of float64.
 TEST_F(Supertonic3ProgramTest, OneCallOfTwoProgramsMatchesTheFloat64Reference) {
     const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_SUPERTONIC3_FIXTURES) / "supertonic3_reference.json"));
+        harness::TempFolder::read(fs::path(VOCALITH_SUPERTONIC3_FIXTURES) / "supertonic3_reference.json"));
     const auto f32 = MLMultiArrayDataType::float32;
     const auto textIds =
         testsupport::formulaArray({1, 128}, MLMultiArrayDataType::int32, [](int64_t i) { return i < 37 ? 60 + i : 0; });

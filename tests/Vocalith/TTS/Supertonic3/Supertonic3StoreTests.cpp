@@ -47,7 +47,7 @@ protected:
         return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
     }
 
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     testsupport::LogCapture log_;
     bool wasOffline_ = true;
 };
@@ -108,7 +108,7 @@ TEST_F(Supertonic3StoreTest, BadConfigurationsFallBackToTheDefaults) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        testsupport::TempFolder root;
+        harness::TempFolder root;
         supertonic_tests::RepoScript script;
         script.config = row.text;
         supertonic_tests::writeRepo(root.path() / "supertonic-3", script);
@@ -126,7 +126,7 @@ TEST_F(Supertonic3StoreTest, BadConfigurationsFallBackToTheDefaults) {
 TEST_F(Supertonic3StoreTest, AConfigurationThatIsAPipeADeviceAFolderOrOverTheCapIsRefusedAtOnce) {
     enum class Spoil { pipe, folder, endlessDevice, overTheCap };
     for (const Spoil spoil : {Spoil::pipe, Spoil::folder, Spoil::endlessDevice, Spoil::overTheCap}) {
-        testsupport::TempFolder root;
+        harness::TempFolder root;
         supertonic_tests::RepoScript script;
         script.config.reset();
         supertonic_tests::writeRepo(root.path() / "supertonic-3", script);

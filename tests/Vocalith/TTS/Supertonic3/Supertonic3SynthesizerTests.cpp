@@ -44,7 +44,7 @@ protected:
     // A synthesizer over a fresh repository; draws are all `u` unless the system source is asked for.
     std::unique_ptr<Supertonic3Synthesizer> make(const supertonic_tests::RepoScript& script = {},
                                                  VE option = VE::dynamic(Q::int8), std::optional<float> u = 0.5f) {
-        repos_.push_back(std::make_unique<testsupport::TempFolder>());
+        repos_.push_back(std::make_unique<harness::TempFolder>());
         supertonic_tests::writeRepo(repos_.back()->path() / "supertonic-3", script);
         auto store =
             std::make_shared<Supertonic3ModelStore>(repos_.back()->path(), coreml::MLComputeUnits::cpuOnly, option);
@@ -61,7 +61,7 @@ protected:
         return found;
     }
 
-    std::vector<std::unique_ptr<testsupport::TempFolder>> repos_;
+    std::vector<std::unique_ptr<harness::TempFolder>> repos_;
     const Supertonic3VoiceStyle voice_ = supertonic_tests::testVoice();
     bool wasOffline_ = true;
 };

@@ -97,9 +97,9 @@ protected:
         return all;
     }
 
-    testsupport::ScopedEnvironmentVariable home_{"HOME", nullptr};
-    testsupport::TempFolder folder_{"tavomel-manager"};
-    testsupport::ScopedEnvironmentVariable homeHere_{"HOME", folder_.path().string()};
+    harness::ScopedEnvironmentVariable home_{"HOME", nullptr};
+    harness::TempFolder folder_{"tavomel-manager"};
+    harness::ScopedEnvironmentVariable homeHere_{"HOME", folder_.path().string()};
     const fs::path models_ = folder_ / "Models";
     bool wasOffline_ = false;
 };

@@ -50,7 +50,7 @@ protected:
 
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
-    testsupport::TempFolder folder_{"tavomel-store"};
+    harness::TempFolder folder_{"tavomel-store"};
     testsupport::LogCapture log_;
 };
 

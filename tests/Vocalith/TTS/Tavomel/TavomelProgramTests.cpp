@@ -48,7 +48,7 @@ using vocalith::TavomelVoice;
 class TavomelProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("tavomel-program-twin");
+        folder_ = std::make_unique<harness::TempFolder>("tavomel-program-twin");
         testsupport::TavomelKitScript script;
         script.noiseGain = 1.0;  // seeds show in the audio
         for (const auto version : {TavomelVersion::v12, TavomelVersion::v10}) {
@@ -65,7 +65,7 @@ protected:
     static fs::path programs(TavomelVersion version) { return folder_->path() / "programs" / pairFolder(version); }
     static fs::path standIns(TavomelVersion version) { return folder_->path() / "standins" / pairFolder(version); }
     // A models root with the English front end and, with `models`, that folder as the pair's.
-    static fs::path modelsRoot(const testsupport::TempFolder& root, TavomelVersion version,
+    static fs::path modelsRoot(const harness::TempFolder& root, TavomelVersion version,
                                const std::optional<fs::path>& models) {
         const fs::path folder = root / "Models";
         testsupport::writeEnglishG2PFiles(folder);
@@ -80,8 +80,8 @@ protected:
         return folder;
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
-    testsupport::ScopedEnvironmentVariable home_{"HOME", nullptr};
+    static inline std::unique_ptr<harness::TempFolder> folder_;
+    harness::ScopedEnvironmentVariable home_{"HOME", nullptr};
 };
 
 // Version 1.0's stand-ins declare an optional "voice" only to refuse a stray one; its programs take
@@ -109,7 +109,7 @@ TEST_F(TavomelProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
         const vocalith::Repo repo = vocalith::TavomelVariants::repo(TavomelVariant::int8, version);
         testsupport::LoopbackHubSession session;
         session.publish(repo, programs(version), pairFolder(version));
-        const testsupport::TempFolder runtimeRoot("tavomel-program-hub"), standInRoot("tavomel-program-standins");
+        const harness::TempFolder runtimeRoot("tavomel-program-hub"), standInRoot("tavomel-program-standins");
         TavomelManager runtime(version, TavomelVariant::int8, modelsRoot(runtimeRoot, version, std::nullopt),
                                MLComputeUnits::cpuOnly);
         TavomelManager standIn(version, TavomelVariant::int8, modelsRoot(standInRoot, version, standIns(version)),
@@ -154,7 +154,7 @@ TEST_F(TavomelProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
 // the call with a cancellation; the engine then speaks as one never stopped.
 TEST_F(TavomelProgramTest, AStopInsideTheAcousticPredictionEndsTheCall) {
     const auto version = TavomelVersion::v12;
-    const testsupport::TempFolder root("tavomel-program-seam");
+    const harness::TempFolder root("tavomel-program-seam");
     const fs::path models = modelsRoot(root, version, programs(version));
     testsupport::markForPredictionSeam(models / "tavomel-8m-coreml" / pairFolder(version) / "TavomelAcoustic.mlmodelc");
     TavomelManager runtime(version, TavomelVariant::int8, models, MLComputeUnits::cpuOnly);
@@ -177,7 +177,7 @@ TEST_F(TavomelProgramTest, AStopInsideTheAcousticPredictionEndsTheCall) {
 
 TEST_F(TavomelProgramTest, OneAcousticCallMatchesTheFloat64Reference) {
     const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_TAVOMEL_FIXTURES) / "tavomel_reference.json"));
+        harness::TempFolder::read(fs::path(VOCALITH_TAVOMEL_FIXTURES) / "tavomel_reference.json"));
     constexpr int64_t frames = 7;
     const auto filled = [](std::vector<int64_t> shape, const std::function<double(int64_t)>& value) {
         auto array = coreml::MLMultiArray::make(std::move(shape), coreml::MLMultiArrayDataType::float32);

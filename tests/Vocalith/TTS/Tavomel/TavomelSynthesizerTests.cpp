@@ -70,7 +70,7 @@ protected:
         return TavomelSynthesizer::synthesize(ids, voice, speed, seed, *pair.text, *pair.acoustic);
     }
 
-    testsupport::TempFolder folder_{"tavomel-synth"};
+    harness::TempFolder folder_{"tavomel-synth"};
     int written_ = 0;
 };
 

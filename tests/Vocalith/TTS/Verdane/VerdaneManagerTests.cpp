@@ -68,8 +68,8 @@ protected:
         return first;
     }
 
-    testsupport::ScopedEnvironmentVariable home_{"HOME", nullptr};
-    testsupport::TempFolder folder_{"verdane-manager"};
+    harness::ScopedEnvironmentVariable home_{"HOME", nullptr};
+    harness::TempFolder folder_{"verdane-manager"};
     const fs::path models_ = folder_ / "Models";
     bool wasOffline_ = false;
 };
@@ -170,8 +170,8 @@ TEST_F(VerdaneManagerTest, ABrokenFrontEndLeavesPhonemesSpeakable) {
     EXPECT_NE(warnings[0].find("); text synthesis unavailable, use synthesize(ipa:). Detail: "), std::string::npos);
     EXPECT_FALSE(manager->synthesizeIpa("h\u0259l\u02C8o\u028A", 1).empty());
     // The default G2P model (in the empty home) cannot load: the word fails.
-    const testsupport::ScopedEnvironmentVariable ci("CI", nullptr);
-    const testsupport::ScopedEnvironmentVariable home("HOME", folder_.path().c_str());
+    const harness::ScopedEnvironmentVariable ci("CI", nullptr);
+    const harness::ScopedEnvironmentVariable home("HOME", folder_.path().c_str());
     const auto error = caught<VerdaneError>([&] { manager->synthesizeText("hello", 1); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->errorCase(), Case::phonemizationFailed);
@@ -184,7 +184,7 @@ TEST_F(VerdaneManagerTest, ModelsAndFrontEndComeFromTheHubWhenMissing) {
     testsupport::serveEnglishG2PFiles(hub, "Quorvane/kokoro-82m-coreml");
     hub.addFile("Quorvane/kokoro-82m-coreml", "main", "us_lexicon_cache.json",
                 R"({"lower": {"hello": ["h", "ə"]}, "caseSensitive": {"A": ["e"]}})");
-    const testsupport::TempFolder empty("verdane-hub");
+    const harness::TempFolder empty("verdane-hub");
     testsupport::LogCapture log;
     const auto manager = VerdaneManager::downloadAndCreate(VerdaneVariant::nano, empty.path(), MLComputeUnits::cpuOnly);
     EXPECT_EQ(log.lines("VerdaneManager", platform::LogType::info),

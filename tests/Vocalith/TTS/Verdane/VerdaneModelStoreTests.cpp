@@ -35,7 +35,7 @@ protected:
 
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
-    testsupport::TempFolder folder_{"verdane-store"};
+    harness::TempFolder folder_{"verdane-store"};
     testsupport::LogCapture log_;
 };
 
@@ -64,7 +64,7 @@ TEST_F(VerdaneStoreTest, OneMissingOrIncompleteBundleDownloadsTheRepository) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const testsupport::TempFolder root("verdane-fetch");
+        const harness::TempFolder root("verdane-fetch");
         const fs::path folder =
             root / "verdane-v2-coreml" / std::string(vocalith::VerdaneVariants::rawValue(c.variant));
         testsupport::writeVerdaneModels(folder, c.variant);

@@ -44,7 +44,7 @@ constexpr const char* kVerdaneProgramLexicon =
 class VerdaneProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("verdane-program-twin");
+        folder_ = std::make_unique<harness::TempFolder>("verdane-program-twin");
         for (const auto variant : {VerdaneVariant::micro, VerdaneVariant::nano}) {
             programkit::writeVerdanePrograms(programs(variant), variant);
             testsupport::writeVerdaneModels(standIns(variant), variant);
@@ -58,7 +58,7 @@ protected:
         return folder_->path() / "standins" / std::string(vocalith::VerdaneVariants::rawValue(variant));
     }
     // A models root with the English front end and, with `models`, that folder as the variant's.
-    static fs::path modelsRoot(const testsupport::TempFolder& root, VerdaneVariant variant,
+    static fs::path modelsRoot(const harness::TempFolder& root, VerdaneVariant variant,
                                const std::optional<fs::path>& models) {
         const fs::path folder = root / "Models";
         testsupport::writeEnglishG2PFiles(folder);
@@ -72,8 +72,8 @@ protected:
         return folder;
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
-    testsupport::ScopedEnvironmentVariable home_{"HOME", nullptr};
+    static inline std::unique_ptr<harness::TempFolder> folder_;
+    harness::ScopedEnvironmentVariable home_{"HOME", nullptr};
 };
 
 TEST_F(VerdaneProgramTest, TheProgramsDeclareWhatTheStandInsDeclare) {
@@ -90,7 +90,7 @@ TEST_F(VerdaneProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
     testsupport::LoopbackHubSession session;
     session.publish(vocalith::Repo::verdaneMicro, programs(VerdaneVariant::micro),
                     std::string(*vocalith::subPath(vocalith::Repo::verdaneMicro)));
-    const testsupport::TempFolder runtimeRoot("verdane-program-hub"), standInRoot("verdane-program-standins");
+    const harness::TempFolder runtimeRoot("verdane-program-hub"), standInRoot("verdane-program-standins");
     testsupport::LogCapture log;
     VerdaneManager runtime(VerdaneVariant::micro, modelsRoot(runtimeRoot, VerdaneVariant::micro, std::nullopt),
                            MLComputeUnits::cpuOnly, 0.667f, 1.0f);
@@ -128,7 +128,7 @@ TEST_F(VerdaneProgramTest, TheHubServesProgramsThatSpeakWhatTheStandInsSpeak) {
 // Token runs of every bucket's length, through the nano programs and the nano stand-ins: the same
 // samples, as many as the frames' (3 per token here), each bucket loaded once.
 TEST_F(VerdaneProgramTest, EveryFrameBucketSpeaksWhatItsStandInSpeaks) {
-    const testsupport::TempFolder runtimeRoot("verdane-program-buckets"), standInRoot("verdane-standin-buckets");
+    const harness::TempFolder runtimeRoot("verdane-program-buckets"), standInRoot("verdane-standin-buckets");
     const auto storeOver = [](const fs::path& models) {
         auto store =
             std::make_shared<vocalith::VerdaneModelStore>(VerdaneVariant::nano, models, MLComputeUnits::cpuOnly);
@@ -160,7 +160,7 @@ TEST_F(VerdaneProgramTest, EveryFrameBucketSpeaksWhatItsStandInSpeaks) {
 // are within fp32 rounding of float64 (a duration one frame off moves a log-duration by 0.4 or more).
 TEST_F(VerdaneProgramTest, OneEncoderCallMatchesTheFloat64Reference) {
     const auto reference = nlohmann::json::parse(
-        testsupport::TempFolder::read(fs::path(VOCALITH_VERDANE_FIXTURES) / "verdane_reference.json"));
+        harness::TempFolder::read(fs::path(VOCALITH_VERDANE_FIXTURES) / "verdane_reference.json"));
     auto tokens = coreml::MLMultiArray::make({1, 512}, coreml::MLMultiArrayDataType::int32);
     auto mask = coreml::MLMultiArray::make({1, 1, 512}, coreml::MLMultiArrayDataType::float32);
     for (int64_t j = 0; j < 512; ++j) {

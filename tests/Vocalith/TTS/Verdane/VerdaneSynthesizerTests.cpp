@@ -39,7 +39,7 @@ protected:
 
     VerdaneSynthesizer synthesizer(const VerdaneKitScript& script = {},
                                    VerdaneVariant variant = VerdaneVariant::micro) {
-        auto& folder = *folders_.emplace_back(std::make_unique<testsupport::TempFolder>("verdane-synth"));
+        auto& folder = *folders_.emplace_back(std::make_unique<harness::TempFolder>("verdane-synth"));
         testsupport::writeVerdaneModels(
             folder / "verdane-v2-coreml" / std::string(vocalith::VerdaneVariants::rawValue(variant)), variant, script);
         auto store = std::make_shared<VerdaneModelStore>(variant, folder.path(), MLComputeUnits::cpuOnly);
@@ -47,7 +47,7 @@ protected:
         return VerdaneSynthesizer(store, variant);
     }
 
-    std::vector<std::unique_ptr<testsupport::TempFolder>> folders_;
+    std::vector<std::unique_ptr<harness::TempFolder>> folders_;
     bool wasOffline_ = false;
 };
 

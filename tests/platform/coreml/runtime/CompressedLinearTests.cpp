@@ -176,11 +176,11 @@ protected:
     static Loaded load(const std::filesystem::path& bundle) {
         MLModelConfiguration configuration;
         configuration.computeUnits = MLComputeUnits::cpuOnly;
-        const uint64_t before = testsupport::heapBytesOnThisThread();
+        const uint64_t before = harness::heapBytesOnThisThread();
         const int64_t held = runtime::heldFigures().constantBytes;
         Loaded loaded;
         loaded.model = MLModel::load(bundle, configuration);
-        loaded.heapBytes = testsupport::heapBytesOnThisThread() - before;
+        loaded.heapBytes = harness::heapBytesOnThisThread() - before;
         loaded.constantBytes = runtime::heldFigures().constantBytes - held;
         return loaded;
     }

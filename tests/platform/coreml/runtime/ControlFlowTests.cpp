@@ -746,7 +746,7 @@ ProgramBundleWriter flowWorkingForever() {
 // that it runs where no memory cgroup can be made; the real ones are MemoryCgroupSweepTests'.)
 TEST_F(ControlFlowTest, PredictionsHoldNoMoreThanTheProcessMayUse) {
     using namespace std::chrono_literals;
-    const testsupport::TempFolder files("cgroup");
+    const harness::TempFolder files("cgroup");
     files.write("proc/self/cgroup", "0::/session\n");
     files.write("sys/fs/cgroup/session/memory.max", "1610612736\n");
     // All but 200 MiB beside the cgroup's reserve.
@@ -1013,9 +1013,9 @@ TEST_F(ControlFlowTest, ALoopsIterationsFaultInNoPagesOfTheirOwn) {
                 return faulted;
             };
             const int64_t first = call();
-            const uint64_t heapBefore = testsupport::heapBytesOnThisThread();
+            const uint64_t heapBefore = harness::heapBytesOnThisThread();
             const int64_t later = call();
-            EXPECT_LT(testsupport::heapBytesOnThisThread() - heapBefore, uint64_t{4} * count * sizeof(float));
+            EXPECT_LT(harness::heapBytesOnThisThread() - heapBefore, uint64_t{4} * count * sizeof(float));
             faults[iterations] = {first, later};
         }
         const auto [shortFirst, shortLater] = faults[16];

@@ -280,9 +280,9 @@ TEST_F(DecompressionTest, WritingHoldsNoWeightFileWhole) {
     auto bytes = std::make_shared<std::string>(static_cast<size_t>(kBytes), '\x05');
     const ProgramBundleWriter writer = weightProgram(
         "ios18", {constantStatement("w", encodedLiteral("int8", {kBytes}, std::move(bytes)))}, "int8", {kBytes});
-    testsupport::takeLargestHeapAllocation();
+    harness::takeLargestHeapAllocation();
     const auto bundle = writer.write(root_ / "Large.mlmodelc", MilSpelling::v1_3);
-    EXPECT_LT(testsupport::takeLargestHeapAllocation(), static_cast<uint64_t>(kBytes / 16));
+    EXPECT_LT(harness::takeLargestHeapAllocation(), static_cast<uint64_t>(kBytes / 16));
     const std::string file = fileBytes(bundle / "weights" / "weight.bin");
     ASSERT_EQ(file.size(), static_cast<size_t>(128 + kBytes));
     EXPECT_EQ(file.find_first_not_of('\x05', 128), std::string::npos);

@@ -121,7 +121,7 @@ TEST(MemoryLimitTest, TheCgroupsLimitAndAvailableMemoryTheSmallerWins) {
     const int64_t physical = static_cast<int64_t>(pages) * ::sysconf(_SC_PAGESIZE);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        const testsupport::TempFolder root("memory-limit");
+        const harness::TempFolder root("memory-limit");
         for (const auto& [path, contents] : c.files) root.write(path, contents);
         EXPECT_EQ(readUsableMemoryBytes(root.path()), c.expected == 0 ? physical : std::max<int64_t>(c.expected, 0));
     }

@@ -262,7 +262,7 @@ class PackageTest : public CoreMLModelTest {
 protected:
     // The compiled bundles go to a folder of their own, to be found there and nowhere else.
     std::filesystem::path compile(const std::filesystem::path& package) {
-        testsupport::ScopedEnvironmentVariable tmp("TMPDIR", temporary_.string());
+        harness::ScopedEnvironmentVariable tmp("TMPDIR", temporary_.string());
         return MLModel::compileModel(package);
     }
     const std::filesystem::path temporary_ = [this] {
@@ -285,8 +285,8 @@ TEST_F(PackageTest, PackagesPredictWhatTheTextOfTheirProgramPredicts) {
         // The weights are copied as they are, so every blob reference holds.
         std::error_code noWeights;
         for (const auto& entry : std::filesystem::directory_iterator(text / "weights", noWeights))
-            EXPECT_EQ(testsupport::TempFolder::read(compiled / "weights" / entry.path().filename()),
-                      testsupport::TempFolder::read(entry.path()));
+            EXPECT_EQ(harness::TempFolder::read(compiled / "weights" / entry.path().filename()),
+                      harness::TempFolder::read(entry.path()));
         EXPECT_EQ(MLModelAsset::fromURL(compiled).functionNames(), MLModelAsset::fromURL(text).functionNames());
         EXPECT_EQ(MLModel::load(compiled)->functionName(), MLModel::load(text)->functionName());
         EXPECT_EQ(predictionsOf(compiled, c), predictionsOf(text, c));
@@ -300,7 +300,7 @@ TEST_F(PackageTest, PackagesPredictWhatTheTextOfTheirProgramPredicts) {
 // under the C locale taken, here; the child sets de_DE.UTF-8 for C and C++ alike, then compiles and
 // runs them.
 TEST_F(PackageTest, PackagesCompileAndRunUnderACommaDecimalLocale) {
-    const testsupport::TempFolder locales("locales");
+    const harness::TempFolder locales("locales");
     std::string why;
     const auto locale = testsupport::CommaDecimalLocale::make(locales.path(), why);
     if (!locale) GTEST_SKIP() << "no comma-decimal locale can be made here: " << why;
@@ -450,7 +450,7 @@ TEST_F(PackageTest, HostilePackagesAreRefusedNamingThePackageAndWriteNothing) {
     const auto model = [](const std::filesystem::path& p) { return p / "Data" / "com.apple.CoreML" / "model.mlmodel"; };
     const auto manifest = [](const std::filesystem::path& p, const std::string& text) {
         programkit::writePackage(p, text,
-                                 testsupport::TempFolder::read(p / "Data" / "com.apple.CoreML" / "model.mlmodel"));
+                                 harness::TempFolder::read(p / "Data" / "com.apple.CoreML" / "model.mlmodel"));
     };
     const auto bytes = [&](const std::filesystem::path& p, const std::string& data) {
         programkit::writePackage(p, programkit::packageManifest(), data);
@@ -651,7 +651,7 @@ TEST_F(PackageTest, RootIdentifiersMatchInEitherCase) {
     std::string manifest = programkit::packageManifest("com.apple.CoreML/model.mlmodel", lower);
     manifest.replace(manifest.find(lower), lower.size(), "6B1FE2A3-0D55-4C1E-9A3E-6C3F1D0E6A11");
     folder_.write("Upper.mlpackage/Manifest.json", manifest);
-    ASSERT_NE(testsupport::TempFolder::read(package / "Manifest.json").find("\"6B1FE2A3"), std::string::npos);
+    ASSERT_NE(harness::TempFolder::read(package / "Manifest.json").find("\"6B1FE2A3"), std::string::npos);
     EXPECT_EQ(MLModel::load(compile(package))->functionName(), "main");
 }
 

@@ -190,14 +190,14 @@ TEST(ArenaCache, LendsTheSmallestFittingArenaAndKeepsAFew) {
         EXPECT_EQ(cache.figures().idle, 2u);
         EXPECT_EQ(cache.figures().idleBytes, 4096 + 2048);
         EXPECT_EQ(cache.figures().heldBytes, 4096 + 2048);
-        const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
+        const uint64_t allocations = harness::heapAllocationsOnThisThread();
         for (int round = 0; round < 3; ++round) {
             const Cache::Lease small = cache.borrow(1000);
             const Cache::Lease large = cache.borrow(2100);
             EXPECT_EQ(small.bytes(), 2048);
             EXPECT_EQ(large.bytes(), 4096);
         }
-        EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u);
+        EXPECT_EQ(harness::heapAllocationsOnThisThread() - allocations, 0u);
     }
     {
         SCOPED_TRACE("reserved");
@@ -211,12 +211,12 @@ TEST(ArenaCache, LendsTheSmallestFittingArenaAndKeepsAFew) {
         cache.reserve(5000);
         EXPECT_EQ(cache.figures().idle, 1u);
         EXPECT_EQ(cache.figures().heldBytes, 5056);
-        const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
+        const uint64_t allocations = harness::heapAllocationsOnThisThread();
         for (int64_t bytes : {5000, 1000}) {
             const Cache::Lease lease = cache.borrow(bytes);
             EXPECT_EQ(lease.bytes(), 5056);
         }
-        EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u);
+        EXPECT_EQ(harness::heapAllocationsOnThisThread() - allocations, 0u);
     }
     {
         SCOPED_TRACE("still held by a value");
@@ -824,11 +824,11 @@ TEST_F(PlannedExecutorTest, PredictionsAfterTheFirstAllocateNothingWhateverOther
         for (int run = 0; run < 3; ++run) {
             for (auto& other : between) other->function.run(other->given);
             const uint64_t arrays = MLMultiArray::instancesMade();
-            const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
-            const uint64_t bytes = testsupport::heapBytesOnThisThread();
+            const uint64_t allocations = harness::heapAllocationsOnThisThread();
+            const uint64_t bytes = harness::heapBytesOnThisThread();
             model.runInto(given, backings, outputs);
-            EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u) << "run " << run;
-            EXPECT_EQ(testsupport::heapBytesOnThisThread() - bytes, 0u) << "run " << run;
+            EXPECT_EQ(harness::heapAllocationsOnThisThread() - allocations, 0u) << "run " << run;
+            EXPECT_EQ(harness::heapBytesOnThisThread() - bytes, 0u) << "run " << run;
             EXPECT_EQ(MLMultiArray::instancesMade() - arrays, 0u) << "run " << run;
             EXPECT_EQ(valuesOf(*backings.at("y")), first) << "run " << run;
         }

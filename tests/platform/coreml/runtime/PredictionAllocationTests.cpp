@@ -232,11 +232,11 @@ TEST_F(CoreMLModelTest, PredictionsWithBackingsAfterTheFirstAllocateNothing) {
             step(n);
             const auto expected = predict(*reference, referenceState.get(), {});
             const MLPredictionOptions& options = sets[n % 2];
-            const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
+            const uint64_t allocations = harness::heapAllocationsOnThisThread();
             const uint64_t arrays = MLMultiArray::instancesMade();
             const auto result = predict(*model, state.get(), options);
             if (n > 0) {
-                EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u);
+                EXPECT_EQ(harness::heapAllocationsOnThisThread() - allocations, 0u);
                 EXPECT_EQ(MLMultiArray::instancesMade() - arrays, 0u);
             }
             for (const auto& [name, shape] : c.outputs) {

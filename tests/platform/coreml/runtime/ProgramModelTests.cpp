@@ -901,7 +901,7 @@ TEST_F(ProgramModelTest, ALargeHalfInputTakesAPlaceOfThePlan) {
     };
     f.outputs = {"y"};
     const auto path = write(writer, "HalfInput.mlmodelc");
-    const testsupport::TempFolder files("cgroup");
+    const harness::TempFolder files("cgroup");
     files.write("proc/self/cgroup", "0::/session\n");
     files.write("sys/fs/cgroup/session/memory.max", "1610612736\n");
     files.write("sys/fs/cgroup/session/memory.current",
@@ -987,7 +987,7 @@ TEST_F(ProgramModelTest, AProgramThatFitsRunsCallAfterCallInsideAMemoryCgroup) {
         },
         {.timeout = 120s});
     EXPECT_TRUE(outcome.passed()) << outcome.describe() << "\n"
-                                  << cgroup->describe() << testsupport::TempFolder::read(memory);
+                                  << cgroup->describe() << harness::TempFolder::read(memory);
 }
 
 // A product along a long k ([48, 4194304] x [4194304, 4]) inside a real memory cgroup of 350 MiB, its

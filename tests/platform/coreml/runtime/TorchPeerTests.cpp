@@ -407,11 +407,11 @@ TEST_F(TorchPeerTest, AConformerBlockPredictsWithoutAllocating) {
     peerExpectClose("y", first, peerFixture("conformer").at("y"), kPeerVariants[0].absolute, kPeerVariants[0].relative);
     for (int run = 0; run < 3; ++run) {
         const uint64_t arrays = MLMultiArray::instancesMade();
-        const uint64_t allocations = testsupport::heapAllocationsOnThisThread();
-        const uint64_t bytes = testsupport::heapBytesOnThisThread();
+        const uint64_t allocations = harness::heapAllocationsOnThisThread();
+        const uint64_t bytes = harness::heapBytesOnThisThread();
         executor->runInto(invocation, outputs);
-        EXPECT_EQ(testsupport::heapAllocationsOnThisThread() - allocations, 0u) << "run " << run;
-        EXPECT_EQ(testsupport::heapBytesOnThisThread() - bytes, 0u) << "run " << run;
+        EXPECT_EQ(harness::heapAllocationsOnThisThread() - allocations, 0u) << "run " << run;
+        EXPECT_EQ(harness::heapBytesOnThisThread() - bytes, 0u) << "run " << run;
         EXPECT_EQ(MLMultiArray::instancesMade() - arrays, 0u) << "run " << run;
         ASSERT_EQ(outputs.size(), 1u);
         EXPECT_EQ(outputs.at("y").multiArrayValue(), backings.at("y"));

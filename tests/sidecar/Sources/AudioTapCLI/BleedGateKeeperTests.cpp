@@ -42,7 +42,7 @@ protected:
     Lines log_;
     double clock_ = 1000;  // seconds since 2001, advanced by every reading
     std::string debugValue_;
-    std::vector<float> system_ = testsupport::whiteNoise(kRate * 30, 0.1, 7);
+    std::vector<float> system_ = harness::whiteNoise(kRate * 30, 0.1, 7);
     std::size_t position_ = 0;
     double hostTime_ = 50;
 
@@ -74,8 +74,8 @@ protected:
             position_ += kBlock;
             hostTime_ += 0.1;
             const std::optional<double> end = stamped ? std::optional<double>(hostTime_) : std::nullopt;
-            keeper.feed(*testsupport::planarBuffer(kRate, {sys}), Source::system, end);
-            keeper.feed(*testsupport::planarBuffer(kRate, {mic}), Source::mic, end);
+            keeper.feed(*harness::planarBuffer(kRate, {sys}), Source::system, end);
+            keeper.feed(*harness::planarBuffer(kRate, {mic}), Source::mic, end);
         }
     }
 };
@@ -163,7 +163,7 @@ TEST_F(KeeperTest, DebugLinesOnlyWithTheVariableSetToOne) {
         // Two microphone frames went with silence in place of their far end.
         auto processor = std::shared_ptr<tandu::AECProcessor>(
             tandu::AECProcessor::make(std::make_shared<tandu::PassthroughAECEngine>(160, 16000), {}));
-        processor->feedCapture(*testsupport::planarBuffer(16000, {std::vector<float>(320, 0.2f)}), {1000, 1000});
+        processor->feedCapture(*harness::planarBuffer(16000, {std::vector<float>(320, 0.2f)}), {1000, 1000});
         processor->flush();
         const auto keeper = makeKeeper(processor);
         feed(*keeper, 25);
@@ -185,7 +185,7 @@ TEST_F(KeeperTest, KeptShareOnlyWithAProcessor) {
         tandu::AECProcessor::make(std::make_shared<tandu::PassthroughAECEngine>(160, 16000), {}));
     const auto keeper = makeKeeper(processor);
     feed(*keeper, 25);
-    processor->feedCapture(*testsupport::planarBuffer(kRate, {std::vector<float>(3200, 0.2f)}));
+    processor->feedCapture(*harness::planarBuffer(kRate, {std::vector<float>(3200, 0.2f)}));
     processor->flush();
     keeper->evaluate();
     keeper->evaluate();  // nothing passed through the canceller since the last reading
@@ -204,7 +204,7 @@ TEST_F(KeeperTest, SkippedReadingsAndReset) {
     // hold a window's worth, and 1.1 s of waiting is short of a starvation.
     for (int b = 0; b < 11; ++b) {
         hostTime_ += 0.1;
-        const auto block = testsupport::planarBuffer(2000, {std::vector<float>(200, 0.1f)});
+        const auto block = harness::planarBuffer(2000, {std::vector<float>(200, 0.1f)});
         keeper->feed(*block, Source::system, hostTime_ - 0.9);
         keeper->feed(*block, Source::mic, hostTime_);
     }
@@ -242,8 +242,8 @@ TEST_F(KeeperTest, AClosedKeeperTakesNothingAndReopensForTheNextCapture) {
             for (std::size_t i = 0; i < kBlock; ++i) mic[i] = 0.5f * system_[position_ + i - kDelay];
             position_ += kBlock;
             const platform::AudioTimeStamp when{true, static_cast<std::uint64_t>(position_) * 62500};
-            keeper->enqueue(*testsupport::planarBuffer(kRate, {sys}), Source::system, when);
-            keeper->enqueue(*testsupport::planarBuffer(kRate, {mic}), Source::mic, when);
+            keeper->enqueue(*harness::planarBuffer(kRate, {sys}), Source::system, when);
+            keeper->enqueue(*harness::planarBuffer(kRate, {mic}), Source::mic, when);
         }
         keeper->drainFeedQueue();
     };
@@ -307,7 +307,7 @@ TEST(BleedEvalEvent, MembersRoundedHalfAwayFromZero) {
 }
 
 TEST(BleedCorrelation, MicrophoneFirstAndEqualLengths) {
-    const auto system = testsupport::whiteNoise(2048, 0.1, 3);
+    const auto system = harness::whiteNoise(2048, 0.1, 3);
     std::vector<float> mic(2048, 0.0f);
     for (std::size_t i = 100; i < 2048; ++i) mic[i] = system[i - 100];
     const auto forward = tandu::bleedCorrelation(mic, system, 400);

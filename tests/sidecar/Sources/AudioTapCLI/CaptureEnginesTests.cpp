@@ -16,7 +16,7 @@
 namespace {
 
 using namespace tandu;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 using Lines = std::vector<std::string>;
 
@@ -247,12 +247,12 @@ TEST_F(Capture, StatisticsLinesEventsAndLevels) {
         clock_ = 1000;
         AudioStreamStats stats(s, "mic", "microphone", withReference ? std::optional<double>(999.8766) : std::nullopt,
                                history, RmsHistory::Source::mic);
-        const auto empty = testsupport::planarBuffer(16000, {{0.5f, 0.5f}});
+        const auto empty = harness::planarBuffer(16000, {{0.5f, 0.5f}});
         empty->setFrameLength(0);
         stats.observe(*empty);  // no frames: not counted
         for (int b = 1; b <= 401; ++b) {
             const float level = b == 3 ? 0.5f : 0.25f;
-            stats.observe(*testsupport::planarBuffer(16000, {{level, -level, level, -level}}));
+            stats.observe(*harness::planarBuffer(16000, {{level, -level, level, -level}}));
         }
         const Lines expected = {
             withReference ? "[sidecar] mic buf #1 rms=0.25 max_rms=0.25 startup_gap_ms=123"
@@ -305,7 +305,7 @@ TEST_F(Capture, LevelsAreDatedByTheFirstFramesStamp) {
         AudioStreamStats stats(s, "mic", "microphone", std::nullopt, history, RmsHistory::Source::mic);
         const std::uint64_t before = platform::hostTimeNow();
         const platform::AudioTimeStamp first = c.first();
-        stats.observe(*testsupport::planarBuffer(16000, {{0.5f, 0.5f}}), first);
+        stats.observe(*harness::planarBuffer(16000, {{0.5f, 0.5f}}), first);
         // A stamp ages by as long as this thread waited between making it and the buffer's arrival.
         const double waited = static_cast<double>(platform::hostTimeNow() - before) / 1e9;
         const auto start = history->wallClockFor(RmsHistory::Source::mic, 0);
@@ -314,7 +314,7 @@ TEST_F(Capture, LevelsAreDatedByTheFirstFramesStamp) {
         EXPECT_GE(*start, 1000 - c.start - waited - 0.005) << first.hostTime;
         // Later buffers are dated by their own stamps against the same clock.
         clock_ = 1001;
-        stats.observe(*testsupport::planarBuffer(16000, {{0.25f, 0.25f}}), ago(0.5));
+        stats.observe(*harness::planarBuffer(16000, {{0.25f, 0.25f}}), ago(0.5));
         EXPECT_EQ(history->maxRms(RmsHistory::Source::mic, 1000.5 - *start - 0.005, 1000.5 - *start + 0.005), 0.25f);
     }
 }
@@ -361,8 +361,8 @@ TEST_F(Capture, MicrophoneRoutingByModeAndProcessor) {
             EchoFeed echo(aec, state, [] { return 1000.5; });
             echo.setRecogniserQueue(asr);
             // The far end of the microphone's time, and of the lead beyond it, has come before it.
-            echo.render(*testsupport::planarBuffer(16000, {std::vector<float>(1600, 0.3f)}), stampedAt(1000));
-            echo.capture(*testsupport::planarBuffer(16000, {std::vector<float>(c.frames, 0.2f)}), stampedAt(1000));
+            echo.render(*harness::planarBuffer(16000, {std::vector<float>(1600, 0.3f)}), stampedAt(1000));
+            echo.capture(*harness::planarBuffer(16000, {std::vector<float>(c.frames, 0.2f)}), stampedAt(1000));
             echo.drain();
         }
         asr.reset();  // the last owner: every queued buffer is handled
@@ -394,14 +394,14 @@ TEST_F(Capture, MicrophoneWaitsForItsFarEndOnly) {
     EchoFeed echo(aec, state, [] { return 1000.0; });
     echo.setRecogniserQueue(asr);
     const auto mic = [&](double at, std::uint32_t frames, float level) {
-        echo.capture(*testsupport::planarBuffer(16000, {std::vector<float>(frames, level)}), stampedAt(at));
+        echo.capture(*harness::planarBuffer(16000, {std::vector<float>(frames, level)}), stampedAt(at));
     };
     mic(1000, 1600, 0.2f);  // 100 ms
     echo.drain();
     EXPECT_EQ(aec->heldFrames(AECProcessor::Side::capture), 10);
     // Its far end, come after it, as far as the lead asks for its last frame.
     const auto farEnd = static_cast<std::size_t>(std::lround((0.09 + AECProcessor::kStampLeadSeconds) * 16000));
-    echo.render(*testsupport::planarBuffer(16000, {std::vector<float>(farEnd, 0.3f)}), stampedAt(1000));
+    echo.render(*harness::planarBuffer(16000, {std::vector<float>(farEnd, 0.3f)}), stampedAt(1000));
     echo.drain();
     EXPECT_EQ(aec->heldFrames(AECProcessor::Side::capture), 0);
     // No far end comes: 300 ms more of microphone sets all but 250 ms of it free, with silence.
@@ -432,7 +432,7 @@ TEST_F(Capture, SystemRoutingByModeProcessorAndKeeper) {
         {AECMode::gated, true, true, true, true},   {AECMode::gated, false, true, false, true},
         {AECMode::gated, true, false, true, false}, {std::nullopt, true, true, false, false},
     };
-    const auto noise = testsupport::whiteNoise(4096, 0.1, 3);
+    const auto noise = harness::whiteNoise(4096, 0.1, 3);
     for (const auto& c : cases) {
         auto engine = std::make_shared<CountingEngine>();
         std::shared_ptr<AECProcessor> aec = c.processor ? AECProcessor::make(engine, {}) : nullptr;
@@ -455,7 +455,7 @@ TEST_F(Capture, SystemRoutingByModeProcessorAndKeeper) {
         auto block = systemTapBlock(
             stats, [&](const platform::PcmBuffer&) { ++fed; }, routing);
         for (int b = 0; b < 10; ++b)
-            block(*testsupport::planarBuffer(16000, {noise}),
+            block(*harness::planarBuffer(16000, {noise}),
                   platform::AudioTimeStamp{true, 1'000'000'000ull + b * 256'000'000ull});
         block = nullptr;
         echo->drain();
@@ -489,8 +489,8 @@ TEST_F(Capture, MicrophoneCallbackFeedsTheKeeperOnlyWhenGated) {
                                                         std::nullopt);
         auto block = micTapBlock(stats, [&](const platform::PcmBuffer&, const platform::AudioTimeStamp&) { ++fed; },
                                  {nullptr, state, keeper, nullptr, nullptr});
-        const auto noise = testsupport::whiteNoise(4096, 0.1, 5);
-        for (int b = 0; b < 10; ++b) block(*testsupport::planarBuffer(16000, {noise}), {});
+        const auto noise = harness::whiteNoise(4096, 0.1, 5);
+        for (int b = 0; b < 10; ++b) block(*harness::planarBuffer(16000, {noise}), {});
         keeper->drainFeedQueue();
         EXPECT_EQ(fed, 10);
         EXPECT_EQ(keeper->history().counts().first > 0, mode == AECMode::gated);
@@ -509,7 +509,7 @@ TEST_F(Capture, DeliveryWatchTellsOfEachStallOnceAndOfItsEnd) {
     };
     const auto system = systemTapBlock(stats("sys", "system"), nullptr, routing);
     const auto mic = micTapBlock(stats("mic", "microphone"), nullptr, routing);
-    const auto buffer = testsupport::planarBuffer(16000, {{0.25f, -0.25f}});
+    const auto buffer = harness::planarBuffer(16000, {{0.25f, -0.25f}});
     enum class Act { check, system, mic, forgetSystem, forgetMic, forgetAll };
     struct Step {
         double at;
@@ -567,10 +567,10 @@ namespace {
 // recogniser as the whole signal's conversion to 16 kHz would, without a sample gained per buffer.
 TEST(CaptureStream, ConvertsThroughOneLastingConverter) {
     const std::size_t frames = 1024 * 86;
-    const auto tone = testsupport::sine(440, 44100, frames, 0.5);
+    const auto tone = harness::sine(440, 44100, frames, 0.5);
     auto whole = platform::AudioFormatConverter::make(*platform::AudioFormat::monoFloat32(44100),
                                                       *platform::AudioFormat::monoFloat32(16000));
-    auto input = testsupport::planarBuffer(44100, {tone});
+    auto input = harness::planarBuffer(44100, {tone});
     auto output = platform::PcmBuffer::make(*platform::AudioFormat::monoFloat32(16000), 40000);
     bool given = false;
     std::string error;
@@ -597,10 +597,10 @@ TEST(CaptureStream, ConvertsThroughOneLastingConverter) {
         EchoFeed echo(aec, state, [] { return 0.0; });
         echo.setRecogniserQueue(asr);
         // A silent far end of the whole time has come first.
-        echo.render(*testsupport::planarBuffer(16000, {std::vector<float>(48000, 0)}), stampedAt(1));
+        echo.render(*harness::planarBuffer(16000, {std::vector<float>(48000, 0)}), stampedAt(1));
         for (std::size_t at = 0; at < frames; at += 1024)
             echo.capture(
-                *testsupport::planarBuffer(44100, {std::vector<float>(tone.begin() + at, tone.begin() + at + 1024)}),
+                *harness::planarBuffer(44100, {std::vector<float>(tone.begin() + at, tone.begin() + at + 1024)}),
                 stampedAt(1 + static_cast<double>(at) / 44100));
         echo.drain();
         // Every microphone frame had its far end.

@@ -11,7 +11,7 @@ namespace {
 
 using namespace tandu;
 using platform::fourCharCode;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 constexpr std::uint32_t blue = fourCharCode("blue"), blea = fourCharCode("blea"), bltn = fourCharCode("bltn"),
                         usb = fourCharCode("usb "), pci = fourCharCode("pci ");

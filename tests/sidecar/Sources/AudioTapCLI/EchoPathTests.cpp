@@ -149,10 +149,10 @@ TEST(AECProcessor, FramesCarryOverBufferBoundaries) {
     Lines log;
     const auto processor = AECProcessor::make(engine, into(log));
     ASSERT_TRUE(processor);
-    processor->feedCapture(*testsupport::planarBuffer(16000, {counting(100)}), {10, 10});
+    processor->feedCapture(*harness::planarBuffer(16000, {counting(100)}), {10, 10});
     EXPECT_EQ(processor->pendingSamples(Side::capture), 100);
     EXPECT_EQ(processor->heldFrames(Side::capture), 0);
-    processor->feedCapture(*testsupport::planarBuffer(16000, {counting(100, 100)}), {10.00625, 10});
+    processor->feedCapture(*harness::planarBuffer(16000, {counting(100, 100)}), {10.00625, 10});
     EXPECT_EQ(processor->pendingSamples(Side::capture), 40);
     // Its far end has not come: the frame waits for it.
     EXPECT_EQ(processor->heldFrames(Side::capture), 1);
@@ -166,10 +166,10 @@ TEST(AECProcessor, FramesCarryOverBufferBoundaries) {
     EXPECT_EQ(processor->silentRenderFrames(), 1);
 
     // Far end that no microphone frame waits for is held, up to a second of it.
-    processor->feedRender(*testsupport::planarBuffer(16000, {counting(1365)}), {20, 20});
+    processor->feedRender(*harness::planarBuffer(16000, {counting(1365)}), {20, 20});
     EXPECT_EQ(processor->heldFrames(Side::render), 8);
     EXPECT_EQ(processor->pendingSamples(Side::render), 85);
-    processor->feedRender(*testsupport::planarBuffer(16000, {std::vector<float>(16000, 0.1f)}), {20.0853, 20});
+    processor->feedRender(*harness::planarBuffer(16000, {std::vector<float>(16000, 0.1f)}), {20.0853, 20});
     EXPECT_EQ(processor->heldFrames(Side::render), 100);
     ASSERT_EQ(engine->render.size(), 1u + 8u);
     EXPECT_EQ(engine->render[8], counting(160, 1120));
@@ -181,23 +181,23 @@ TEST(AECProcessor, StereoKeepsChannelZeroAndAFormatChangeReplacesOnlyThatSide) {
     const auto processor = AECProcessor::make(engine, {});
     const auto left = counting(320);
     const std::vector<float> right(320, 0.9f);
-    processor->feedRender(*testsupport::planarBuffer(16000, {left, right}), {10, 10});
+    processor->feedRender(*harness::planarBuffer(16000, {left, right}), {10, 10});
     // Stamped so that it waits for the far end before 10.02 s.
-    processor->feedCapture(*testsupport::planarBuffer(16000, {counting(160)}),
+    processor->feedCapture(*harness::planarBuffer(16000, {counting(160)}),
                            {10.02 - AECProcessor::kStampLeadSeconds, 10});
     ASSERT_EQ(engine->render.size(), 2u);
     EXPECT_EQ(engine->render[1], counting(160, 160));
     EXPECT_EQ(processor->convertersMade(Side::render), 1);
     EXPECT_EQ(processor->convertersMade(Side::capture), 1);
 
-    processor->feedRender(*testsupport::planarBuffer(16000, {left, right}), {10.02, 10.02});
+    processor->feedRender(*harness::planarBuffer(16000, {left, right}), {10.02, 10.02});
     EXPECT_EQ(processor->convertersMade(Side::render), 1);  // same format: reused
-    processor->feedRender(*testsupport::planarBuffer(48000, {std::vector<float>(4800, 0.1f)}), {10.04, 10.14});
+    processor->feedRender(*harness::planarBuffer(48000, {std::vector<float>(4800, 0.1f)}), {10.04, 10.14});
     EXPECT_EQ(processor->convertersMade(Side::render), 2);
     EXPECT_EQ(processor->convertersMade(Side::capture), 1);
     // 4800 frames at 48 kHz become about 1600 at 16 kHz (the resampler holds part back).
     EXPECT_GT(processor->heldFrames(Side::render), 4);
-    processor->feedCapture(*testsupport::planarBuffer(44100, {std::vector<float>(441, 0.1f)}));
+    processor->feedCapture(*harness::planarBuffer(44100, {std::vector<float>(441, 0.1f)}));
     EXPECT_EQ(processor->convertersMade(Side::render), 2);
     EXPECT_EQ(processor->convertersMade(Side::capture), 2);
 }
@@ -213,7 +213,7 @@ TEST(AECProcessor, KeptShareAndReset) {
     for (const auto& c : cases) {
         auto engine = std::make_shared<ScriptedEngine>(c.gain);
         const auto processor = AECProcessor::make(engine, {});
-        processor->feedCapture(*testsupport::planarBuffer(16000, {std::vector<float>(400, c.level)}));
+        processor->feedCapture(*harness::planarBuffer(16000, {std::vector<float>(400, c.level)}));
         processor->flush();
         const FilterEnergy energy = processor->takeFilterEnergy();
         EXPECT_EQ(energy.samples, 320);
@@ -223,8 +223,8 @@ TEST(AECProcessor, KeptShareAndReset) {
         }
         EXPECT_EQ(processor->takeFilterEnergy(), FilterEnergy{});
 
-        processor->feedCapture(*testsupport::planarBuffer(16000, {std::vector<float>(400, c.level)}));
-        processor->feedRender(*testsupport::planarBuffer(16000, {std::vector<float>(500, c.level)}));
+        processor->feedCapture(*harness::planarBuffer(16000, {std::vector<float>(400, c.level)}));
+        processor->feedRender(*harness::planarBuffer(16000, {std::vector<float>(500, c.level)}));
         processor->reset();
         EXPECT_EQ(engine->resets, 1);
         for (const Side side : {Side::capture, Side::render}) {
@@ -240,8 +240,8 @@ TEST(AECProcessor, KeptShareAndReset) {
 
 TEST(AECProcessor, OverThePassthroughEngineTheShareIsOne) {
     const auto processor = AECProcessor::make(std::make_shared<tandu::PassthroughAECEngine>(160, 16000), {});
-    processor->feedRender(*testsupport::planarBuffer(48000, {std::vector<float>(4800, 0.3f)}), {5.0, 5.1});
-    processor->feedCapture(*testsupport::planarBuffer(48000, {std::vector<float>(4800, 0.2f)}), {5.0, 5.1});
+    processor->feedRender(*harness::planarBuffer(48000, {std::vector<float>(4800, 0.3f)}), {5.0, 5.1});
+    processor->feedCapture(*harness::planarBuffer(48000, {std::vector<float>(4800, 0.2f)}), {5.0, 5.1});
     processor->flush();
     EXPECT_FALSE(processor->takeCleaned().cleaned.empty());
     EXPECT_EQ(processor->takeFilterEnergy().keptShare(), 1.0f);
@@ -277,7 +277,7 @@ struct LeadRun {
             const auto first = std::llround(from * 16000);
             for (std::size_t i = 0; i < samples.size(); ++i)
                 samples[i] = level * leadNoise(first + static_cast<std::int64_t>(i), seed);
-            return testsupport::planarBuffer(16000, {samples});
+            return harness::planarBuffer(16000, {samples});
         };
         for (const double end = at + seconds; at < end - 1e-9; at += 0.1) {
             processor->feedRender(*buffer(at, far, 1), {at, at});
@@ -456,7 +456,7 @@ TEST(AECProcessor, FeedsBothSidesInTimeOrder) {
             for (int f = b.first; f < b.first + 3; ++f) samples.insert(samples.end(), 160, static_cast<float>(f + 1));
             const double stamp = 1000 + b.first * 0.01 + (b.render ? 0 : 0.013 - AECProcessor::kStampLeadSeconds);
             const tandu::BufferTiming timing{b.stamped ? std::optional(stamp) : std::nullopt, 1000 + b.arrival};
-            const auto buffer = testsupport::planarBuffer(16000, {samples});
+            const auto buffer = harness::planarBuffer(16000, {samples});
             b.render ? processor->feedRender(*buffer, timing) : processor->feedCapture(*buffer, timing);
         }
         if (c.flush) processor->flush();
@@ -487,14 +487,14 @@ EchoOutcome cancelEcho(const EchoDelivery& delivery, std::uint32_t seed) {
     constexpr std::size_t kN = kSeconds * 16000;
     constexpr std::size_t kEchoDelay = 800;  // 50 ms
     constexpr std::size_t kRenderBuffer = 1365, kCaptureBuffer = 1486;
-    std::vector<float> far = testsupport::whiteNoise(kN, 0.2, seed);
+    std::vector<float> far = harness::whiteNoise(kN, 0.2, seed);
     for (std::size_t i = 0; i < kN; ++i) {
         const double t = static_cast<double>(i) / kRate;
         // Syllables of about 150 ms in talk spurts of 1.6 s.
         const double syllable = std::abs(std::sin(3.3 * M_PI * t));
         far[i] *= static_cast<float>((std::fmod(t, 2.0) < 1.6 ? 1.0 : 0.05) * (0.1 + 0.9 * syllable));
     }
-    std::vector<float> mic = testsupport::whiteNoise(kN, 1e-4, seed + 1);
+    std::vector<float> mic = harness::whiteNoise(kN, 1e-4, seed + 1);
     for (std::size_t i = kEchoDelay; i < kN; ++i) mic[i] += 0.5f * far[i - kEchoDelay];
 
     struct Arrival {
@@ -543,7 +543,7 @@ EchoOutcome cancelEcho(const EchoDelivery& delivery, std::uint32_t seed) {
                                          source.begin() + static_cast<std::ptrdiff_t>(a.first + a.frames));
         const double taken = 500 + static_cast<double>(a.first) / kRate;
         const tandu::BufferTiming timing{delivery.stamped ? std::optional(taken) : std::nullopt, 500 + a.at};
-        const auto buffer = testsupport::planarBuffer(kRate, {samples});
+        const auto buffer = harness::planarBuffer(kRate, {samples});
         if (a.render) {
             processor->feedRender(*buffer, timing);
         } else {
@@ -559,7 +559,7 @@ EchoOutcome cancelEcho(const EchoDelivery& delivery, std::uint32_t seed) {
     if (cleaned.size() <= from) return outcome;
     const std::span<const float> in(mic.data() + from, cleaned.size() - from);
     const std::span<const float> out(cleaned.data() + from, cleaned.size() - from);
-    outcome.erleDb = testsupport::db(testsupport::rms(in) / std::max(testsupport::rms(out), 1e-12));
+    outcome.erleDb = harness::db(harness::rms(in) / std::max(harness::rms(out), 1e-12));
     return outcome;
 }
 
@@ -609,14 +609,14 @@ TEST(AECProcessor, TheLeadKeepsTheEchoWhereverThePathAndTheStampsGo) {
     constexpr double kNearLatencyGrowth = 0.04;
     struct Cell {
         std::string name;
-        testsupport::TwoDeviceEcho feed;
+        harness::TwoDeviceEcho feed;
         std::optional<std::size_t> alone;  // the same cell with the far end alone
     };
     std::vector<Cell> cells;
     std::uint32_t seed = 1;
     const double nearLevels[] = {-10, 0, 10};
     std::size_t path = 0;
-    for (const auto& trajectory : testsupport::echoPathTrajectories()) {
+    for (const auto& trajectory : harness::echoPathTrajectories()) {
         for (const double error : {-0.2, 0.12}) {
             cells.push_back({trajectory.name + ", stamp error " + std::to_string(std::lround(error * 1000)) +
                                  " ms, seed " + std::to_string(seed),
@@ -625,7 +625,7 @@ TEST(AECProcessor, TheLeadKeepsTheEchoWhereverThePathAndTheStampsGo) {
         }
         // Near-end speech over one of the two, the stamp errors and the levels in turn.
         const std::size_t alone = cells.size() - 2 + path % 2;
-        testsupport::TwoDeviceEcho near = cells[alone].feed;
+        harness::TwoDeviceEcho near = cells[alone].feed;
         near.nearLevelDb = nearLevels[path++ % std::size(nearLevels)];
         cells.push_back(
             {cells[alone].name + ", near end " + std::to_string(std::lround(*near.nearLevelDb)) + " dB", near, alone});
@@ -634,24 +634,24 @@ TEST(AECProcessor, TheLeadKeepsTheEchoWhereverThePathAndTheStampsGo) {
                      {{{0, 0.02}}, 0, false, 0.03, 14, seed, std::nullopt},
                      std::nullopt});
     // The cells are independent runs of the real engine, a second or two each under the sanitizers.
-    std::vector<testsupport::TwoDeviceOutcome> outcomes(cells.size());
+    std::vector<harness::TwoDeviceOutcome> outcomes(cells.size());
     platform::forEachBounded(cells.size(), 2, {}, [&](std::size_t i, std::stop_token) {
-        outcomes[i] = testsupport::runTwoDeviceEcho(cells[i].feed);
+        outcomes[i] = harness::runTwoDeviceEcho(cells[i].feed);
     });
     for (std::size_t i = 0; i < cells.size(); ++i) {
         const Cell& cell = cells[i];
-        const testsupport::TwoDeviceOutcome& outcome = outcomes[i];
-        const double worst = testsupport::worstJudgedReadingDb(outcome, cell.feed);
-        const auto [mean, most] = outcome.latencyFrom(testsupport::kEchoSettleSeconds);
+        const harness::TwoDeviceOutcome& outcome = outcomes[i];
+        const double worst = harness::worstJudgedReadingDb(outcome, cell.feed);
+        const auto [mean, most] = outcome.latencyFrom(harness::kEchoSettleSeconds);
         EXPECT_GT(worst, 20) << cell.name;
         EXPECT_LE(most, AECProcessor::kMaxRenderWaitSeconds + 0.1) << cell.name;
         std::cout << "[ echo     ] " << cell.name << ": least removed " << worst << " dB; added latency mean "
                   << mean * 1000 << " ms, max " << most * 1000 << " ms";
         if (cell.alone) {
-            const testsupport::TwoDeviceOutcome& alone = outcomes[*cell.alone];
-            const double rise = outcome.leadRiseInNearTalk(testsupport::kEchoSettleSeconds);
-            const double riseAlone = alone.leadRiseInNearTalk(testsupport::kEchoSettleSeconds);
-            const double growth = mean - alone.latencyFrom(testsupport::kEchoSettleSeconds).first;
+            const harness::TwoDeviceOutcome& alone = outcomes[*cell.alone];
+            const double rise = outcome.leadRiseInNearTalk(harness::kEchoSettleSeconds);
+            const double riseAlone = alone.leadRiseInNearTalk(harness::kEchoSettleSeconds);
+            const double growth = mean - alone.latencyFrom(harness::kEchoSettleSeconds).first;
             EXPECT_LE(rise, riseAlone + 1e-9) << cell.name;
             EXPECT_LE(growth, kNearLatencyGrowth) << cell.name;
             std::cout << "; over near-end speech the lead rose " << rise * 1000 << " ms (far end alone "

@@ -31,7 +31,7 @@ using namespace tandu;
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using vocalith::ModelRegistry;
 
 constexpr const char* kClosedPort = "http://127.0.0.1:9";

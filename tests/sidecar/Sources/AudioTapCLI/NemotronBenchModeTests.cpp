@@ -12,7 +12,7 @@ using sidecartest::floatWav;
 using sidecartest::ScriptedNemotron;
 using sidecartest::timing;
 using tandu::EmitRecord;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Strings = std::vector<std::string>;
 using Tier = vocalith::NemotronChunkSize;
 

@@ -16,7 +16,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Lines = std::vector<std::string>;
 
 struct Captured {
@@ -28,7 +28,7 @@ struct Captured {
 };
 
 fs::path writeWav(const fs::path& path, double rate, const std::vector<std::vector<float>>& channels) {
-    const auto buffer = testsupport::planarBuffer(rate, channels);
+    const auto buffer = harness::planarBuffer(rate, channels);
     platform::AudioFileWriter writer(path, buffer->format());
     writer.write(*buffer);
     return path;
@@ -46,7 +46,7 @@ class OfflineModes : public ::testing::Test {
 protected:
     TempFolder folder_{"offline-echo"};
     Captured captured_;
-    std::vector<float> noise_ = testsupport::whiteNoise(16000 * 4, 0.1, 11);
+    std::vector<float> noise_ = harness::whiteNoise(16000 * 4, 0.1, 11);
 };
 
 TEST_F(OfflineModes, GatedOnPureBleedSwitchesToCleanedAt1280Milliseconds) {
@@ -165,7 +165,7 @@ TEST_F(OfflineModes, AnalyzeFailures) {
 
 TEST_F(OfflineModes, ProcessWritesTheCleanedMicrophoneAlsoPastAShortSystemFile) {
     const auto mic = writeWav(folder_ / "mic.wav", 48000,
-                              {testsupport::whiteNoise(48000 * 2, 0.1, 5), std::vector<float>(96000, 0.0f)});
+                              {harness::whiteNoise(48000 * 2, 0.1, 5), std::vector<float>(96000, 0.0f)});
     const auto sys = writeWav(folder_ / "sys.wav", 16000, {std::vector<float>(noise_.begin(), noise_.begin() + 8000)});
     const auto out = folder_ / "clean.wav";
     ASSERT_EQ(tandu::runAECProcess(mic, sys, out, captured_.io()), 0);
@@ -328,7 +328,7 @@ TEST_F(OfflineModes, AnalysisOfConvertedFilesKeepsTheirEnds) {
         SCOPED_TRACE(c.rate);
         const auto file =
             writeWav(folder_ / "same.wav", c.rate,
-                     {testsupport::whiteNoise(static_cast<std::size_t>(std::lround(c.rate * c.seconds)), 0.1, 17)});
+                     {harness::whiteNoise(static_cast<std::size_t>(std::lround(c.rate * c.seconds)), 0.1, 17)});
         Captured run;
         tandu::runBleedGateAnalyze(file, file, run.io());
         ASSERT_FALSE(run.out.empty());
@@ -341,7 +341,7 @@ TEST(LoadMono, AConvertedFileKeepsItsWholeLengthUpToItsLastSamples) {
     for (const double from : {16000.0, 44100.0, 48000.0}) {
         // 1.3 s of a 300 Hz tone at full level to the last sample, then for each detector rate.
         const auto n = static_cast<std::size_t>(std::lround(from * 1.3));
-        const auto path = writeWav(folder / "tone.wav", from, {testsupport::sine(300, from, n, 0.5)});
+        const auto path = writeWav(folder / "tone.wav", from, {harness::sine(300, from, n, 0.5)});
         for (const double to : {2000.0, 16000.0}) {
             SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
             const auto samples = tandu::loadMono(path, to);
@@ -351,7 +351,7 @@ TEST(LoadMono, AConvertedFileKeepsItsWholeLengthUpToItsLastSamples) {
             // The tone reaches the end: its last 20 ms are as loud as the rest.
             const auto tail = static_cast<std::size_t>(to * 0.02);
             ASSERT_GT(samples->size(), tail);
-            const double level = testsupport::rms(std::span(samples->data() + samples->size() - tail, tail));
+            const double level = harness::rms(std::span(samples->data() + samples->size() - tail, tail));
             EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.05);
         }
     }

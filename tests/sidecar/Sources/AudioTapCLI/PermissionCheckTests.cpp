@@ -13,7 +13,7 @@
 namespace {
 
 using namespace tandu;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 using Lines = std::vector<std::string>;
 

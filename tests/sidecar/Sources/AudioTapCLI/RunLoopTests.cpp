@@ -229,7 +229,7 @@ TEST(LineReader, TheLastLineNeedsNoTerminator) {
 class FatalPath : public ::testing::Test {
 protected:
     sidecartest::ProcessStateGuard guard_;
-    testsupport::TempFolder folder_{"fatal"};
+    harness::TempFolder folder_{"fatal"};
 };
 
 TEST_F(FatalPath, StatusEventAndMarkerFollowTheFailure) {
@@ -275,7 +275,7 @@ TEST_F(FatalPath, StatusEventAndMarkerFollowTheFailure) {
         }
         ASSERT_EQ(f.log.size(), 1u);
         EXPECT_EQ(f.log[0], "[sidecar] FATAL: " + vocalith::textualForm(c.failure));
-        const std::string text = testsupport::TempFolder::read(marker);
+        const std::string text = harness::TempFolder::read(marker);
         switch (c.marker) {
             case Case::untouched: EXPECT_EQ(text, "1.0"); break;
             case Case::cleared: EXPECT_FALSE(std::filesystem::exists(marker)); break;

@@ -251,7 +251,7 @@ TEST_F(ControllerCapture, AFailingStartTearsDownWhatItBuiltEmitsNothingAndStaysI
 TEST_F(ControllerCapture, StopSilencesTheAudioThenFlushesTheLastTextThenEndsTheSpeech) {
     f_.systemStream.decodedByCall = {{1, {timing(kCaptureBoundary + "hello", 0.0, 0.08)}}};
     f_.systemStream.decodedAtFinish = {timing(kCaptureBoundary + "there", 0.1, 0.2)};
-    testsupport::TempFolder folder("capture-stop");
+    harness::TempFolder folder("capture-stop");
     WavCaptureRegistry recordings(
         [&](const std::string& name) -> std::optional<std::string> {
             if (name == "TANDU_AEC_CAPTURE_DIR") return folder.path().string();
@@ -474,7 +474,7 @@ TEST_F(ControllerCapture, SetConfigSwitchesTheModeAndOnlyOffAndOnClearTheFlagAnd
         {"empty", [](SidecarController& c) { c.setAecMode(""); },
          "[sidecar] set_config aec_mode= ignored (expected off|on|gated)", AECMode::on, true, false},
     };
-    const auto noise = testsupport::whiteNoise(4096, 0.1, 7);
+    const auto noise = harness::whiteNoise(4096, 0.1, 7);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         f_.environment["TANDU_AEC"] = "on";

@@ -89,7 +89,7 @@ TEST(ModelProgressReporter, SamePercentNeverRepeatsAndPhasesDecideTheStatus) {
 class ControllerInitialisation : public ::testing::Test {
 protected:
     sidecartest::ProcessStateGuard guard_;
-    testsupport::TempFolder folder_{"controller"};
+    harness::TempFolder folder_{"controller"};
     ControllerFixture f_;
 
     void SetUp() override {

@@ -16,7 +16,7 @@ using sidecartest::ScriptedNemotron;
 using sidecartest::ScriptedSlidingWindow;
 using sidecartest::timing;
 using tandu::Event;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Strings = std::vector<std::string>;
 
 const std::string kValidateBoundary = "\u2581";

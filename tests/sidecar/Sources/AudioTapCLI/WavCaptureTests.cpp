@@ -26,13 +26,13 @@ struct WavCapture {
 };
 
 std::unique_ptr<platform::PcmBuffer> stereo(double rate, std::size_t frames) {
-    return testsupport::planarBuffer(rate, {std::vector<float>(frames, 0.25f), std::vector<float>(frames, -0.25f)});
+    return harness::planarBuffer(rate, {std::vector<float>(frames, 0.25f), std::vector<float>(frames, -0.25f)});
 }
 
 std::int64_t frames(const fs::path& path) { return platform::AudioFile(path).length(); }
 
 TEST(WavCapture, WithoutTheVariableNothingIsRecorded) {
-    testsupport::TempFolder folder("wav-capture");
+    harness::TempFolder folder("wav-capture");
     WavCapture capture;
     auto registry = capture.make();
     registry.record(*stereo(48000, 10), "system");
@@ -42,7 +42,7 @@ TEST(WavCapture, WithoutTheVariableNothingIsRecorded) {
 }
 
 TEST(WavCapture, RecordsEachSourceIntoItsFileAndRewritesAfterFinalize) {
-    testsupport::TempFolder folder("wav-capture");
+    harness::TempFolder folder("wav-capture");
     WavCapture capture;
     const fs::path dir = folder / "deep/er/captures";
     capture.dir = dir.string();
@@ -51,7 +51,7 @@ TEST(WavCapture, RecordsEachSourceIntoItsFileAndRewritesAfterFinalize) {
               Lines{"[aec-capture] TANDU_AEC_CAPTURE_DIR=" + dir.string() + " \u2014 raw mic/system capture enabled"});
     registry.record(*stereo(48000, 480), "system");
     registry.record(*stereo(48000, 480), "system");
-    registry.record(*testsupport::planarBuffer(44100, {std::vector<float>(441, 0.5f)}), "microphone");
+    registry.record(*harness::planarBuffer(44100, {std::vector<float>(441, 0.5f)}), "microphone");
     registry.finalizeAll();
     EXPECT_EQ(frames(dir / "system.wav"), 960);
     EXPECT_EQ(frames(dir / "mic.wav"), 441);
@@ -62,7 +62,7 @@ TEST(WavCapture, RecordsEachSourceIntoItsFileAndRewritesAfterFinalize) {
 
     // A later capture starts both files again.
     registry.record(*stereo(48000, 100), "system");
-    registry.record(*testsupport::planarBuffer(44100, {std::vector<float>(10, 0.5f)}), "any other name");
+    registry.record(*harness::planarBuffer(44100, {std::vector<float>(10, 0.5f)}), "any other name");
     registry.finalizeAll();
     EXPECT_EQ(frames(dir / "system.wav"), 100);
     EXPECT_EQ(frames(dir / "mic.wav"), 10);
@@ -72,13 +72,13 @@ TEST(WavCapture, RecordsEachSourceIntoItsFileAndRewritesAfterFinalize) {
 }
 
 TEST(WavCapture, AFormatChangeDropsBuffersWithALineEach) {
-    testsupport::TempFolder folder("wav-capture");
+    harness::TempFolder folder("wav-capture");
     WavCapture capture;
     capture.dir = folder.path().string();
     auto registry = capture.make();
     registry.record(*stereo(48000, 480), "system");
     registry.record(*stereo(44100, 441), "system");
-    registry.record(*testsupport::planarBuffer(48000, {std::vector<float>(480, 0.1f)}), "system");
+    registry.record(*harness::planarBuffer(48000, {std::vector<float>(480, 0.1f)}), "system");
     registry.record(*stereo(48000, 480), "system");
     registry.finalizeAll();
     EXPECT_EQ(frames(folder / "system.wav"), 960);
@@ -87,7 +87,7 @@ TEST(WavCapture, AFormatChangeDropsBuffersWithALineEach) {
 }
 
 TEST(WavCapture, AnUnwritableFolderFailsOncePerSource) {
-    testsupport::TempFolder folder("wav-capture");
+    harness::TempFolder folder("wav-capture");
     const fs::path blocker = folder.write("file", "not a folder");
     WavCapture capture;
     capture.dir = (blocker / "captures").string();

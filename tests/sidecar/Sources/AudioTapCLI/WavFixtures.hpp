@@ -58,7 +58,7 @@ inline std::filesystem::path lyingFlac(const std::filesystem::path& path, std::u
         writer.write(*buffer);
         writer.close();
     }
-    std::string bytes = testsupport::TempFolder::read(path);
+    std::string bytes = harness::TempFolder::read(path);
     // "fLaC", the first block's header (type 0: STREAMINFO), then 34 bytes whose bytes 10 to 17
     // end in the 36-bit total of frames.
     if (bytes.size() < 42 || bytes.compare(0, 4, "fLaC") != 0 || (bytes[4] & 0x7F) != 0)

@@ -16,8 +16,8 @@ namespace {
 
 using namespace vocalith;
 
-const testsupport::TempFolder& models() {
-    static const testsupport::TempFolder folder("vocalith-eou-unified-bench");
+const harness::TempFolder& models() {
+    static const harness::TempFolder folder("vocalith-eou-unified-bench");
     return folder;
 }
 

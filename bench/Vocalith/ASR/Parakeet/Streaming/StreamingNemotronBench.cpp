@@ -23,8 +23,8 @@ using namespace vocalith;
 
 const NemotronChunkSize kTiers[] = {NemotronChunkSize::ms2240, NemotronChunkSize::ms1120, NemotronChunkSize::ms560};
 
-const testsupport::TempFolder& models() {
-    static const testsupport::TempFolder folder("vocalith-streaming-bench");
+const harness::TempFolder& models() {
+    static const harness::TempFolder folder("vocalith-streaming-bench");
     static const bool written = [] {
         for (NemotronChunkSize tier : kTiers)
             benchstreaming::writeNemotronFolder(folder / std::to_string(rawValue(tier)), tier);

@@ -635,11 +635,11 @@ TEST_F(SlidingWindowManagerTest, ConvertsBuffersOfOtherFormats) {
         auto format = platform::AudioFormat::monoFloat32(rate);
         auto empty = platform::PcmBuffer::make(*format, 16);
         manager->streamAudio(*empty);
-        manager->streamAudio(*testsupport::planarBuffer(rate, {{0.5f}}));
+        manager->streamAudio(*harness::planarBuffer(rate, {{0.5f}}));
     }
     // 1.5 s of 48 kHz stereo: about 24000 samples at 16 kHz.
     std::vector<float> left(72000, 0.1f), right(72000, -0.1f);
-    manager->streamAudio(*testsupport::planarBuffer(48000, {left, right}));
+    manager->streamAudio(*harness::planarBuffer(48000, {left, right}));
     manager->finish();
     int64_t total = 0;
     for (const Call& call : engine_->calls()) total = std::max(total, call.length);
@@ -689,7 +689,7 @@ TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOverManyWindows) {
     namespace kit = programkit::parakeet;
     for (bool programs : {false, true}) {
         SCOPED_TRACE(programs ? "programs" : "stand-in");
-        testsupport::TempFolder root;
+        harness::TempFolder root;
         auto manager = Manager::make(smallConfig(0, 0.5));
         testsupport::parakeet::ParakeetFolderOptions options = parakeettest::optionsFor(vocalith::AsrModelVersion::v3);
         options.programs = programs;
@@ -707,7 +707,7 @@ TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOverManyWindows) {
                                                               {kit::kSilence, 12}}));
         for (size_t first = 0; first < audio.size(); first += 4000) {
             const auto end = std::min(audio.size(), first + 4000);
-            manager->streamAudio(*testsupport::planarBuffer(16000, {{audio.begin() + first, audio.begin() + end}}));
+            manager->streamAudio(*harness::planarBuffer(16000, {{audio.begin() + first, audio.begin() + end}}));
         }
         EXPECT_EQ(manager->finish(), "the Cat cat is");
         EXPECT_EQ(manager->confirmedTranscript() + " " + manager->volatileTranscript(), "the Cat cat is");
@@ -729,7 +729,7 @@ TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOverManyWindows) {
 // transcription has it.
 TEST_F(SlidingWindowManagerTest, AWordRepeatedNearTheSeamIsKept) {
     namespace kit = programkit::parakeet;
-    testsupport::TempFolder root;
+    harness::TempFolder root;
     const auto models = parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3));
     struct Case {
         const char* name;
@@ -766,7 +766,7 @@ TEST_F(SlidingWindowManagerTest, AWordRepeatedNearTheSeamIsKept) {
         auto manager = Manager::make(SlidingWindowAsrConfig::defaults());
         manager->loadModels(models);
         manager->startStreaming(AudioSource::microphone);
-        manager->streamAudio(*testsupport::planarBuffer(16000, {audio}));
+        manager->streamAudio(*harness::planarBuffer(16000, {audio}));
         EXPECT_EQ(manager->finish(), c.text);
     }
 }
@@ -775,7 +775,7 @@ TEST_F(SlidingWindowManagerTest, AWordRepeatedNearTheSeamIsKept) {
 // themselves, through the default windows: the text is the script's.
 TEST_F(SlidingWindowManagerTest, ScriptsWithNearRepeatsComeThroughTheSeamsWhole) {
     namespace kit = programkit::parakeet;
-    testsupport::TempFolder root;
+    harness::TempFolder root;
     const auto models = parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3));
     const std::pair<int, const char*> words[] = {
         {kit::the, "the"}, {kit::cat, "cat"}, {kit::hello, "hello"}, {kit::is, "is"}};
@@ -808,15 +808,15 @@ TEST_F(SlidingWindowManagerTest, ScriptsWithNearRepeatsComeThroughTheSeamsWhole)
         const auto audio = kit::renderFrames(kit::frameCodes(runs));
         for (size_t first = 0; first < audio.size(); first += 16000) {
             const auto end = std::min(audio.size(), first + 16000);
-            manager->streamAudio(*testsupport::planarBuffer(16000, {{audio.begin() + first, audio.begin() + end}}));
+            manager->streamAudio(*harness::planarBuffer(16000, {{audio.begin() + first, audio.begin() + end}}));
         }
         EXPECT_EQ(manager->finish(), text);
     }
 }
 
 TEST_F(SlidingWindowManagerTest, LoadsTheVersion3SetFromTheModelsFolder) {
-    testsupport::TempFolder root;
-    testsupport::ScopedEnvironmentVariable data{"XDG_DATA_HOME", root.path().string()};
+    harness::TempFolder root;
+    harness::ScopedEnvironmentVariable data{"XDG_DATA_HOME", root.path().string()};
     vocalith::ModelHub::setOfflineMode(true);  // present files only: nothing is fetched
     testsupport::parakeet::writeParakeetModelFolder(
         vocalith::AsrModels::defaultCacheDirectory(vocalith::AsrModelVersion::v3),
@@ -826,18 +826,18 @@ TEST_F(SlidingWindowManagerTest, LoadsTheVersion3SetFromTheModelsFolder) {
     vocalith::ModelHub::setOfflineMode(false);
     EXPECT_TRUE(logged("Loading ASR models..."));
     manager->startStreaming(AudioSource::microphone);
-    manager->streamAudio(*testsupport::planarBuffer(16000, {codedAudio()}));
+    manager->streamAudio(*harness::planarBuffer(16000, {codedAudio()}));
     EXPECT_EQ(manager->finish(), "the Cat.");
 }
 
 TEST_F(SlidingWindowManagerTest, RunsTheRealEngineOnFrameCodedAudio) {
-    testsupport::TempFolder root;
+    harness::TempFolder root;
     auto manager = Manager::make(SlidingWindowAsrConfig::defaults());
     manager->loadModels(parakeettest::localModels(root, parakeettest::optionsFor(vocalith::AsrModelVersion::v3)));
     EXPECT_TRUE(logged("SlidingWindowAsrManager loaded successfully"));
     manager->startStreaming(AudioSource::system);
     auto updates = manager->transcriptionUpdates();
-    manager->streamAudio(*testsupport::planarBuffer(16000, {codedAudio()}));
+    manager->streamAudio(*harness::planarBuffer(16000, {codedAudio()}));
     EXPECT_EQ(manager->finish(), "the Cat.");
     const auto published = drain(*updates);
     ASSERT_EQ(published.size(), 1u);
@@ -914,8 +914,8 @@ SpokenUtterance spokenUtterance(uint64_t seed, int64_t leading) {
 // frames are the plain greedy decoder's.
 TEST_F(SlidingWindowManagerTest, TheLastWordComesThroughTheWindowsOnceAtItsFrame) {
     namespace kit = programkit::parakeet;
-    testsupport::ScopedEnvironmentVariable noDelay{"TDT_EMISSION_DELAY_FRAMES", "0"};
-    testsupport::TempFolder root;
+    harness::ScopedEnvironmentVariable noDelay{"TDT_EMISSION_DELAY_FRAMES", "0"};
+    harness::TempFolder root;
     testsupport::parakeet::ParakeetFolderOptions options = parakeettest::optionsFor(vocalith::AsrModelVersion::v3);
     options.codes.clear();
     for (int k = 0; k < 6; ++k) options.codes.emplace_back(kSpokenWords[k % 3], 0.9);
@@ -943,7 +943,7 @@ TEST_F(SlidingWindowManagerTest, TheLastWordComesThroughTheWindowsOnceAtItsFrame
         manager->loadEngine(engine);
         manager->startStreaming(AudioSource::microphone);
         auto tokens = manager->tokenUpdates();
-        manager->streamAudio(*testsupport::planarBuffer(16000, {kit::renderFrames(spoken.codes)}));
+        manager->streamAudio(*harness::planarBuffer(16000, {kit::renderFrames(spoken.codes)}));
         manager->finish();
         const auto outcome = drainTokens(*tokens);
         std::vector<tdtreference::Emitted> decoded;

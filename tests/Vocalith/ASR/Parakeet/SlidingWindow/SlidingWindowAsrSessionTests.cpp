@@ -42,8 +42,8 @@ protected:
         return static_cast<int>(std::count(lines.begin(), lines.end(), line));
     }
 
-    testsupport::TempFolder root_;
-    testsupport::ScopedEnvironmentVariable data_{"XDG_DATA_HOME", root_.path().string()};
+    harness::TempFolder root_;
+    harness::ScopedEnvironmentVariable data_{"XDG_DATA_HOME", root_.path().string()};
     std::shared_ptr<platform::MemoryLogSink> sink_;
 };
 
@@ -75,7 +75,7 @@ TEST_F(SlidingWindowSessionTest, TwoSourcesShareOneLoadAndASecondStreamIsTheFirs
     session.removeStream(AudioSource::system);
     EXPECT_EQ(count("Removed stream for source: system"), 1);
     EXPECT_FALSE(session.getStream(AudioSource::system));
-    sys->streamAudio(*testsupport::planarBuffer(16000, {std::vector<float>(1600, 0.0f)}));
+    sys->streamAudio(*harness::planarBuffer(16000, {std::vector<float>(1600, 0.0f)}));
     EXPECT_EQ(sys->finish(), "");
     session.cleanup();
 }

@@ -98,7 +98,7 @@ void ScriptedEngine::release() {
 std::unique_ptr<platform::PcmBuffer> countingBuffer(int64_t first, int64_t count) {
     std::vector<float> samples(static_cast<size_t>(count));
     for (int64_t i = 0; i < count; ++i) samples[static_cast<size_t>(i)] = static_cast<float>(first + i);
-    return testsupport::planarBuffer(16000, {samples});
+    return harness::planarBuffer(16000, {samples});
 }
 
 void feedCounting(vocalith::SlidingWindowAsrManager& manager, int64_t total, int64_t step) {

@@ -63,8 +63,8 @@ protected:
         return lines;
     }
 
-    testsupport::TempFolder temp_{"sliding-window-session"};
-    testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", temp_.path().string()};
+    harness::TempFolder temp_{"sliding-window-session"};
+    harness::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", temp_.path().string()};
     bool wasOffline_ = ModelHub::offlineMode();
     CtcModels models_;
     std::shared_ptr<ScriptedEngine> engine_;
@@ -77,7 +77,7 @@ TEST_F(SlidingWindowBoostingSessionTest, AConfiguredVocabularyReplacesTheTermInT
     ASSERT_TRUE(std::dynamic_pointer_cast<SlidingWindowVocabularyBoostingSession>(manager->vocabularyBoosting()));
     auto updates = manager->transcriptionUpdates();
     const auto samples = clip();
-    manager->streamAudio(*testsupport::planarBuffer(16000, {samples}));
+    manager->streamAudio(*harness::planarBuffer(16000, {samples}));
     EXPECT_EQ(manager->finish(), "we use Kubernetes today");
     const auto published = drain(*updates);
     ASSERT_FALSE(published.empty());
@@ -115,7 +115,7 @@ TEST_F(SlidingWindowBoostingSessionTest, ASessionThatCannotBeBuiltChangesNothing
     EXPECT_EQ(manager->vocabularyBoosting(), earlier);
     EXPECT_TRUE(configuredLines().empty());
     const auto samples = clip();
-    manager->streamAudio(*testsupport::planarBuffer(16000, {samples}));
+    manager->streamAudio(*harness::planarBuffer(16000, {samples}));
     EXPECT_EQ(manager->finish(), "we use Kubernetes today");
 }
 

@@ -45,7 +45,7 @@ protected:
                            MLModel::load(folder / "joint_decision.mlmodelc"),
                            options.fused ? MLModel::load(folder / "decoder_joint_decision_fused.mlmodelc") : nullptr);
     }
-    testsupport::TempFolder temp_;
+    harness::TempFolder temp_;
     int folders_ = 0;
 };
 

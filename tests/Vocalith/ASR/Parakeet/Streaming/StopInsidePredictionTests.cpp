@@ -131,7 +131,7 @@ protected:
         return folder;
     }
 
-    testsupport::TempFolder root_{"streaming-stop"};
+    harness::TempFolder root_{"streaming-stop"};
 };
 
 // A stop asked from inside an encoder prediction ends it there (it would run for hours else),

@@ -11,7 +11,7 @@ namespace vocalith {
 namespace {
 
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 TEST(TokenizerTest, KeysBecomeIdsOnlyWhenTheyAreDecimalIntegers) {
     struct Case {

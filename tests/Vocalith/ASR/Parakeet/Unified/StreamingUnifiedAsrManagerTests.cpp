@@ -55,7 +55,7 @@ protected:
         for (const auto& t : timings) out.push_back(t.startTime);
         return out;
     }
-    testsupport::TempFolder temp_;
+    harness::TempFolder temp_;
     NemotronToneKit kit_;
     int folders_ = 0;
 };
@@ -319,7 +319,7 @@ TEST_F(UnifiedEngineTest, EncoderOutputsAreCheckedBeforeUse) {
 }
 
 TEST_F(UnifiedEngineTest, TheDefaultLoadTakesTheFamilysRepositoryFolder) {
-    testsupport::ScopedEnvironmentVariable data("XDG_DATA_HOME", temp_.path().string());
+    harness::ScopedEnvironmentVariable data("XDG_DATA_HOME", temp_.path().string());
     const bool wasOffline = ModelHub::offlineMode();
     ModelHub::setOfflineMode(true);
     const auto config = UnifiedConfig::parakeetEnglish(2, 2);

@@ -43,7 +43,7 @@ protected:
         made->loadModels(path);
         return made;
     }
-    testsupport::TempFolder temp_;
+    harness::TempFolder temp_;
     NemotronToneKit kit_;
     int folders_ = 0;
 };

@@ -172,7 +172,7 @@ protected:
         return UnifiedRnntDecoder(MLModel::load(folder / config.family.decoderFile()),
                                   MLModel::load(folder / config.family.jointDecisionFile()), config);
     }
-    testsupport::TempFolder temp_;
+    harness::TempFolder temp_;
     int folders_ = 0;
 };
 

@@ -65,7 +65,7 @@ std::vector<UnifiedCase> unifiedCases() {
 class UnifiedProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = std::make_unique<testsupport::TempFolder>("unified-programs");
+        root_ = std::make_unique<harness::TempFolder>("unified-programs");
         int index = 0;
         for (const auto& c : unifiedCases()) {
             for (bool programs : {false, true})
@@ -84,7 +84,7 @@ protected:
                    : c.config.family.streamingEncoderFile(UnifiedEncoderPrecision::int8, c.config.contextSuffix());
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> root_;
+    static inline std::unique_ptr<harness::TempFolder> root_;
     NemotronToneKit kit_;
 };
 
@@ -235,7 +235,7 @@ TEST_F(UnifiedProgramTest, DownloadsTheProgramsAndRunsOnRealSpeech) {
     const std::string remote(remotePath(repo));
     const std::string revision = ModelRegistry::mapRevision(remote, std::string(vocalith::revision(repo)));
     const std::string prefix = subPath(repo) ? std::string(*subPath(repo)) : "";
-    testsupport::TempFolder models("unified-program-models");
+    harness::TempFolder models("unified-program-models");
     StreamingUnifiedAsrManager e(std::nullopt, c.config);
     {
         testsupport::LoopbackHubSession session;
@@ -247,8 +247,8 @@ TEST_F(UnifiedProgramTest, DownloadsTheProgramsAndRunsOnRealSpeech) {
     for (const auto& entry : fs::recursive_directory_iterator(fetched))
         EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
 
-    testsupport::TempFolder speech("unified-program-speech");
-    const auto spoken = testsupport::spokenTimelines(speech.path());
+    harness::TempFolder speech("unified-program-speech");
+    const auto spoken = harness::spokenTimelines(speech.path());
     ASSERT_FALSE(spoken.empty());
     const auto& samples = spoken.front().samples;
     StreamingUnifiedAsrManager reference(std::nullopt, c.config);

@@ -73,8 +73,8 @@ protected:
     // Terms without CTC ids need the tokenizer: without it the session cannot be built.
     void breakTheTokenizer() { std::filesystem::remove(ctcFolder() / "tokenizer.json"); }
 
-    testsupport::TempFolder temp_{"unified-session"};
-    testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", temp_.path().string()};
+    harness::TempFolder temp_{"unified-session"};
+    harness::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", temp_.path().string()};
     bool wasOffline_ = ModelHub::offlineMode();
     NemotronToneKit kit_;
     CtcModels models_;
@@ -87,7 +87,7 @@ TEST_F(UnifiedBoostingSessionTest, TheStreamingRecogniserReplacesTheTermAtFinish
     ASSERT_TRUE(std::dynamic_pointer_cast<UnifiedVocabularyBoostingSession>(engine->vocabularyBoosting()));
     EXPECT_EQ(configuredLines(), std::vector<std::string>{"Vocabulary boosting configured with 1 terms"});
     const auto samples = clip();
-    engine->appendAudio(*testsupport::planarBuffer(16000, {samples}));
+    engine->appendAudio(*harness::planarBuffer(16000, {samples}));
     engine->processBufferedAudio();
     EXPECT_EQ(engine->finish(), "alpha Dog charlie");
     const auto replacements = engine->consumeVocabularyReplacements();
@@ -108,7 +108,7 @@ TEST_F(UnifiedBoostingSessionTest, TheOfflineRecogniserReplacesTheTerm) {
 TEST_F(UnifiedBoostingSessionTest, ASessionThatCannotBeBuiltChangesNothing) {
     const auto samples = clip();
     auto engine = streaming();
-    engine->appendAudio(*testsupport::planarBuffer(16000, {samples}));
+    engine->appendAudio(*harness::planarBuffer(16000, {samples}));
     engine->processBufferedAudio();
     const auto before = engine->getPartialTranscript();
     const auto heldFrom = engine->vocabAudioGlobalStart();

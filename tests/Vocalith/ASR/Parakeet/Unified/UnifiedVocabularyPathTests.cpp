@@ -68,7 +68,7 @@ protected:
     }
 
     UnifiedConfig config_ = UnifiedConfig::parakeetEnglish(2, 2);
-    testsupport::TempFolder temp_;
+    harness::TempFolder temp_;
     NemotronToneKit kit_;
     std::unique_ptr<StreamingUnifiedAsrManager> engine_;
     std::vector<std::string> partials_;

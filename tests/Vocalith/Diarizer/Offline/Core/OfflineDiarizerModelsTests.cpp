@@ -94,7 +94,7 @@ TEST(OfflinePLDAPsiTest, CandidatesAndDecoding) {
          nullptr},
     };
     for (const auto& c : cases) {
-        const testsupport::TempFolder root("offline-psi");
+        const harness::TempFolder root("offline-psi");
         for (const auto& [path, content] : c.files) root.write(path, content);
         if (c.error) {
             const auto error =
@@ -105,7 +105,7 @@ TEST(OfflinePLDAPsiTest, CandidatesAndDecoding) {
             EXPECT_EQ(OfflineDiarizerModels::loadPLDAPsi(root.path()), c.psi) << c.name;
         }
     }
-    const testsupport::TempFolder root("offline-psi");
+    const harness::TempFolder root("offline-psi");
     EXPECT_EQ(OfflineDiarizerModels::loadPLDAPsi([&] {
                   root.write("plda-parameters.json", offlinetest::pldaParameters(std::vector<float>(128, 0.5f)));
                   return root.path();
@@ -146,14 +146,14 @@ protected:
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); });
     }
 
-    testsupport::TempFolder folder_{"offline-hub"};
+    harness::TempFolder folder_{"offline-hub"};
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
 };
 
 TEST_F(OfflineHubTest, LoadNamesTheComputeUnitsAndKeepsTheFilterBankOnTheCPU) {
     serve();
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder_ / "data").string());
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder_ / "data").string());
     const testsupport::LogCapture logs;
     const auto models = OfflineDiarizerModels::load();
     EXPECT_EQ(OfflineDiarizerModels::defaultModelsDirectory(), folder_ / "data" / "Vocalith" / "Models");
@@ -255,7 +255,7 @@ TEST_F(OfflineHubTest, AFailingWarmUpIsOnlyLogged) {
     EXPECT_TRUE(contains(logs.all("OfflineDiarizer"), "Segmentation prewarm skipped: "));
     EXPECT_TRUE(contains(logs.all("OfflineDiarizer"), "Embedding stack prewarmed in "));
     // Span embedding on a manager without models loads them first.
-    const testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder_ / "data").string());
+    const harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder_ / "data").string());
     OfflineDiarizerManager lazy;
     const ArrayAudioSampleSource source(std::vector<float>(32000, 0.25f));
     EXPECT_EQ(lazy.embedSpans(source, {{0.0, 1.0}}).size(), 1u);

@@ -65,7 +65,7 @@ protected:
         return output;
     }
 
-    testsupport::TempFolder folder_{"offline-embedding"};
+    harness::TempFolder folder_{"offline-embedding"};
     RecordingKind fbankRuns_;
     RecordingKind embeddingRuns_;
     OfflineDiarizerModels models_;

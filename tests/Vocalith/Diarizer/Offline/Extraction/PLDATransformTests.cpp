@@ -59,7 +59,7 @@ protected:
         return e;
     }
 
-    testsupport::TempFolder folder_{"plda-transform"};
+    harness::TempFolder folder_{"plda-transform"};
     int bundles_ = 0;
 };
 

@@ -77,7 +77,7 @@ TEST_F(OfflineClusteringTest, OneEmbeddingFillsOnlyItsSlot) {
     EXPECT_NEAR(result.segments[0].endTimeSeconds, 300 * 10.0 / 589.0, 1e-4);
     ASSERT_TRUE(result.speakerDatabase);
     EXPECT_EQ(result.speakerDatabase->size(), 1u);
-    EXPECT_NE(testsupport::TempFolder::read(folder_ / "one.json").find("\"cluster\":0}"), std::string::npos);
+    EXPECT_NE(harness::TempFolder::read(folder_ / "one.json").find("\"cluster\":0}"), std::string::npos);
     ASSERT_TRUE(result.timings);
     EXPECT_EQ(result.timings->modelCompilationSeconds, 0.25);
     EXPECT_EQ(result.timings->segmentationSeconds, 0.5);

@@ -50,7 +50,7 @@ class OfflineDiarizerBackendTest : public OfflineDiarizerManagerTest,
                                    public ::testing::WithParamInterface<const char*> {
 protected:
     static void SetUpTestSuite() {
-        programs_ = std::make_unique<testsupport::TempFolder>("offline-programs");
+        programs_ = std::make_unique<harness::TempFolder>("offline-programs");
         programkit::writeOfflineDiarizerPrograms(programs_->path());
     }
     static void TearDownTestSuite() { programs_.reset(); }
@@ -61,7 +61,7 @@ protected:
         return m;
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> programs_;
+    static inline std::unique_ptr<harness::TempFolder> programs_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Backends, OfflineDiarizerBackendTest, ::testing::Values("standins", "programs"),
@@ -71,7 +71,7 @@ TEST_P(OfflineDiarizerBackendTest, AThreeVoiceRecordingEndToEnd) {
     const auto samples = quantized(programkit::renderModulatedVoices(kScript, 60));
     const auto wav = folder_ / "three.wav";
     writeWav(wav, samples, 16000);
-    const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
+    const harness::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
     fs::create_directories(folder_ / "tmp");
     auto config = OfflineDiarizerConfig{};
     config.exposeChunkEmbeddings = true;
@@ -133,7 +133,7 @@ TEST_P(OfflineDiarizerBackendTest, AThreeVoiceRecordingEndToEnd) {
 TEST_P(OfflineDiarizerBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldIt) {
     auto hostile = quantized(programkit::renderModulatedVoices({{0, 0, 12}, {1, 12, 24}}, 24));
     auto clean = hostile;
-    testsupport::plantSamplesNoRecordingHolds(hostile, clean, {5.0, 10.3, 17.1, 21.5});
+    harness::plantSamplesNoRecordingHolds(hostile, clean, {5.0, 10.3, 17.1, 21.5});
     auto m = manager();
     // The span embedder alike.
     EXPECT_EQ(m.embedSpans(ArrayAudioSampleSource(hostile), {{0.0, 12.0}, {12.0, 24.0}}),
@@ -150,7 +150,7 @@ TEST_P(OfflineDiarizerBackendTest, ASampleNoRecordingHoldsIsHeardAsARecordingWou
 }
 
 TEST_P(OfflineDiarizerBackendTest, AConvertedFileIsRemovedAfterSuccessAndFailure) {
-    const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
+    const harness::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
     fs::create_directories(folder_ / "tmp");
     auto m = manager();
     // 8 kHz: converted into a temporary file.

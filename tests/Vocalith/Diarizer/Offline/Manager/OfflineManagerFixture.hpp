@@ -19,7 +19,7 @@ protected:
         return m;
     }
 
-    testsupport::TempFolder folder_{"offline-manager"};
+    harness::TempFolder folder_{"offline-manager"};
 };
 
 }  // namespace vocalith::offlinetest

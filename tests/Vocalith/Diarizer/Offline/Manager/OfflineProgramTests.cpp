@@ -53,7 +53,7 @@ OfflineDiarizerConfig speechConfig() {
 class OfflineProgramTest : public ThreeVoiceProgramTest<OfflineProgramTest> {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("offline-program-twin");
+        folder_ = std::make_unique<harness::TempFolder>("offline-program-twin");
         programkit::writeOfflineDiarizerPrograms(programs());
         programkit::writeOfflineDiarizerPrograms(speechPrograms(), kSpeechFloor);
         std::ofstream(speechPrograms() / "plda-parameters.json") << offlinetest::pldaParameters();
@@ -69,7 +69,7 @@ protected:
 TEST_F(OfflineProgramTest, TheHubServesTheProgramsThatThePipelineRunsOnARealRecording) {
     testsupport::LoopbackHubSession session;
     session.publish(Repo::diarizer, speechPrograms());
-    const testsupport::TempFolder root("offline-program-hub");
+    const harness::TempFolder root("offline-program-hub");
     OfflineDiarizerManager manager(speechConfig());
     manager.prepareModels(root.path());
     const auto folder = root / "speaker-diarization";
@@ -106,9 +106,9 @@ TEST_F(OfflineProgramTest, TheHubServesTheProgramsThatThePipelineRunsOnARealReco
 // windows are segmented, and the file converted from 8 kHz is gone; the models stay and the next run
 // completes.
 TEST_F(OfflineProgramTest, AStopRequestEndsTheRunAndLeavesNoConvertedFile) {
-    const testsupport::TempFolder scratch("offline-program-stop");
+    const harness::TempFolder scratch("offline-program-stop");
     fs::create_directories(scratch / "tmp");
-    const testsupport::ScopedEnvironmentVariable tmp("TMPDIR", (scratch / "tmp").string());
+    const harness::ScopedEnvironmentVariable tmp("TMPDIR", (scratch / "tmp").string());
     std::vector<float> halfRate;
     for (size_t i = 0; i < speech_.size(); i += 2) halfRate.push_back(speech_[i]);
     const auto wav = scratch / "speech.wav";
@@ -158,7 +158,7 @@ TEST_F(OfflineProgramTest, AStopInsideAnExtractorOrPldaPredictionEndsTheRun) {
     for (const Stage& stage : {Stage{"Embedding.mlmodelc", 1}, Stage{"Embedding.mlmodelc", 2},
                                Stage{"PldaRho.mlmodelc", 1}, Stage{"PldaRho.mlmodelc", 2}}) {
         SCOPED_TRACE(std::string(stage.bundle) + " run " + std::to_string(stage.stopAt));
-        const testsupport::TempFolder scratch("offline-program-seam");
+        const harness::TempFolder scratch("offline-program-seam");
         fs::copy(speechPrograms(), scratch / "models", fs::copy_options::recursive);
         testsupport::markForPredictionSeam(scratch / "models" / stage.bundle);
         OfflineDiarizerManager manager(speechConfig());
@@ -190,7 +190,7 @@ TEST_F(OfflineProgramTest, TheModelsRunUnderThePipelinesWorkCap) {
         for (const auto& s : result.segments) rows.emplace_back(s.speakerId, s.startTimeSeconds, s.endTimeSeconds);
         return rows;
     };
-    const testsupport::TempFolder scratch("offline-program-cap");
+    const harness::TempFolder scratch("offline-program-cap");
     fs::copy(speechPrograms(), scratch / "staging", fs::copy_options::recursive);
     const char* const bundles[] = {"Segmentation.mlmodelc", "FBank.mlmodelc", "Embedding.mlmodelc", "PldaRho.mlmodelc"};
     for (const char* bundle : bundles) testsupport::markForPredictionSeam(scratch / "staging" / bundle);

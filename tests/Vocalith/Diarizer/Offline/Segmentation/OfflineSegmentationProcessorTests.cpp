@@ -91,7 +91,7 @@ protected:
         return coreml::MLModel::load(path);
     }
 
-    testsupport::TempFolder folder_{"offline-segmentation"};
+    harness::TempFolder folder_{"offline-segmentation"};
     OfflineDiarizerConfig config_;
     int bundles_ = 0;
 };

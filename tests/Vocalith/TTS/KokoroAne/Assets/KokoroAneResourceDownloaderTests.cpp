@@ -134,7 +134,7 @@ protected:
 };
 
 TEST_F(KokoroDownloaderTest, FoldersByVariantAndDefaultBase) {
-    const testsupport::ScopedEnvironmentVariable home("HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable home("HOME", folder_.path().string());
     const std::vector<std::pair<KokoroAneVariant, std::string>> rows{
         {KokoroAneVariant::english, "kokoro-82m-coreml/ANE"},
         {KokoroAneVariant::spanish, "kokoro-82m-coreml/ANE"},
@@ -192,7 +192,7 @@ TEST_F(KokoroDownloaderTest, VoiceNamesAreSanitised) {
 TEST_F(KokoroDownloaderTest, WrongSizedPacksAreNeverWritten) {
     for (const std::size_t bytes : {std::size_t(522239), std::size_t(522241)}) {
         SCOPED_TRACE(bytes);
-        testsupport::TempFolder models;
+        harness::TempFolder models;
         const fs::path english = D::repositoryDirectory(KokoroAneVariant::english, models.path());
         hub_.addFile(kKokoroRepo, "main", "ANE/af_sky.bin", dlVoiceBytes(4, bytes));
         const std::string json = dlVoiceJson(4);
@@ -225,7 +225,7 @@ TEST_F(KokoroDownloaderTest, WrongSizedPacksAreNeverWritten) {
 TEST_F(KokoroDownloaderTest, BrokenJsonFallbackIsNotAvailableAndWritesNothing) {
     const std::vector<std::string> bodies{"{}", "[]", R"({"1":[1,2]})", "{", "<html>nope</html>"};
     for (const std::string& body : bodies) {
-        testsupport::TempFolder models;
+        harness::TempFolder models;
         const fs::path english = D::repositoryDirectory(KokoroAneVariant::english, models.path());
         hub_.addFile(kKokoroRepo, "main", "voices/af_nova.json", body);
         const auto failure =
@@ -303,7 +303,7 @@ TEST_F(KokoroDownloaderTest, LexiconsAreCheckedBeforeTheyAreKept) {
 }
 
 TEST_F(KokoroDownloaderTest, DefaultBaseIsMadeOnFirstUse) {
-    const testsupport::ScopedEnvironmentVariable home("HOME", folder_.path().string());
+    const harness::ScopedEnvironmentVariable home("HOME", folder_.path().string());
     hub_.addFile(kKokoroRepo, "main", "fr_lexicon_cache.json", R"({"lower":{}})");
     EXPECT_EQ(D::ensureLexiconCache("fr_lexicon_cache.json", std::nullopt),
               folder_.path() / ".cache/vocalith/Models/kokoro/fr_lexicon_cache.json");
@@ -313,7 +313,7 @@ TEST_F(KokoroDownloaderTest, DefaultBaseIsMadeOnFirstUse) {
 }
 
 TEST_F(KokoroDownloaderTest, LinkedPackFolderIsRefused) {
-    testsupport::TempFolder elsewhere;
+    harness::TempFolder elsewhere;
     fs::create_directories(pack().parent_path());
     fs::create_directory_symlink(elsewhere.path(), pack());
     hub_.addFile(kKokoroRepo, "main", "ANE/bf_emma.bin", dlVoiceBytes(6));
@@ -477,7 +477,7 @@ TEST_F(KokoroDownloaderTest, OnlyAWholeBundleIsCurrent) {
          false},
     };
     for (const auto& row : rows) {
-        const testsupport::TempFolder folder;
+        const harness::TempFolder folder;
         for (const auto& [file, content] : row.files) dlWrite(folder / "b.mlmodelc" / file, content);
         EXPECT_EQ(KokoroAneModelCompatibility::isCurrent(folder / "b.mlmodelc"), row.current) << row.name;
     }
@@ -544,7 +544,7 @@ TEST_F(KokoroDownloaderTest, FailedFetchRestoresInReverseOrderAndLeavesNoBackup)
         [&](Repo, const fs::path&, const DownloadProgressHandler&, std::stop_token) {
             seenBackups = dlBackups(folder);
             // A replacement that arrived before the failure is thrown away.
-            testsupport::TempFolder fresh;
+            harness::TempFolder fresh;
             testsupport::writeKokoroStageBundles(fresh.path());
             fs::copy(fresh / kNoiseBundle, folder / kNoiseBundle, fs::copy_options::recursive);
             throw DownloadError::networkDisabled("download(kokoro-82m-coreml/ANE)");
@@ -593,7 +593,7 @@ TEST_F(KokoroDownloaderTest, RepairsOfOneFolderDoNotInterleave) {
             most = std::max(most.load(), ++inside);
             ++fetches;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            testsupport::TempFolder fresh;
+            harness::TempFolder fresh;
             testsupport::writeKokoroStageBundles(fresh.path());
             fs::rename(fresh.path() / kNoiseBundle, folder / kNoiseBundle);
             --inside;
@@ -684,7 +684,7 @@ TEST_F(KokoroDownloaderTest, AFolderThatCannotBeWrittenIsJudgedAsItStands) {
 TEST_F(KokoroDownloaderTest, APlantedLockFileIsRefused) {
     const fs::path folder = pack();
     const fs::path lock = folder / KokoroAneModelCompatibility::lockFileName;
-    const testsupport::TempFolder outside;
+    const harness::TempFolder outside;
     const struct {
         const char* name;
         std::function<void()> plant;
@@ -854,7 +854,7 @@ TEST_F(KokoroDownloaderTest, ARepairKilledAnywhereThenRunOfflineKeepsEveryBundle
 // incomplete, bundles not whole, files whose bytes differ from the served ones (a ".partial" piece
 // among them). Nothing for a consistent pack.
 std::vector<std::string> dlInconsistencies(const fs::path& pack) {
-    const testsupport::TempFolder served;
+    const harness::TempFolder served;
     testsupport::writeKokoroModelFolder(served.path());
     std::vector<std::string> wrong = ModelCache::incompleteFiles(pack, D::requiredFiles(KokoroAneVariant::english));
     for (const std::string& name : ModelNames::KokoroAne::requiredCoreMLModels())

@@ -13,7 +13,7 @@ namespace vocalith {
 namespace {
 
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using VocabEntries = std::map<std::string, std::int32_t>;
 
 VocabEntries kokoroEntries(const KokoroAneVocab& vocab) { return {vocab.map().begin(), vocab.map().end()}; }

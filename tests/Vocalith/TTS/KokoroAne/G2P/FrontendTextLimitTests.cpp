@@ -71,7 +71,7 @@ protected:
     std::vector<Phonemiser> phonemisers() const { return vocalith::phonemisers(folder_.path()); }
 
 private:
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
 };
 
 TEST_F(KokoroFrontendTextLimit, EveryPhonemiserTakesTheLimitAndRefusesOneByteMore) {

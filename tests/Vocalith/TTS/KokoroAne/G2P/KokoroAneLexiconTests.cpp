@@ -10,7 +10,7 @@ namespace vocalith {
 namespace {
 
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Pronunciations = std::unordered_map<std::string, std::string>;
 
 TEST(KokoroAneLexiconTests, LowerOnlyGivesEmptyCaseSensitiveAndHAspire) {

@@ -92,7 +92,7 @@ protected:
 
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();
-    testsupport::TempFolder models_;
+    harness::TempFolder models_;
     std::shared_ptr<StoreHookSink> sink_;
     coreml::OperatingSystemVersion previousOS_;
 };

@@ -19,7 +19,7 @@ namespace {
 using programkit::KokoroKitModels;
 using testsupport::caught;
 using testsupport::KokoroKitScript;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 // A model folder written from a script, with the models loaded and the ids and style of a text.
 struct KokoroChainFixture {

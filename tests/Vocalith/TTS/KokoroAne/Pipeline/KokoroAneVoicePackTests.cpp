@@ -15,7 +15,7 @@ namespace vocalith {
 namespace {
 
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 std::string kokoroPackFailure(const std::function<void()>& body) {
     const auto error = caught<KokoroAneError>(body);

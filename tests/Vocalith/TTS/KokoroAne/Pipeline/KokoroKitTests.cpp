@@ -15,7 +15,7 @@ using coreml::MLFeatureValue;
 std::pair<std::vector<float>, std::shared_ptr<coreml::MLMultiArray>> kokoroKitDurations(
     const testsupport::KokoroKitScript& script, const std::vector<std::int32_t>& ids,
     const std::vector<std::int32_t>& mask, float speed) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     testsupport::writeKokoroStageBundles(folder.path(), script);
     const auto model = coreml::MLModel::load(folder / "KokoroPostAlbert.mlmodelc");
     const auto tokens = static_cast<std::int64_t>(ids.size());

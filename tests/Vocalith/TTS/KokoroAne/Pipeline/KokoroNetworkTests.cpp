@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using programkit::KokoroNetworkFigures;
 using programkit::KokoroNetworkSize;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 constexpr std::int64_t kNetworkSamplesPerFrame = 600;
 

@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::KokoroKitScript;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 // The program folder of a script, its models loaded, and the ids and style of "hello".
 struct KokoroProgramChain {

@@ -67,7 +67,7 @@ protected:
     LoopbackHub hub_;
     // The published pins until a set is served: then that set's.
     A::Config config_;
-    testsupport::TempFolder models_{"kokoro-v3"};
+    harness::TempFolder models_{"kokoro-v3"};
     std::string previousBase_;
     bool wasOffline_ = false;
 };
@@ -76,10 +76,10 @@ TEST_F(KokoroAneV3AssetsTest, CompleteFolderNeedsNoRequestAndLandsWhereListed) {
     const auto served = serve(KokoroAneVariant::mandarin);
     const fs::path folder = A::ensure(KokoroAneVariant::mandarin, models_.path(), config_);
     EXPECT_EQ(folder, models_.path() / "kokoro-82m-coreml/ANE-v3/6c0750dd02ef9d981fb82f147d784a3f171755ee/zh");
-    EXPECT_EQ(testsupport::TempFolder::read(folder / "manifest.json"), served.manifestBytes);
-    EXPECT_EQ(testsupport::TempFolder::read(folder / "base/KokoroNoise_v2.mlmodelc/model.mil"),
+    EXPECT_EQ(harness::TempFolder::read(folder / "manifest.json"), served.manifestBytes);
+    EXPECT_EQ(harness::TempFolder::read(folder / "base/KokoroNoise_v2.mlmodelc/model.mil"),
               served.base.at("ANE-zh/KokoroNoise_v2.mlmodelc/model.mil"));
-    EXPECT_EQ(testsupport::TempFolder::read(folder / "fast/native-source.json"),
+    EXPECT_EQ(harness::TempFolder::read(folder / "fast/native-source.json"),
               served.selected.at("fast/native-source.json"));
     EXPECT_EQ(fs::file_size(folder / "voices/zf_001.bin"), 522'240u);
     EXPECT_FALSE(fs::exists(folder / "base/Other.mlpackage"));
@@ -100,7 +100,7 @@ TEST_F(KokoroAneV3AssetsTest, ManifestIsFetchedWhenOffByOneByteAndWrittenLast) {
     models_.write(fs::relative(folder / "manifest.json", models_.path()), altered);
     EXPECT_EQ(ensureError(), "");
     EXPECT_EQ(hub_.requestCount(manifestPath()), 2);
-    EXPECT_EQ(testsupport::TempFolder::read(folder / "manifest.json"), served.manifestBytes);
+    EXPECT_EQ(harness::TempFolder::read(folder / "manifest.json"), served.manifestBytes);
 }
 
 TEST_F(KokoroAneV3AssetsTest, ForeignManifestsAndUnsupportedLanguagesWriteNothing) {
@@ -144,14 +144,14 @@ TEST_F(KokoroAneV3AssetsTest, AlteredFilesAreReplacedOrBlockedOffline) {
     EXPECT_EQ(ensureError(), "Vocalith offline mode: fetchFile(Kokoro ANE-v3 ANE-v3/fast/native-source.json) blocked");
     ModelHub::setOfflineMode(false);
     EXPECT_EQ(ensureError(), "");
-    EXPECT_EQ(testsupport::TempFolder::read(folder / path), served.selected.at(path));
+    EXPECT_EQ(harness::TempFolder::read(folder / path), served.selected.at(path));
 
     // A pipe or a link to an endless device under a file's name is no match and is replaced.
     const fs::path base = folder / "base/KokoroAlbert.mlpackage/Manifest.json";
     fs::remove(base);
     fs::create_symlink("/dev/zero", base);
     EXPECT_EQ(ensureError(), "");
-    EXPECT_EQ(testsupport::TempFolder::read(base), served.base.at("ANE/KokoroAlbert.mlpackage/Manifest.json"));
+    EXPECT_EQ(harness::TempFolder::read(base), served.base.at("ANE/KokoroAlbert.mlpackage/Manifest.json"));
     EXPECT_FALSE(fs::is_symlink(base));
 }
 
@@ -281,7 +281,7 @@ TEST_F(KokoroAneV3AssetsTest, StoredIndexes) {
     models_.write(fs::relative(folder / "base-index-v3.json", models_.path()), "[{");
     EXPECT_EQ(ensureError(), "");
     EXPECT_EQ(hub_.requestCount(treePath()), 1);
-    const std::string stored = testsupport::TempFolder::read(folder / "base-index-v3.json");
+    const std::string stored = harness::TempFolder::read(folder / "base-index-v3.json");
     EXPECT_EQ(nlohmann::json::parse(stored).size(), 21u);
 
     // A stored index that decodes is trusted, never listed again, and rewritten.
@@ -295,7 +295,7 @@ TEST_F(KokoroAneV3AssetsTest, StoredIndexes) {
     EXPECT_EQ(hub_.requestCount(treePath()), 1);
     models_.write(fs::relative(folder / "base-index-v3.json", models_.path()), nlohmann::json::parse(stored).dump(1));
     EXPECT_EQ(ensureError(), "");
-    EXPECT_EQ(testsupport::TempFolder::read(folder / "base-index-v3.json"), stored);
+    EXPECT_EQ(harness::TempFolder::read(folder / "base-index-v3.json"), stored);
     EXPECT_EQ(hub_.requestCount(treePath()), 1);
 }
 
@@ -329,7 +329,7 @@ TEST_F(KokoroAneV3AssetsTest, HostileLocalFilesAreNeverTrustedAndAreFetchedAgain
         spoil(manifest, how, 4 << 20);
         EXPECT_EQ(ensureError(), "");
         EXPECT_EQ(hub_.requestCount(manifestPath()), manifests + 1);
-        EXPECT_EQ(testsupport::TempFolder::read(manifest), served.manifestBytes);
+        EXPECT_EQ(harness::TempFolder::read(manifest), served.manifestBytes);
 
         const int listings = hub_.requestCount(treePath());
         spoil(index, how, 1 << 20);
@@ -414,7 +414,7 @@ TEST_F(KokoroAneV3AssetsTest, AStopMidwayLeavesNoManifestAndTheNextRunCompletes)
 
 TEST_F(KokoroAneV3AssetsTest, ALinkedBaseFolderIsRefused) {
     serve();
-    const testsupport::TempFolder elsewhere("kokoro-v3-elsewhere");
+    const harness::TempFolder elsewhere("kokoro-v3-elsewhere");
     fs::create_directories(root());
     fs::create_directory_symlink(elsewhere.path(), root() / "base");
     EXPECT_EQ(ensureError(), "KokoroAne download failed: Unsafe asset path: base/KokoroAlbert.mlpackage/Manifest.json");
@@ -446,7 +446,7 @@ TEST_F(KokoroAneV3AssetsTest, EnglishVocabularyAndVoices) {
     const fs::path folder = A::ensure(KokoroAneVariant::english, models_.path(), config_);
     const std::string vocabPath = LoopbackHub::resolvePath(A::repository, served.pins.baseRevision, "ANE/vocab.json");
     EXPECT_EQ(hub_.requestCount(vocabPath), 1);
-    std::string vocab = testsupport::TempFolder::read(folder / "vocab.json");
+    std::string vocab = harness::TempFolder::read(folder / "vocab.json");
     ASSERT_EQ(vocab.size(), 1416u);
     vocab[1] = 'X';
     models_.write(fs::relative(folder / "vocab.json", models_.path()), vocab);

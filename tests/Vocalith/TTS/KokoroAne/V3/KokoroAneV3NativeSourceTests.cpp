@@ -176,7 +176,7 @@ TEST(KokoroAneV3NativeSourceTests, SpectrumFramesEdgesAndPhases) {
 }
 
 TEST(KokoroAneV3NativeSourceTests, ParameterFiles) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     auto good = [] {
         const Source::Parameters p = nativeParameters(5);
         return nlohmann::json{{"linear_weights", p.linearWeights},

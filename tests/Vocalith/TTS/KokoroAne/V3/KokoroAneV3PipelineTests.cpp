@@ -56,7 +56,7 @@ protected:
         return script;
     }
 
-    testsupport::TempFolder folder_{"kokoro-v3-pipeline"};
+    harness::TempFolder folder_{"kokoro-v3-pipeline"};
 };
 
 bool hasKeyStartingWith(const std::map<std::string, double>& timings, const std::string& lead) {
@@ -265,7 +265,7 @@ TEST_F(KokoroAneV3PipelineTest, Buckets) {
     testsupport::writeKokoroV3Root(root(), script);
     // Both forms of one bucket count once; other names and extensions are ignored.
     coreml::testing::writeBundle(root() / "fast" / "KokoroAlbert_64.mlmodelc",
-                                 nlohmann::json::parse(testsupport::TempFolder::read(
+                                 nlohmann::json::parse(harness::TempFolder::read(
                                      root() / "fast" / "KokoroAlbert_64.mlpackage" / "standin.json")));
     for (const char* junk :
          {"KokoroAlbert_x.mlmodelc", "KokoroAlbert_16.mlmodel", "KokoroAlbert_.mlpackage", "KokoroAlbertX_8.mlpackage"})
@@ -322,7 +322,7 @@ TEST_F(KokoroAneV3PipelineTest, PackagesCompileOnceAndStayCompiled) {
     fs::create_directories(root() / "base" / "KokoroTail_v2.mlmodelc");
     auto pipeline = load();
     EXPECT_EQ(pipeline->synthesize(ids(2), style(), 1.0f).samples.size() % 600, 0u);
-    EXPECT_NE(testsupport::TempFolder::read(compiled / "standin.json"), "{");
+    EXPECT_NE(harness::TempFolder::read(compiled / "standin.json"), "{");
 
     // Without a package the load error is raised unchanged.
     fs::remove_all(root() / "fast" / "KokoroSourceGenerator.mlpackage");

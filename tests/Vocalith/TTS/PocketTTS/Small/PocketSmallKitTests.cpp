@@ -41,7 +41,7 @@ float smallKitOut(const coreml::MLFeatureProvider& out, const std::string& name,
 }
 
 TEST(PocketSmallKitTests, PrefillTagsSlotsAndStepsCountThem) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const SmallPackOptions options{.frameSize = 16};
     testsupport::pocket::writeSmallPack(folder.path(), options);
     const auto prefill = smallKitModel(folder.path(), "pocket_state.mlmodelc", "prefill");
@@ -87,7 +87,7 @@ TEST(PocketSmallKitTests, PrefillTagsSlotsAndStepsCountThem) {
 }
 
 TEST(PocketSmallKitTests, MimiDecoderRunsOnlyOnTheCpuAndRepeatsTheStep) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     testsupport::pocket::writeSmallPack(folder.path(), {.frameSize = 8});
     const std::map<std::string, MLFeatureValue> inputs{{"latent", smallKitArray({1, 4})},
                                                        {"phase", smallKitArray({1, 12}, {1})},
@@ -108,7 +108,7 @@ TEST(PocketSmallKitTests, MimiDecoderRunsOnlyOnTheCpuAndRepeatsTheStep) {
 }
 
 TEST(PocketSmallKitTests, PrefillRefusesPaddingAndOverflowAndAnswersHostilePositions) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     testsupport::pocket::writeSmallPack(folder.path(), {.prefillParams = {{"newPosition", "nan"}}});
     const auto prefill = smallKitModel(folder.path(), "pocket_state.mlmodelc", "prefill");
     auto state = prefill->makeState();

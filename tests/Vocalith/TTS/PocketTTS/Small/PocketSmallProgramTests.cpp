@@ -46,7 +46,7 @@ programkit::pocket::SmallPackOptions smallTwinOptions() {
 
 // The English 2M pack twice, written once per executable: stand-ins, and programs in a repository.
 struct SmallTwinPacks {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     fs::path standIns, programs;
 
     SmallTwinPacks() {
@@ -67,7 +67,7 @@ TEST(PocketSmallProgramTwin, DeclaresWhatTheKitDeclares) {
 }
 
 TEST(PocketSmallProgramTwin, FusedStepAgreesWithTheFloat64Reference) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     auto options = smallTwinOptions();
     options.kvCacheLen = 16;
     options.condPrefillTMax = 4;
@@ -152,7 +152,7 @@ TEST_P(PocketSmallProgramPrecision, SpeaksTheKitsFramesThroughTheRuntime) {
 
     testsupport::LoopbackHubSession hub;
     hub.publish(Repo::pocketTts, packs.programs.parent_path().parent_path());
-    testsupport::TempFolder models;
+    harness::TempFolder models;
     PocketTtsSmallManager m(PocketTtsSmallModel::english2m, std::nullopt, coreml::MLComputeUnits::all, GetParam());
     m.initialize(models.path());
     const auto requests = hub.hub().requests().size();
@@ -209,7 +209,7 @@ TEST_P(PocketSmallProgramPrecision, SpeaksTheKitsFramesThroughTheRuntime) {
 // error; the engine speaks the whole text afterwards. The pack's models run under the engine's work
 // cap: a prediction declaring one operation more is refused with the model's error.
 TEST_P(PocketSmallProgramPrecision, AStopInsideAPredictionEndsTheFramesAndTheModelsRunUnderTheWorkCap) {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     const fs::path pack = folder / "pack";
     fs::copy(SmallTwinPacks::get().programs, pack, fs::copy_options::recursive);
     for (const auto& entry : fs::recursive_directory_iterator(pack))

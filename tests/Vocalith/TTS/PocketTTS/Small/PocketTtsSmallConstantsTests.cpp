@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 using programkit::pocket::SafetensorsEntry;
 using programkit::pocket::SmallPackOptions;
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using LoadCase = PocketTtsLoadError::Case;
 
 struct SmallLoadFailure {

@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using programkit::pocket::SmallPackOptions;
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 TEST(PocketTtsSmallCatalogueTests, CasesRawValuesFoldersAndVoices) {
     struct Row {

@@ -16,7 +16,7 @@ using programkit::pocket::SmallPackOptions;
 using smallkit::fieldsOf;
 using smallkit::FrameFields;
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Precision = PocketTtsSmallMimiPrecision;
 
 std::string smallEngineFailure(const PocketTTSError& error) {

@@ -23,7 +23,7 @@ using programkit::pocket::SmallPackOptions;
 using smallkit::fieldsOf;
 using smallkit::FrameFields;
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Precision = PocketTtsSmallMimiPrecision;
 
 SmallPackOptions smallManagerPack(SmallPackOptions options = {}) {

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using programkit::pocket::SmallPackOptions;
 using smallkit::fieldsOf;
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Precision = PocketTtsSmallMimiPrecision;
 using Frame = PocketTtsSynthesizer::AudioFrame;
 

@@ -85,7 +85,7 @@ TEST(ARPALanguageModelTest, LoadReadsUnigramsAndBigrams) {
           "Skipping malformed ARPA line: -1\tc\tinf", "Skipping malformed ARPA line: -1\tnan\tworld\tNAN",
           "Skipping malformed ARPA line: INF\tx\ty"}},
     };
-    testsupport::TempFolder folder{"arpa"};
+    harness::TempFolder folder{"arpa"};
     for (const auto& c : cases) {
         const auto sink = platform::MemoryLogSink::install();
         const auto model = ARPALanguageModel::load(folder.write("lm.arpa", c.text));
@@ -103,7 +103,7 @@ TEST(ARPALanguageModelTest, LoadReadsUnigramsAndBigrams) {
 }
 
 TEST(ARPALanguageModelTest, SpecialAndOversizedFilesAreRefusedWithoutReadingThem) {
-    testsupport::TempFolder folder{"arpa"};
+    harness::TempFolder folder{"arpa"};
     ASSERT_EQ(::mkfifo((folder / "pipe.arpa").c_str(), 0600), 0);
     std::filesystem::create_symlink("/dev/zero", folder / "zero.arpa");
     const auto huge = folder.write("huge.arpa", "\\data\\\n");

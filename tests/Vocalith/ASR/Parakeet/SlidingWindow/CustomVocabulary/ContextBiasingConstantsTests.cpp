@@ -10,7 +10,7 @@
 
 namespace {
 
-using testsupport::ScopedEnvironmentVariable;
+using harness::ScopedEnvironmentVariable;
 using vocalith::ContextBiasingConstants;
 
 using Value = std::variant<int64_t, float, bool>;

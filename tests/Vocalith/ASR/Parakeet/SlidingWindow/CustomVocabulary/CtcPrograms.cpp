@@ -142,7 +142,7 @@ void writeTinyProgramFolder(const std::filesystem::path& folder, const MelOption
     writeMelProgram(folder / "MelSpectrogram.mlmodelc", mel);
     writeEncoderProgram(folder / "AudioEncoder.mlmodelc", static_cast<int>(set.pieces.size()), set.table, encoder);
     std::ofstream(folder / "vocab.json") << vocabJson(set.pieces);
-    std::ofstream(folder / "tokenizer.json") << tokenizerJson(set.pieces, set.merges);
+    std::ofstream(folder / "tokenizer.json") << harness::tokenizerJson(set.pieces, set.merges);
 }
 
 }  // namespace testsupport::ctc

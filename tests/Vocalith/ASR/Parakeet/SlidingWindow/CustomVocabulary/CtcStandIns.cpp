@@ -236,7 +236,7 @@ void writeTinyFolder(const std::filesystem::path& folder, const MelOptions& mel,
     coreml::testing::writeBundle(folder / "AudioEncoder.mlmodelc",
                                  encoderBundle(static_cast<int>(set.pieces.size()), set.table, encoder));
     std::ofstream(folder / "vocab.json") << vocabJson(set.pieces);
-    std::ofstream(folder / "tokenizer.json") << tokenizerJson(set.pieces, set.merges);
+    std::ofstream(folder / "tokenizer.json") << harness::tokenizerJson(set.pieces, set.merges);
 }
 
 }  // namespace testsupport::ctc

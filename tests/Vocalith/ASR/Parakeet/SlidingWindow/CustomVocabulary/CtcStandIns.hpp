@@ -55,7 +55,7 @@ nlohmann::json encoderBundle(int vocabularySize, const std::map<int, int>& table
 // "vocab.json" for pieces 0…n-1.
 std::string vocabJson(const std::vector<std::string>& pieces);
 // A BPE "tokenizer.json" over the pieces (tools/harness/vocabulary/RescorerFixtures.hpp).
-using testsupport::tokenizerJson;
+using harness::tokenizerJson;
 
 // The tiny CTC set of the tests: pieces and merges that spell "▁cat", "▁dog", "▁kube", "r", "net",
 // "es"; codes 1… are the ids + 1 of those pieces in that order.

@@ -30,8 +30,8 @@ protected:
     // Requests for files of the repository ("resolve" paths), as paths inside it.
     std::vector<std::string> fileRequests(vocalith::Repo repo) const;
 
-    testsupport::TempFolder folder_{"vocalith-vocabulary"};
-    testsupport::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", (folder_.path() / "data").string()};
+    harness::TempFolder folder_{"vocalith-vocabulary"};
+    harness::ScopedEnvironmentVariable dataHome_{"XDG_DATA_HOME", (folder_.path() / "data").string()};
     const fs::path models_ = folder_.path() / "data" / "Vocalith" / "Models";
     testsupport::LoopbackHubSession session_;
     testsupport::LoopbackHub& hub_ = session_.hub();

@@ -24,7 +24,7 @@ using coreml::MLMultiArrayDataType;
 using parakeettest::localModels;
 using parakeettest::optionsFor;
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 namespace fs = std::filesystem;
 using V = AsrModelVersion;
 
@@ -51,7 +51,7 @@ protected:
         return false;
     }
 
-    TempFolder root_;
+    harness::TempFolder root_;
     int folders_ = 0;
     std::shared_ptr<platform::MemoryLogSink> sink_;
 };

@@ -366,7 +366,7 @@ protected:
     std::shared_ptr<AsrManager> engine(AsrModelVersion version = AsrModelVersion::v3) {
         return AsrManager::make({}, localModels(root_, optionsFor(version), "m" + std::to_string(folders_++)));
     }
-    testsupport::TempFolder root_;
+    harness::TempFolder root_;
     int folders_ = 0;
 };
 

@@ -23,8 +23,8 @@ using namespace programkit::parakeet;
 using namespace testsupport::parakeet;
 using testsupport::caught;
 using testsupport::LoopbackHub;
-using testsupport::ScopedEnvironmentVariable;
-using testsupport::TempFolder;
+using harness::ScopedEnvironmentVariable;
+using harness::TempFolder;
 namespace fs = std::filesystem;
 using V = AsrModelVersion;
 
@@ -46,8 +46,8 @@ protected:
     // Serves every file of `folder` as repository `repo`'s files at "main".
     void serve(Repo repo, const fs::path& folder) { hub_.addFolder(std::string(remotePath(repo)), "main", folder); }
 
-    TempFolder root_;
-    ScopedEnvironmentVariable data_{"XDG_DATA_HOME", root_.path().string()};
+    harness::TempFolder root_;
+    harness::ScopedEnvironmentVariable data_{"XDG_DATA_HOME", root_.path().string()};
     testsupport::LoopbackHubSession session_;
     LoopbackHub& hub_ = session_.hub();
     testsupport::LogCapture log_;
@@ -91,7 +91,7 @@ TEST_F(ModelSetTest, EveryVersionLoadsEveryWay) {
 }
 
 TEST_F(ModelSetTest, DownloadFetchesFromTheHub) {
-    TempFolder staging;
+    harness::TempFolder staging;
     ParakeetFolderOptions options;
     options.version = V::v2;
     writeParakeetModelFolder(staging.path(), options);
@@ -112,7 +112,7 @@ TEST_F(ModelSetTest, DownloadFetchesFromTheHub) {
 }
 
 TEST_F(ModelSetTest, ForcedDownloadRemovesTheLocalFolderNeverTheArgument) {
-    TempFolder staging;
+    harness::TempFolder staging;
     ParakeetFolderOptions options;
     options.version = V::v2;
     writeParakeetModelFolder(staging.path(), options);
@@ -367,13 +367,13 @@ TEST_F(ModelSetTest, PresenceAndValidity) {
 
 TEST(AsrModelsConfiguration, CiEnvironment) {
     {
-        ScopedEnvironmentVariable ci("CI", "");
+        harness::ScopedEnvironmentVariable ci("CI", "");
         const auto config = AsrModels::optimizedConfiguration(false);
         EXPECT_EQ(config.computeUnits, coreml::MLComputeUnits::cpuOnly);
         EXPECT_FALSE(config.allowLowPrecisionAccumulationOnGPU);
     }
     {
-        ScopedEnvironmentVariable ci("CI", nullptr);
+        harness::ScopedEnvironmentVariable ci("CI", nullptr);
         const auto config = AsrModels::optimizedConfiguration(true);
         EXPECT_EQ(config.computeUnits, coreml::MLComputeUnits::cpuAndNeuralEngine);
         EXPECT_TRUE(config.allowLowPrecisionAccumulationOnGPU);

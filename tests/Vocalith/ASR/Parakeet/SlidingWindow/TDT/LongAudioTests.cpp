@@ -25,7 +25,7 @@ using namespace testsupport::parakeet;
 using parakeettest::localModels;
 using parakeettest::optionsFor;
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 namespace fs = std::filesystem;
 using V = AsrModelVersion;
 using Tokens = ChunkProcessor::Tokens;
@@ -122,7 +122,7 @@ protected:
         return lines;
     }
 
-    TempFolder root_;
+    harness::TempFolder root_;
     int folders_ = 0;
     std::shared_ptr<platform::MemoryLogSink> sink_;
 };
@@ -408,8 +408,8 @@ TEST_F(LongAudioTest, VocabulariesInstalledWhileOtherThreadsTranscribe) {
 }
 
 TEST_F(LongAudioTest, DiskBackedFileIsChunkedAndItsTemporaryFileRemoved) {
-    TempFolder temporary;
-    testsupport::ScopedEnvironmentVariable tmpdir("TMPDIR", temporary.path().string());
+    harness::TempFolder temporary;
+    harness::ScopedEnvironmentVariable tmpdir("TMPDIR", temporary.path().string());
     auto asr = engine(optionsFor(V::v3));
     auto stream = asr->transcriptionProgressStream();
     const fs::path wav = root_ / "one-second-float.wav";

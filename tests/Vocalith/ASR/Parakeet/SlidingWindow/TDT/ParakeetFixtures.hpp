@@ -15,7 +15,7 @@ namespace parakeettest {
 using testsupport::parakeet::ParakeetFolderOptions;
 
 // Writes the options' folder once per test and loads it locally.
-inline vocalith::AsrModels localModels(const testsupport::TempFolder& root, const ParakeetFolderOptions& options,
+inline vocalith::AsrModels localModels(const harness::TempFolder& root, const ParakeetFolderOptions& options,
                                        const std::string& name = "models") {
     const auto folder = root / name;
     testsupport::parakeet::writeParakeetModelFolder(folder, options);

@@ -47,7 +47,7 @@ TEST(ParakeetNetworkFigures, FiguresTheEngineCannotRunAreRefusedBeforeWriting) {
         {"a subsampling kernel that leaves the last mel frame unread",
          [](ParakeetNetworkFigures& g) { g.subsamplingKernel = 12; }},
     };
-    testsupport::TempFolder root("parakeet-network-figures");
+    harness::TempFolder root("parakeet-network-figures");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto figures = parakeetNetworkFigures(ParakeetNetworkSize::small);
@@ -60,7 +60,7 @@ TEST(ParakeetNetworkFigures, FiguresTheEngineCannotRunAreRefusedBeforeWriting) {
 }
 
 TEST(ParakeetNetworkManifest, IsRefusedInsideTheModelFolder) {
-    testsupport::TempFolder root("parakeet-network-manifest");
+    harness::TempFolder root("parakeet-network-manifest");
     const auto folder = root.path() / "model";
     const auto small = parakeetNetworkFigures(ParakeetNetworkSize::small);
     for (const auto& inside : {folder / "manifest.json", folder / "Encoder.mlmodelc" / "weights.json",

@@ -47,7 +47,7 @@ using coreml::MLMultiArrayDataType;
 using testsupport::listArray;
 using testsupport::NamedArrays;
 using testsupport::predictArrays;
-using testsupport::TempFolder;
+using harness::TempFolder;
 namespace fs = std::filesystem;
 using V = AsrModelVersion;
 
@@ -79,7 +79,7 @@ std::vector<float> windowOf(std::vector<float> samples, size_t count) {
 class ParakeetProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = std::make_unique<TempFolder>("parakeet-programs");
+        root_ = std::make_unique<harness::TempFolder>("parakeet-programs");
         for (V version : {V::v3, V::v2, V::tdtCtc110m, V::tdtJa}) {
             for (bool programs : {false, true}) {
                 ParakeetFolderOptions options = parakeettest::optionsFor(version);
@@ -97,7 +97,7 @@ protected:
         return folder(version, programs) / name;
     }
 
-    static inline std::unique_ptr<TempFolder> root_;
+    static inline std::unique_ptr<harness::TempFolder> root_;
 };
 
 // The audio with NaN in the first hop of the fourth frame (a word's) and through the ninth.
@@ -447,8 +447,8 @@ TEST_F(ParakeetProgramTest, LongAudioTakesTheChunkProcessorThroughTheRuntime) {
 // on real speech through the runtime.
 class ParakeetProgramHubTest : public ::testing::Test {
 protected:
-    TempFolder root_{"parakeet-program-hub"};
-    testsupport::ScopedEnvironmentVariable data_{"XDG_DATA_HOME", root_.path().string()};
+    harness::TempFolder root_{"parakeet-program-hub"};
+    harness::ScopedEnvironmentVariable data_{"XDG_DATA_HOME", root_.path().string()};
     testsupport::LoopbackHubSession session_;
 };
 
@@ -467,12 +467,12 @@ TEST_F(ParakeetProgramHubTest, DownloadsTheProgramsAndTranscribesRealSpeech) {
         EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
     auto asr = AsrManager::make({}, models);
 
-    TempFolder speech("parakeet-program-speech");
-    const auto spoken = testsupport::spokenTimelines(speech.path());
+    harness::TempFolder speech("parakeet-program-speech");
+    const auto spoken = harness::spokenTimelines(speech.path());
     ASSERT_FALSE(spoken.empty());
     const std::vector<std::pair<std::string, std::vector<float>>> recordings = {
         {"espeak-ng", spoken.front().samples},
-        {"alsa", testsupport::recordingAt16k(testsupport::alsaSoundsFolder() / testsupport::alsaVoiceFiles().front())}};
+        {"alsa", harness::recordingAt16k(harness::alsaSoundsFolder() / harness::alsaVoiceFiles().front())}};
     const fs::path standIn = root_.path() / "standin";
     ParakeetFolderOptions standInOptions = parakeettest::optionsFor(V::v3);
     writeParakeetModelFolder(standIn, standInOptions);

@@ -7,7 +7,7 @@
 
 namespace {
 
-using testsupport::ScopedEnvironmentVariable;
+using harness::ScopedEnvironmentVariable;
 using vocalith::TokenLists;
 using vocalith::TokenTiming;
 

@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 class EouProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        root_ = std::make_unique<testsupport::TempFolder>("eou-programs");
+        root_ = std::make_unique<harness::TempFolder>("eou-programs");
         for (StreamingChunkSize size : kStreamingChunkSizes)
             for (bool programs : {false, true})
                 testsupport::writeEouToneFolder(folder(size, programs), size,
@@ -68,7 +68,7 @@ protected:
         return made;
     }
 
-    static inline std::unique_ptr<testsupport::TempFolder> root_;
+    static inline std::unique_ptr<harness::TempFolder> root_;
     NemotronToneKit kit_;
 };
 
@@ -246,7 +246,7 @@ TEST_F(EouProgramTest, DownloadsTheProgramsAndRunsOnRealSpeech) {
     const std::string remote(remotePath(repo));
     const std::string revision = ModelRegistry::mapRevision(remote, std::string(vocalith::revision(repo)));
     const fs::path served = folder(StreamingChunkSize::ms320, true);
-    testsupport::TempFolder models("eou-program-models");
+    harness::TempFolder models("eou-program-models");
     StreamingEouAsrManager e({}, StreamingChunkSize::ms320, 1280, false, fusedWhen(false));
     {
         testsupport::LoopbackHubSession session;
@@ -258,8 +258,8 @@ TEST_F(EouProgramTest, DownloadsTheProgramsAndRunsOnRealSpeech) {
     for (const auto& entry : fs::recursive_directory_iterator(fetched))
         EXPECT_NE(entry.path().filename(), "standin.json") << entry.path();
 
-    testsupport::TempFolder speech("eou-program-speech");
-    const auto spoken = testsupport::spokenTimelines(speech.path());
+    harness::TempFolder speech("eou-program-speech");
+    const auto spoken = harness::spokenTimelines(speech.path());
     ASSERT_FALSE(spoken.empty());
     const auto& samples = spoken.front().samples;
     auto reference = engine(StreamingChunkSize::ms320, false);

@@ -64,7 +64,7 @@ protected:
                                   [&](const platform::PcmBuffer& buffer) { EXPECT_EQ(e.process(buffer), ""); });
     }
 
-    testsupport::TempFolder temp_;
+    harness::TempFolder temp_;
     NemotronToneKit kit_;
     int folders_ = 0;
 };
@@ -386,7 +386,7 @@ TEST_F(EouEngineTest, DebugFeaturesAreDumped) {
 }
 
 TEST_F(EouEngineTest, TheDefaultFolderRepeatsTheFamilyName) {
-    testsupport::ScopedEnvironmentVariable data("XDG_DATA_HOME", temp_.path().string());
+    harness::ScopedEnvironmentVariable data("XDG_DATA_HOME", temp_.path().string());
     const bool wasOffline = ModelHub::offlineMode();
     ModelHub::setOfflineMode(true);
     testsupport::writeEouToneFolder(

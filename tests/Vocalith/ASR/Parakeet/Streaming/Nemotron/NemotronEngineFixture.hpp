@@ -54,7 +54,7 @@ protected:
         return times;
     }
 
-    testsupport::TempFolder temp_;
+    harness::TempFolder temp_;
     testsupport::NemotronToneKit kit_;
     int folders_ = 0;
 };

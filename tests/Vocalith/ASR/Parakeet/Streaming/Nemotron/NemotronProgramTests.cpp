@@ -81,7 +81,7 @@ bool anyNonZero(const MLMultiArray& array) {
 class NemotronProgramTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        folder_ = std::make_unique<testsupport::TempFolder>("nemotron-programs");
+        folder_ = std::make_unique<harness::TempFolder>("nemotron-programs");
         figures_ = programkit::nemotronProgramFigures(NemotronProgramSize::small);
         programkit::writeNemotronProgramFolder(folder_->path() / "int8", figures_, {.manifest = manifest()});
         programkit::writeNemotronProgramFolder(folder_->path() / "fp16", figures_,
@@ -97,7 +97,7 @@ protected:
     static void TearDownTestSuite() { folder_.reset(); }
     static std::filesystem::path manifest() { return folder_->path() / "int8-weights.json"; }
 
-    static inline std::unique_ptr<testsupport::TempFolder> folder_;
+    static inline std::unique_ptr<harness::TempFolder> folder_;
     static inline NemotronProgramFigures figures_;
 };
 
@@ -383,7 +383,7 @@ TEST_F(NemotronProgramTest, TheEngineCarriesTheEncoderCachesFromChunkToChunk) {
         engine.loadModels(folder);
         EXPECT_EQ(engine.usesFusedDecoderJoint(), std::string(precision) == "int8");
         ASSERT_EQ(engine.config().chunkMelFrames, c.chunkMelFrames);
-        engine.process(*testsupport::planarBuffer(16000, {samples}));
+        engine.process(*harness::planarBuffer(16000, {samples}));
         EXPECT_EQ(engine.processedChunks(), chunks);
         std::vector<ReferenceToken> decoded;
         for (const auto& timing : engine.getTokenTimings())
@@ -421,7 +421,7 @@ TEST_F(NemotronProgramTest, ABlankTakingJointDecodesAlikeThroughTheFusedModelAnd
         vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
         engine.loadModels(folder_->path() / (fused ? "blanks-fused" : "blanks"));
         ASSERT_EQ(engine.usesFusedDecoderJoint(), fused);
-        engine.process(*testsupport::planarBuffer(16000, {samples}));
+        engine.process(*harness::planarBuffer(16000, {samples}));
         std::vector<ReferenceToken> decoded;
         for (const auto& timing : engine.getTokenTimings())
             decoded.push_back({timing.tokenId, std::llround(timing.startTime / 0.08)});
@@ -457,7 +457,7 @@ TEST_F(NemotronProgramTest, AFusedModelMissingAnOutputFailsTheChunk) {
         vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
         engine.loadModels(folder);
         const auto error = testsupport::caught<vocalith::ASRError>(
-            [&] { engine.process(*testsupport::planarBuffer(16000, {samples})); });
+            [&] { engine.process(*harness::planarBuffer(16000, {samples})); });
         ASSERT_TRUE(error);
         EXPECT_EQ(std::string(error->what()), "ASR processing failed: Fused decoder_joint failed");
         EXPECT_EQ(engine.processedChunks(), 0);
@@ -490,7 +490,7 @@ TEST_F(NemotronProgramTest, ASampleNoRecordingHoldsIsHeardAsARecordingWouldHoldI
     const auto tokens = [&](const std::vector<float>& samples) {
         vocalith::StreamingNemotronAsrManager engine(std::nullopt, vocalith::NemotronChunkSize::ms560);
         engine.loadModels(folder_->path() / "int8");
-        engine.process(*testsupport::planarBuffer(16000, {samples}));
+        engine.process(*harness::planarBuffer(16000, {samples}));
         std::vector<ReferenceToken> decoded;
         for (const auto& timing : engine.getTokenTimings())
             decoded.push_back({timing.tokenId, std::llround(timing.startTime / 0.08)});
@@ -609,7 +609,7 @@ TEST_F(NemotronProgramTest, TheManifestPlacesEveryWeightInItsBundlesFile) {
 // A manifest is no file of the model folder: one asked for inside it is refused before anything
 // is written.
 TEST(NemotronProgramManifest, IsRefusedInsideTheModelFolder) {
-    testsupport::TempFolder root("nemotron-manifest");
+    harness::TempFolder root("nemotron-manifest");
     const auto folder = root.path() / "model";
     const auto small = programkit::nemotronProgramFigures(NemotronProgramSize::small);
     for (const auto& inside : {folder / "manifest.json", folder / "encoder" / "weights.json",

@@ -12,7 +12,7 @@ namespace vocalith {
 namespace {
 
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 TEST(NemotronChunkSizeTest, TiersNameTheirRepositoriesAndFolders) {
     struct Case {

@@ -70,7 +70,7 @@ protected:
         return {first, next};
     }
 
-    testsupport::TempFolder temp_;
+    harness::TempFolder temp_;
     std::shared_ptr<coreml::MLModel> encoder_;
     NemotronStreamingConfig geometry_;
 };
@@ -118,7 +118,7 @@ TEST(NemotronToneKitTest, AScriptGivesItsWavTextAndTimes) {
     const std::vector<testsupport::TonePiece> script{{4, 1.20}, {0, 0.40, 0.24}};
     EXPECT_EQ(kit.text(script), "alpha echo");
     EXPECT_EQ(NemotronToneKit::startTimes(script), (std::vector<double>{0.08 * 5, 0.08 * 15}));
-    testsupport::TempFolder temp;
+    harness::TempFolder temp;
     kit.writeWav(temp / "script.wav", script, 2.0);
     const auto samples = AudioConverter().resampleAudioFile(temp / "script.wav");
     const auto rendered = kit.samples(script, 2.0);

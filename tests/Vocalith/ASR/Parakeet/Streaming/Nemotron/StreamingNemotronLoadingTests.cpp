@@ -250,7 +250,7 @@ protected:
 TEST_F(NemotronHubTest, WithoutATierThe2240RepositoryIsFetchedIntoTheModelsFolder) {
     serve(Repo::nemotronStreaming2240, std::nullopt);
     serve(Repo::nemotronStreaming560, NemotronChunkSize::ms560);
-    testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (temp_ / "data").string());
+    harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (temp_ / "data").string());
     StreamingNemotronAsrManager e;
     e.loadModels();
     EXPECT_GT(fetched(Repo::nemotronStreaming2240), 0);

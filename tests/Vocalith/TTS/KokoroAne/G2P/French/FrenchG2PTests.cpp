@@ -16,7 +16,7 @@ namespace {
 // A small lexicon read from a file in the engine's format: one token per phoneme symbol.
 KokoroAneLexicon frSmallLexicon() {
     static const KokoroAneLexicon lexicon = [] {
-        const testsupport::TempFolder folder;
+        const harness::TempFolder folder;
         return KokoroAneLexicon::contentsOf(folder.write("fr_lexicon_cache.json", R"({
             "lower": {
                 "bonjour": ["b", "ɔ̃", "ʒ", "u", "ʁ"], "monde": ["m", "ɔ̃", "d"], "pommes": ["p", "ɔ", "m"],

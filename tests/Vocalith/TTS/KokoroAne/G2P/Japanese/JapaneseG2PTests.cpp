@@ -17,7 +17,7 @@ namespace vocalith {
 namespace {
 
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 programkit::MecabDictionaryLayout g2pLayout(std::string words) {
     auto layout = programkit::standardJapaneseDictionary();
@@ -293,7 +293,7 @@ TEST(JapaneseG2PTests, EveryStartOfAConversionChecksTheStop) {
         hub.write(folder.path());
         const JapaneseTokenizer tokenizer{std::make_shared<const JapaneseMecabDictionary>(folder.path())};
         const JapaneseCutlet::CompoundWords compounds(
-            JapaneseG2P::parseWordList(testsupport::TempFolder::read(folder / "ja_words.txt")));
+            JapaneseG2P::parseWordList(harness::TempFolder::read(folder / "ja_words.txt")));
         for (const std::size_t bytes : {6, 255, 256, 257, 4096}) {
             const std::string text = hub.text(bytes);
             if (text.empty()) continue;

@@ -22,7 +22,7 @@ namespace {
 
 using programkit::MecabWord;
 using testsupport::caught;
-using testsupport::TempFolder;
+using harness::TempFolder;
 using Dict = JapaneseMecabDictionary;
 
 void mecabPutU32(std::string& bytes, std::size_t at, std::uint32_t v) {

@@ -13,7 +13,7 @@ namespace {
 
 using programkit::MecabDictionaryLayout;
 using programkit::MecabWord;
-using testsupport::TempFolder;
+using harness::TempFolder;
 
 JapaneseTokenizer tokenizerOver(const TempFolder& folder, const MecabDictionaryLayout& layout) {
     programkit::writeMecabDictionary(folder.path(), layout);

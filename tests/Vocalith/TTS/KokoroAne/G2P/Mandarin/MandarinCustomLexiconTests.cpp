@@ -93,7 +93,7 @@ TEST(MandarinCustomLexiconTests, MergedKeepsTheArgumentsTokens) {
 }
 
 TEST(MandarinCustomLexiconTests, LoadRefusesBadBytesAndSpecialFiles) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     EXPECT_EQ(MandarinCustomLexicon::load(folder.write("ok.txt", "字 zi4\n")).count(), 1u);
     const auto bad = folder.write("bad.txt", "字 zi4\n\xFF\n");
     EXPECT_EQ(lexiconMessage([&] { MandarinCustomLexicon::load(bad); }),

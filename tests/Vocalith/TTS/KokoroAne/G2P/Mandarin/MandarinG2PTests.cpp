@@ -74,7 +74,7 @@ TEST(MandarinG2PTests, SegmenterWordsOfUncoveredRunsAreReadCharacterByCharacter)
 }
 
 TEST(MandarinG2PTests, ClassifierChoosesPolyphonesAndBadLabelsKeepTheDictPick) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     // Catalogue labels sorted: 0 ㄏㄠˇ, 1 ㄏㄠˋ, 2 ㄏㄤˊ, 3 ㄒㄧㄥˊ, 4 ㄒㄧㄥˊˊ (no syllable); chars 好 0, 行 1.
     MandarinPolyphoneCatalog catalog("好 ㄏㄠˇ\n好 ㄏㄠˋ\n行 ㄒㄧㄥˊ\n行 ㄏㄤˊ\n行 ㄒㄧㄥˊˊ\n");
     auto tokenizer = MandarinBertTokenizer::load(folder.write("vocab.txt", testsupport::mandarin::vocabText({"好", "行"})));

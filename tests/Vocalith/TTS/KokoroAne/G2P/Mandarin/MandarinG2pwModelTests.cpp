@@ -19,7 +19,7 @@ using testsupport::mandarin::G2pwScript;
 const char* const kG2pwCatalogue = "行\tㄒㄧㄥˊ\n行\tㄏㄤˊ\n好\tㄏㄠˇ\n的\tㄉㄜ˙\n";
 
 struct G2pwFixture {
-    testsupport::TempFolder folder;
+    harness::TempFolder folder;
     MandarinBertTokenizer tokenizer =
         MandarinBertTokenizer::load(folder.write("vocab.txt", testsupport::mandarin::vocabText({"行", "好", "的"})));
     MandarinPolyphoneCatalog catalog{kG2pwCatalogue};

@@ -67,7 +67,7 @@ TEST(MandarinJiebaHmmTests, EncodedFilesReadBackEqual) {
     const auto files = tables.encoded();
     EXPECT_EQ(files.emit.substr(0, 4), hmmU32Bytes('a'));
     EXPECT_EQ(files.emit.substr(40, 4), hmmU32Bytes(0x20000));
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     testsupport::mandarin::writeHmmFiles(folder.path(), tables);
     const auto back = MandarinJiebaHmmTables::load(folder.path());
     EXPECT_EQ(back.start, tables.start);
@@ -77,7 +77,7 @@ TEST(MandarinJiebaHmmTests, EncodedFilesReadBackEqual) {
 }
 
 TEST(MandarinJiebaHmmTests, HostileFilesAreRefusedAtOnce) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     testsupport::mandarin::writeHmmFiles(folder / "sound", flatHmmTables({{"中", {-1, -2, -3, -4}}}));
     const char* const names[] = {"jieba_hmm_start.bin", "jieba_hmm_trans.bin", "jieba_hmm_emit.bin"};
     for (const char* name : names) {

@@ -69,7 +69,7 @@ TEST(MandarinPinyinDictTests, CutOrMalformedFilesNameWhereReadingStopped) {
 }
 
 TEST(MandarinPinyinDictTests, LoadsFilesAndRefusesSpecialOnes) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     const auto singles = folder.write("pinyin_single.bin", singlesBytes({{U'好', {"hǎo"}}}));
     const auto phrases = folder.write("pinyin_phrases.bin", phrasesBytes({{"你好", {"nǐ", "hǎo"}}}));
     const auto dict = MandarinPinyinDict::load(singles, phrases);
@@ -80,7 +80,7 @@ TEST(MandarinPinyinDictTests, LoadsFilesAndRefusesSpecialOnes) {
 }
 
 TEST(MandarinPinyinDictTests, HostileFilesAreRefusedAtOnce) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     const auto singles = folder.write("pinyin_single.bin", singlesBytes({{U'好', {"hǎo"}}}));
     const auto phrases = folder.write("pinyin_phrases.bin", phrasesBytes({{"你好", {"nǐ", "hǎo"}}}));
     for (const auto& file :

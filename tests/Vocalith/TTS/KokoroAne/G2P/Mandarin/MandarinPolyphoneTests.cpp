@@ -13,7 +13,7 @@ namespace {
 using Vocab = std::unordered_map<std::string, std::int32_t>;
 
 TEST(MandarinPolyphoneTests, VocabularyLinesAreTakenWholeWithTheirLineNumbers) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     const std::string lf = "[PAD]\n[UNK]\n[CLS]\n[SEP]\n\n 好\n行\n行\n";
     std::string crlf;
     for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
@@ -25,7 +25,7 @@ TEST(MandarinPolyphoneTests, VocabularyLinesAreTakenWholeWithTheirLineNumbers) {
 }
 
 TEST(MandarinPolyphoneTests, VocabularyFailures) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     const auto empty = folder.write("vocab.txt", "");
     const auto emptyError =
         testsupport::caught<MandarinBertTokenizerError>([&] { MandarinBertTokenizer::load(empty); });
@@ -49,7 +49,7 @@ TEST(MandarinPolyphoneTests, VocabularyFailures) {
 }
 
 TEST(MandarinPolyphoneTests, HostileFilesAreRefusedAtOnce) {
-    const testsupport::TempFolder folder;
+    const harness::TempFolder folder;
     const struct {
         const char* name;
         std::function<void(const std::filesystem::path&)> load;

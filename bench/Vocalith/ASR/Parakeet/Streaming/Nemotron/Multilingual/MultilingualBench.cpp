@@ -31,8 +31,8 @@ constexpr int64_t kMels = 128, kPreEncodeCache = 9, kTotalMelFrames = 65, kProje
 const std::vector<int64_t> kCacheChannel{1, 2, 4, 8}, kCacheTime{1, 1, 2 + kMels*(kPreEncodeCache - 1), 1};
 const std::vector<int64_t> kLstm{1, 1, 8};
 
-const testsupport::TempFolder& models() {
-    static const testsupport::TempFolder folder("vocalith-multilingual-bench");
+const harness::TempFolder& models() {
+    static const harness::TempFolder folder("vocalith-multilingual-bench");
     return folder;
 }
 

@@ -30,7 +30,7 @@ protected:
     std::vector<int> encode(const std::string& text) const { return tokenizer_->encode(text); }
     std::vector<int> bare(const std::string& text) const { return tokenizer_->encodeWithoutBoundary(text); }
 
-    testsupport::TempFolder folder_{"rescorer-ctc"};
+    harness::TempFolder folder_{"rescorer-ctc"};
     std::shared_ptr<const CtcTokenizer> tokenizer_ = loadTokenizer(folder_.path());
 };
 

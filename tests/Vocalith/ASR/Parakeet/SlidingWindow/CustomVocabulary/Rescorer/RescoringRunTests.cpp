@@ -44,7 +44,7 @@ protected:
         return rescorertest::flight(*tokenizer_, word, acoustic);
     }
 
-    testsupport::TempFolder folder_{"rescoring-run"};
+    harness::TempFolder folder_{"rescoring-run"};
     std::shared_ptr<const CtcTokenizer> tokenizer_ = loadTokenizer(folder_.path());
 };
 

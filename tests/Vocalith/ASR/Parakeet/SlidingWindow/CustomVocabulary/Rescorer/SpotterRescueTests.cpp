@@ -86,7 +86,7 @@ protected:
         return out;
     }
 
-    testsupport::TempFolder folder_{"spotter-rescue"};
+    harness::TempFolder folder_{"spotter-rescue"};
     std::shared_ptr<const CtcTokenizer> tokenizer_ = loadTokenizer(folder_.path());
 };
 

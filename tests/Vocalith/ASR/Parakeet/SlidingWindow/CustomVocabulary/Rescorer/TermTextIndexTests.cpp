@@ -53,7 +53,7 @@ TEST(TermTextIndexTest, NeverMissesATermAnyTextReaches) {
 // The indexed run against the full walk (a debug run visits every term): the same text,
 // replacements and evidence, over random vocabularies and sentences.
 TEST(TermTextIndexTest, AnIndexedRunGivesTheFullWalksResults) {
-    testsupport::TempFolder folder{"term-index"};
+    harness::TempFolder folder{"term-index"};
     const auto tokenizer = loadTokenizer(folder.path());
     const auto sink = platform::MemoryLogSink::install();
     std::mt19937 random(17);

@@ -111,8 +111,8 @@ TEST(VocabularyRescorerConfig, DefaultReadsTheEnvironmentOnceAtFirstUse) {
 }
 
 TEST(VocabularyRescorerCreate, LoadsTheTokenizerFromTheGivenOrTheDefaultFolder) {
-    testsupport::TempFolder folder("rescorer-create");
-    testsupport::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder.path() / "data").string());
+    harness::TempFolder folder("rescorer-create");
+    harness::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", (folder.path() / "data").string());
     CustomVocabularyContext vocabulary;
     vocabulary.terms.push_back(CustomVocabularyTerm("Marseille", std::nullopt, std::vector<std::string>{"Marsay"}));
 

@@ -52,7 +52,7 @@ protected:
         return rescorertest::flight(*tokenizer_, word, acoustic);
     }
 
-    testsupport::TempFolder folder_{"word-centric"};
+    harness::TempFolder folder_{"word-centric"};
     std::shared_ptr<const CtcTokenizer> tokenizer_ = loadTokenizer(folder_.path());
 };
 

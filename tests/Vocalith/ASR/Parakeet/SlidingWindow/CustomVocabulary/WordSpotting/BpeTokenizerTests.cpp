@@ -29,7 +29,7 @@ protected:
     static json bpe(const json& vocab, const json& merges) {
         return {{"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}}};
     }
-    testsupport::TempFolder folder_{"vocalith-bpe"};
+    harness::TempFolder folder_{"vocalith-bpe"};
 };
 
 TEST_F(BpeTokenizerTest, LoadErrorsNameTheirField) {
@@ -216,7 +216,7 @@ TEST_F(BpeTokenizerTest, CtcTokenizerEncodings) {
 }
 
 TEST_F(BpeTokenizerTest, DefaultCtcTokenizerReadsThe110MFolder) {
-    testsupport::ScopedEnvironmentVariable home("XDG_DATA_HOME", folder_.path().string());
+    harness::ScopedEnvironmentVariable home("XDG_DATA_HOME", folder_.path().string());
     const auto folder = folder_.path() / "Vocalith" / "Models" / "parakeet-ctc-110m-coreml";
     const auto error = caught<CtcTokenizerError>([] { CtcTokenizer::load(); });
     ASSERT_TRUE(error);

@@ -200,8 +200,8 @@ TEST_F(CtcProgramTest, TheSessionDownloadsTheProgramsAndRescoresThroughTheRuntim
     EXPECT_EQ(output->text, "we use Kubernetes today");
     EXPECT_EQ(output->detectedTerms, std::vector<std::string>{"Kubernetes"});
 
-    testsupport::TempFolder speech("ctc-program-speech");
-    const auto spoken = testsupport::spokenTimelines(speech.path());
+    harness::TempFolder speech("ctc-program-speech");
+    const auto spoken = harness::spokenTimelines(speech.path());
     ASSERT_FALSE(spoken.empty());
     const auto& samples = spoken.front().samples;
     const auto standIn = folder_.path() / "standin";

@@ -140,7 +140,7 @@ protected:
     const std::unordered_map<int, std::string> vocabulary_{
         {kTheToken, "▁the"}, {kCatToken, "▁cat"}, {20, "▁кот"}, {506, "▁you"},      {1502, "▁it"},
         {30, "▁vous"},       {40, "▁"},           {12, "ß"},    {kBlank, "<blank>"}};
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
     std::shared_ptr<MLModel> decoderModel_;
     std::shared_ptr<MLModel> jointModel_;
 };

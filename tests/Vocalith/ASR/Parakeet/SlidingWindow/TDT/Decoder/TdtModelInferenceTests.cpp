@@ -214,7 +214,7 @@ protected:
                                           set.duration, needsTopK);
     }
 
-    testsupport::TempFolder folder_;
+    harness::TempFolder folder_;
 };
 
 TEST_F(ParakeetModelCalls, RunDecoderWritesTheNewStateIntoTheSameArrays) {

@@ -19,7 +19,7 @@ using Config = NemotronMultilingualStreamingConfig;
 class MultilingualConfigTest : public ::testing::Test {
 protected:
     Config read(const std::string& text) { return Config::read(temp_.write("metadata.json", text)); }
-    testsupport::TempFolder temp_;
+    harness::TempFolder temp_;
 };
 
 TEST_F(MultilingualConfigTest, MetadataKeysFallBackToTheirDefaultsOneByOne) {
@@ -181,7 +181,7 @@ protected:
                                                         {"10", "<en>"}}
                                                        .dump()),
                      {1, 2, 3, 7, 9, 11}) {}
-    testsupport::TempFolder temp_;
+    harness::TempFolder temp_;
     NemotronMultilingualTokenizer tokenizer_;
 };
 
@@ -242,7 +242,7 @@ TEST(MultilingualEnvironmentTest, GateSettingsAreReadOncePerProcessUntilReset) {
         {nullptr, 0}, {"0", 0}, {"1", 0}, {"-0.5", 0}, {" 0.01", 0}, {"0.01x", 0}, {"0.01", 0.01f}, {"0.5", 0.5f}};
     for (const auto& [raw, expected] : thresholds) {
         SCOPED_TRACE(raw ? raw : "<unset>");
-        testsupport::ScopedEnvironmentVariable variable(MultilingualEnvironment::vadRmsThresholdVariable, raw);
+        harness::ScopedEnvironmentVariable variable(MultilingualEnvironment::vadRmsThresholdVariable, raw);
         MultilingualEnvironment::resetProcessSettings();
         EXPECT_EQ(MultilingualEnvironment::vadRmsThreshold(), expected);
     }
@@ -250,12 +250,12 @@ TEST(MultilingualEnvironmentTest, GateSettingsAreReadOncePerProcessUntilReset) {
                                                                     {"3", 3},     {"+3", 3}, {"1", 1},  {" 3", 2}};
     for (const auto& [raw, expected] : hangovers) {
         SCOPED_TRACE(raw ? raw : "<unset>");
-        testsupport::ScopedEnvironmentVariable variable(MultilingualEnvironment::vadHangoverChunksVariable, raw);
+        harness::ScopedEnvironmentVariable variable(MultilingualEnvironment::vadHangoverChunksVariable, raw);
         MultilingualEnvironment::resetProcessSettings();
         EXPECT_EQ(MultilingualEnvironment::vadHangoverChunks(), expected);
     }
     {
-        testsupport::ScopedEnvironmentVariable variable(MultilingualEnvironment::vadRmsThresholdVariable, "0.25");
+        harness::ScopedEnvironmentVariable variable(MultilingualEnvironment::vadRmsThresholdVariable, "0.25");
         MultilingualEnvironment::resetProcessSettings();
         EXPECT_EQ(MultilingualEnvironment::vadRmsThreshold(), 0.25f);
     }

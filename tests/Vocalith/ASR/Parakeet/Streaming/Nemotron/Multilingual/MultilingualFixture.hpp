@@ -109,7 +109,7 @@ protected:
         return tones_.samples(script, seconds);
     }
 
-    testsupport::TempFolder temp_;
+    harness::TempFolder temp_;
     testsupport::NemotronToneKit tones_;
     std::shared_ptr<platform::MemoryLogSink> log_;
     int folders_ = 0;

@@ -10,7 +10,7 @@ namespace {
 
 using testsupport::caught;
 using testsupport::MultilingualFolderOptions;
-using testsupport::ScopedEnvironmentVariable;
+using harness::ScopedEnvironmentVariable;
 using Manager = StreamingNemotronMultilingualAsrManager;
 
 // One word at the second frame of the first chunk.

@@ -67,7 +67,7 @@ TEST_F(MultilingualProgramTest, TheTwinDeclaresWhatTheStandInsDeclare) {
         testsupport::writeMultilingualProgramFolder(twin, options);
         EXPECT_EQ(testsupport::folderDescriptionDifference(standIns, twin), "");
         for (const char* file : {"metadata.json", "tokenizer.json"})
-            EXPECT_EQ(testsupport::TempFolder::read(standIns / file), testsupport::TempFolder::read(twin / file));
+            EXPECT_EQ(harness::TempFolder::read(standIns / file), harness::TempFolder::read(twin / file));
     }
 }
 
@@ -354,7 +354,7 @@ TEST_F(MultilingualProgramHubTest, ADownloadedVariantHearsARealRecording) {
 
     std::vector<float> audio;
     for (const char* file : {"Front_Center.wav", "Rear_Left.wav"}) {
-        const auto voice = testsupport::recordingAt16k(testsupport::alsaSoundsFolder() / file);
+        const auto voice = harness::recordingAt16k(harness::alsaSoundsFolder() / file);
         audio.insert(audio.end(), voice.begin(), voice.end());
         audio.insert(audio.end(), 4000, 0.0f);
     }

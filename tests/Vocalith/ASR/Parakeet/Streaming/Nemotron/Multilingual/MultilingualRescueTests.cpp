@@ -10,7 +10,7 @@ namespace {
 
 using testsupport::caught;
 using testsupport::MultilingualFolderOptions;
-using testsupport::ScopedEnvironmentVariable;
+using harness::ScopedEnvironmentVariable;
 using testsupport::TonePiece;
 using Manager = StreamingNemotronMultilingualAsrManager;
 

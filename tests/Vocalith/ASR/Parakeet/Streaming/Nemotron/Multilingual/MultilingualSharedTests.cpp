@@ -211,7 +211,7 @@ TEST_F(MultilingualHubTest, ACachedTokenizerWithASecondBlankIsFetchedAgain) {
                 return std::optional(testsupport::CannedResponse::json(404, "{}"));
             });
         EXPECT_EQ(Manager::downloadVariant("en", 1120, temp_ / "root"), variant());
-        EXPECT_EQ(testsupport::TempFolder::read(tokenizer), c.expected);
+        EXPECT_EQ(harness::TempFolder::read(tokenizer), c.expected);
         EXPECT_FALSE(fs::exists(copy));
     }
     EXPECT_EQ(linesStartingWith("Repaired tokenizer.json for latin/1120ms"), 1);

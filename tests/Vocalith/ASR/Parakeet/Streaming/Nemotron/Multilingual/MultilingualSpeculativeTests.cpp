@@ -9,7 +9,7 @@ namespace {
 
 using testsupport::caught;
 using testsupport::MultilingualFolderOptions;
-using testsupport::ScopedEnvironmentVariable;
+using harness::ScopedEnvironmentVariable;
 using testsupport::TonePiece;
 using Manager = StreamingNemotronMultilingualAsrManager;
 

@@ -15,7 +15,7 @@ using coreml::MLMultiArray;
 using coreml::MLMultiArrayDataType;
 using testsupport::caught;
 using testsupport::MultilingualFolderOptions;
-using testsupport::ScopedEnvironmentVariable;
+using harness::ScopedEnvironmentVariable;
 using testsupport::TonePiece;
 using Manager = StreamingNemotronMultilingualAsrManager;
 

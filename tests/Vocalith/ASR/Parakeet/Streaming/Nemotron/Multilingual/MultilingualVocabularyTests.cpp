@@ -14,7 +14,7 @@ namespace {
 using Bias = NemotronVocabularyBias;
 using testsupport::caught;
 using testsupport::MultilingualFolderOptions;
-using testsupport::ScopedEnvironmentVariable;
+using harness::ScopedEnvironmentVariable;
 using testsupport::TonePiece;
 using Manager = StreamingNemotronMultilingualAsrManager;
 
