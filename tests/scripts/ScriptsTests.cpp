@@ -658,6 +658,9 @@ TEST(CheckNoStandins, RefusesEachTestHookPlantedInAProductLibrary) {
          "return {}; }",
          nullptr},
         {"void latestOnly() {} void outstandingWork() {} void testSignal() {}", nullptr},
+        // The sanitizers' runtime, linked into a sanitized build, has test hooks of its own.
+        {"extern \"C\" void __sanitizer_test_only_unmap() {} extern \"C\" int __asan_test_only_pointer = 0;",
+         nullptr},
     };
     // Each unit in a library of its own: one run of the check reads them all and names each it refuses.
     std::string sources;
