@@ -10,11 +10,14 @@
 #include "tools/harness/PlanarBuffer.hpp"
 #include "tools/harness/TempFolder.hpp"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
 #include <map>
 #include <random>
+#include <string_view>
 
 namespace {
 
@@ -922,12 +925,22 @@ TEST_F(SlidingWindowManagerTest, TheLastWordComesThroughTheWindowsOnceAtItsFrame
     const auto models = parakeettest::localModels(root, options);
     std::map<std::pair<std::vector<int>, int>, std::shared_ptr<vocalith::SlidingWindowEngine>> engines;
     constexpr double kCutFrame = 13.0 / 0.08;
-    // Each stream runs its one or two windows through the stand-in models at the model's 15 s: a few
-    // dozen streams; the decoder's own sweep draws ten thousand.
-    constexpr uint64_t kUtterances = 40;
+    // Each stream runs its one or two windows through the stand-in models at the model's 15 s: a CI run
+    // takes a few dozen streams (the decoder's own sweep draws ten thousand), and
+    // VOCALITH_WINDOW_SWEEP_SEEDS=first-last any range of them, as slices of a long run side by side.
+    uint64_t firstSeed = 1, lastSeed = 40;
+    if (const char* range = std::getenv("VOCALITH_WINDOW_SWEEP_SEEDS")) {
+        const std::string_view text(range);
+        const auto dash = text.find('-');
+        const bool read = dash != std::string_view::npos &&
+                          std::from_chars(text.data(), text.data() + dash, firstSeed).ec == std::errc{} &&
+                          std::from_chars(text.data() + dash + 1, text.data() + text.size(), lastSeed).ec == std::errc{};
+        ASSERT_TRUE(read && firstSeed >= 1 && firstSeed <= lastSeed) << "VOCALITH_WINDOW_SWEEP_SEEDS=" << range;
+    }
+    const uint64_t kUtterances = lastSeed - firstSeed + 1;
     int failures = 0;
     int cuts = 0;
-    for (uint64_t seed = 1; seed <= kUtterances && failures < 5; ++seed) {
+    for (uint64_t seed = firstSeed; seed <= lastSeed && failures < 5; ++seed) {
         const int64_t leading = seed % 2 == 0 ? 0 : 150 + int64_t(seed / 2 % 21);
         const SpokenUtterance spoken = spokenUtterance(seed, leading);
         const tdtreference::Utterance& heard = spoken.frames;
