@@ -998,7 +998,11 @@ TEST_F(ControlFlowTest, ALoopsIterationsFaultInNoPagesOfTheirOwn) {
         // Per number of iterations: the faults of the first call (recording) and of a later one.
         std::map<int, std::pair<int64_t, int64_t>> faults;
         for (const int iterations : {16, 128}) {
-            SCOPED_TRACE("[" + std::to_string(count) + "] floats, " + std::to_string(iterations) + " iterations");
+            SCOPED_TRACE(std::string("[")
+                             .append(std::to_string(count))
+                             .append("] floats, ")
+                             .append(std::to_string(iterations))
+                             .append(" iterations"));
             const auto model = MLModel::load(
                 programkit::scalingLoopProgram(count, iterations, 1.0)
                     .write(root_ / ("Scaling" + std::to_string(count) + "x" + std::to_string(iterations) + ".mlmodelc"),

@@ -144,18 +144,23 @@ TEST(FstGrammarsEnglishContext, RangesOfFourDigitsOrGroupsReadWholeAsIcuSpellsTh
     std::mt19937_64 random(20261217);
     Batch batch;
     const auto grouped = [](std::int64_t n) {
-        std::string digits = std::to_string(n);
-        for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3)
-            digits.insert(static_cast<std::size_t>(at), ",");
-        return digits;
+        const std::string digits = std::to_string(n);
+        std::string out;
+        for (std::size_t i = 0; i < digits.size(); ++i) {
+            if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+            out.push_back(digits[i]);
+        }
+        return out;
     };
     for (int cell = 0; cell < 250; ++cell) {
         const std::int64_t from = 1000 + static_cast<std::int64_t>(random() % 999000);
         const std::int64_t to = 1000 + static_cast<std::int64_t>(random() % 999000);
         const std::string seed = cellName(cell);
         const std::string words = cardinalWords(from) + " to " + cardinalWords(to);
-        batch.add(grouped(from) + "-" + grouped(to) + " people" + seed, words + " people" + seed);
-        batch.add("about " + grouped(from) + "–" + grouped(to) + " kg" + seed, "about " + words + " kilograms" + seed);
+        batch.add(grouped(from).append("-").append(grouped(to)).append(" people").append(seed),
+                  std::string(words).append(" people").append(seed));
+        batch.add(std::string("about ").append(grouped(from)).append("–").append(grouped(to)).append(" kg").append(seed),
+                  std::string("about ").append(words).append(" kilograms").append(seed));
         // Four digits written without a group: whole unless both are years.
         const std::int64_t a = from % 9000 + 1000, b = to % 9000 + 1000;
         const bool years = a <= 2099 && b <= 2099;

@@ -43,7 +43,7 @@ protected:
     void SetUp() override { sink_ = platform::MemoryLogSink::install(); }
     void TearDown() override { platform::installLogSink(nullptr); }
     std::shared_ptr<AsrManager> engine(const ParakeetFolderOptions& options, ASRConfig config = {}) {
-        return AsrManager::make(config, localModels(root_, options, "m" + std::to_string(folders_++)));
+        return AsrManager::make(config, localModels(root_, options, std::string("m").append(std::to_string(folders_++))));
     }
     bool loggedContaining(const std::string& text) const {
         for (const auto& record : sink_->records())

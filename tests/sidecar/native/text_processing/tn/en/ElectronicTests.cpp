@@ -141,9 +141,10 @@ TEST(TnElectronicClass, HostileInputsStaySafe) {
         cudas += "cuda";
         expected += i == 0 ? " dot CUDA" : " CUDA";
     }
-    EXPECT_EQ(electronic::parse("www." + cudas + ".com"), expected + " dot com");
-    EXPECT_EQ(electronic::parse("www." + std::string(100000, 'q') + ".com"),
-              "WWW dot " + std::string(100000, 'q') + " dot com");
+    EXPECT_EQ(electronic::parse(std::string("www.").append(cudas).append(".com")), expected.append(" dot com"));
+    const std::string qs(100000, 'q');
+    EXPECT_EQ(electronic::parse(std::string("www.").append(qs).append(".com")),
+              std::string("WWW dot ").append(qs).append(" dot com"));
 }
 
 }  // namespace

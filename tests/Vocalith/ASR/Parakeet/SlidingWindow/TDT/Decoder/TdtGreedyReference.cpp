@@ -78,16 +78,24 @@ Utterance generate(uint64_t seed) {
 }
 
 std::string describe(const Utterance& utterance) {
-    std::string out = "seed " + std::to_string(utterance.seed) + ": E " + std::to_string(utterance.audioFrames) +
-                      " of " + std::to_string(utterance.frames.size()) + ", bins";
-    for (int bin : utterance.durationBins) out += " " + std::to_string(bin);
-    out += ", blank limit " + std::to_string(utterance.consecutiveBlankLimit) + "; frames:";
+    std::string out("seed ");
+    out.append(std::to_string(utterance.seed))
+        .append(": E ")
+        .append(std::to_string(utterance.audioFrames))
+        .append(" of ")
+        .append(std::to_string(utterance.frames.size()))
+        .append(", bins");
+    for (int bin : utterance.durationBins) out.append(" ").append(std::to_string(bin));
+    out.append(", blank limit ").append(std::to_string(utterance.consecutiveBlankLimit)).append("; frames:");
     for (size_t f = 0; f < utterance.frames.size(); ++f) {
         const Frame& frame = utterance.frames[f];
-        if (int64_t(f) == utterance.audioFrames) out += " |";
-        out += frame.token < 0 ? " -/" + std::to_string(frame.durationClass)
-                               : " " + std::to_string(frame.token) + "/" + std::to_string(frame.durationClass) +
-                                     (frame.runStart ? "*" : "");
+        if (int64_t(f) == utterance.audioFrames) out.append(" |");
+        if (frame.token < 0) {
+            out.append(" -/").append(std::to_string(frame.durationClass));
+        } else {
+            out.append(" ").append(std::to_string(frame.token)).append("/").append(std::to_string(frame.durationClass));
+            if (frame.runStart) out.append("*");
+        }
     }
     return out;
 }
@@ -95,7 +103,7 @@ std::string describe(const Utterance& utterance) {
 std::string text(const std::vector<Emitted>& emitted) {
     std::string out;
     for (const Emitted& e : emitted)
-        out += (out.empty() ? "" : " ") + std::to_string(e.token) + "@" + std::to_string(e.frame);
+        out.append(out.empty() ? "" : " ").append(std::to_string(e.token)).append("@").append(std::to_string(e.frame));
     return out;
 }
 
