@@ -70,6 +70,21 @@ std::vector<int64_t> shifted(std::span<const int64_t> frames, int64_t offset) {
     return out;
 }
 
+// The [start, end) pieces of each word that begins below `n`, cut at `n`.
+std::vector<std::pair<size_t, size_t>> pieceWordRanges(const std::vector<std::string>& pieces, size_t n) {
+    std::vector<std::pair<size_t, size_t>> out;
+    for (size_t i = 0; i < n;) {
+        if (!AsrManager::startsWordPiece(pieces, i)) {
+            ++i;
+            continue;
+        }
+        const size_t e = std::min(AsrManager::wordExtent(pieces, i), n);
+        out.emplace_back(i, e);
+        i = e;
+    }
+    return out;
+}
+
 template <class T>
 void dropLeading(std::vector<T>& list, int64_t count) {
     const auto n = static_cast<size_t>(std::clamp<int64_t>(count, 0, int64_t(list.size())));
@@ -106,17 +121,9 @@ std::string AsrManager::wordCore(std::span<const std::string> pieces) {
 
 std::vector<AsrManager::Word> AsrManager::words(const std::vector<std::string>& pieces,
                                                 const std::vector<int64_t>& timestamps, size_t upTo) {
-    const size_t n = std::min({pieces.size(), upTo, timestamps.size()});
     std::vector<Word> out;
-    for (size_t i = 0; i < n;) {
-        if (!startsWordPiece(pieces, i)) {
-            ++i;
-            continue;
-        }
-        const size_t e = std::min(wordExtent(pieces, i), n);
-        out.push_back({wordCore(std::span(pieces).subspan(i, e - i)), timestamps[i]});
-        i = e;
-    }
+    for (const auto& [start, end] : pieceWordRanges(pieces, std::min({pieces.size(), upTo, timestamps.size()})))
+        out.push_back({wordCore(std::span(pieces).subspan(start, end - start)), timestamps[start]});
     return out;
 }
 
@@ -215,7 +222,13 @@ AsrManager::SeamDecision AsrManager::reconcileFinalWindowSeam(
     const bool contained = *std::max_element(CT.begin(), CT.end()) <= saturatingAdd(Tlast, J);
 
     const size_t h = extentFrom(CP, 0);
-    const auto prevWords = words(PP, PT, W);
+    // Each previous token stands for at most one current token: a word the window decodes again
+    // next to its re-emission, a frame or two on, is the same word said again, which the previous
+    // window had not reached.
+    std::vector<bool> answered(nP, false);
+    const auto prevWords = pieceWordRanges(PP, W);
+    std::vector<std::string> prevCores;
+    for (const auto& [start, end] : prevWords) prevCores.push_back(wordCore(std::span(PP).subspan(start, end - start)));
     auto isLoosePunctuation = [&](size_t k) { return isPunctuationPiece(CP[k]) && !startsWordPiece(CP, k); };
 
     size_t k = h;
@@ -228,9 +241,13 @@ AsrManager::SeamDecision AsrManager::reconcileFinalWindowSeam(
         const size_t e = wordExtent(CP, k);
         const std::string core = wordCore(std::span(CP).subspan(k, e - k));
         if (CT[k] > saturatingAdd(Tw, J) || core.empty()) break;
-        const bool seen = std::any_of(prevWords.begin(), prevWords.end(),
-                                      [&](const Word& w) { return w.core == core && within(w.frame, CT[k], T); });
-        if (!seen) break;
+        size_t seen = 0;
+        while (seen < prevWords.size() && (answered[prevWords[seen].first] || prevCores[seen] != core ||
+                                           !within(PT[prevWords[seen].first], CT[k], T)))
+            ++seen;
+        if (seen == prevWords.size()) break;
+        std::fill(answered.begin() + std::ptrdiff_t(prevWords[seen].first),
+                  answered.begin() + std::ptrdiff_t(prevWords[seen].second), true);
         k = e;
     }
 
@@ -253,6 +270,7 @@ AsrManager::SeamDecision AsrManager::reconcileFinalWindowSeam(
                 suppressedEcho = suppressedEcho || (w.core == prevTail && within(w.frame, Tw, T));
         }
         if (!suppressedEcho && curFirst == prevTail && fw && within(CT[*fw], Tw, T)) {
+            std::fill(answered.begin() + std::ptrdiff_t(W), answered.end(), true);
             k = wordExtent(CP, *fw);
             if (isPunctuationPiece(PP[nP - 1]) && k < nC && isLoosePunctuation(k)) {
                 ++k;
@@ -270,13 +288,16 @@ AsrManager::SeamDecision AsrManager::reconcileFinalWindowSeam(
         if (CT[k] > saturatingAdd(lastKept, J)) break;
         const size_t e = startsWordPiece(CP, k) ? wordExtent(CP, k) : k + 1;
         if (kept == 0) break;
+        std::vector<bool> taken = answered;
         bool repeated = true;
         for (size_t j = k; j < e && repeated; ++j) {
-            bool found = false;
-            for (size_t i = 0; i < kept && !found; ++i) found = P[i] == C[j] && within(PT[i], CT[j], T);
-            repeated = found;
+            size_t i = 0;
+            while (i < kept && (taken[i] || P[i] != C[j] || !within(PT[i], CT[j], T))) ++i;
+            repeated = i < kept;
+            if (repeated) taken[i] = true;
         }
         if (!repeated) break;
+        answered = std::move(taken);
         k = e;
     }
     return {droppedPrevious, int64_t(k)};

@@ -937,10 +937,22 @@ TEST_F(SlidingWindowManagerTest, TheLastWordComesThroughTheWindowsOnceAtItsFrame
                           std::from_chars(text.data() + dash + 1, text.data() + text.size(), lastSeed).ec == std::errc{};
         ASSERT_TRUE(read && firstSeed >= 1 && firstSeed <= lastSeed) << "VOCALITH_WINDOW_SWEEP_SEEDS=" << range;
     }
-    const uint64_t kUtterances = lastSeed - firstSeed + 1;
+    // Streams of the long run that once failed, met on every run: a word said again a frame or two
+    // after itself, its second saying beyond the first window's edge.
+    const std::pair<uint64_t, const char*> named[] = {
+        {177, "a word at frame 161 said again at 162, the frame the edge halves"},
+        {189, "a word at frame 160 said again at 161"},
+        {225, "a word at frame 159 said again at 161, blank limit 1"},
+        {315, "a word at frame 160 said again at 162, bins shifted down"},
+        {399, "a word at frame 160 said again at 162, blank limit 1"},
+    };
+    std::vector<std::pair<uint64_t, const char*>> streams(std::begin(named), std::end(named));
+    for (uint64_t seed = firstSeed; seed <= lastSeed; ++seed) streams.emplace_back(seed, "");
+    const uint64_t kUtterances = streams.size();
     int failures = 0;
     int cuts = 0;
-    for (uint64_t seed = firstSeed; seed <= lastSeed && failures < 5; ++seed) {
+    for (const auto& [seed, name] : streams) {
+        if (failures >= 5) break;
         const int64_t leading = seed % 2 == 0 ? 0 : 150 + int64_t(seed / 2 % 21);
         const SpokenUtterance spoken = spokenUtterance(seed, leading);
         const tdtreference::Utterance& heard = spoken.frames;
@@ -983,8 +995,8 @@ TEST_F(SlidingWindowManagerTest, TheLastWordComesThroughTheWindowsOnceAtItsFrame
         }
         if (!held) {
             ++failures;
-            ADD_FAILURE() << (cut ? "a word cut by the window's edge; " : "") << "after " << leading
-                          << " silent frames, " << tdtreference::describe(heard).substr(0, 120)
+            ADD_FAILURE() << name << (*name ? ": " : "") << (cut ? "a word cut by the window's edge; " : "") << "after "
+                          << leading << " silent frames, " << tdtreference::describe(heard).substr(0, 120)
                           << "\n  reference: " << tdtreference::text(reference)
                           << "\n  decoded:   " << tdtreference::text(decoded);
         }
