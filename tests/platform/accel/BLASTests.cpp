@@ -1,10 +1,12 @@
 #include "platform/accel/BLAS.hpp"
 #include "tests/support/ChildProcess.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sched.h>
 #include <string>
 #include <vector>
 
@@ -145,13 +147,20 @@ TEST(PlatformAccelBLAS, TheThreadCountIsSetAtTheFirstCallUnlessTheHostChoseOne) 
         EXPECT_EQ(platform::blas::libraryThreadCount(), count) << mode;
         return;
     }
+    // The library takes no more threads from its variable than the process has CPUs (a CI runner may
+    // have two): the host's variable asks for three at most, and for as many as there are.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    const std::string hostThreads = std::to_string(std::min(3, CPU_COUNT(&allowed)));
     struct Case {
         const char* label;
         std::vector<std::string> variables;  // besides the probe
     } cases[] = {
         {"no count of the host's: one thread", {"VOCALITH_BLAS_COUNT_PROBE=none", "VOCALITH_BLAS_EXPECTED_COUNT=1"}},
         {"the host's variable",
-         {"VOCALITH_BLAS_COUNT_PROBE=variable", "OPENBLAS_NUM_THREADS=3", "VOCALITH_BLAS_EXPECTED_COUNT=3"}},
+         {"VOCALITH_BLAS_COUNT_PROBE=variable", "OPENBLAS_NUM_THREADS=" + hostThreads,
+          "VOCALITH_BLAS_EXPECTED_COUNT=" + hostThreads}},
         {"the host's count, set before the first call", {"VOCALITH_BLAS_COUNT_PROBE=host"}},
     };
     for (const auto& c : cases) {
