@@ -203,15 +203,19 @@ void AECProcessor::followEchoDelay(const Frame& frame, const std::vector<float>&
     if (loud && quiet && share && (*share > kLostShare || (!fresh && *share > kStaleShare)))
         echoDelay = correlatedEchoDelay();
     const bool lost = echoDelay && *echoDelay < kLostDelaySeconds;
-    lostWindow_ = {};
-    renderSquares_ = 0;
-    renderSamples_ = 0;
+    startLossWindow();
     lastRoom_ = std::exchange(room_, kNoBound);
     silentAtLastWindow_ = std::exchange(silentAtWindow_, silentRenderFrames_);
     // After a rise for a lost echo the engine takes a while to find it where the lead put it.
     if (lost && !(raisedForLoss_ && cleanedSinceLeadMove_ < kLostHoldSeconds) &&
         moveLead(leadMove_ + kLostRiseToSeconds - *echoDelay))
         raisedForLoss_ = true;
+}
+
+void AECProcessor::startLossWindow() {
+    lostWindow_ = {};
+    renderSquares_ = 0;
+    renderSamples_ = 0;
 }
 
 bool AECProcessor::moveLead(double move) {
@@ -229,9 +233,7 @@ bool AECProcessor::moveLead(double move) {
     raisedForLoss_ = false;
     measureAtMove_ = measure_;
     answers_.clear();
-    lostWindow_ = {};
-    renderSquares_ = 0;
-    renderSamples_ = 0;
+    startLossWindow();
     return true;
 }
 
@@ -356,11 +358,9 @@ void AECProcessor::reset() {
     measure_.reset();
     measureHeld_ = 0;
     answers_.clear();
-    lostWindow_ = {};
+    startLossWindow();
     renderRing_ = {};
     captureRing_ = {};
-    renderSquares_ = 0;
-    renderSamples_ = 0;
     room_ = kNoBound;
     lastRoom_ = kNoBound;
     silentAtLastWindow_ = silentAtWindow_ = 0;

@@ -179,6 +179,8 @@ private:
     // Moves the lead to `move` (of where it started), within its bounds and the microphone's wait.
     // True when it moved.
     bool moveLead(double move);
+    // Starts a new window of what the microphone kept and how loud the far end was.
+    void startLossWindow();
     // Cleans the waiting microphone frames whose far end has come; `flushing` cleans them all.
     void release(bool flushing);
     double frameSeconds() const;
