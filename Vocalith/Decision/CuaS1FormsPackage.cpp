@@ -1,6 +1,7 @@
 #include "Vocalith/Decision/CuaS1FormsPackage.hpp"
 
 #include "Vocalith/Decision/CuaS1FormsError.hpp"
+#include "platform/host/BoundedFile.hpp"
 #include "platform/host/Folders.hpp"
 #include "platform/host/Random.hpp"
 
@@ -55,17 +56,40 @@ private:
                 fs::create_hard_link(copied->second, to, error);
                 if (!error) return;
                 // A folder that takes no hard links: a second copy, paid for in bytes.
-                count(to, 0, fs::file_size(source));
-                fs::copy_file(source, to);
+                copyFile(source, to, 0);
                 return;
             }
-            count(to, 1, fs::file_size(source));
-            fs::copy_file(source, to);
+            copyFile(source, to, 1);
             copies_.emplace(source, to);
         } else {
-            throw CuaS1FormsError::invalidModel("Package entry is neither a folder nor a regular file: " +
-                                                shown(to).string());
+            notAFile(to);
         }
+    }
+
+    // Copies through one descriptor, opened without waiting and without following a link (the chain was
+    // resolved above), paid for by the size it had then: a FIFO, socket, device or link put in the file's
+    // place since its status was read is refused, never waited on or read for ever.
+    void copyFile(const fs::path& source, const fs::path& to, std::uintmax_t entries) {
+        try {
+            platform::BoundedFileReader file(source, CuaS1FormsPackage::copyByteBudget, platform::FinalLink::refuse);
+            count(to, entries, file.size());
+            file.copyTo(to);
+        } catch (const fs::filesystem_error& error) {
+            if (error.code() == std::errc::file_too_large) overBytes(to);
+            if (error.code() == std::errc::not_supported) notAFile(to);
+            throw;
+        }
+    }
+
+    [[noreturn]] void notAFile(const fs::path& copy) const {
+        throw CuaS1FormsError::invalidModel("Package entry is neither a folder nor a regular file: " +
+                                            shown(copy).string());
+    }
+
+    [[noreturn]] void overBytes(const fs::path& copy) const {
+        throw CuaS1FormsError::invalidModel("Package copy stopped at " + shown(copy).string() + ": more than " +
+                                            std::to_string(CuaS1FormsPackage::copyByteBudget) +
+                                            " bytes, far more than a model package holds");
     }
 
     // An entry as the package shows it, through its links.
@@ -108,10 +132,7 @@ private:
             throw CuaS1FormsError::invalidModel("Package copy stopped at " + shown(copy).string() + ": more than " +
                                                 std::to_string(CuaS1FormsPackage::copyEntryBudget) +
                                                 " entries, far more than a model package holds");
-        if (bytes > CuaS1FormsPackage::copyByteBudget - bytes_)
-            throw CuaS1FormsError::invalidModel("Package copy stopped at " + shown(copy).string() + ": more than " +
-                                                std::to_string(CuaS1FormsPackage::copyByteBudget) +
-                                                " bytes, far more than a model package holds");
+        if (bytes > CuaS1FormsPackage::copyByteBudget - bytes_) overBytes(copy);
         bytes_ += bytes;
     }
 

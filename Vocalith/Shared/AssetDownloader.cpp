@@ -2,6 +2,7 @@
 
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
+#include "platform/host/BoundedFile.hpp"
 #include "platform/host/FileDescriptor.hpp"
 #include "platform/host/Folders.hpp"
 #include "platform/host/Random.hpp"
@@ -20,6 +21,9 @@ namespace {
 
 // Enough of the start of a body to recognise markup.
 constexpr size_t kAssetSniffBytes = 1024;
+// A file mover copies, across file systems, only what this process streamed into its own temporary
+// file: the largest asset is a model's weights, a few GiB.
+constexpr std::uintmax_t kMaxMovedAssetBytes = std::uintmax_t{64} << 30;
 
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
@@ -96,7 +100,7 @@ const AssetDownloader::FileMover AssetDownloader::defaultFileMover = [](const st
     std::error_code error;
     std::filesystem::rename(temporaryFile, destination, error);
     if (error == std::errc::cross_device_link) {
-        std::filesystem::copy_file(temporaryFile, destination);
+        platform::copyBoundedFile(temporaryFile, destination, kMaxMovedAssetBytes, platform::FinalLink::refuse);
         removeQuietly(temporaryFile);
     } else if (error) {
         throw std::filesystem::filesystem_error("cannot move", temporaryFile, destination, error);

@@ -234,7 +234,7 @@ std::string HubFileErrorCases::describe(const Payload& payload) {
 
 HubFileReader::HubFileReader(const fs::path& path, const HubFileKind& kind) {
     try {
-        reader_ = std::make_unique<BoundedFileReader>(path, kind.maxBytes);
+        reader_ = std::make_unique<platform::BoundedFileReader>(path, kind.maxBytes);
     } catch (const fs::filesystem_error& error) {
         throwRefusal(path, kind, error);
     }
@@ -258,7 +258,7 @@ SizedHubFile openSizedHubFile(const fs::path& path, const HubFileKind& kind) {
 
 std::string readHubFile(const fs::path& path, const HubFileKind& kind) {
     try {
-        return readBoundedFile(path, kind.maxBytes);
+        return platform::readBoundedFile(path, kind.maxBytes);
     } catch (const fs::filesystem_error& error) {
         throwRefusal(path, kind, error);
     }

@@ -6,8 +6,8 @@
 // the file system reports (no file, a folder, pipe or device, a failed read) stays
 // std::filesystem::filesystem_error and a file that is not JSON nlohmann::json::parse_error, as
 // they were when the loaders read files whole.
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Error.hpp"
+#include "platform/host/BoundedFile.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -164,7 +164,7 @@ public:
     std::uintmax_t size() const { return reader_->size(); }
 
 private:
-    std::unique_ptr<BoundedFileReader> reader_;
+    std::unique_ptr<platform::BoundedFileReader> reader_;
 };
 
 // A file of a kind with one right size, whose wrong sizes its loader names: the file opened under

@@ -51,7 +51,7 @@ void tensorFloatsFromLittleEndian(std::span<float> values) {
 }
 
 // Exactly out.size() bytes from `offset`; a file that no longer holds them shrank since it was opened.
-void readExactly(const BoundedFileReader& reader, const fs::path& path, std::uint64_t offset,
+void readExactly(const platform::BoundedFileReader& reader, const fs::path& path, std::uint64_t offset,
                  std::span<std::byte> out) {
     std::size_t filled = 0;
     while (filled < out.size()) {
@@ -242,7 +242,7 @@ std::string TensorFileErrorCases::describe(const Payload& payload) {
 TensorFile::TensorFile(const fs::path& path, const TensorFileLimits& limits)
     : label_(path.string()),
       path_(path),
-      reader_(std::make_unique<BoundedFileReader>(path, limits.fileBytes)),
+      reader_(std::make_unique<platform::BoundedFileReader>(path, limits.fileBytes)),
       limits_(limits),
       size_(reader_->size()) {
     readHeader();
@@ -316,7 +316,7 @@ std::vector<float> TensorFile::float32(const TensorEntry& tensor) const {
 }
 
 FloatTableFile::FloatTableFile(const fs::path& path, std::uintmax_t maxBytes)
-    : path_(path), reader_(std::make_unique<BoundedFileReader>(path, maxBytes)) {}
+    : path_(path), reader_(std::make_unique<platform::BoundedFileReader>(path, maxBytes)) {}
 
 void FloatTableFile::read(std::span<float> out) const {
     if (out.size() > static_cast<std::uintmax_t>(count()))

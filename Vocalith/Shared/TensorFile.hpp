@@ -9,8 +9,8 @@
 // TensorFileError, which each engine turns into its own error; what the file system reports (no
 // file, a pipe or device, a file beyond its cap, a failed read) stays std::filesystem::filesystem_error
 // and a header that is not JSON nlohmann::json::parse_error.
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Error.hpp"
+#include "platform/host/BoundedFile.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -225,7 +225,7 @@ private:
 
     std::string label_;
     std::filesystem::path path_;
-    std::unique_ptr<BoundedFileReader> reader_;  // none for bytes in memory
+    std::unique_ptr<platform::BoundedFileReader> reader_;  // none for bytes in memory
     std::span<const std::byte> memory_;
     TensorFileLimits limits_;
     std::uintmax_t size_ = 0;
@@ -252,7 +252,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::unique_ptr<BoundedFileReader> reader_;
+    std::unique_ptr<platform::BoundedFileReader> reader_;
 };
 
 }  // namespace vocalith

@@ -16,7 +16,7 @@
 #include "platform/audio/AudioCapture.hpp"
 #include "platform/audio/AudioFile.hpp"
 #include "platform/audio/AudioFormatConverter.hpp"
-#include "platform/host/MappedFile.hpp"
+#include "platform/host/BoundedFile.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -236,15 +236,15 @@ bool flag(const std::filesystem::path& file, const Json& value, const std::strin
 }
 
 Scenario readScenario(const std::filesystem::path& file) {
-    // Mapped once and refused unless a regular file within the cap: a FIFO put in its place is
-    // neither waited on nor read for ever.
+    // Opened once and refused unless a regular file within the cap: a FIFO put in its place is
+    // neither waited on nor read for ever. Read, not mapped: a file cut while it is read ends early
+    // (and fails to parse) where a mapping would fault.
     Json json;
     try {
-        const MappedFile mapped(file, kMaxScenarioBytes);
-        json = Json::parse(mapped.text(), nullptr, false);
-    } catch (const std::system_error& e) {
+        json = Json::parse(readBoundedFile(file, kMaxScenarioBytes), nullptr, false);
+    } catch (const std::filesystem::filesystem_error& e) {
         if (e.code() == std::errc::file_too_large) fail(file, "larger than 1 MiB");
-        if (e.code() == std::errc::is_a_directory || e.code() == std::errc::no_such_device)
+        if (e.code() == std::errc::is_a_directory || e.code() == std::errc::not_supported)
             fail(file, "not a regular file");
         fail(file, e.code().message());
     }

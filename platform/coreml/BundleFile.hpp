@@ -13,6 +13,10 @@ namespace coreml {
 // parsed value recurse).
 inline constexpr int kMaxJsonNesting = 64;
 
+// A file of a bundle copied as it is (a weight file, the largest a bundle holds): the largest
+// models carry a few GiB of weights, so one beyond this is no model.
+inline constexpr uintmax_t kMaxWeightFileBytes = uintmax_t{64} << 30;
+
 // Reads `file` whole. Throws MLModelError: io when it cannot be opened or read or is not a regular
 // file, generic when it holds more than `maxBytes` (also when it grows beyond them while read).
 // Messages open with `where` ("Cannot load the model /m.mlmodelc: ") and name the file by `label`.

@@ -5,7 +5,6 @@
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Repo.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/ModelHub.hpp"
@@ -18,6 +17,7 @@
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/LinearCursor.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
+#include "platform/host/BoundedFile.hpp"
 #include "platform/host/Random.hpp"
 
 #include <algorithm>
@@ -207,7 +207,7 @@ void Nemotron3Models::discardStaleCache(const fs::path& folder) {
     std::optional<std::string> text;
     const fs::path marker = folder / std::string(ModelNames::Nemotron3::weightsVersionFile);
     try {
-        const std::string content = readBoundedFile(marker, kWeightsMarkerBytes);
+        const std::string content = platform::readBoundedFile(marker, kWeightsMarkerBytes);
         const auto isSpace = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
         size_t first = 0, last = content.size();
         while (first < last && isSpace(static_cast<unsigned char>(content[first]))) ++first;

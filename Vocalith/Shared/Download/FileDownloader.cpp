@@ -1,13 +1,13 @@
 #include "Vocalith/Shared/Download/FileDownloader.hpp"
 
 #include "Vocalith/ModelRegistry.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/Download/HFClient.hpp"
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 #include "Vocalith/Shared/Download/RetryPolicy.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/host/BoundedFile.hpp"
 #include "platform/host/Folders.hpp"
 #include "platform/host/Random.hpp"
 #include "platform/net/URLError.hpp"
@@ -73,7 +73,7 @@ constexpr std::uintmax_t maxValidatorBytes = 8192;
 // one, a huge file): the partial file is then never resumed.
 std::optional<std::string> readValidator(const fs::path& file) {
     try {
-        return readBoundedFile(file, maxValidatorBytes);
+        return platform::readBoundedFile(file, maxValidatorBytes);
     } catch (const fs::filesystem_error&) {
         return std::nullopt;
     }

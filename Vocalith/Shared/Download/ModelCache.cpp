@@ -1,10 +1,10 @@
 #include "Vocalith/Shared/Download/ModelCache.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
 #include "Vocalith/Shared/MLModelConfigurationUtils.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/crypto/Digest.hpp"
+#include "platform/host/BoundedFile.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -31,7 +31,7 @@ constexpr const char* mainRevision = "main";
 std::optional<std::string> readMarker(const fs::path& folder) {
     const fs::path marker = folder / ModelCache::revisionMarkerName;
     try {
-        return readBoundedFile(marker, ModelCache::maxRevisionMarkerBytes);
+        return platform::readBoundedFile(marker, ModelCache::maxRevisionMarkerBytes);
     } catch (const fs::filesystem_error& error) {
         if (error.code() == std::errc::no_such_file_or_directory) return std::nullopt;
         return std::string();

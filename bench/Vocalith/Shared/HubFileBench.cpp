@@ -1,9 +1,9 @@
 // Peak heap of loading a JSON hub file through the hub reader, against the old way (the file read
 // whole, parsed into a document, then converted), per megabyte of file, in one run. A counting
 // allocator measures the live heap, so the figure is what the load itself holds at its worst.
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
+#include "platform/host/BoundedFile.hpp"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
@@ -94,7 +94,7 @@ Vocabulary loadStreaming(const fs::path& path) {
 
 // The old way: the whole file, a document of it, then the vocabulary.
 Vocabulary loadWhole(const fs::path& path) {
-    const json document = json::parse(vocalith::readBoundedFile(path, std::uintmax_t{64} << 20));
+    const json document = json::parse(platform::readBoundedFile(path, std::uintmax_t{64} << 20));
     Vocabulary vocabulary;
     if (document.is_object()) {
         for (const auto& [key, value] : document.items())

@@ -6,6 +6,7 @@
 #include "platform/coreml/runtime/ModelMessage.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Printer.hpp"
+#include "platform/host/BoundedFile.hpp"
 #include "platform/host/FileDescriptor.hpp"
 #include "platform/host/Folders.hpp"
 
@@ -130,30 +131,17 @@ std::string rootItemPath(const fs::path& package, const std::string& where) {
 
 // `data` as the file of "weights/" it is copied to: a regular file, opened without following a
 // link and without waiting on a FIFO.
-void copyRegularFile(const fs::path& from, const fs::path& to, const std::string& where) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-    if (in < 0) throw MLModelError(MLModelError::Kind::io, where + "cannot open " + from.string());
-    struct stat status {};
-    if (::fstat(in, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(in);
-        throw MLModelError(MLModelError::Kind::io, where + from.string() + " is not a regular file");
+void copyWeightFile(const fs::path& from, const fs::path& to, const std::string& where) {
+    try {
+        platform::copyBoundedFile(from, to, kMaxWeightFileBytes, platform::FinalLink::refuse);
+    } catch (const fs::filesystem_error& e) {
+        if (e.code() == std::errc::not_supported || e.code() == std::errc::is_a_directory)
+            throw MLModelError(MLModelError::Kind::io, where + from.string() + " is not a regular file");
+        if (e.code() == std::errc::file_too_large)
+            throw MLModelError(MLModelError::Kind::io, where + from.string() + " is larger than " +
+                                                           std::to_string(kMaxWeightFileBytes) + " bytes");
+        throw MLModelError(MLModelError::Kind::io, where + "cannot copy " + from.string() + ": " + e.code().message());
     }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (out < 0) {
-        ::close(in);
-        throw MLModelError(MLModelError::Kind::io, where + "cannot write " + to.string());
-    }
-    std::vector<char> buffer(size_t{1} << 20);
-    bool failed = false;
-    while (true) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (n > 0 && platform::writeAll(out, buffer.data(), static_cast<size_t>(n)) != 0)) failed = true;
-        if (n <= 0 || failed) break;
-    }
-    ::close(in);
-    if (::close(out) != 0) failed = true;
-    if (failed) throw MLModelError(MLModelError::Kind::io, where + "cannot copy " + from.string());
 }
 
 // Every entry under `folder`, which must be folders and regular files only: a link could reach any
@@ -324,7 +312,7 @@ fs::path compileProgramPackage(const fs::path& source) {
                         throw MLModelError(MLModelError::Kind::io,
                                            where + "cannot make " + (bundle / "weights" / entry).string());
                 } else {
-                    copyRegularFile(weights / entry, bundle / "weights" / entry, where);
+                    copyWeightFile(weights / entry, bundle / "weights" / entry, where);
                 }
             }
         }

@@ -3,7 +3,6 @@
 #include "Vocalith/ASR/Parakeet/Streaming/Nemotron/StreamingNemotronAsrManager.hpp"
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/ModelRegistry.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/Download/DomainError.hpp"
 #include "Vocalith/Shared/Download/DownloadError.hpp"
@@ -13,6 +12,7 @@
 #include "Vocalith/Shared/Error.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "platform/host/BoundedFile.hpp"
 #include "platform/host/Folders.hpp"
 #include "platform/net/URL.hpp"
 #include "platform/net/URLError.hpp"
@@ -37,7 +37,7 @@ constexpr std::uintmax_t kMaxMarkerBytes = 4096;
 std::optional<std::string> readSmallFile(const fs::path& path) {
     std::string bytes;
     try {
-        bytes = vocalith::readBoundedFile(path, kMaxMarkerBytes);
+        bytes = platform::readBoundedFile(path, kMaxMarkerBytes);
     } catch (const fs::filesystem_error&) {
         return std::nullopt;
     }

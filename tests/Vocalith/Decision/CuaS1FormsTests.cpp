@@ -5,12 +5,15 @@
 #include "Vocalith/Shared/Download/ModelHub.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/ChildProcess.hpp"
+#include "tests/support/HostileFiles.hpp"
 #include "tests/support/VoiceActivityStandIns.hpp"
 #include "tests/support/standin/Executor.hpp"
 #include "tests/support/standin/WriteBundle.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -441,6 +444,57 @@ TEST_F(CuaS1FormsTest, PackageLinksCopyEachTargetOnceWithinTheBudget) {
     EXPECT_EQ(
         CuaS1FormsManager::load(fileURL(store), coreml::MLComputeUnits::all)->score("abc", {"x", "abc"}).selectedIndex,
         1);
+}
+
+// A package whose link alias.bin leads to Data/weight.bin is copied while a file and, in turn, a FIFO,
+// a socket, a link to a FIFO or a link to a device are renamed over Data/weight.bin: each round (counted
+// once the swapper acted again) copies the weights under both names, or refuses the package (as holding
+// no regular file there, or as a tree that changed while read), and leaves no copy behind; none waits
+// (in a child: a copy that waits never returns).
+TEST_F(CuaS1FormsTest, APackageFileSwappedForSpecialFilesIsCopiedOrRefusedNeverWaitedOn) {
+    const harness::ScopedEnvironmentVariable tmp("TMPDIR", (folder_ / "tmp").string());
+    fs::create_directories(folder_ / "tmp");
+    const fs::path package = folder_ / "Race.mlpackage";
+    coreml::testing::writeBundle(package, cuaOverlapBundle());
+    fs::create_directories(package / "Data");
+    const std::string weights = "weights";
+    std::ofstream(package / "Data" / "weight.bin") << weights;
+    fs::create_symlink("Data/weight.bin", package / "alias.bin");
+    const std::uint32_t seed = testsupport::raceSeed("package copy swapped");
+    const int rounds = testsupport::raceRounds(3000);
+    const auto outcome = testsupport::runInChild([&] {
+        using testsupport::Intruder;
+        // The swapper's own names are made outside the package, which copies only what it holds.
+        testsupport::SwappingSpecialFile swapping(
+            package / "Data" / "weight.bin", weights,
+            {Intruder::fifo, Intruder::socket, Intruder::linkToFifo, Intruder::linkToDevice}, seed, folder_ / "s");
+        int copied = 0, refused = 0;
+        for (int round = 0; round < 100 * rounds && (round < rounds || copied == 0 || refused == 0); ++round) {
+            swapping.awaitSwap();
+            try {
+                const auto copy = CuaS1FormsPackage::prepare(package);
+                const bool whole = copy.temporaryDirectory &&
+                                   harness::TempFolder::read(copy.url / "alias.bin") == weights &&
+                                   harness::TempFolder::read(copy.url / "Data" / "weight.bin") == weights &&
+                                   !fs::is_symlink(copy.url / "alias.bin");
+                copy.cleanup();
+                if (!whole) return 1;
+                ++copied;
+            } catch (const CuaS1FormsError& error) {
+                if (error.errorCase() != CuaS1FormsError::Case::invalidModel ||
+                    std::string(error.what()).find("neither a folder nor a regular file") == std::string::npos) {
+                    std::fprintf(stderr, "round %d: %s\n", round, error.what());
+                    return 2;
+                }
+                ++refused;
+            } catch (const fs::filesystem_error&) {
+                ++refused;
+            }
+            if (!fs::is_empty(folder_ / "tmp")) return 3;
+        }
+        return copied > 0 && refused > 0 ? 0 : 4;
+    });
+    EXPECT_TRUE(outcome.passed()) << "seed " << seed << ": " << outcome.describe();
 }
 
 TEST_F(CuaS1FormsTest, LoadsThroughTheHubCache) {

@@ -1,6 +1,7 @@
 #include "platform/audio/AudioCapture.hpp"
 #include "tests/support/AudioScenario.hpp"
 #include "tests/support/ChildProcess.hpp"
+#include "tests/support/HostileFiles.hpp"
 #include "tools/harness/Signals.hpp"
 #include "tools/harness/TempFolder.hpp"
 
@@ -8,7 +9,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <random>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -328,32 +331,66 @@ TEST_F(ScenarioBackend, OnlyARegularFileWithinTheCapIsReadAndAFifoIsNeverWaitedO
     }
 
     const auto outcome = testsupport::runInChild([&] {
-        const auto scenario = folder_ / "swapped.json";
-        folder_.write("swapped.json", "{}");
-        std::atomic<bool> done{false};
-        std::thread swapper([&] {
-            for (int round = 0; !done; ++round) {
-                const auto next = folder_ / ("next-" + std::to_string(round));
-                if (round % 2 == 0) {
-                    if (::mkfifo(next.c_str(), 0600) != 0) continue;
-                } else {
-                    folder_.write(next.filename(), "{}");
-                }
-                std::rename(next.c_str(), scenario.c_str());
-            }
-        });
+        testsupport::SwappingFifo swapping(folder_ / "swapped.json", "{}");
         int read = 0;
-        // The swap hangs a read by path within about 1,500 rounds.
+        // The swap hangs a read by path within about 1,500 rounds; each round follows a swap.
         for (int round = 0; round < 20000; ++round) {
+            swapping.awaitSwap();
             try {
-                read += makeScenarioAudioBackend(scenario) != nullptr;
+                read += makeScenarioAudioBackend(folder_ / "swapped.json") != nullptr;
             } catch (const std::runtime_error&) {}
         }
-        done = true;
-        swapper.join();
         return read > 0 ? 0 : 1;
     });
     EXPECT_TRUE(outcome.passed()) << outcome.describe();
+}
+
+// A scenario cut to nothing and written again, its size drawn from 1 byte to the cap, while
+// starts read it: each start reads a scenario or refuses it as no JSON object (it met a cut
+// file), never ends in a signal (a read past a shrunk mapping's end would fault). Starts count
+// once the writer has written again, and go on until both ends were met.
+TEST_F(ScenarioBackend, AScenarioCutWhileItIsReadIsReadOrRefusedNeverASignal) {
+    constexpr std::size_t cap = std::size_t{1} << 20;
+    const std::string scenarioText = R"({"authorisation": "denied", "time_stamps": true})";
+    const auto scenario = folder_.write("cut.json", scenarioText);
+    const std::uint32_t seed = testsupport::raceSeed("scenario cut while read");
+    const int starts = testsupport::raceRounds(400);
+    const auto outcome = testsupport::runInChild([&] {
+        std::atomic<std::uint64_t> writes{0};
+        std::jthread writer([&](std::stop_token stop) {
+            std::mt19937 draw(seed);
+            // The scenario, then spaces: any size down to the scenario's own is one whole scenario.
+            std::string bytes = scenarioText;
+            bytes.resize(cap, ' ');
+            const int fd = ::open(scenario.c_str(), O_WRONLY | O_CLOEXEC);
+            while (fd >= 0 && !stop.stop_requested()) {
+                const std::size_t size = std::uniform_int_distribution<std::size_t>(1, cap)(draw);
+                if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, bytes.data(), size, 0) != ssize_t(size)) break;
+                writes.fetch_add(1);
+                writes.notify_all();
+            }
+            if (fd >= 0) ::close(fd);
+        });
+        int read = 0, refused = 0;
+        std::uint64_t seen = 0;
+        for (int start = 0; start < 100 * starts && (start < starts || read == 0 || refused == 0); ++start) {
+            for (std::uint64_t now = writes.load(); now == seen; now = writes.load()) writes.wait(now);
+            seen = writes.load();
+            try {
+                const auto audio = makeScenarioAudioBackend(scenario);
+                if (!audio) return 2;
+                ++read;
+            } catch (const std::runtime_error& error) {
+                if (std::string(error.what()) != "Audio scenario " + scenario.string() + ": not a JSON object") {
+                    std::fprintf(stderr, "start %d: %s\n", start, error.what());
+                    return 3;
+                }
+                ++refused;
+            }
+        }
+        return read > 0 && refused > 0 ? 0 : 4;
+    });
+    EXPECT_TRUE(outcome.passed()) << "seed " << seed << ": " << outcome.describe();
 }
 
 TEST(FourCharCode, MostSignificantByteFirst) {

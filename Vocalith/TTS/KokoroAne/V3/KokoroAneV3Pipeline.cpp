@@ -6,8 +6,10 @@
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Assets.hpp"
 #include "Vocalith/TTS/KokoroAne/V3/KokoroAneV3Error.hpp"
 #include "platform/concurrency/Cancellation.hpp"
+#include "platform/coreml/BundleFile.hpp"
 #include "platform/coreml/MLFeatureProvider.hpp"
 #include "platform/coreml/MLModelError.hpp"
+#include "platform/host/BoundedFile.hpp"
 #include "platform/host/Random.hpp"
 
 #include <algorithm>
@@ -131,7 +133,7 @@ std::shared_ptr<coreml::MLModel> KokoroAneV3Pipeline::open(const fs::path& folde
             fs::remove_all(built.parent_path(), ec);
         }
     } cleanup{temporary, built};
-    fs::copy(built, temporary, fs::copy_options::recursive);
+    platform::copyBoundedFolder(built, temporary, coreml::kMaxWeightFileBytes);
     // Never over a bundle another opener has put in place meanwhile.
     if (::renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, compiled.c_str(), RENAME_NOREPLACE) != 0) {
         const int error = errno;

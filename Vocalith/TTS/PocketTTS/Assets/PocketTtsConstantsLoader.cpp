@@ -1,9 +1,9 @@
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
 
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
+#include "platform/host/BoundedFile.hpp"
 #include "platform/unicode/UnicodeText.hpp"
 
 #include <cstddef>
@@ -299,7 +299,7 @@ PocketTtsConstantsBundle load(const std::filesystem::path& languageRoot) {
     auto table = loadFloatRows(folder / "text_embed_table.bin", "text_embed_table", embeddingRowSize,
                                PocketTtsConstantsLimits::tableBytes);
     const std::string tokenizerBytes = PocketTtsConstantsLoader::openPresent("tokenizer.model", [&] {
-        return readBoundedFile(folder / "tokenizer.model", PocketTtsConstantsLimits::tokenizerBytes);
+        return platform::readBoundedFile(folder / "tokenizer.model", PocketTtsConstantsLimits::tokenizerBytes);
     });
     std::optional<SentencePieceTokenizer> tokenizer;
     try {

@@ -2,7 +2,6 @@
 
 #include "Vocalith/ModelNames.hpp"
 #include "Vocalith/Shared/AppLogger.hpp"
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/DecimalText.hpp"
 #include "Vocalith/Shared/HubFile.hpp"
 #include "Vocalith/TTS/PocketTTS/Assets/PocketTtsConstantsLoader.hpp"
@@ -10,6 +9,7 @@
 #include "Vocalith/TTS/PocketTTS/Pipeline/PocketTtsVoiceCloner.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTtsConstants.hpp"
+#include "platform/host/BoundedFile.hpp"
 
 #include <bit>
 #include <chrono>

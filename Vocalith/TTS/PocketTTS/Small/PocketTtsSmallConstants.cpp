@@ -1,8 +1,8 @@
 #include "Vocalith/TTS/PocketTTS/Small/PocketTtsSmallConstants.hpp"
 
-#include "Vocalith/Shared/BoundedFile.hpp"
 #include "Vocalith/Shared/CheckedSize.hpp"
 #include "Vocalith/TTS/PocketTTS/PocketTTSError.hpp"
+#include "platform/host/BoundedFile.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -112,7 +112,7 @@ PocketTtsSmallConstants PocketTtsSmallConstants::load(const fs::path& directory)
     }
     const fs::path tokenizerPath = constants / "tokenizer.model";
     if (!smallPackPresent(tokenizerPath)) throw LoadError::fileNotFound("tokenizer.model");
-    const std::string model = readBoundedFile(tokenizerPath, PocketTtsConstantsLimits::tokenizerBytes);
+    const std::string model = platform::readBoundedFile(tokenizerPath, PocketTtsConstantsLimits::tokenizerBytes);
     SentencePieceTokenizer tokenizer(std::span(reinterpret_cast<const std::uint8_t*>(model.data()), model.size()));
     return PocketTtsSmallConstants{
         std::move(arch),           std::move(state),       std::move(bos), std::move(table),    std::move(tokenizer),

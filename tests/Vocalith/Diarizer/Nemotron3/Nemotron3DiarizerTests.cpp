@@ -346,16 +346,18 @@ TEST_F(Nemotron3Test, LocalLoadingChecksTheBundleAndTheAssets) {
 }
 
 // The silence table and the weights marker, each swapped for a FIFO and back while the loader reads
-// it again and again: it meets both, and never waits on the FIFO.
+// it again and again: it meets both, and never waits on the FIFO. A round counts once the swapper
+// acted since the last, so a swapper starved of CPU makes the rows slower, never wrong.
 TEST_F(Nemotron3Test, TablesAndMarkersSwappedForAFifoNeverHangTheLoader) {
     const auto& config = Nemotron3Config::fast;
     const auto folder = folder_ / "swapped";
     kit_.writeNemotron3Folder(folder, config.modelFileName, geometry(config));
     const auto table = testsupport::runInChild([&] {
-        const testsupport::SwappingFifo swapping(folder / "learnable_sil_emb.bin",
-                                                 DiarizerToneKit::nemotron3SilenceBytes(-1.0f, 512));
+        testsupport::SwappingFifo swapping(folder / "learnable_sil_emb.bin",
+                                           DiarizerToneKit::nemotron3SilenceBytes(-1.0f, 512));
         int loaded = 0, missing = 0;
         for (int round = 0; round < 100'000 && (loaded < 20 || missing < 20); ++round) {
+            swapping.awaitSwap();
             try {
                 Nemotron3Models::load(config, folder, coreml::MLComputeUnits::cpuOnly);
                 ++loaded;
@@ -369,10 +371,11 @@ TEST_F(Nemotron3Test, TablesAndMarkersSwappedForAFifoNeverHangTheLoader) {
 
     const auto cache = folder_ / "cache";
     const auto marker = testsupport::runInChild([&] {
-        const testsupport::SwappingFifo swapping(cache / std::string(ModelNames::Nemotron3::weightsVersionFile),
-                                                 std::string(ModelNames::Nemotron3::weightsVersion));
+        testsupport::SwappingFifo swapping(cache / std::string(ModelNames::Nemotron3::weightsVersionFile),
+                                           std::string(ModelNames::Nemotron3::weightsVersion));
         int kept = 0, replaced = 0;
         for (int round = 0; round < 1'000'000 && (kept < 100 || replaced < 100); ++round) {
+            swapping.awaitSwap();
             try {
                 Nemotron3Models::discardStaleCache(cache);
             } catch (const fs::filesystem_error&) {

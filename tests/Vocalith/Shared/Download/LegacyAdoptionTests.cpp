@@ -237,9 +237,10 @@ TEST_F(ModelCacheAdoption, AFileSwappedForAFifoNeverHangsTheHash) {
     };
     for (const auto& c : cases) {
         const auto outcome = testsupport::runInChild([&] {
-            const testsupport::SwappingFifo swapping(file, content);
+            testsupport::SwappingFifo swapping(file, content);
             int counts[4] = {};
             for (int round = 0; round < 1'000'000; ++round) {
+                swapping.awaitSwap();
                 int told = 3;
                 try {
                     told = c.round();

@@ -156,11 +156,13 @@ TEST(ModelLoadBackoff, AMarkerSwappedForAFifoNeverHangsTheCheck) {
     TempFolder folder("backoff");
     const ModelLoadBackoff backoff = ModelLoadBackoff::inApplicationSupport(folder.path());
     const auto outcome = testsupport::runInChild([&] {
-        const testsupport::SwappingFifo swapping(*backoff.markerURL, "1700000000.0");
-        // Read again and again until it has met both the marker and the FIFO many times.
+        testsupport::SwappingFifo swapping(*backoff.markerURL, "1700000000.0");
+        // Read again and again, once after each swap, until it has met both the marker and the FIFO many times.
         int active = 0, absent = 0;
-        for (int round = 0; round < 1'000'000 && (active < 100 || absent < 100); ++round)
+        for (int round = 0; round < 1'000'000 && (active < 100 || absent < 100); ++round) {
+            swapping.awaitSwap();
             ++(backoff.isActive(at(1700000000.0)) ? active : absent);
+        }
         return active >= 100 && absent >= 100 ? 0 : 1;
     });
     EXPECT_TRUE(outcome.passed()) << outcome.describe();

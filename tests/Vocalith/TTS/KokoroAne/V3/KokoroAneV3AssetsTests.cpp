@@ -356,9 +356,10 @@ TEST_F(KokoroAneV3AssetsTest, AFileSwappedForAFifoNeverHangsTheCheck) {
     const std::string path = "fast/native-source.json";
     const std::string blocked = "Vocalith offline mode: fetchFile(Kokoro ANE-v3 ANE-v3/" + path + ") blocked";
     const auto outcome = testsupport::runInChild([&] {
-        const testsupport::SwappingFifo swapping(folder / path, served.selected.at(path));
+        testsupport::SwappingFifo swapping(folder / path, served.selected.at(path));
         int matched = 0, refused = 0;
         for (int round = 0; round < 100'000 && (matched < 20 || refused < 20); ++round) {
+            swapping.awaitSwap();
             const std::string error = ensureError();
             if (!error.empty() && error != blocked) return 1;
             ++(error.empty() ? matched : refused);

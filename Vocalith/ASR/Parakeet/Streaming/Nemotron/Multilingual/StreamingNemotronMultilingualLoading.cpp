@@ -9,6 +9,8 @@
 #include "Vocalith/Shared/ModelBuffers/MLModelOperations.hpp"
 #include "Vocalith/Shared/ModelBuffers/ModelFeatures.hpp"
 #include "Vocalith/Shared/TextUtils.hpp"
+#include "platform/coreml/BundleFile.hpp"
+#include "platform/host/BoundedFile.hpp"
 
 #include <system_error>
 
@@ -25,8 +27,11 @@ void moveFolder(const std::filesystem::path& from, const std::filesystem::path& 
     std::filesystem::rename(from, to, error);
     if (!error || error != std::errc::cross_device_link) return;
     error.clear();
-    std::filesystem::copy(from, to, std::filesystem::copy_options::recursive, error);
-    if (error) {
+    try {
+        // The compiled bundle holds folders and regular files only.
+        platform::copyBoundedFolder(from, to, coreml::kMaxWeightFileBytes);
+    } catch (const std::filesystem::filesystem_error& failure) {
+        error = failure.code();
         std::error_code ignored;
         std::filesystem::remove_all(to, ignored);
         return;
