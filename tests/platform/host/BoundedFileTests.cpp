@@ -142,26 +142,33 @@ TEST(BoundedFile, ACopyRefusesWhatIsNoRegularFileAndNeverReplacesItsDestination)
         {"ten.bin", FinalLink::follow, 10, "dangling", std::errc::file_exists},
         {"ten.bin", FinalLink::follow, 10, "folder", std::errc::file_exists},
     };
-    for (const Case& c : cases) {
-        const std::string row = std::string(c.from) + " to " + c.to;
-        const auto outcome = testsupport::runInChild([&] {
+    // All rows in one child: a copy that waits never returns.
+    const auto outcome = testsupport::runInChild([&] {
+        for (std::size_t row = 0; row < std::size(cases); ++row) {
+            const Case& c = cases[row];
             std::uintmax_t count = 0;
             const auto error = caught<fs::filesystem_error>(
                 [&] { count = copyBoundedFile(folder / c.from, folder / c.to, c.cap, c.link); });
+            bool held = true;
             if (c.error == std::errc()) {
-                const bool copied =
-                    !error && count == bytes.size() && harness::TempFolder::read(folder / c.to) == bytes;
+                held = !error && count == bytes.size() && harness::TempFolder::read(folder / c.to) == bytes;
                 fs::remove(folder / c.to);
-                return copied ? 0 : 1;
+            } else if (!error || error->code() != std::make_error_code(c.error)) {
+                held = false;
+            } else if (std::string_view(c.to) == "copy") {  // nothing made
+                held = !fs::exists(fs::symlink_status(folder / c.to));
+            } else {  // nothing replaced
+                held = harness::TempFolder::read(folder / "taken") == "kept" && fs::is_symlink(folder / "dangling") &&
+                       fs::is_directory(folder / "folder");
             }
-            if (!error || error->code() != std::make_error_code(c.error)) return 2;
-            // Nothing made, nothing replaced.
-            if (std::string_view(c.to) == "copy") return fs::exists(fs::symlink_status(folder / c.to)) ? 3 : 0;
-            if (std::string_view(c.to) == "taken") return harness::TempFolder::read(folder / c.to) == "kept" ? 0 : 4;
-            return fs::is_symlink(folder / "dangling") && fs::is_directory(folder / "folder") ? 0 : 5;
-        });
-        EXPECT_TRUE(outcome.passed()) << row << ": " << outcome.describe();
-    }
+            if (!held) {
+                std::fprintf(stderr, "%s to %s: %s\n", c.from, c.to, error ? error->what() : "copied");
+                return 1;
+            }
+        }
+        return 0;
+    });
+    EXPECT_TRUE(outcome.passed()) << outcome.describe();
 }
 
 // A file and, in turn, a FIFO, a socket, a link to a FIFO or a link to a device renamed over its

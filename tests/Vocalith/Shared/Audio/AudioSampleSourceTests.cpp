@@ -344,15 +344,26 @@ TEST_F(AudioSourceFactoryTest, AFileTruncatedWhileItsHeaderIsReadIsNoCrash) {
         const int quiet = ::open("/dev/null", O_WRONLY);
         ::dup2(quiet, STDERR_FILENO);  // one logged failure per attempt
         std::atomic<bool> stop = false;
+        std::atomic<std::uint64_t> cuts{0};
+        std::atomic<bool> ended = false;
         std::thread truncator([&] {
             const int fd = ::open(path.c_str(), O_WRONLY);
             while (!stop) {
                 if (::ftruncate(fd, 16) != 0 || ::ftruncate(fd, off_t(bytes.size())) != 0) break;
+                cuts.fetch_add(1);
+                cuts.notify_all();
             }
+            ended = true;  // no more cuts: the rounds go on without waiting
+            cuts.fetch_add(1);
+            cuts.notify_all();
             ::close(fd);
         });
-        // A count of reads, not a time: as many races on a loaded machine as on an idle one.
+        // A count of reads, not a time: as many races on a loaded machine as on an idle one, each
+        // after the file was cut again.
+        std::uint64_t seen = 0;
         for (int round = 0; round < 300; ++round) {
+            while (!ended && cuts.load() == seen) cuts.wait(seen);
+            seen = cuts.load();
             try {
                 AudioSourceFactory().makeDiskBackedSource(path, 16000).source.cleanup();
             } catch (const AudioSourceError&) {}
