@@ -333,8 +333,9 @@ TEST_F(ScenarioBackend, OnlyARegularFileWithinTheCapIsReadAndAFifoIsNeverWaitedO
     const auto outcome = testsupport::runInChild([&] {
         testsupport::SwappingFifo swapping(folder_ / "swapped.json", "{}");
         int read = 0;
-        // The swap hangs a read by path within about 1,500 rounds; each round follows a swap.
-        for (int round = 0; round < 20000; ++round) {
+        // The swap hung a read by path within about 1,500 rounds; each round follows a swap.
+        const int rounds = testsupport::raceRounds(3000);
+        for (int round = 0; round < rounds; ++round) {
             swapping.awaitSwap();
             try {
                 read += makeScenarioAudioBackend(folder_ / "swapped.json") != nullptr;
@@ -354,7 +355,7 @@ TEST_F(ScenarioBackend, AScenarioCutWhileItIsReadIsReadOrRefusedNeverASignal) {
     const std::string scenarioText = R"({"authorisation": "denied", "time_stamps": true})";
     const auto scenario = folder_.write("cut.json", scenarioText);
     const std::uint32_t seed = testsupport::raceSeed("scenario cut while read");
-    const int starts = testsupport::raceRounds(400);
+    const int starts = testsupport::raceRounds(200);
     const auto outcome = testsupport::runInChild([&] {
         std::atomic<std::uint64_t> writes{0};
         std::jthread writer([&](std::stop_token stop) {

@@ -5,6 +5,7 @@
 #include "Vocalith/Diarizer/LS-EEND/LSEENDError.hpp"
 #include "Vocalith/Repo.hpp"
 #include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
+#include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tools/harness/TempFolder.hpp"

@@ -7,6 +7,7 @@
 #include "Vocalith/Repo.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "tests/Vocalith/Diarizer/DiarizerProgramTestSupport.hpp"
+#include "tests/support/DiarizerToneKit.hpp"
 #include "tests/support/LoopbackHubSession.hpp"
 #include "tests/support/ProgramTwins.hpp"
 #include "tools/harness/TempFolder.hpp"
