@@ -461,7 +461,8 @@ TEST_F(CuaS1FormsTest, APackageFileSwappedForSpecialFilesIsCopiedOrRefusedNeverW
     std::ofstream(package / "Data" / "weight.bin") << weights;
     fs::create_symlink("Data/weight.bin", package / "alias.bin");
     const std::uint32_t seed = testsupport::raceSeed("package copy swapped");
-    const int rounds = testsupport::raceRounds(3000);
+    // The copier's own race runs 3,000 rounds; a package's round costs a whole copy.
+    const int rounds = testsupport::raceRounds(1000);
     const auto outcome = testsupport::runInChild([&] {
         using testsupport::Intruder;
         // The swapper's own names are made outside the package, which copies only what it holds.

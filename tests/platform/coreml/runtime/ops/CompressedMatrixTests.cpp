@@ -6,6 +6,7 @@
 #include "platform/coreml/Half.hpp"
 #include "platform/coreml/runtime/Budget.hpp"
 #include "platform/coreml/runtime/CompressedMatrix.hpp"
+#include "platform/coreml/runtime/ElementType.hpp"
 #include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/OpTestSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/ProductPathTest.hpp"
