@@ -1154,14 +1154,36 @@ TEST_F(WholeRuns, EndsAHungExecutableWithItsGroupAndNamesTheTestsThatDidNotEnd) 
                "echo '[       OK ] Crash.Passes (0 ms)'\n"
                "echo '[ RUN      ] Crash.Dies'\n"
                "kill -SEGV $$\n");
+    // A suite whose SetUpTestSuite never returns, after a suite that ended; and one whose
+    // TearDownTestSuite crashes after its tests ended.
+    executable("setup_tests",
+               "echo '[----------] 1 test from Before'\n"
+               "echo '[ RUN      ] Before.Runs'\n"
+               "echo '[       OK ] Before.Runs (0 ms)'\n"
+               "echo '[----------] 1 test from Before (0 ms total)'\n"
+               "echo\n"
+               "echo '[----------] 2 tests from Paths/Stuck, where TypeParam = int'\n"
+               "while :; do sleep 1; done\n");
+    executable("teardown_tests",
+               "echo '[----------] 1 test from Torn'\n"
+               "echo '[ RUN      ] Torn.Runs'\n"
+               "echo '[       OK ] Torn.Runs (0 ms)'\n"
+               "kill -SEGV $$\n");
     ASSERT_NO_FATAL_FAILURE(configure());
 
-    const Ran result = wholeRuns("VOCALITH_JOBS=2 VOCALITH_HANG_SECONDS=20");
+    const Ran result = wholeRuns("VOCALITH_JOBS=4 VOCALITH_HANG_SECONDS=20");
     EXPECT_NE(result.status, 0);
     EXPECT_NE(result.output.find("FAILED whole run: hang_tests (ended after 20 seconds; while running: Suite.Forever)"),
               std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("FAILED whole run: crash_tests (while running: Crash.Dies)"), std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find(
+                  "FAILED whole run: setup_tests (ended after 20 seconds; while running: Paths/Stuck.SetUpTestSuite)"),
+              std::string::npos)
+        << result.output;
+    EXPECT_NE(result.output.find("FAILED whole run: teardown_tests (while running: Torn.TearDownTestSuite)"),
+              std::string::npos)
         << result.output;
     // The child was killed with its group: gone, or a zombie left to be reaped.
     const std::string child = out("child.pid");
@@ -1176,6 +1198,35 @@ TEST_F(WholeRuns, EndsAHungExecutableWithItsGroupAndNamesTheTestsThatDidNotEnd) 
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_TRUE(state == "gone" || state == "Z") << state;
+}
+
+TEST_F(WholeRuns, NamesAFailedParameterisedOrTypedTestAsFailedNotAsRunning) {
+    // As GoogleTest writes them: a failed parameterised test and a failed typed test end in
+    // ", where GetParam() = …" or ", where TypeParam = …" before their time; then a test crashes.
+    const auto failing = [](const std::string& suite, const std::string& test, const std::string& where) {
+        return joined("echo '[----------] 2 tests from ", suite, where, "'\n", "echo '[ RUN      ] ", test, "'\n",
+                      "echo 'x.cpp:3: Failure'\n", "echo '[  FAILED  ] ", test, where, " (2 ms)'\n",
+                      "echo '[ RUN      ] ", suite, ".Next'\n", "echo '[       OK ] ", suite, ".Next (0 ms)'\n",
+                      "echo '[----------] 2 tests from ", suite, " (2 ms total)'\n");
+    };
+    executable("param_tests",
+               joined(failing("Paths/Products", "Paths/Products.Fold/3", ", where GetParam() = (100, 33, 520)"),
+                      "echo '[==========] 2 tests from 1 test suite ran. (2 ms total)'\n"
+                      "echo '[  FAILED  ] Paths/Products.Fold/3, where GetParam() = (100, 33, 520)'\n"
+                      "exit 1\n"));
+    executable("typed_tests", joined(failing("Kernels/1", "Kernels/1.Agree", ", where TypeParam = float"),
+                                     "echo '[ RUN      ] Crash.Dies'\n"
+                                     "kill -SEGV $$\n"));
+    ASSERT_NO_FATAL_FAILURE(configure());
+    const Ran result = wholeRuns("VOCALITH_JOBS=2");
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.output.find("FAILED whole run: param_tests\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("FAILED whole run: typed_tests (while running: Crash.Dies)\n"), std::string::npos)
+        << result.output;
+    // The failures are printed with the executables' logs.
+    EXPECT_NE(result.output.find("[  FAILED  ] Paths/Products.Fold/3, where GetParam() = (100, 33, 520) (2 ms)"),
+              std::string::npos)
+        << result.output;
 }
 
 // The demo run in the environment of a user who has folders, sources and settings of their own:
