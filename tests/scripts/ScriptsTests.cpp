@@ -964,6 +964,46 @@ TEST_F(CheckUnits, PassesOnceTheUnitIncludesWhatItUses) {
     EXPECT_EQ(all.status, 0) << all.output;
 }
 
+TEST_F(CheckUnits, CompilesHarnessAndBenchmarkUnitsWithoutThePrecompiledHeader) {
+    // A test executable whose units share a precompiled <string>, among them a harness unit that uses
+    // std::string and includes nothing; and a benchmark, configured only with VOCALITH_BENCH (off in
+    // this build, as in CI), that does the same. The build passes; neither unit compiles alone.
+    const std::string lists = TempFolder::read(*folder_ / "CMakeLists.txt");
+    folder_->write("CMakeLists.txt", joined(lists,
+                                            "option(VOCALITH_TESTS \"\" ON)\n"
+                                            "option(VOCALITH_BENCH \"\" OFF)\n"
+                                            "if(VOCALITH_TESTS)\n"
+                                            "  add_executable(units_tests tests/main.cpp tools/harness/counter.cpp)\n"
+                                            "  target_precompile_headers(units_tests PRIVATE <string>)\n"
+                                            "endif()\n"
+                                            "if(VOCALITH_BENCH)\n"
+                                            "  add_executable(units_bench bench/timing.cpp)\n"
+                                            "endif()\n"));
+    folder_->write("tests/main.cpp", "int main() { return 0; }\n");
+    folder_->write("tools/harness/counter.cpp", "std::string counted() { return \"c\"; }\n");
+    folder_->write("bench/timing.cpp", "std::string timed() { return \"t\"; }\nint main() { return 0; }\n");
+    ASSERT_EQ(commit("A harness unit and a benchmark lean on a precompiled header"), 0);
+    build();
+    const auto reset = [] {
+        EXPECT_EQ(git("reset -q --hard HEAD~2"), 0);
+        build();
+    };
+    // A branch, and main's own checkout: each names both.
+    for (const auto& [base, settings] : {std::pair{"HEAD~1", ""}, std::pair{"HEAD", "VOCALITH_UNITS_COMMITS=1"}}) {
+        const Ran result = checkUnits(base, settings);
+        EXPECT_NE(result.status, 0) << base << " " << settings << "\n" << result.output;
+        for (const char* unit : {"tools/harness/counter.cpp:", "bench/timing.cpp:"})
+            EXPECT_NE(result.output.find(unit), std::string::npos) << base << " " << settings << "\n" << result.output;
+    }
+    folder_->write("tools/harness/counter.cpp", "#include <string>\nstd::string counted() { return \"c\"; }\n");
+    folder_->write("bench/timing.cpp",
+                   "#include <string>\nstd::string timed() { return \"t\"; }\nint main() { return 0; }\n");
+    ASSERT_EQ(commit("They include what they use"), 0);
+    build();
+    expect({{"HEAD~2", "", nullptr}});
+    reset();
+}
+
 TEST_F(CheckUnits, SaysThatAShallowCloneOfDepthOneChecksNothing) {
     const TempFolder clones("check-units-clone");
     for (const int depth : {1, 2}) {
