@@ -1328,6 +1328,7 @@ TEST(CheckNoStandins, RefusesEachTestHookPlantedInAProductLibrary) {
     fs::create_directories(build / "Vocalith");
     const std::string compiler = VOCALITH_CXX_COMPILER;
     folder.write("main.cpp", "int main() { return 0; }\n");
+    folder.write("build/compile_commands.json", "[]\n");
     const Ran linked =
         run(compiler + " -o " + quoted(build / "bin" / "AudioTapCLI") + " " + quoted(folder / "main.cpp"));
     ASSERT_EQ(linked.status, 0) << linked.output;
@@ -1336,6 +1337,14 @@ TEST(CheckNoStandins, RefusesEachTestHookPlantedInAProductLibrary) {
         const char* code;
         const char* symbol;  // what the check names; none when the unit passes
     } cases[] = {
+        // Hook names that once passed.
+        {"void setClockForUnitTests(int) {}", "setClockForUnitTests"},
+        {"namespace KokoroAneV3Assets { void setOverridePins(int) {} }", "setOverridePins"},
+        {"int mockMemoryReading = 0;", "mockMemoryReading"},
+        {"struct Hub { void fakeHubResponses(); }; void Hub::fakeHubResponses() {}", "fakeHubResponses"},
+        {"void useStubBackend(bool) {}", "useStubBackend"},
+        {"bool simulateDiskFull(const char*) { return true; }", "simulateDiskFull"},
+        {"void applyOverrideRules() {}", "applyOverrideRules"},
         {"namespace coreml::runtime { struct PredictionLimits {}; void limitPredictionsForTests(PredictionLimits) {} }",
          "limitPredictionsForTests"},
         {"namespace coreml::runtime { void readMemoryFilesUnderForTests(const char*) {} }",
@@ -1354,15 +1363,14 @@ TEST(CheckNoStandins, RefusesEachTestHookPlantedInAProductLibrary) {
         {"void loadTestOnly() {}", "loadTestOnly"},
         {"struct StandInModel { void run(); }; void StandInModel::run() {}", "StandInModel::run"},
         {"struct Backend {}; void installBundleBackend(Backend) {}", nullptr},
-        {"int computeUnitsOverride = 0; void applyOverrideRules() {} void overrides() {}", nullptr},
+        {"int computeUnitsOverride = 0; void applyRuleOverrides() {} void overrides() {}", nullptr},
         {"int attentionShapeFault(int x) { return x; }", nullptr},
         {"struct DownloadConfig { static DownloadConfig defaults(); }; DownloadConfig DownloadConfig::defaults() { "
          "return {}; }",
          nullptr},
         {"void latestOnly() {} void outstandingWork() {} void testSignal() {}", nullptr},
         // The sanitizers' runtime, linked into a sanitized build, has test hooks of its own.
-        {"extern \"C\" void __sanitizer_test_only_unmap() {} extern \"C\" int __asan_test_only_pointer = 0;",
-         nullptr},
+        {"extern \"C\" void __sanitizer_test_only_unmap() {} extern \"C\" int __asan_test_only_pointer = 0;", nullptr},
     };
     // Each unit in a library of its own: one run of the check reads them all and names each it refuses.
     std::string sources;
@@ -1407,6 +1415,289 @@ TEST(CheckNoStandins, RefusesEachTestHookPlantedInAProductLibrary) {
         const std::size_t next = planted.output.find(" holds ", at + library(i).size() + 6);
         EXPECT_LT(planted.output.find(cases[i].symbol, at), next) << cases[i].code << "\n" << planted.output;
     }
+}
+
+// Names built from parts, as check-no-standins reads the symbols of what ships: a verb, a noun and a
+// mark that says the name exists for tests ("setClockForUnitTests", "mockMemoryReading",
+// "setOverridePins"), in camel, Pascal or snake case, as a function, a variable, a member function, a
+// class or a namespace. Made of the same parts with no mark, or with a word that only looks like one
+// ("stubborn", "latest only", "override" last), a name passes.
+struct NameMark {
+    const char* words;
+    int at;  // 0: between the verb and the noun; 1: after the noun; 2: in place of the verb
+};
+constexpr NameMark kHookMarks[] = {
+    {"for tests", 1}, {"for testing", 1},    {"for unit tests", 1}, {"for integration tests", 1},
+    {"for test", 1},  {"test only", 1},      {"test hook", 1},      {"test seam", 1},
+    {"mock", 0},      {"fake", 0},           {"stub", 0},           {"stubbed", 0},
+    {"mocked", 0},    {"simulated", 0},      {"mock", 2},           {"fake", 2},
+    {"stub", 2},      {"simulate", 2},       {"override", 0},       {"override", 2},
+    {"faults", 1},    {"fault injector", 1}, {"fault hook", 1},
+};
+constexpr const char* kPlainMarks[] = {"",         "override",     "overrides",  "defaults",
+                                       "stubborn", "for latest",   "simulcast",  "latest only",
+                                       "contest",  "format tests", "outstanding"};
+constexpr const char* kVerbs[] = {"set", "use", "install", "make", "with", "reset", "load", "arm"};
+constexpr const char* kNouns[] = {"clock",     "memory reading", "hub responses", "backend",
+                                  "disk full", "pins",           "cache",         "listing caps"};
+constexpr std::size_t kCasings = 3, kKinds = 5;
+
+// The words in camel case (0), Pascal case (1) or snake case (2).
+std::string cased(const std::vector<std::string>& words, std::size_t casing) {
+    std::string name;
+    for (const std::string& word : words) {
+        if (casing == 2) {
+            if (!name.empty()) name += '_';
+            name += word;
+        } else {
+            name += word;
+            if (casing == 1 || name.size() > word.size())
+                name[name.size() - word.size()] =
+                    static_cast<char>(std::toupper(static_cast<unsigned char>(word.front())));
+        }
+    }
+    return name;
+}
+
+// The words of a phrase.
+std::vector<std::string> wordsOf(const char* phrase) {
+    std::vector<std::string> words;
+    std::istringstream in(phrase);
+    for (std::string word; in >> word;) words.push_back(word);
+    return words;
+}
+
+struct PlantedName {
+    std::string code;  // in a namespace of its own
+    std::string name;
+    bool hook = false;
+    std::string cell;
+};
+
+// The cell'th name: hooks first (mark × verb × noun × casing × kind), then the plain ones.
+PlantedName plantedName(std::uint64_t cell) {
+    const std::uint64_t hookCells = std::size(kHookMarks) * std::size(kVerbs) * std::size(kNouns) * kCasings * kKinds;
+    const bool hook = cell < hookCells;
+    const auto at =
+        coordinates(hook ? cell : cell - hookCells, {hook ? std::size(kHookMarks) : std::size(kPlainMarks),
+                                                     std::size(kVerbs), std::size(kNouns), kCasings, kKinds});
+    std::vector<std::string> words;
+    const auto add = [&](const char* phrase) {
+        for (std::string& word : wordsOf(phrase)) words.push_back(std::move(word));
+    };
+    if (hook) {
+        const NameMark& mark = kHookMarks[at[0]];
+        add(mark.at == 2 ? mark.words : kVerbs[at[1]]);
+        if (mark.at == 0) add(mark.words);
+        add(kNouns[at[2]]);
+        if (mark.at == 1) add(mark.words);
+    } else {
+        add(kVerbs[at[1]]);
+        add(kNouns[at[2]]);
+        add(kPlainMarks[at[0]]);
+    }
+    // A class or a namespace is named in Pascal case, whatever the casing drawn.
+    const std::size_t kind = at[4];
+    const std::string name = cased(words, kind >= 3 ? 1 : at[3]);
+    static constexpr const char* kKindNames[] = {"function", "variable", "member function", "class", "namespace"};
+    const std::string space = joined("n", std::to_string(cell));
+    std::string code;
+    switch (kind) {
+        case 0: code = joined("void ", name, "() {}"); break;
+        case 1: code = joined("int ", name, " = 1;"); break;
+        case 2: code = joined("struct Holder { void ", name, "(); };\nvoid Holder::", name, "() {}"); break;
+        case 3: code = joined("struct ", name, " { void run(); };\nvoid ", name, "::run() {}"); break;
+        default: code = joined("namespace ", name, " { void run() {} }"); break;
+    }
+    return {joined("namespace ", space, " {\n", code, "\n}\n"), name, hook,
+            joined(kKindNames[kind], " ", name, hook ? " (a hook)" : " (no hook)")};
+}
+
+// A build folder as check-no-standins reads it: the sidecar executable and the libraries of
+// Vocalith/, objects compiled from sources of the folder the check sees as the repository.
+class CheckNoStandinsBuild {
+public:
+    CheckNoStandinsBuild() {
+        copyScript(folder_, "check-no-standins");
+        fs::create_directories(build_ / "bin");
+        fs::create_directories(build_ / "Vocalith");
+        folder_.write("build/compile_commands.json", "[]\n");
+    }
+    const TempFolder& folder() const { return folder_; }
+    const fs::path& build() const { return build_; }
+    // Compiles each source (relative to the folder) into the object given (relative to the build).
+    Ran compile(const std::vector<std::pair<std::string, std::string>>& units) const {
+        std::string command = "true";
+        for (const auto& [source, object] : units) {
+            fs::create_directories((build_ / object).parent_path());
+            command +=
+                joined(" && ", compiler_, " -std=c++20 -c ", quoted(folder_ / source), " -o ", quoted(build_ / object));
+        }
+        return run(command);
+    }
+    Ran archive(const std::string& library, const std::vector<std::string>& objects) const {
+        std::string command = joined("ar rcs ", quoted(build_ / library));
+        for (const auto& object : objects) command += joined(" ", quoted(build_ / object));
+        return run(command);
+    }
+    Ran link(const std::vector<std::string>& objects) const {
+        std::string command = joined(compiler_, " -o ", quoted(build_ / "bin" / "AudioTapCLI"));
+        for (const auto& object : objects) command += joined(" ", quoted(build_ / object));
+        return run(command);
+    }
+    Ran check() const { return run(joined(quoted(folder_ / "scripts" / "check-no-standins"), " ", quoted(build_))); }
+
+private:
+    TempFolder folder_{"check-no-standins"};
+    fs::path build_ = folder_ / "build";
+    std::string compiler_ = VOCALITH_CXX_COMPILER;
+};
+
+// The entry the check prints for a library: from its name to the next library's.
+std::string entryOf(const std::string& output, const std::string& library) {
+    const std::size_t at = output.find(library + " holds");
+    if (at == std::string::npos) return "";
+    const std::size_t next = output.find(" holds ", at + library.size() + 6);
+    const std::size_t end = next == std::string::npos ? output.size() : output.rfind('\n', next);
+    return output.substr(at, end - at);
+}
+
+TEST(CheckNoStandins, RefusesEachGeneratedHookNameAndPassesEachPlainOne) {
+    const CheckNoStandinsBuild build;
+    build.folder().write("main.cpp", "int main() { return 0; }\n");
+    ASSERT_EQ(build.compile({{"main.cpp", "main.o"}}).status, 0);
+    ASSERT_EQ(build.link({"main.o"}).status, 0);
+    const std::uint64_t hookCells = std::size(kHookMarks) * std::size(kVerbs) * std::size(kNouns) * kCasings * kKinds;
+    const std::uint64_t cells =
+        hookCells + std::size(kPlainMarks) * std::size(kVerbs) * std::size(kNouns) * kCasings * kKinds;
+    // A seeded draw of each (VOCALITH_SPELLINGS_SEED repeats it), or every name (VOCALITH_SPELLINGS=all).
+    const Draw draw = spellingDraw();
+    const std::string repeat = draw.whole
+                                   ? std::string("VOCALITH_SPELLINGS=all")
+                                   : joined("VOCALITH_SPELLINGS_SEED=", std::to_string(draw.seed), " repeats the draw");
+    std::set<std::uint64_t> drawn;
+    std::mt19937_64 pick(draw.seed);
+    if (draw.whole)
+        for (std::uint64_t cell = 0; cell < cells; ++cell) drawn.insert(cell);
+    while (drawn.size() < 60) drawn.insert(pick() % hookCells);
+    while (drawn.size() < 120) drawn.insert(hookCells + pick() % (cells - hookCells));
+    std::printf("check-no-standins names: %zu of %llu (%s)\n", drawn.size(), static_cast<unsigned long long>(cells),
+                repeat.c_str());
+    // Names of one verdict a library, at most 15 to a library (the check lists 20 symbols of each).
+    std::vector<std::vector<PlantedName>> libraries;
+    for (const bool hooks : {true, false}) {
+        libraries.emplace_back();
+        for (const std::uint64_t cell : drawn) {
+            PlantedName name = plantedName(cell);
+            if (name.hook != hooks) continue;
+            if (libraries.back().size() == 15) libraries.emplace_back();
+            libraries.back().push_back(std::move(name));
+        }
+    }
+    std::vector<std::pair<std::string, std::string>> units;
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        std::string code;
+        for (const PlantedName& name : libraries[i]) code += name.code;
+        const std::string unit = joined("names", std::to_string(i), ".cpp");
+        build.folder().write(unit, code);
+        units.emplace_back(unit, joined("names", std::to_string(i), ".o"));
+    }
+    for (std::size_t first = 0; first < units.size(); first += 100) {
+        const std::vector<std::pair<std::string, std::string>> part(
+            units.begin() + static_cast<std::ptrdiff_t>(first),
+            units.begin() + static_cast<std::ptrdiff_t>(std::min(units.size(), first + 100)));
+        const Ran compiled = build.compile(part);
+        ASSERT_EQ(compiled.status, 0) << compiled.output;
+    }
+    for (std::size_t i = 0; i < libraries.size(); ++i)
+        ASSERT_EQ(build.archive(joined("Vocalith/libnames", std::to_string(i), ".a"), {units[i].second}).status, 0);
+    const Ran result = build.check();
+    EXPECT_NE(result.status, 0) << result.output;
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < libraries.size(); ++i) {
+        const std::string entry = entryOf(result.output, joined("Vocalith/libnames", std::to_string(i), ".a"));
+        for (const PlantedName& name : libraries[i]) {
+            const bool named = entry.find(name.name) != std::string::npos;
+            if (named == name.hook) continue;
+            if (++wrong <= 20)
+                ADD_FAILURE() << (name.hook ? "passed: " : "refused: ") << name.cell << " (" << repeat << ")\n"
+                              << name.code << entry;
+        }
+    }
+    EXPECT_EQ(wrong, 0u) << repeat;
+}
+
+// What ships defines nothing an object built from tests/ or tools/harness/ defines: a harness object
+// archived into a product library, a test's object linked into the sidecar, a unity batch of test
+// units, each is named with the unit it came from. Inline functions both hold, a program's main, and
+// a test object that nothing shipped holds, pass.
+TEST(CheckNoStandins, RefusesWhatWasBuiltFromTheTests) {
+    const CheckNoStandinsBuild build;
+    const TempFolder& folder = build.folder();
+    const std::string shared = "inline int sharedCount(int x) { return x + 1; }\n";
+    folder.write("Vocalith/Real.cpp", shared + "int realWork(int x) { return sharedCount(x); }\n");
+    folder.write("tools/harness/Counter.cpp", shared + "int countedCalls(int x) { return sharedCount(x) * 2; }\n");
+    folder.write("tests/support/Helper.cpp", shared + "int helpedRows(int x) { return sharedCount(x) * 3; }\n");
+    folder.write("tests/support/Unrelated.cpp", "int notShipped() { return 4; }\nint main() { return 0; }\n");
+    folder.write("tests/unity/Batched.cpp", "int batchedRows() { return 5; }\n");
+    const std::string unity = "tests/CMakeFiles/u.dir/Unity/unity_0_cxx.cxx";
+    folder.write(joined("build/", unity), joined("#include \"", (folder / "tests/unity/Batched.cpp").string(), "\"\n"));
+    // The sidecar, calling the product only, or a test's helper too.
+    folder.write("main.cpp", "int realWork(int);\nint main() { return realWork(1); }\n");
+    folder.write("helped.cpp",
+                 "int realWork(int);\nint helpedRows(int);\nint main() { return realWork(1) + helpedRows(2); }\n");
+    const std::vector<std::pair<std::string, std::string>> units = {
+        {"Vocalith/Real.cpp", "Vocalith/CMakeFiles/real.dir/Real.cpp.o"},
+        {"tools/harness/Counter.cpp", "tools/harness/CMakeFiles/harness.dir/Counter.cpp.o"},
+        {"tests/support/Helper.cpp", "tests/CMakeFiles/support.dir/Helper.cpp.o"},
+        {"tests/support/Unrelated.cpp", "tests/CMakeFiles/support.dir/Unrelated.cpp.o"},
+        {joined("build/", unity), joined(unity, ".o")},
+        {"main.cpp", "sidecar/CMakeFiles/AudioTapCLI.dir/main.cpp.o"},
+        {"helped.cpp", "sidecar/CMakeFiles/AudioTapCLI.dir/helped.cpp.o"},
+    };
+    const Ran compiled = build.compile(units);
+    ASSERT_EQ(compiled.status, 0) << compiled.output;
+    std::string database = "[";
+    for (const auto& [source, object] : units) {
+        const fs::path file = source.starts_with("build/") ? build.build() / source.substr(6) : folder / source;
+        database += joined(database.size() > 1 ? ",\n" : "\n", "{\"directory\": \"", build.build().string(),
+                           "\", \"command\": \"c++ -std=c++20 -o ", object, " -c ", file.string(), "\", \"file\": \"",
+                           file.string(), "\"}");
+    }
+    folder.write("build/compile_commands.json", joined(database, "\n]\n"));
+
+    // The product alone passes.
+    ASSERT_EQ(build.archive("Vocalith/libreal.a", {units[0].second}).status, 0);
+    ASSERT_EQ(build.link({units[5].second, units[0].second}).status, 0);
+    const Ran clean = build.check();
+    EXPECT_EQ(clean.status, 0) << clean.output;
+
+    // A harness object and a unity batch of test units in product libraries, a test object in the sidecar.
+    ASSERT_EQ(build.archive("Vocalith/libreal.a", {units[0].second, units[1].second}).status, 0);
+    ASSERT_EQ(build.archive("Vocalith/libbatched.a", {units[4].second}).status, 0);
+    ASSERT_EQ(build.link({units[6].second, units[0].second, units[2].second}).status, 0);
+    const Ran planted = build.check();
+    EXPECT_NE(planted.status, 0) << planted.output;
+    const std::string real = entryOf(planted.output, "Vocalith/libreal.a");
+    EXPECT_NE(real.find("countedCalls(int) (as tools/harness/Counter.cpp defines it)"), std::string::npos)
+        << planted.output;
+    EXPECT_EQ(real.find("sharedCount"), std::string::npos) << planted.output;
+    EXPECT_EQ(real.find("realWork"), std::string::npos) << planted.output;
+    EXPECT_NE(
+        entryOf(planted.output, "Vocalith/libbatched.a").find("batchedRows() (as tests/unity/Batched.cpp defines it)"),
+        std::string::npos)
+        << planted.output;
+    const std::string sidecar = entryOf(planted.output, "bin/AudioTapCLI");
+    EXPECT_NE(sidecar.find("helpedRows(int) (as tests/support/Helper.cpp defines it)"), std::string::npos)
+        << planted.output;
+    EXPECT_EQ(sidecar.find("main"), std::string::npos) << planted.output;
+    EXPECT_EQ(planted.output.find("notShipped"), std::string::npos) << planted.output;
+
+    // Without the build's compile commands, what the tests built cannot be told: the check fails.
+    fs::remove(build.build() / "compile_commands.json");
+    const Ran blind = build.check();
+    EXPECT_NE(blind.status, 0) << blind.output;
+    EXPECT_NE(blind.output.find("compile_commands.json is missing"), std::string::npos) << blind.output;
 }
 
 #ifdef VOCALITH_LINKS_PRODUCT_FIRST
