@@ -984,10 +984,6 @@ TEST_F(CheckUnits, CompilesHarnessAndBenchmarkUnitsWithoutThePrecompiledHeader) 
     folder_->write("bench/timing.cpp", "std::string timed() { return \"t\"; }\nint main() { return 0; }\n");
     ASSERT_EQ(commit("A harness unit and a benchmark lean on a precompiled header"), 0);
     build();
-    const auto reset = [] {
-        EXPECT_EQ(git("reset -q --hard HEAD~2"), 0);
-        build();
-    };
     // A branch, and main's own checkout: each names both.
     for (const auto& [base, settings] : {std::pair{"HEAD~1", ""}, std::pair{"HEAD", "VOCALITH_UNITS_COMMITS=1"}}) {
         const Ran result = checkUnits(base, settings);
@@ -995,13 +991,14 @@ TEST_F(CheckUnits, CompilesHarnessAndBenchmarkUnitsWithoutThePrecompiledHeader) 
         for (const char* unit : {"tools/harness/counter.cpp:", "bench/timing.cpp:"})
             EXPECT_NE(result.output.find(unit), std::string::npos) << base << " " << settings << "\n" << result.output;
     }
+    // Each including what it uses (changed in the checkout, against the branch's base), both pass.
     folder_->write("tools/harness/counter.cpp", "#include <string>\nstd::string counted() { return \"c\"; }\n");
     folder_->write("bench/timing.cpp",
                    "#include <string>\nstd::string timed() { return \"t\"; }\nint main() { return 0; }\n");
-    ASSERT_EQ(commit("They include what they use"), 0);
+    const Ran fixed = checkUnits("HEAD~1");
+    EXPECT_EQ(fixed.status, 0) << fixed.output;
+    EXPECT_EQ(git("reset -q --hard HEAD~1"), 0);
     build();
-    expect({{"HEAD~2", "", nullptr}});
-    reset();
 }
 
 TEST_F(CheckUnits, SaysThatAShallowCloneOfDepthOneChecksNothing) {
@@ -1203,6 +1200,7 @@ TEST_F(WholeRuns, EndsAHungExecutableWithItsGroupAndNamesTheTestsThatDidNotEnd) 
                "echo '[----------] 1 test from Before (0 ms total)'\n"
                "echo\n"
                "echo '[----------] 2 tests from Paths/Stuck, where TypeParam = int'\n"
+               "touch \"$out/stuck\"\n"
                "while :; do sleep 1; done\n");
     executable("teardown_tests",
                "echo '[----------] 1 test from Torn'\n"
@@ -1211,15 +1209,24 @@ TEST_F(WholeRuns, EndsAHungExecutableWithItsGroupAndNamesTheTestsThatDidNotEnd) 
                "kill -SEGV $$\n");
     ASSERT_NO_FATAL_FAILURE(configure());
 
-    const Ran result = wholeRuns("VOCALITH_JOBS=4 VOCALITH_HANG_SECONDS=20");
+    // The limit is doubled until both hanging executables reached their hang before it ended them
+    // (the child's pid written, the stuck suite begun): on a loaded core, at the lowest priority
+    // whole-runs gives them, they may not have.
+    Ran result;
+    int limit = 20;
+    for (;; limit *= 2) {
+        fs::remove(folder_ / "out" / "child.pid");
+        fs::remove(folder_ / "out" / "stuck");
+        result = wholeRuns(joined("VOCALITH_JOBS=4 VOCALITH_HANG_SECONDS=", std::to_string(limit)));
+        if ((!out("child.pid").empty() && fs::exists(folder_ / "out" / "stuck")) || limit >= 320) break;
+    }
+    const std::string ended = joined("(ended after ", std::to_string(limit), " seconds; while running: ");
     EXPECT_NE(result.status, 0);
-    EXPECT_NE(result.output.find("FAILED whole run: hang_tests (ended after 20 seconds; while running: Suite.Forever)"),
-              std::string::npos)
+    EXPECT_NE(result.output.find(joined("FAILED whole run: hang_tests ", ended, "Suite.Forever)")), std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("FAILED whole run: crash_tests (while running: Crash.Dies)"), std::string::npos)
         << result.output;
-    EXPECT_NE(result.output.find(
-                  "FAILED whole run: setup_tests (ended after 20 seconds; while running: Paths/Stuck.SetUpTestSuite)"),
+    EXPECT_NE(result.output.find(joined("FAILED whole run: setup_tests ", ended, "Paths/Stuck.SetUpTestSuite)")),
               std::string::npos)
         << result.output;
     EXPECT_NE(result.output.find("FAILED whole run: teardown_tests (while running: Torn.TearDownTestSuite)"),
