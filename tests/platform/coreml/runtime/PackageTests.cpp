@@ -8,6 +8,7 @@
 #include "platform/coreml/runtime/ModelMessage.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Printer.hpp"
+#include "platform/coreml/runtime/Tensor.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"
@@ -25,6 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using programkit::PackageOptions;
 using programkit::ProtoMessage;
+using runtime::shapeText;
 
 using Feed = std::map<std::string, std::shared_ptr<MLMultiArray>>;
 
