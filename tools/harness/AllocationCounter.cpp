@@ -1,5 +1,6 @@
 #include "tools/harness/AllocationCounter.hpp"
 
+#include <cstddef>
 #include <cstdlib>
 #include <new>
 #include <utility>

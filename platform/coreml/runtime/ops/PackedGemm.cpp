@@ -15,7 +15,9 @@ namespace {
 std::atomic<bool> throughMatrixLibrary{false};
 }  // namespace
 
-void multiplyThroughMatrixLibrary(bool on) { throughMatrixLibrary.store(on, std::memory_order_relaxed); }
+void installProductKernel(ProductKernel kernel) {
+    throughMatrixLibrary.store(kernel == ProductKernel::matrixLibrary, std::memory_order_relaxed);
+}
 
 #if defined(__x86_64__)
 namespace {

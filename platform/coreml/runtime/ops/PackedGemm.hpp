@@ -14,12 +14,16 @@ namespace coreml::runtime::kernels {
 // added in order (`accumulate` below), has the bits of one call.
 constexpr int64_t kPackedDepthStep = 256;
 
-// Whether this processor runs the packed product (and no test has sent products to the matrix library).
-bool packedProductRuns();
+// Where the float products of the process run: the packed product where this processor has 512-bit
+// vectors, else the matrix library (`chosen`, the default); or the matrix library on every processor
+// (`matrixLibrary`), as one without those vectors runs them. The two sum in other orders and so differ
+// in their last bits: a host that holds results to those of processors of both kinds installs
+// `matrixLibrary`. Process-wide, from the next product on; installing `chosen` restores the default.
+enum class ProductKernel : uint8_t { chosen, matrixLibrary };
+void installProductKernel(ProductKernel kernel);
 
-// For tests, process-wide, at once: while on, every product takes the matrix library's path, as on a
-// processor without 512-bit vectors.
-void multiplyThroughMatrixLibrary(bool on);
+// Whether this processor runs the packed product, and `chosen` is installed.
+bool packedProductRuns();
 
 // A (m × k) packed as the products below read it, into the calling thread's scratch (valid until its next
 // product), its panels cut into at most `parts` ranges (runParts), as many as the copy's size warrants: for

@@ -1,5 +1,6 @@
 // Model folders and recordings from a hostile peer: each must fail (or, for broken samples, be
 // heard as silence) at once, without hanging on a pipe or a device and without growing memory.
+#include "Vocalith/ASR/LFM3Audio/LFM3AudioError.hpp"
 #include "Vocalith/ASR/LFM3Audio/LFM3AudioManager.hpp"
 #include "Vocalith/Shared/Audio/AudioWAV.hpp"
 #include "tests/support/ChildProcess.hpp"

@@ -8,6 +8,7 @@
 #include "platform/coreml/runtime/ModelMessage.hpp"
 #include "platform/coreml/runtime/Parser.hpp"
 #include "platform/coreml/runtime/Printer.hpp"
+#include "platform/coreml/runtime/Tensor.hpp"
 #include "tests/platform/coreml/runtime/ProgramTestSupport.hpp"
 #include "tests/support/Caught.hpp"
 #include "tests/support/ChildProcess.hpp"

@@ -26,10 +26,11 @@ inline void PrintTo(ProductPath path, std::ostream* out) { *out << productPathNa
 class OnProductPath {
 public:
     explicit OnProductPath(ProductPath path) : library_(path == ProductPath::matrixLibrary) {
-        if (library_) coreml::runtime::kernels::multiplyThroughMatrixLibrary(true);
+        if (library_)
+            coreml::runtime::kernels::installProductKernel(coreml::runtime::kernels::ProductKernel::matrixLibrary);
     }
     ~OnProductPath() {
-        if (library_) coreml::runtime::kernels::multiplyThroughMatrixLibrary(false);
+        if (library_) coreml::runtime::kernels::installProductKernel(coreml::runtime::kernels::ProductKernel::chosen);
     }
     OnProductPath(const OnProductPath&) = delete;
     OnProductPath& operator=(const OnProductPath&) = delete;
