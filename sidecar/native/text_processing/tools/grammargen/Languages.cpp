@@ -1454,6 +1454,9 @@ struct Builder {
         anywhere.push_back(
             then({withLead(spoken(emergencyWords, kAgreeListed), p), cueThen(kEnglishEmergencyPlurals)}));
         anywhere.push_back(then({cue(kEnglishQuantifiers), withTrail(counted, p)}));
+        // A word of quantity outweighs the service's own plural: about 911 calls a day.
+        anywhere.push_back(then({cue(kEnglishQuantifiers), cardinalWith(accept("911"), accept(""), kOf),
+                                 cueThen(kEnglishEmergencyPlurals)}));
         // A year's cue before it: in 911 the king died.
         anywhere.push_back(then({cue({"in", "during", "circa", "year", "until", "till"}), withTrail(counted, p)}));
         anywhere.push_back(then({withLead(counted, p), cue({"to", "through", "thru"}),
@@ -1494,7 +1497,11 @@ struct Builder {
         for (int k = 0; k < kEnglishTelephoneLinkWords; ++k) links = optional(concat({link, links}));
         const Fst dialled = withTrail(
             unionOf({item(classifyEnglishTelephone(), kTelephone, kCue), spoken(emergencyWords), groupedPhone}), p);
-        const Fst dialling = concat({dialled, star(concat({gap, optional(andOr), dialled}))});
+        // Joined to a dialled number, three bare digits are another short number to dial, not a
+        // count: call 911 or 112.
+        const Fst shortNumber = item(block("telephone", field("digits", digitRun(3))), kTelephone, kCue);
+        const Fst dialledNext = unionOf({dialled, withTrail(shortNumber, p)});
+        const Fst dialling = concat({dialled, star(concat({gap, optional(andOr), dialledNext}))});
         std::vector<std::string> verbs = englishInflections(kEnglishTelephoneVerbs);
         verbs.insert(verbs.end(), {"rang", "rung", "calls:", "call:"});
         anywhere.push_back(concat({cue(verbs), star(concat({gap, clauseWord})), gap, dialling}));

@@ -504,14 +504,22 @@ TEST(FstGrammarsEnglishContext, A911IsTheEmergencyNumberButBeforeAPluralNounItCo
     Batch batch;
     const std::string emergency = digitWords("911"), counted = countWords(911);
     const std::vector<std::string> subjects = {"She", "He", "They", "We", "Someone"};
+    const std::vector<std::string> quantities = {"about", "around", "nearly", "over", "roughly", "some"};
+    const std::vector<std::string> servicePlurals = {"calls", "dispatchers", "operators", "callers"};
     for (int cell = 0; cell < draw.cells(480); ++cell) {
         const std::string verb = draw.word(), noun = draw.word();
         const std::vector<std::string> forms = {verb, verb + "s", verb + "ed", verb + "ing"};
         const int caseMode = static_cast<int>(draw.uniform(0, 2));
         const auto w = [&](const std::string& text) { return withCase(text, caseMode); };
         Sentence s;
-        switch (draw.uniform(0, 6)) {
+        switch (draw.uniform(0, 7)) {
             case 0: s.word(w(draw.pick(subjects))).word(w(draw.pick(forms))).said("911.", emergency + "."); break;
+            case 7: {
+                // A word of quantity counts, even before the service's own plurals: about 911 calls.
+                const std::string plural = draw.chance(0.5) ? noun + "s" : draw.pick(servicePlurals);
+                s.word(w(draw.pick(quantities))).said("911", counted).word(w(plural)).word(w(verb + "ed."));
+                break;
+            }
             case 1: s.word(w("The")).said("911", emergency).word(w(noun)).word(w(verb + "ed.")); break;
             case 2:
                 s.word(w(draw.pick(subjects))).word(w(verb + "ed")).said("911", counted).word(w(noun + "s."));
@@ -532,6 +540,7 @@ TEST(FstGrammarsEnglishContext, The911GuardsKeepTheirReadings) {
     expectTableEn({
         {"We counted 911 people.", "We counted nine hundred eleven people."},
         {"About 911 came.", "About nine hundred eleven came."},
+        {"About 911 calls a day.", "About nine hundred eleven calls a day."},
         {"more than 911 voted", "more than nine hundred eleven voted"},
         {"911 to 950 seats", "nine hundred eleven to nine hundred fifty seats"},
         {"The Porsche 911 is fast.", "The Porsche nine eleven is fast."},
@@ -564,8 +573,14 @@ TEST(FstGrammarsEnglishContext, ADiallingVerbGovernsItsClauseAndTheNumbersJoined
     for (int cell = 0; cell < draw.cells(240); ++cell) {
         const int caseMode = static_cast<int>(draw.uniform(0, 2));
         const auto w = [&](const std::string& text) { return withCase(text, caseMode); };
-        // A number a round range could also be (920-4500), a telephone number, or 911.
-        const auto number = [&]() -> std::pair<std::string, std::string> {
+        // A number a round range could also be (920-4500), a telephone number, or 911; joined to
+        // one of those also three bare digits, another short number (or 112, and 000).
+        const auto number = [&](bool joinedToOne) -> std::pair<std::string, std::string> {
+            if (joinedToOne && draw.chance(0.3)) {
+                std::string digits;
+                for (int k = 0; k < 3; ++k) digits += static_cast<char>('0' + draw.uniform(0, 9));
+                return {digits, digitWords(digits)};
+            }
             switch (draw.uniform(0, 2)) {
                 case 0: {
                     const std::string from = std::to_string(draw.uniform(10, 99) * 10);
@@ -584,7 +599,7 @@ TEST(FstGrammarsEnglishContext, ADiallingVerbGovernsItsClauseAndTheNumbersJoined
         s.word(w(draw.pick(verbs)));
         const auto between = draw.uniform(0, 5);
         for (std::int64_t k = 0; k < between; ++k) s.word(w(draw.word() + (draw.chance(0.2) ? "," : "")));
-        auto [written, read] = number();
+        auto [written, read] = number(false);
         const auto joined = draw.uniform(0, 2);
         for (std::int64_t k = 0; k < joined; ++k) {
             const auto link = draw.uniform(0, 2);
@@ -593,7 +608,7 @@ TEST(FstGrammarsEnglishContext, ADiallingVerbGovernsItsClauseAndTheNumbersJoined
             } else {
                 s.said(written, read).word(w(link == 1 ? "or" : "and"));
             }
-            std::tie(written, read) = number();
+            std::tie(written, read) = number(true);
         }
         s.said(written + ".", read + ".");
         addCell(batch, draw, s);
@@ -603,6 +618,8 @@ TEST(FstGrammarsEnglishContext, ADiallingVerbGovernsItsClauseAndTheNumbersJoined
         {"Call them. 500-1000 people came.", "Call them. five hundred to one thousand people came."},
         {"Call for 500-1000 volunteers", "Call for five hundred to one thousand volunteers"},
         {"They called 911 people.", "They called nine hundred eleven people."},
+        {"Dial 911 or 999.", "Dial nine one one or nine nine nine."},
+        {"Call 555-1234, 101 or 112 now.", "Call five five five, one two three four, one zero one or one one two now."},
         {"Call in 2019 at 500-1000 we did", "Call in twenty nineteen at five hundred to one thousand we did"},
         // A noun naming the number takes only a word or two: the phrase is no clause.
         {"The number of guests is 500-1000.", "The number of guests is five hundred to one thousand."},
