@@ -1473,11 +1473,12 @@ struct Builder {
             return spelt(unionOf(std::move(counts)));
         };
         const Fst groupSep = cross(unionOf({plus(p.plainSpace), anyOf({"-", "."})}), ", ");
-        const Fst international =
-            concat({cross(accept("+"), "plus "), digitsOf(1, 3), groupSep, digitsOf(1, 4), groupSep, digitsOf(2, 4),
-                    optional(concat({groupSep, digitsOf(2, 4)})), optional(concat({groupSep, digitsOf(2, 4)}))});
+        // A country writes as many groups as it likes (+33 1 23 45 67 89), and a mobile number
+        // after its trunk's zero may be one group of six (07700 900123).
+        const Fst international = concat({cross(accept("+"), "plus "), digitsOf(1, 3), groupSep, digitsOf(1, 4),
+                                          groupSep, digitsOf(2, 4), star(concat({groupSep, digitsOf(2, 4)}))});
         const Fst trunk = concat({spelt(concat({accept("0"), unionOf({digitRun(2), digitRun(3), digitRun(4)})})),
-                                  cross(plus(p.plainSpace), ", "), digitsOf(3, 4),
+                                  cross(plus(p.plainSpace), ", "), digitsOf(3, 6),
                                   optional(concat({cross(plus(p.plainSpace), ", "), digitsOf(3, 4)}))});
         const Fst groupedPhone = spoken(unionOf({international, trunk}), kKindStep);
         anywhere.push_back(alone(groupedPhone));
@@ -1746,10 +1747,9 @@ struct Builder {
 
         // After a number: a range with its unit, which it reads in the plural (5-6 km, 10-20%); a
         // ratio (2:1 two to one, 16:9: no clock time has one or three digits after its colon); a
-        // dimension (4 x 8, 4x8 four by eight, 2 x 4 m); a version (2.4.1 two point four point
-        // one), each part a whole number or, led by a zero, its digits; and a range of versions
-        // where the second part grows as a whole number but not as a decimal (3.9 to 3.10 three
-        // point nine to three point ten).
+        // dimension of two sides or more (4 x 8, 4x8 four by eight, 2 x 4 m, 3 x 4 x 5); a version (2.4.1 two point
+        // four point one), each part a whole number or, led by a zero, its digits; and a range of versions where the
+        // second part grows as a whole number but not as a decimal (3.9 to 3.10 three point nine to three point ten).
         std::vector<StringMapEntry> unitNames;
         for (const auto& unit : traits.units) unitNames.push_back({unit.written, " " + unit.many});
         const Fst unitName = concat({space(), stringMap(unitNames)});
@@ -1768,7 +1768,7 @@ struct Builder {
         std::vector<std::pair<Fst, float>> afterNumber;
         afterNumber.emplace_back(concat({cross(dash, " to "), wide, unitName}), kCue);
         afterNumber.emplace_back(concat({cross(accept(":"), " to "), afterColon}), kCue);
-        afterNumber.emplace_back(concat({by, wide, optional(unitName)}), kCue);
+        afterNumber.emplace_back(concat({plus(concat({by, wide})), optional(unitName)}), kCue);
         afterNumber.emplace_back(concat({point, part, plus(concat({point, part}))}), kCue);
         afterNumber.emplace_back(concat({point, unionOf(std::move(versionRanges))}), 0.0F);
         anywhere.push_back(alone(spoken(concat({wide, weightedUnion(std::move(afterNumber))}), kCue)));

@@ -1122,20 +1122,25 @@ TEST(FstGrammarsEnglishContext, TelephoneNumbersInGroupsReadDigitByDigit) {
         const std::string tail = cellName(cell);
         const std::string sep = draw.pick(std::vector<std::string>{" ", "  ", "-", ".", "\t"});
         std::vector<std::string> groups = {std::to_string(draw.uniform(1, 999)), digits(1, 4), digits(2, 4)};
-        if (draw.chance(0.6)) groups.push_back(digits(2, 4));
+        for (auto more = draw.uniform(0, 4); more > 0; --more) groups.push_back(digits(2, 4));
         std::string written = "+" + groups[0], said = "plus " + digitWords(groups[0]);
         for (std::size_t k = 1; k < groups.size(); ++k) {
             written += sep + groups[k];
             said += ", " + digitWords(groups[k]);
         }
         batch.add("ring " + written + tail, "ring " + said + tail, draw.seed());
-        const std::string area = "0" + digits(2, 4), local = digits(3, 4), rest = digits(3, 4);
+        // After the trunk's zero and the area, a group of three to six digits, alone or before one of three or four.
+        const std::string area = "0" + digits(2, 4), local = digits(3, 6), rest = digits(3, 4);
         const std::string space = draw.pick(std::vector<std::string>{" ", "  ", "\t"});
-        batch.add("tel " + area + space + local + space + rest + tail,
-                  "tel " + digitWords(area) + ", " + digitWords(local) + ", " + digitWords(rest) + tail, draw.seed());
+        const bool alone = draw.chance(0.3);
+        batch.add("tel " + area + space + local + (alone ? "" : space + rest) + tail,
+                  "tel " + digitWords(area) + ", " + digitWords(local) + (alone ? "" : ", " + digitWords(rest)) + tail,
+                  draw.seed());
     }
     expectTableEn({{"+1 303 555 0147", "plus one, three zero three, five five five, zero one four seven"},
                    {"0161 496 0000", "zero one six one, four nine six, zero zero zero zero"},
+                   {"+33 1 23 45 67 89", "plus three three, one, two three, four five, six seven, eight nine"},
+                   {"07700 900123", "zero seven seven zero zero, nine zero zero one two three"},
                    // A line break separates numbers: each reads alone.
                    {"0161\n496", "zero one six one four hundred ninety six"}});
 }
@@ -1235,10 +1240,14 @@ TEST(FstGrammarsEnglishContext, CentsFractionCharactersRatiosDimensionsAndVersus
         const std::int64_t a = draw.uniform(1, 999), b = draw.chance(0.5) ? draw.uniform(1, 9) : draw.uniform(100, 999);
         batch.add("odds of " + std::to_string(a) + ":" + std::to_string(b) + tail,
                   "odds of " + countWords(a) + " to " + countWords(b) + tail, draw.seed());
-        const std::int64_t x = draw.uniform(1, 9999), y = draw.uniform(1, 9999);
-        const std::string by = draw.pick(std::vector<std::string>{"x", " x ", "X", " × "});
-        batch.add("a " + std::to_string(x) + by + std::to_string(y) + " sheet" + tail,
-                  "a " + countWords(x) + " by " + countWords(y) + " sheet" + tail, draw.seed());
+        // Two sides or more, each joined by its own mark.
+        std::string sides = std::to_string(draw.uniform(1, 9999)), sidesSaid = countWords(std::stoll(sides));
+        for (auto more = draw.uniform(1, 3); more > 0; --more) {
+            const std::int64_t side = draw.uniform(1, 9999);
+            sides += draw.pick(std::vector<std::string>{"x", " x ", "X", " × "}) + std::to_string(side);
+            sidesSaid += " by " + countWords(side);
+        }
+        batch.add("a " + sides + " sheet" + tail, "a " + sidesSaid + " sheet" + tail, draw.seed());
         const std::int64_t y1 = draw.uniform(1000, 2099), y2 = draw.uniform(1000, 2099);
         const std::string vs = draw.pick(std::vector<std::string>{"vs.", "vs", "VS.", "versus"});
         batch.add("sales " + std::to_string(y1) + " " + vs + " " + std::to_string(y2) + tail,
@@ -1249,6 +1258,7 @@ TEST(FstGrammarsEnglishContext, CentsFractionCharactersRatiosDimensionsAndVersus
                    {"¾ cup", "three quarters cup"},
                    {"2:1", "two to one"},
                    {"4 x 8", "four by eight"},
+                   {"3 x 4 x 5", "three by four by five"},
                    {"vs. 2018", "versus twenty eighteen"},
                    // A clock time keeps its two digits after the colon.
                    {"at 2:10", "at two ten"}});
