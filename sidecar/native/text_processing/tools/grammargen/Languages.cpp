@@ -1502,6 +1502,8 @@ struct Builder {
         // count: call 911 or 112.
         const Fst shortNumber = item(block("telephone", field("digits", digitRun(3))), kTelephone, kCue);
         const Fst dialledNext = unionOf({dialled, withTrail(shortNumber, p)});
+        // Before a plural noun they count: call 911 and 300 volunteers came.
+        anywhere.push_back(then({cue({"and", "or"}), cardinalWith(digitRun(3), accept(""), kAgree), wordItem(plural)}));
         const Fst dialling = concat({dialled, star(concat({gap, optional(andOr), dialledNext}))});
         std::vector<std::string> verbs = englishInflections(kEnglishTelephoneVerbs);
         verbs.insert(verbs.end(), {"rang", "rung", "calls:", "call:"});

@@ -619,6 +619,7 @@ TEST(FstGrammarsEnglishContext, ADiallingVerbGovernsItsClauseAndTheNumbersJoined
         {"Call for 500-1000 volunteers", "Call for five hundred to one thousand volunteers"},
         {"They called 911 people.", "They called nine hundred eleven people."},
         {"Dial 911 or 999.", "Dial nine one one or nine nine nine."},
+        {"We called 911 and 300 volunteers came.", "We called nine one one and three hundred volunteers came."},
         {"Call 555-1234, 101 or 112 now.", "Call five five five, one two three four, one zero one or one one two now."},
         {"Call in 2019 at 500-1000 we did", "Call in twenty nineteen at five hundred to one thousand we did"},
         // A noun naming the number takes only a word or two: the phrase is no clause.
