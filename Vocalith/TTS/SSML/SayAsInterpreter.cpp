@@ -309,8 +309,10 @@ std::u16string SayAsInterpreter::yearWords(std::int64_t year) {
     if (year < 1000 || year > 9999) return cardinalWords(year);
     const std::int64_t century = year / 100;
     const std::int64_t rest = year % 100;
-    if (rest == 0) return year == 2000 ? std::u16string(u"two thousand") : cardinalWords(century) + u" hundred";
-    if (year >= 2001 && year <= 2009) return u"two thousand " + cardinalWords(rest);
+    // The first years of a millennium are said as the count: one thousand, two thousand five
+    // (never "ten hundred").
+    if (century % 10 == 0 && rest < 10) return cardinalWords(year);
+    if (rest == 0) return cardinalWords(century) + u" hundred";
     if (rest >= 10) return cardinalWords(century) + u" " + cardinalWords(rest);
     return cardinalWords(century) + u" oh " + cardinalWords(rest);
 }

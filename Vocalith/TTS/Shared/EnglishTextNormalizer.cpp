@@ -309,8 +309,11 @@ std::string EnglishTextNormalizer::normalizeForFrontend(std::string_view text,
     // The steps run unchecked: spelled markers may take the text past the limit.
     const std::u16string marked = romanEnumeratorsSpelled(platform::unicode::toUTF16(text));
     const std::string markedUTF8 = platform::unicode::fromUTF16(marked);
+    // The own rules also read what the grammar left as written, so that a form reads alike beside
+    // another number and alone ("The 2000s had 3 crashes.").
     if (const std::optional<std::string> spoken = grammar(markedUTF8)) {
-        if (!platform::unicode::canonicallyEquivalent(*spoken, markedUTF8)) return *spoken;
+        if (!platform::unicode::canonicallyEquivalent(*spoken, markedUTF8))
+            return platform::unicode::fromUTF16(numericFormsSpelled(platform::unicode::toUTF16(*spoken)));
     }
     return platform::unicode::fromUTF16(numericFormsSpelled(marked));
 }

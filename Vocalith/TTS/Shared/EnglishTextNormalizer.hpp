@@ -1,8 +1,8 @@
 #pragma once
 // English text rewritten for a synthesis engine's phonemiser: Roman-numeral list markers spelled,
-// then the text-normalisation library's English grammar, and only when that gives nothing or
-// leaves the text as it was, rules of its own that spell times, decades, decimals, ordinals,
-// zero-led numbers, years and plain numbers. A text over FrontendTextLimit is refused with
+// then the text-normalisation library's English grammar, then rules of its own that spell the
+// times, decades, decimals, ordinals, zero-led numbers, years and plain numbers the grammar left
+// as written (all of the text when the grammar gives nothing). A text over FrontendTextLimit is refused with
 // TTSError.processingFailed (by the two spelling steps below as well); nothing else fails. Any thread
 // may call it.
 #include <functional>

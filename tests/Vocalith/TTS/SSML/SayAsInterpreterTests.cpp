@@ -4,8 +4,10 @@
 #include "platform/unicode/UnicodeText.hpp"
 #include "tests/support/Caught.hpp"
 
+#include <cstdint>
 #include <gtest/gtest.h>
 #include <random>
+#include <string>
 
 namespace {
 
@@ -78,6 +80,12 @@ TEST(SayAsInterpreter, ReadsEachKind) {
         {"year", "2005", {}, "two thousand five"},
         {"year", "2010", {}, "twenty ten"},
         {"year", "1905", {}, "nineteen oh five"},
+        // The first years of a millennium are a count: never "ten hundred".
+        {"year", "1000", {}, "one thousand"},
+        {"year", "1007", {}, "one thousand seven"},
+        {"year", "1010", {}, "ten ten"},
+        {"year", "3000", {}, "three thousand"},
+        {"year", "1100", {}, "eleven hundred"},
         {"year", "1900", {}, "nineteen hundred"},
         {"year", "2100", {}, "twenty-one hundred"},
         {"year", "1984", {}, "nineteen eighty-four"},
@@ -124,6 +132,39 @@ TEST(SayAsInterpreter, ReadsEachKind) {
     for (const Case& c : cases)
         EXPECT_EQ(SayAsInterpreter::interpret(c.content, c.kind, c.format), c.expected)
             << c.kind << " of " << c.content;
+}
+
+// Plain English words for 0 to 9999, written from the rule as the interpreter writes them:
+// tens and units joined by a hyphen.
+std::string plainWords(int n) {
+    static const char* const small[] = {
+        "zero", "one",    "two",    "three",    "four",     "five",    "six",     "seven",     "eight",    "nine",
+        "ten",  "eleven", "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+    static const char* const tens[] = {"",      "",      "twenty",  "thirty", "forty",
+                                       "fifty", "sixty", "seventy", "eighty", "ninety"};
+    if (n < 20) return small[n];
+    if (n < 100) return std::string(tens[n / 10]) + (n % 10 ? std::string("-") + small[n % 10] : "");
+    if (n < 1000) return plainWords(n / 100) + " hundred" + (n % 100 ? " " + plainWords(n % 100) : "");
+    return plainWords(n / 1000) + " thousand" + (n % 1000 ? " " + plainWords(n % 1000) : "");
+}
+
+// Years of four digits as a reader says them: the first ten years of a millennium as the count
+// (one thousand seven, never ten hundred), a round century in hundreds, else in two pairs with
+// "oh" before a single digit. Drawn at random, seeded; a failing year names the seed.
+TEST(SayAsInterpreter, YearsOfFourDigitsReadInPairsButAMillenniumsFirstTen) {
+    const std::uint64_t seed = 1000;
+    std::mt19937_64 random(seed);
+    std::uniform_int_distribution<int> years(1000, 9999);
+    for (int k = 0; k < 400; ++k) {
+        const int year = k < 10 ? 1000 + k : years(random);
+        const int century = year / 100, rest = year % 100;
+        const std::string expected = century % 10 == 0 && rest < 10 ? plainWords(year)
+                                     : rest == 0                    ? plainWords(century) + " hundred"
+                                     : rest < 10                    ? plainWords(century) + " oh " + plainWords(rest)
+                                                                    : plainWords(century) + " " + plainWords(rest);
+        EXPECT_EQ(SayAsInterpreter::interpret(std::to_string(year), "year"), expected)
+            << year << " (seed " << seed << ")";
+    }
 }
 
 // The digit run before a mark, as the pattern "(\d+)'" finds it, on random text with digits of

@@ -21,6 +21,21 @@ struct CorpusRow {
     std::string sentence, reading;
 };
 
+// A sentence as the table writes it: \n for a line break and \t for a tab, which a row cannot
+// hold, and \\ for a backslash.
+std::string unescaped(const std::string& written) {
+    std::string text;
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        if (written[i] != '\\' || i + 1 == written.size()) {
+            text += written[i];
+            continue;
+        }
+        const char next = written[++i];
+        text += next == 'n' ? '\n' : next == 't' ? '\t' : next;
+    }
+    return text;
+}
+
 // The table: one row a line, the sentence and its reading separated by one tab; a line starting
 // with '#' is a heading, a blank line separates nothing. Any other line is a fault of the table.
 std::vector<CorpusRow> corpusRows(const std::string& path, std::vector<std::string>& faults) {
@@ -39,7 +54,7 @@ std::vector<CorpusRow> corpusRows(const std::string& path, std::vector<std::stri
             faults.push_back(path + ":" + std::to_string(line) + ": not a sentence, a tab and its reading");
             continue;
         }
-        rows.push_back({line, text.substr(0, tab), text.substr(tab + 1)});
+        rows.push_back({line, unescaped(text.substr(0, tab)), text.substr(tab + 1)});
     }
     return rows;
 }

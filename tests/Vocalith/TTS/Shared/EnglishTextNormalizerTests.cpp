@@ -2,7 +2,10 @@
 #include "platform/unicode/Regex.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <gtest/gtest.h>
+#include <random>
+#include <string>
 #include <thread>
 
 namespace {
@@ -94,9 +97,11 @@ TEST(EnglishTextNormalizer, ValuesRomanNumeralsUpToThirtyNine) {
               (std::vector<std::u16string>{u"iv", u"iv", u"ii"}));
 }
 
-TEST(EnglishTextNormalizer, AGrammarRewriteComesBackUntouched) {
+TEST(EnglishTextNormalizer, WhatAGrammarRewriteLeftAsWrittenTheOwnRulesRead) {
     const auto rewrite = [](const std::string&) -> std::optional<std::string> { return "twenty one (4)"; };
-    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("21 (iv)", rewrite), "twenty one (4)");
+    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("21 (iv)", rewrite), "twenty one (four)");
+    const auto words = [](const std::string&) -> std::optional<std::string> { return "twenty one four"; };
+    EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend("21 4", words), "twenty one four");
     // The grammar sees the markers already spelled.
     std::string seen;
     EnglishTextNormalizer::normalizeForFrontend("(iv) 7", [&seen](const std::string& text) {
@@ -264,6 +269,61 @@ TEST(EnglishInitialisms, CandidatesAreTwoToFiveASCIICapitals) {
 }  // namespace
 
 namespace {
+
+// English words for 0 to 9999 written from the rule, as the front end says them: the tens and the
+// units apart.
+std::string ruleWords(int n) {
+    static const char* const small[] = {"zero",    "one",     "two",       "three",    "four",
+                                        "five",    "six",     "seven",     "eight",    "nine",
+                                        "ten",     "eleven",  "twelve",    "thirteen", "fourteen",
+                                        "fifteen", "sixteen", "seventeen", "eighteen", "nineteen"};
+    static const char* const tens[] = {"",      "",      "twenty",  "thirty", "forty",
+                                       "fifty", "sixty", "seventy", "eighty", "ninety"};
+    std::string words;
+    if (n >= 1000) words.append(ruleWords(n / 1000)).append(" thousand");
+    if (n % 1000 >= 100) words.append(words.empty() ? "" : " ").append(small[n % 1000 / 100]).append(" hundred");
+    const int rest = n % 100;
+    if (rest == 0) return words.empty() ? std::string(small[0]) : words;
+    if (!words.empty()) words.append(" ");
+    if (rest < 20) return words.append(small[rest]);
+    words.append(tens[rest / 10]);
+    if (rest % 10) words.append(" ").append(small[rest % 10]);
+    return words;
+}
+
+// A decade as a reader says it: the year's words (the first ten years of a millennium as the
+// count, a round century in hundreds, else two pairs) with the last word in the plural.
+std::string decadeWords(int decade) {
+    const int century = decade / 100, rest = decade % 100;
+    std::string words = decade < 100            ? ruleWords(decade)
+                        : century % 10 == 0 && rest < 10 ? ruleWords(decade)
+                        : rest == 0                      ? ruleWords(century).append(" hundred")
+                                                         : ruleWords(century).append(" ").append(ruleWords(rest));
+    if (words.back() == 'y') return words.substr(0, words.size() - 1).append("ies");
+    return words.append("s");
+}
+
+// A form the grammar leaves as written reads the same beside another number, which the grammar
+// reads, as alone: the 2000s had 3 crashes. Decades drawn at random, seeded.
+TEST(EnglishTextNormalizer, ADecadeReadsAlikeBesideAnotherNumberAndAlone) {
+    const std::uint64_t seed = 2000;
+    std::mt19937_64 random(seed);
+    const auto draw = [&](int first, int last) { return std::uniform_int_distribution<int>(first, last)(random); };
+    for (int k = 0; k < 60; ++k) {
+        const bool twoDigits = draw(0, 3) == 0;
+        const int decade = twoDigits ? 10 * draw(1, 9) : 10 * draw(100, 209);
+        std::string written = std::to_string(decade);
+        if (twoDigits && draw(0, 1) == 1) written.insert(0, "'");
+        const int count = draw(2, 999);
+        const std::string beside = std::string("The ").append(written).append("s had ").append(std::to_string(count));
+        const std::string expected = std::string("The ").append(decadeWords(decade)).append(" had ").append(ruleWords(count));
+        EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(beside + " crashes."), expected + " crashes.")
+            << beside << " (seed " << seed << ")";
+        EXPECT_EQ(EnglishTextNormalizer::normalizeForFrontend(std::string("The ").append(written).append("s were loud.")),
+                  std::string("The ").append(decadeWords(decade)).append(" were loud."))
+            << written << " (seed " << seed << ")";
+    }
+}
 
 TEST(EnglishTextNormalizer, ThreadsMayNormaliseAtTheSameTime) {
     const std::vector<std::string> inputs{"at 3:05 pm", "the 1980s", "(iv) x", "caf\xC3\xA9 21st", "3.14", "007"};

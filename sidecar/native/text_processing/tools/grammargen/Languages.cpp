@@ -9,6 +9,7 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <utility>
 
 namespace textnorm::grammargen {
@@ -125,36 +126,29 @@ const std::vector<std::string> kFrenchFunctionWords = {
     "de",   "d'",  "du",   "des",  "et",    "ou",  "à",   "au",  "aux",  "en",    "dans", "par",
     "pour", "sur", "sans", "avec", "entre", "que", "qui", "est", "sont", "était", "plus", "moins",
     "ne",   "pas", "se",   "le",   "la",    "les", "un",  "une", "y",    "a",     "ont"};
-// English: a four-digit number after these words is a year (nineteen ninety eight).
-const std::vector<std::string> kEnglishYearCues = {"in",   "In",   "since",  "Since",  "until", "Until",
-                                                   "till", "Till", "during", "During", "from",  "From",
-                                                   "by",   "By",   "year",   "Year",   "circa", "Circa"};
+// English word lists are written in small letters and matched in any case (In, IN, in), each
+// cue and the number it governs across any white space, a line break too.
+//
+// English: a four-digit number after these words is a year (nineteen ninety eight, May 2025).
+const std::vector<std::string> kEnglishYearCues = {
+    "in",    "since", "until", "till", "during", "from",   "by",        "year",    "circa",    "january", "february",
+    "march", "april", "may",   "june", "july",   "august", "september", "october", "november", "december"};
+// English month names and their abbreviations (Feb., Sept.), each with the name said for it.
+const std::vector<std::pair<std::string, std::string>> kEnglishMonthAbbreviations = {
+    {"jan", "January"},    {"feb", "February"}, {"mar", "March"},    {"apr", "April"},
+    {"jun", "June"},       {"jul", "July"},     {"aug", "August"},   {"sep", "September"},
+    {"sept", "September"}, {"oct", "October"},  {"nov", "November"}, {"dec", "December"}};
 // English fractions: a numerator below one of these denominators and sharing no factor with it
-// reads as a fraction (3/4 three quarters, 5/16 five sixteenths). Others are dates, ratios or
-// names a reader says otherwise (12/25, 24/7, 50/50, 9/11), and a fraction not in lowest terms
-// is rarely written.
-const std::vector<int> kEnglishDenominators = {2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 32, 64, 100, 1000};
-// Denominators that are written with 1 alone above them (1/20 one twentieth, 1/500 one five
-// hundredth): below 100 a larger numerator makes a date or a score (3/20, 37/50). From 100 on a
-// numerator below ten shares the reading (3/500 three five hundredths).
-std::vector<int> englishUnitDenominators() {
-    std::vector<int> denominators;
-    for (int d = 11; d < 100; ++d)
-        if (std::find(kEnglishDenominators.begin(), kEnglishDenominators.end(), d) == kEnglishDenominators.end())
-            denominators.push_back(d);
-    for (const int d : {200, 250, 300, 400, 500, 600, 700, 800, 900, 2000, 5000, 10000, 100000, 1000000})
-        denominators.push_back(d);
-    return denominators;
-}
-const std::vector<int> kEnglishUnitDenominators = englishUnitDenominators();
-constexpr int kEnglishSmallNumerators = 10;    // 3/500: numerators below this over a unit denominator
-constexpr int kEnglishLargeDenominator = 100;  // from which unit denominators take them
+// reads as a fraction (3/4 three quarters, 5/16 five sixteenths, 7/12 seven twelfths). Over
+// other denominators below 100 only 1 does (1/20 one twentieth): with a larger numerator they
+// make a date or a score (3/20, 12/25, 37/50). From 100 on any numerator with fewer digits than
+// the denominator does (3/500 three five hundredths, 2/1000 two thousandths), but for a month
+// and a year (12/2024).
+const std::vector<int> kEnglishDenominators = {2, 3, 4, 5, 6, 7, 8, 9, 10, 12, 16, 32, 64};
+constexpr int kEnglishWholeDenominatorDigits = 7;  // the largest denominator read: 9,999,999
 // English scale words after an amount of money: $1.5 million reads one point five million dollars.
 const std::vector<std::string> kEnglishScales = {"thousand", "million", "billion", "trillion"};
-// The same written with a capital (after a space) or abbreviated (right after the amount: $3M,
-// $500K, $3.5bn, £3.5m).
-const std::vector<std::pair<std::string, std::string>> kEnglishScaleWords = {
-    {"Thousand", "thousand"}, {"Million", "million"}, {"Billion", "billion"}, {"Trillion", "trillion"}};
+// The same abbreviated, right after the amount: $3M, $500K, $3.5bn, £3.5m.
 const std::vector<std::pair<std::string, std::string>> kEnglishScaleAbbreviations = {
     {"K", "thousand"}, {"k", "thousand"}, {"M", "million"},  {"m", "million"},   {"mn", "million"},
     {"B", "billion"},  {"bn", "billion"}, {"T", "trillion"}, {"tn", "trillion"}, {"trn", "trillion"}};
@@ -164,54 +158,73 @@ const std::vector<std::pair<std::string, std::string>> kEnglishScaleAbbreviation
 // 125-200); after a maker's or a model's name the pair, or a number of three or four digits
 // alone, is a model number (Boeing 737-800, Porsche 911, RTX 4090); after any other word it is a
 // range or a score.
-const std::vector<std::string> kEnglishModelNames = {"Boeing",  "Airbus",  "Embraer", "Bombardier", "Cessna", "Porsche",
-                                                     "Ferrari", "Peugeot", "Model",   "model",      "Type",   "type",
-                                                     "Series",  "series",  "Mk",      "RTX",        "GTX"};
+const std::vector<std::string> kEnglishModelNames = {"porsche", "ferrari", "peugeot", "model", "type",
+                                                     "series",  "mk",      "rtx",     "gtx"};
+// Makers of aircraft, whose models of three equal digits are said as a triple: the Boeing 777,
+// triple seven.
+const std::vector<std::string> kEnglishAircraftMakers = {"boeing", "airbus", "embraer", "bombardier", "cessna"};
 // English: names of numbered places and codes whose numbers of three or four digits are said in
-// pairs, as model numbers are: Room 1205 twelve oh five, Flight 287 two eighty seven, Error 404.
-const std::vector<std::string> kEnglishNumberedNames = {
-    "Room",  "room",      "Suite",     "suite", "Flight", "flight",    "Gate",     "gate",  "Route",
-    "route", "Bus",       "bus",       "Exit",  "exit",   "Port",      "port",     "Error", "error",
-    "Apt.",  "Apartment", "apartment", "Ext.",  "ext.",   "Extension", "extension"};
+// pairs, as model numbers are: Room 1205 twelve oh five, Flight 287 two eighty seven, Error 404,
+// build 1205 twelve oh five.
+const std::vector<std::string> kEnglishNumberedNames = {"room",      "suite", "flight",    "gate",  "route",
+                                                        "bus",       "exit",  "port",      "error", "apt.",
+                                                        "apartment", "ext.",  "extension", "build"};
 // The same names in the plural before a range, said in pairs too: Rooms 101-110 one oh one to one ten.
-const std::vector<std::string> kEnglishNumberedPlurals = {"Rooms", "rooms", "Suites", "suites", "Flights", "flights",
-                                                          "Gates", "gates", "Routes", "routes", "Exits",   "exits"};
-// English: words after which digits are dialled: Call 920-4500, Dial 911 (nine one one), also
-// with a few words of the phrase between them: Call me at 920-4500, My number is 920-4500.
-const std::vector<std::string> kEnglishTelephoneCues = {
-    "Call",  "call",  "Calls",  "calls",  "Called",  "called",  "Calling", "calling", "Dial",     "dial",
-    "Dials", "dials", "Dialed", "dialed", "Dialled", "dialled", "Dialing", "dialing", "Dialling", "dialling",
-    "Phone", "phone", "Phone:", "phone:", "Tel",     "Tel.",    "Tel:",    "tel",     "tel.",     "tel:",
-    "Fax",   "fax",   "Fax:",   "fax:",   "Text",    "text",    "number",  "Number",  "number:",  "Number:",
-    "Cell",  "cell",  "Cell:",  "cell:",  "Mobile",  "mobile",  "Mobile:", "mobile:", "Reach",    "reach"};
+const std::vector<std::string> kEnglishNumberedPlurals = {"rooms", "suites", "flights", "gates", "routes", "exits"};
+// English: the number of a house or a door, said in pairs: the house number is 1421 (fourteen
+// twenty one).
+const std::vector<std::string> kEnglishHouseNumberCues = {"house", "door", "street", "building"};
+// English: verbs after which digits are dialled within their clause (Please call our office at
+// 920-4500), each in its inflections (calls, called, calling, dialled), and nouns naming the
+// number, after which at most a few words of the phrase come (My number is 920-4500, Tel:).
+const std::vector<std::string> kEnglishTelephoneVerbs = {"call", "dial", "phone", "ring",
+                                                         "text", "fax",  "reach", "telephone"};
+const std::vector<std::string> kEnglishTelephoneNouns = {"number", "tel",  "tel.",   "telephone",
+                                                         "phone",  "cell", "mobile", "fax"};
 const std::vector<std::string> kEnglishTelephoneLinks = {"me", "us", "him", "her", "them",
                                                          "at", "on", "is",  "was", "now"};
-constexpr int kEnglishTelephoneLinkWords = 2;  // at most this many between the cue and the number
-// English: nouns after which 911 is the emergency number: the 911 call, a 911 dispatcher.
-const std::vector<std::string> kEnglishEmergencyNouns = {
-    "call",      "calls",      "caller",      "callers",  "dispatcher", "dispatchers", "dispatch",   "operator",
-    "operators", "line",       "lines",       "center",   "centers",    "centre",      "centres",    "system",
-    "service",   "services",   "emergency",   "hotline",  "number",     "recording",   "recordings", "tape",
-    "tapes",     "transcript", "transcripts", "response", "responders"};
+constexpr int kEnglishTelephoneLinkWords = 2;  // at most this many between a noun and the number
+// English: a bare 911 is the emergency number unless a plural noun after it counts (911 people).
+// These plurals name the emergency service's own (911 calls, 911 dispatchers) and keep it; these
+// function words end in s without being a plural noun (911 was busy).
+const std::vector<std::string> kEnglishEmergencyPlurals = {
+    "calls",   "callers",     "dispatchers", "operators",  "lines",     "centers",
+    "centres", "systems",     "services",    "hotlines",   "numbers",   "recordings",
+    "tapes",   "transcripts", "responses",   "responders", "dispatches"};
+const std::vector<std::string> kEnglishIrregularPlurals = {
+    "people", "men", "women", "children", "feet", "teeth", "mice", "geese", "oxen", "cattle", "police", "personnel"};
+const std::vector<std::string> kEnglishEndingInS = {
+    "was",    "has",     "does",      "as",      "its",     "hers",    "ours",       "yours",    "theirs",   "yes",
+    "always", "perhaps", "sometimes", "besides", "whereas", "towards", "afterwards", "nowadays", "sideways", "goes"};
+// Words before a number that make it a count (about 911, more than 911, at least 911).
+const std::vector<std::string> kEnglishQuantifiers = {"about",   "around",  "approximately", "nearly", "almost",
+                                                      "roughly", "exactly", "some",          "over",   "under",
+                                                      "than",    "least",   "most"};
 // English: words after which digits are read one by one, each hyphened group apart, as after a
-// telephone cue also a word or two on: code 4471, the code is 4471, ISBN 978-0-306-40615-7.
-const std::vector<std::string> kEnglishDigitCues = {
-    "code",     "Code", "code:", "Code:",   "PIN",      "PIN:",    "passcode",
-    "Passcode", "ISBN", "ISBN:", "ISBN-10", "ISBN-10:", "ISBN-13", "ISBN-13:"};
-// English: articles before an amount of money used as an adjective (a $500K salary, the $500 fee).
-const std::vector<std::string> kEnglishArticles = {"a", "A", "an", "An"};
-const std::vector<std::string> kEnglishDefiniteArticles = {"the", "The"};
+// telephone noun also a word or two on: code 4471, the code is 4471, ISBN 978-0-306-40615-7, ZIP 90210.
+const std::vector<std::string> kEnglishDigitCues = {"code",     "code:", "pin",     "pin:",     "passcode",
+                                                    "isbn",     "isbn:", "isbn-10", "isbn-10:", "isbn-13",
+                                                    "isbn-13:", "zip",   "zip:",    "zipcode",  "postcode"};
+// The United States' postal abbreviations, before a ZIP code (Denver, CO 80203), written in capitals.
+const std::vector<std::string> kEnglishStateCodes = {
+    "AL", "AK", "AZ", "AR", "CA", "CO", "CT", "DE", "DC", "FL", "GA", "HI", "ID", "IL", "IN", "IA", "KS", "KY", "LA",
+    "ME", "MD", "MA", "MI", "MN", "MS", "MO", "MT", "NE", "NV", "NH", "NJ", "NM", "NY", "NC", "ND", "OH", "OK", "OR",
+    "PA", "RI", "SC", "SD", "TN", "TX", "UT", "VT", "VA", "WA", "WV", "WI", "WY", "PR", "GU", "VI", "AS", "MP"};
+// English: articles before an amount of money or a measure used as an adjective (a $500K salary,
+// the $500 fee, the 5 km run).
+const std::vector<std::string> kEnglishArticles = {"a", "an"};
+const std::vector<std::string> kEnglishDefiniteArticles = {"the"};
 // Words after such an amount after "the" that show it is no adjective: the $500 was stolen.
 const std::vector<std::string> kEnglishAmountFunctionWords = {
     "is",    "was",   "were", "are",  "will", "would", "could", "can",  "may",  "might", "must",  "should",
     "has",   "had",   "have", "did",  "does", "do",    "went",  "goes", "came", "comes", "got",   "gets",
     "and",   "or",    "but",  "of",   "for",  "to",    "in",    "on",   "at",   "by",    "from",  "with",
-    "that",  "which", "who",  "it",   "he",   "she",   "they",  "we",   "I",    "you",   "per",   "each",
+    "that",  "which", "who",  "it",   "he",   "she",   "they",  "we",   "i",    "you",   "per",   "each",
     "a",     "an",    "the",  "more", "less", "plus",  "minus", "back", "too",  "then",  "there", "here",
     "again", "not",   "as",   "than", "so",   "if",    "when",  "into", "off",  "out",   "up",    "down"};
 const std::vector<std::string> kEnglishRangeNouns = {
-    "Pages",     "Page",  "Pp.",    "Chapters", "Verses", "Lines",  "Sections", "Ages", "Steps", "Items",
-    "Questions", "Years", "Levels", "From",     "Sizes",  "Grades", "Numbers",  "Days", "Weeks"};
+    "pages",     "page",  "pp.",    "chapters", "verses", "lines",  "sections", "ages", "steps", "items",
+    "questions", "years", "levels", "from",     "sizes",  "grades", "numbers",  "days", "weeks"};
 // English: four digits after a year cue, or a range of them, are years (in 1066, 2010-2020)
 // unless one of these words counts them (in 1050 patients, 1000-1100 years).
 const std::vector<std::string> kEnglishCountNouns = {
@@ -221,11 +234,12 @@ const std::vector<std::string> kEnglishCountNouns = {
     "cases",  "deaths",     "votes",     "items",   "members",    "calories",     "steps",   "miles",    "feet",
     "meters", "kilometers", "tons",      "dollars", "euros",      "pounds",       "times"};
 // English: a rating n/d (d up to 10) after these words or before the second reads "n out of d".
-const std::vector<std::string> kEnglishRatingCues = {
-    "Rated", "rated", "Rating", "rating", "Rating:", "rating:", "Score", "score", "Score:", "score:"};
+const std::vector<std::string> kEnglishRatingCues = {"rated", "rating", "rating:", "score", "score:"};
 const std::vector<std::string> kEnglishRatingNouns = {"stars", "star", "points", "point"};
 // English: a money amount before these words reads as its adjective: a five dollar bill.
 const std::vector<std::string> kEnglishMoneyObjects = {"bill", "bills", "note", "notes", "coin", "coins"};
+// English: words before a version number (version 2.4.1, v2.4.1).
+const std::vector<std::string> kEnglishVersionCues = {"version", "ver.", "release", "rev.", "revision"};
 // Hindi: a four-digit number after the first words or before the second is a year (उन्नीस सौ निन्यानबे).
 const std::vector<std::string> kHindiYearCuesBefore = {"सन्", "सन", "वर्ष", "साल", "ईसवी"};
 const std::vector<std::string> kHindiYearCuesAfter = {"में", "तक", "ई.", "ईस्वी"};
@@ -292,6 +306,9 @@ LanguageTraits traitsFor(std::string_view code) {
                          {"", "degree Celsius", "degrees Celsius"},
                          {"", "percent"},
                          {"", "kilometer per hour", "kilometers per hour"}});
+        // Fahrenheit, and degrees of no scale (an angle, or a temperature whose scale is understood).
+        s.units.push_back({"°F", "", "degree Fahrenheit", "degrees Fahrenheit"});
+        s.units.push_back({"°", "", "degree", "degrees"});
     } else if (code == "de") {
         s.widths = {3, 3, 3, 3};
         s.groupSeps = {"."};
@@ -464,6 +481,25 @@ Fst unionOf(std::vector<Fst> parts) {
     std::vector<std::pair<Fst, float>> forms;
     for (auto& part : parts) forms.emplace_back(std::move(part), 0.0F);
     return weightedUnion(std::move(forms));
+}
+
+// The words in any mix of capitals and small letters (call, Call, CALL), each as written.
+Fst anyCase(const std::vector<std::string>& words) {
+    std::vector<Fst> forms;
+    for (const auto& word : words) {
+        std::vector<Fst> chars;
+        for (const char c : word) {
+            const bool small = c >= 'a' && c <= 'z', capital = c >= 'A' && c <= 'Z';
+            if (!small && !capital) {
+                chars.push_back(accept(std::string(1, c)));
+                continue;
+            }
+            const char lower = small ? c : static_cast<char>(c - 'A' + 'a');
+            chars.push_back(anyOf({std::string(1, lower), std::string(1, static_cast<char>(lower - 'a' + 'A'))}));
+        }
+        forms.push_back(concat(std::move(chars)));
+    }
+    return compacted(unionOf(std::move(forms)));
 }
 
 Fst weighted(Fst fst, float cost) {
@@ -696,7 +732,19 @@ struct Builder {
         return unionOf(std::move(forms));
     }
 
+    // Whether a unit is said before its number (ja, zh: 摂氏二十度): the measure then names its
+    // unit before the number too. Elsewhere the unit is named once, after the number it follows,
+    // so that a search does not write a guess of every unit before the number's first digit.
+    bool unitsPrefixed() const {
+        return std::any_of(traits.units.begin(), traits.units.end(), [](const Unit& u) { return !u.prefix.empty(); });
+    }
     Fst classifyMeasure() const {
+        if (!unitsPrefixed()) {
+            std::vector<StringMapEntry> units;
+            for (const auto& unit : traits.units) units.push_back({unit.written, unit.written});
+            return block("measure", concat({sign(), integerField(), optional(fractionField()), space(),
+                                            field("units", stringMap(units))}));
+        }
         std::vector<Fst> forms;
         for (const auto& unit : traits.units) {
             const std::string tag = "\"" + unit.written + "\" ";
@@ -791,7 +839,9 @@ struct Builder {
         return block("date", concat({day, cut("/"), month, cut("/"), year}));
     }
 
-    // en: a fraction of a listed denominator, as the fields `numerator: "3" denominator: "4" `.
+    // en: a fraction of a listed denominator in lowest terms, as the fields `numerator: "3"
+    // denominator: "4" `: the fraction after a whole number (2 3/4), and each of the vulgar
+    // fraction characters (½, ¾).
     static Fst fractionParts() {
         std::vector<StringMapEntry> entries;
         for (const int d : kEnglishDenominators) {
@@ -803,19 +853,55 @@ struct Builder {
                                    "numerator: \"" + numerator + "\" denominator: \"" + denominator + "\" "});
             }
         }
-        for (const int d : kEnglishUnitDenominators) {
-            const std::string denominator = std::to_string(d);
-            const int numerators = d >= kEnglishLargeDenominator ? kEnglishSmallNumerators : 2;
-            for (int n = 1; n < numerators; ++n) {
-                if (std::gcd(n, d) != 1) continue;
-                const std::string numerator = std::to_string(n);
-                entries.push_back({numerator + "/" + denominator,
-                                   "numerator: \"" + numerator + "\" denominator: \"" + denominator + "\" "});
-            }
-        }
         return compacted(stringMap(entries));
     }
-    Fst classifyFraction() const { return block("fraction", fractionParts()); }
+    static Fst vulgarFractions() {
+        const std::vector<std::tuple<std::string, int, int>> characters = {
+            {"½", 1, 2}, {"⅓", 1, 3}, {"⅔", 2, 3}, {"¼", 1, 4}, {"¾", 3, 4}, {"⅕", 1, 5},
+            {"⅖", 2, 5}, {"⅗", 3, 5}, {"⅘", 4, 5}, {"⅙", 1, 6}, {"⅚", 5, 6}, {"⅐", 1, 7},
+            {"⅛", 1, 8}, {"⅜", 3, 8}, {"⅝", 5, 8}, {"⅞", 7, 8}, {"⅑", 1, 9}, {"⅒", 1, 10}};
+        std::vector<StringMapEntry> entries;
+        for (const auto& [written, n, d] : characters) {
+            entries.push_back(
+                {written, "numerator: \"" + std::to_string(n) + "\" denominator: \"" + std::to_string(d) + "\" "});
+        }
+        return stringMap(entries);
+    }
+    // Any fraction read alone: of a listed denominator; 1 over any other below 100; from 100 on,
+    // any numerator with fewer digits than the denominator, but a month and a year (12/2024).
+    Fst wholeFractionParts() const {
+        std::vector<StringMapEntry> ones;
+        for (int d = 11; d < 100; ++d) {
+            if (std::find(kEnglishDenominators.begin(), kEnglishDenominators.end(), d) != kEnglishDenominators.end())
+                continue;
+            ones.push_back({"1/" + std::to_string(d), "numerator: \"1\" denominator: \"" + std::to_string(d) + "\" "});
+        }
+        std::vector<Fst> forms{fractionParts(), compacted(stringMap(ones)), vulgarFractions()};
+        const Fst lead = byteRange('1', '9');
+        const auto number = [&](int length) { return concat({lead, digitRun(length - 1)}); };
+        const auto fraction = [&](const Fst& numerator, const Fst& denominator) {
+            return concat({field("numerator", numerator), remove(accept("/")), field("denominator", denominator)});
+        };
+        std::vector<std::string> months, otherHeads;
+        for (int m = 1; m <= 12; ++m) months.push_back(std::to_string(m));
+        for (int head = 10; head <= 99; ++head)
+            if (head != 19 && head != 20) otherHeads.push_back(std::to_string(head));
+        for (int length = 3; length <= kEnglishWholeDenominatorDigits; ++length) {
+            std::vector<Fst> numerators;
+            for (int n = 1; n < length; ++n) numerators.push_back(number(n));
+            if (length != 4) {
+                forms.push_back(fraction(unionOf(std::move(numerators)), number(length)));
+                continue;
+            }
+            // Four digits: 1 to 12 over 1900 to 2099 is a month and a year.
+            const Fst month = anyOf(months);
+            const Fst notMonth = except(unionOf(std::move(numerators)), month);
+            forms.push_back(fraction(notMonth, number(4)));
+            forms.push_back(fraction(month, concat({anyOf(otherHeads), digitRun(2)})));
+        }
+        return unionOf(std::move(forms));
+    }
+    Fst classifyFraction() const { return block("fraction", compacted(wholeFractionParts())); }
     // en: 0 to 999 written without a leading zero: the whole number before a fraction, either side
     // of a score. Their reader is far smaller than the whole cardinal one.
     static Fst belowThousand() {
@@ -847,14 +933,18 @@ struct Builder {
         return block("telephone", field("digits", unionOf({local, groups("-"), groups("."), tollFree})));
     }
     // en: digits in groups joined by hyphens, at least `groups` of them, read one by one with each
-    // group apart as a telephone number is: an ISBN, a date no calendar has (2023-02-29).
+    // group apart as a telephone number is: an ISBN, a date no calendar has (2023-02-29), also
+    // written with slashes (2/29/2023).
     Fst classifyDigitGroups(int groups) const {
         const Fst run = plus(digit());
         const Fst next = concat({cross(accept("-"), " "), run});
         std::vector<Fst> parts{run};
         for (int k = 1; k < groups; ++k) parts.push_back(next);
         parts.push_back(star(next));
-        return block("telephone", field("digits", concat(std::move(parts))));
+        const Fst slash = cross(accept("/"), " ");
+        const Fst dayOrMonth = unionOf({digit(), digitRun(2)});
+        const Fst slashedDate = concat({dayOrMonth, slash, dayOrMonth, slash, digitRun(4)});
+        return block("telephone", field("digits", unionOf({concat(std::move(parts)), slashedDate})));
     }
     // en: the area code in brackets before the rest, across white space: (555) 123-4567.
     Fst classifyBracketedTelephone(const Fst& plainSpace) const {
@@ -863,19 +953,25 @@ struct Builder {
                                                           cross(accept("-"), " "), digitRun(4)})));
     }
 
-    // en: money with a scale word after the amount, across white space: $1.5 million, €2 billion.
-    Fst classifyScaledMoney(const Fst& plainSpace) const {
+    // en: a scale word in any case (million, Million, MILLION), written in small letters.
+    static Fst englishScaleWord() {
+        std::vector<Fst> forms;
+        for (const auto& scale : kEnglishScales) forms.push_back(cross(anyCase({scale}), scale));
+        return unionOf(std::move(forms));
+    }
+    // en: money with a scale word after the amount, across white space (`gap`): $1.5 million,
+    // €2 billion.
+    Fst classifyScaledMoney(const Fst& gap) const {
         std::vector<Fst> forms;
         for (const auto& currency : traits.currencies) {
-            std::vector<StringMapEntry> spaced, attached;
-            for (const auto& scale : kEnglishScales) spaced.push_back({scale, scale});
-            for (const auto& [written, scale] : kEnglishScaleWords) spaced.push_back({written, scale});
+            std::vector<StringMapEntry> attached;
             for (const auto& [written, scale] : kEnglishScaleAbbreviations) attached.push_back({written, scale});
-            const Fst scale = unionOf({concat({remove(plus(plainSpace)), field("scale", stringMap(spaced))}),
-                                       field("scale", stringMap(attached))});
+            const Fst scale = unionOf(
+                {concat({remove(plus(gap)), field("scale", englishScaleWord())}), field("scale", stringMap(attached))});
             const Fst amount = concat(
                 {integerField(), optional(fractionField()), scale, insert("currency: \"" + currency.code + "\" ")});
-            forms.push_back(block("money", concat({remove(anyOf(currency.signs)), space(), amount})));
+            // A loss, its minus before the sign: -$1.5 million.
+            forms.push_back(block("money", concat({sign(), remove(anyOf(currency.signs)), space(), amount})));
         }
         return unionOf(std::move(forms));
     }
@@ -990,6 +1086,9 @@ struct Builder {
         }
         if (c == "en") {
             kinds.push_back(item(classifyFraction(), kFraction));
+            // A whole number and a vulgar fraction: 2½ two and a half.
+            kinds.push_back(
+                item(block("fraction", concat({field("integer", belowThousand()), vulgarFractions()})), kFraction));
             kinds.push_back(item(classifyRange(), kRange));
             kinds.push_back(item(classifyEnglishTelephone(), kTelephone));
             kinds.push_back(item(classifyDigitGroups(3), kDigitGroups));
@@ -1110,18 +1209,7 @@ struct Builder {
             anywhere.push_back(then({withLead(cardinalWith(integerDigits(), accept(""), kFunction), p),
                                      listedWord(es ? kSpanishFunctionWords : kFrenchFunctionWords, p)}));
         } else if (c == "en") {
-            anywhere.push_back(yearAfter(kEnglishYearCues));
-            // Unless a word counts it: in 1050 patients.
-            anywhere.push_back(
-                then({wordItem(anyOf(kEnglishYearCues)), cardinalWith(integerDigits(), accept(""), kFunction),
-                      listedWord(kEnglishCountNouns, p)}));
-            // A whole number and a fraction: 1 1/2 reads one and a half.
-            const Fst mixed = block(
-                "fraction", concat({field("integer", belowThousand()), remove(plus(p.plainSpace)), fractionParts()}));
-            anywhere.push_back(withLead(withTrail(item(mixed, kFraction), p), p));
-            anywhere.push_back(withLead(withTrail(item(classifyScaledMoney(p.plainSpace), kMoney), p), p));
-            anywhere.push_back(withLead(withTrail(item(classifyBracketedTelephone(p.plainSpace), kTelephone), p), p));
-            englishSpokenPhrases(p, then, anywhere);
+            englishPhrases(p, anywhere);
         } else if (c == "hi") {
             anywhere.push_back(yearAfter(kHindiYearCuesBefore));
             anywhere.push_back(then({yearItem(kCue), listedWord(kHindiYearCuesAfter, p)}));
@@ -1205,27 +1293,104 @@ struct Builder {
         }
         return unionOf(std::move(forms));
     }
-    template <typename Then>
-    void englishSpokenPhrases(const Pieces& p, const Then& then, std::vector<Fst>& anywhere) const {
+    // en: the forms of a verb a reader meets: call, calls, called, calling (dial also dialled,
+    // dialling; ring rang, rung).
+    static std::vector<std::string> englishInflections(const std::vector<std::string>& stems) {
+        std::vector<std::string> forms;
+        for (const std::string& stem : stems) {
+            const bool silentE = stem.back() == 'e';
+            const bool sibilant = stem.back() == 'x' || stem.back() == 's' ||
+                                  (stem.size() > 2 && stem.compare(stem.size() - 2, 2, "ch") == 0);
+            forms.push_back(stem);
+            forms.push_back(stem + (sibilant ? "es" : "s"));
+            forms.push_back(stem + (silentE ? "d" : "ed"));
+            forms.push_back((silentE ? stem.substr(0, stem.size() - 1) : stem) + "ing");
+            if (stem.back() == 'l') {
+                forms.push_back(stem + "led");
+                forms.push_back(stem + "ling");
+            }
+        }
+        return forms;
+    }
+
+    // en: a word in the plural: letters ending in s (people is no word a rule could tell), but
+    // not in ss, us or is (class, status, crisis), and no function word ending in s (was, its).
+    Fst englishPlural(const Pieces& p) const {
+        std::vector<char32_t> letters, others;
+        for (char32_t c = U'a'; c <= U'z'; ++c) {
+            letters.push_back(c);
+            letters.push_back(c - U'a' + U'A');
+            if (c != U's' && c != U'u' && c != U'i') {
+                others.push_back(c);
+                others.push_back(c - U'a' + U'A');
+            }
+        }
+        const Fst plural = concat({charClassOf(letters), star(charClassOf(letters)), charClassOf(others),
+                                   anyOf({"s", "S"}), star(p.trailChar)});
+        return unionOf({except(plural, concat({anyCase(kEnglishEndingInS), star(p.trailChar)})),
+                        concat({anyCase(kEnglishIrregularPlurals), star(p.trailChar)})});
+    }
+
+    // en: the phrases whose numbers read by the words around them. Cue words match in any case
+    // and join their number across any white space; two numbers side by side (1 1/2, a telephone
+    // number's groups) keep to one line, where a line break separates the items of a list.
+    // Each reading written straight into a word item costs less than any number item of the
+    // same text, so it wins where it applies.
+    void englishPhrases(const Pieces& p, std::vector<Fst>& anywhere) const {
+        const Fst& gap = p.gapAny;
+        const auto then = [&](std::vector<Fst> parts) {
+            std::vector<Fst> joined;
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                if (i > 0) joined.push_back(gap);
+                joined.push_back(std::move(parts[i]));
+            }
+            return concat(std::move(joined));
+        };
+        const auto cue = [&](const std::vector<std::string>& words) { return wordItem(anyCase(words)); };
+        const auto cueThen = [&](const std::vector<std::string>& words) {
+            return wordItem(concat({anyCase(words), star(p.trailChar)}));
+        };
         const auto spoken = [](Fst fst, float bonus = 0.0F) {
             return weighted(taggedText("word", std::move(fst)), kNumber - kKindStep - bonus);
         };
+        const auto alone = [&](Fst fst) { return withLead(withTrail(std::move(fst), p), p); };
         const Fst dash = anyOf({"-", "–"});
         const auto joined = [&](const Fst& from, const Fst& to, std::string_view word = " to ") {
             return concat({from, cross(dash, word), to});
         };
+        // Inside one spoken item: white space within a line, read as one space.
+        const Fst within = cross(plus(p.plainSpace), " ");
         const Fst small = englishBelowThousand(0);
         const Fst thousands = englishThousands();
         const Fst wide = unionOf({small, thousands});
-        const auto alone = [&](Fst fst) { return withLead(withTrail(std::move(fst), p), p); };
+        const Fst plural = englishPlural(p);
+        std::vector<StringMapEntry> digitNames;
+        for (int v = 0; v <= 9; ++v) digitNames.push_back({std::to_string(v), englishWords(v)});
+        const Fst digitName = stringMap(digitNames);
+        // Digits one by one: 0147 zero one four seven.
+        const auto spelt = [&](Fst count) {
+            return compose(count, concat({digitName, star(concat({insert(" "), digitName}))}));
+        };
+
+        // Years after a cue (in 1998, May 2025), unless a word counts them (in 1050 patients),
+        // and on both sides of vs. (2017 vs. 2018, said versus).
+        anywhere.push_back(then({cue(kEnglishYearCues), withTrail(yearItem(kCue), p)}));
+        anywhere.push_back(then({cue(kEnglishYearCues), cardinalWith(integerDigits(), accept(""), kFunction),
+                                 cueThen(kEnglishCountNouns)}));
+        const Fst versus = wordItem(unionOf({cross(anyCase({"vs.", "vs"}), "versus"), anyCase({"versus"})}));
+        anywhere.push_back(then({versus, withTrail(yearItem(kCue), p)}));
+        anywhere.push_back(then({withLead(yearItem(kCue), p), versus, withTrail(yearItem(kCue), p)}));
+        // A whole number and a fraction: 1 1/2, 2 ½ read one and a half, two and a half.
+        const Fst mixed = block("fraction", concat({field("integer", belowThousand()), remove(plus(p.plainSpace)),
+                                                    unionOf({fractionParts(), vulgarFractions()})}));
+        anywhere.push_back(alone(item(mixed, kFraction)));
+        anywhere.push_back(alone(item(classifyScaledMoney(gap), kMoney)));
+        anywhere.push_back(alone(item(classifyBracketedTelephone(p.plainSpace), kTelephone)));
+
         // Ranges whose ends are both round, 500-1000, rather than a telephone number.
-        anywhere.push_back(alone(spoken(
-            joined(englishNumberMap(englishValues(10, 990, 10)), englishNumberMap(englishValues(1000, 9900, 100))))));
-        // A range with its unit, which it reads in the plural: 5-6 km, 10-20%.
-        std::vector<StringMapEntry> unitNames;
-        for (const auto& unit : traits.units) unitNames.push_back({unit.written, " " + unit.many});
-        const Fst unitName = concat({space(), stringMap(unitNames)});
-        anywhere.push_back(alone(spoken(concat({joined(wide, wide), unitName}))));
+        const Fst roundRange =
+            joined(englishNumberMap(englishValues(10, 990, 10)), englishNumberMap(englishValues(1000, 9900, 100)));
+        anywhere.push_back(alone(spoken(roundRange)));
         // Two equal round halves, 50-50, and the names 9/11 and 24/7 (after "the" also 9-11).
         std::vector<StringMapEntry> halves;
         for (int v = 10; v <= 90; v += 10)
@@ -1233,55 +1398,144 @@ struct Builder {
         halves.push_back({"9/11", "nine eleven"});
         halves.push_back({"24/7", "twenty four seven"});
         anywhere.push_back(alone(spoken(stringMap(halves))));
-        anywhere.push_back(
-            then({wordItem(anyOf({"the", "The"})), withTrail(spoken(cross(accept("9-11"), "nine eleven")), p)}));
+        anywhere.push_back(then({cue({"the"}), withTrail(spoken(cross(accept("9-11"), "nine eleven")), p)}));
+
         // Model numbers after a maker's or a model's name, in pairs: 707 seven oh seven, 4090
         // forty ninety, with the variant after a hyphen: 737-800 seven thirty seven eight hundred,
-        // 787-9 seven eighty seven dash nine. The numbers of rooms, flights and gates read so too.
-        // After a word that names what is counted the pair stays a range, after any other word a
-        // range or a score.
+        // 787-9 seven eighty seven dash nine; three equal digits as a triple (777 triple seven);
+        // after a letter or two (A350-900 A three fifty nine hundred); and further models joined
+        // by and, or and commas (Boeing 727 and 737). The numbers of rooms, flights and gates read
+        // in pairs too. After a word that names what is counted the pair stays a range, after any
+        // other word a range or a score.
         const Fst paired = englishPairs(true, 10, 99);
-        std::vector<StringMapEntry> variants;
+        std::vector<StringMapEntry> variants, triples;
         for (int v = 100; v <= 900; v += 100) variants.push_back({std::to_string(v), " " + englishWords(v)});
         for (int v = 1; v <= 99; ++v) variants.push_back({std::to_string(v), " dash " + englishWords(v)});
-        const Fst model = concat({paired, optional(concat({remove(dash), stringMap(variants)}))});
-        std::vector<std::string> names = kEnglishModelNames;
-        names.insert(names.end(), kEnglishNumberedNames.begin(), kEnglishNumberedNames.end());
-        anywhere.push_back(then({wordItem(anyOf(names)), withTrail(spoken(model), p)}));
+        for (int d = 1; d <= 9; ++d)
+            triples.push_back({std::string(3, static_cast<char>('0' + d)), "triple " + englishWords(d)});
+        const Fst variant = optional(concat({remove(dash), stringMap(variants)}));
+        std::vector<char32_t> capitals;
+        for (char32_t c = U'A'; c <= U'Z'; ++c) capitals.push_back(c);
+        const Fst lettered = concat({charClassOf(capitals), optional(charClassOf(capitals)), insert(" ")});
+        const Fst andOr = concat({cue({"and", "or", "&"}), gap});
+        const auto models = [&](bool aircraft) {
+            std::vector<std::pair<Fst, float>> forms;
+            forms.emplace_back(concat({optional(lettered), paired, variant}), aircraft ? kKindStep : 0.0F);
+            if (aircraft) forms.emplace_back(concat({stringMap(triples), variant}), 0.0F);
+            // A maker's name outweighs a plural after the number: 2 Porsche 911 cars.
+            const Fst model =
+                withTrail(spoken(weightedUnion(std::move(forms)), kAgreeListed + (aircraft ? kKindStep : 0.0F)), p);
+            return concat({model, star(concat({gap, optional(andOr), model}))});
+        };
+        anywhere.push_back(then({cue(kEnglishModelNames), models(false)}));
+        anywhere.push_back(then({cue(kEnglishAircraftMakers), models(true)}));
+        anywhere.push_back(
+            then({cue(kEnglishNumberedNames), withTrail(spoken(concat({paired, variant}), kAgreeListed), p)}));
         std::vector<std::pair<Fst, float>> placeRanges;
         placeRanges.emplace_back(joined(paired, paired), 0.0F);
         placeRanges.emplace_back(joined(small, small), kKindStep);
-        anywhere.push_back(then({wordItem(anyOf(kEnglishNumberedPlurals)),
-                                 withTrail(spoken(weightedUnion(std::move(placeRanges)), kKindStep), p)}));
-        // After a telephone cue, or a word or two of its phrase after it (Call me at, My number
-        // is), digits that a round range could also be are dialled (Call 920-4500) and 911 is the
-        // emergency number; elsewhere 911 is a number like any other, but before the words of the
-        // emergency service (the 911 call).
-        const Fst emergency = spoken(cross(accept("911"), "nine one one"));
-        const Fst link = concat({p.gapPlain, wordItem(concat({anyOf(kEnglishTelephoneLinks), star(p.trailChar)}))});
+        anywhere.push_back(then(
+            {cue(kEnglishNumberedPlurals), withTrail(spoken(weightedUnion(std::move(placeRanges)), kKindStep), p)}));
+        // The house number is 1421: fourteen twenty one.
+        const Fst isWord = optional(concat({gap, cueThen({"is", "was"})}));
+        anywhere.push_back(then({cue(kEnglishHouseNumberCues), concat({cueThen({"number", "no."}), isWord}),
+                                 withTrail(spoken(paired), p)}));
+
+        // The emergency number. A bare 911 is it, but before a plural noun that counts (911
+        // people; not the service's own: 911 calls), after a word of quantity (about 911) or a
+        // year's cue (in 911) and at the start of a range (911 to 950), where it is a number like
+        // any other; after a maker (Porsche 911), in 9/11, money, decimals and ranges of digits
+        // their own readings apply.
+        const Fst emergencyWords =
+            unionOf({cross(accept("911"), "nine one one"), cross(accept("9-1-1"), "nine one one")});
+        anywhere.push_back(alone(spoken(emergencyWords, -kKindStep / 2)));
+        const Fst counted = cardinalWith(accept("911"), accept(""), kAgree);
+        anywhere.push_back(then({withLead(counted, p), wordItem(plural)}));
+        anywhere.push_back(
+            then({withLead(spoken(emergencyWords, kAgreeListed), p), cueThen(kEnglishEmergencyPlurals)}));
+        anywhere.push_back(then({cue(kEnglishQuantifiers), withTrail(counted, p)}));
+        // A word of quantity outweighs the service's own plural: about 911 calls a day.
+        anywhere.push_back(then({cue(kEnglishQuantifiers), cardinalWith(accept("911"), accept(""), kOf),
+                                 cueThen(kEnglishEmergencyPlurals)}));
+        // A year's cue before it: in 911 the king died.
+        anywhere.push_back(then({cue({"in", "during", "circa", "year", "until", "till"}), withTrail(counted, p)}));
+        anywhere.push_back(then({withLead(counted, p), cue({"to", "through", "thru"}),
+                                 withTrail(cardinalWith(integerDigits(), accept(""), 0.0F), p)}));
+        // A round range before a plural noun counts it, after a telephone cue too: call for
+        // 500-1000 volunteers.
+        anywhere.push_back(then({withLead(spoken(roundRange, kAgreeListed), p), wordItem(plural)}));
+
+        // Telephone numbers written in groups within a line: +1 303 555 0147, +44 20 7946 0958,
+        // 0161 496 0000, digit by digit, a comma between the groups.
+        const auto digitsOf = [&](int from, int to) {
+            std::vector<Fst> counts;
+            for (int count = from; count <= to; ++count) counts.push_back(digitRun(count));
+            return spelt(unionOf(std::move(counts)));
+        };
+        const Fst groupSep = cross(unionOf({plus(p.plainSpace), anyOf({"-", "."})}), ", ");
+        // A country writes as many groups as it likes (+33 1 23 45 67 89), and a mobile number
+        // after its trunk's zero may be one group of six (07700 900123).
+        const Fst international = concat({cross(accept("+"), "plus "), digitsOf(1, 3), groupSep, digitsOf(1, 4),
+                                          groupSep, digitsOf(2, 4), star(concat({groupSep, digitsOf(2, 4)}))});
+        const Fst trunk = concat({spelt(concat({accept("0"), unionOf({digitRun(2), digitRun(3), digitRun(4)})})),
+                                  cross(plus(p.plainSpace), ", "), digitsOf(3, 6),
+                                  optional(concat({cross(plus(p.plainSpace), ", "), digitsOf(3, 4)}))});
+        const Fst groupedPhone = spoken(unionOf({international, trunk}), kKindStep);
+        anywhere.push_back(alone(groupedPhone));
+
+        // After a verb of dialling, within its clause (Please call our office at 920-4500), and
+        // after a noun naming the number with a word or two between (My number is 920-4500):
+        // digits that a round range could also be are dialled, and further numbers joined by
+        // and, or and commas are too (Call me at 555-1234 or 920-4500). A word holding a digit or
+        // ending a sentence ends the clause.
+        std::vector<char32_t> clauseBreaks = whiteSpaceChars();
+        for (const char32_t c : U"0123456789.!?;") {
+            if (c != 0) clauseBreaks.push_back(c);
+        }
+        const Fst clauseWord = wordItem(plus(charClassOutside(clauseBreaks)));
+        const Fst link = concat({gap, cueThen(kEnglishTelephoneLinks)});
         Fst links = accept("");
         for (int k = 0; k < kEnglishTelephoneLinkWords; ++k) links = optional(concat({link, links}));
-        const auto cued = [&](const std::vector<std::string>& cues, Fst reading) {
-            return concat({wordItem(anyOf(cues)), links, p.gapPlain, withTrail(std::move(reading), p)});
-        };
-        anywhere.push_back(
-            cued(kEnglishTelephoneCues, unionOf({item(classifyEnglishTelephone(), kTelephone, kCue), emergency})));
-        anywhere.push_back(then({withLead(emergency, p), listedWord(kEnglishEmergencyNouns, p)}));
+        const Fst dialled = withTrail(
+            unionOf({item(classifyEnglishTelephone(), kTelephone, kCue), spoken(emergencyWords), groupedPhone}), p);
+        // Joined to a dialled number, three bare digits are another short number to dial, not a
+        // count: call 911 or 112.
+        const Fst shortNumber = item(block("telephone", field("digits", digitRun(3))), kTelephone, kCue);
+        const Fst dialledNext = unionOf({dialled, withTrail(shortNumber, p)});
+        // Before a plural noun they count: call 911 and 300 volunteers came.
+        anywhere.push_back(then({cue({"and", "or"}), cardinalWith(digitRun(3), accept(""), kAgree), wordItem(plural)}));
+        const Fst dialling = concat({dialled, star(concat({gap, optional(andOr), dialledNext}))});
+        std::vector<std::string> verbs = englishInflections(kEnglishTelephoneVerbs);
+        verbs.insert(verbs.end(), {"rang", "rung", "calls:", "call:"});
+        anywhere.push_back(concat({cue(verbs), star(concat({gap, clauseWord})), gap, dialling}));
+        std::vector<std::string> nouns = kEnglishTelephoneNouns;
+        for (const std::string& noun : kEnglishTelephoneNouns) nouns.push_back(noun + ":");
+        anywhere.push_back(concat({cue(nouns), links, gap, dialling}));
         // Digits after a cue, one by one and each hyphened group apart: code 4471, the code is
-        // 4471, ISBN 978-0-306-40615-7.
-        anywhere.push_back(cued(kEnglishDigitCues, item(classifyDigitGroups(1), kTelephone, kCue)));
+        // 4471, ISBN 978-0-306-40615-7; a ZIP code after a state's abbreviation (CO 80203).
         anywhere.push_back(
-            then({wordItem(anyOf(kEnglishRangeNouns)), withTrail(spoken(joined(small, small), kKindStep), p)}));
-        // Ratings: 4/5 stars, rated 4/5: four out of five.
+            concat({cue(kEnglishDigitCues), links, gap, withTrail(item(classifyDigitGroups(1), kTelephone, kCue), p)}));
+        const Fst zip =
+            block("telephone",
+                  field("digits", concat({digitRun(5), optional(concat({cross(accept("-"), " "), digitRun(4)}))})));
+        anywhere.push_back(then({wordItem(anyOf(kEnglishStateCodes)), withTrail(item(zip, kTelephone, kCue), p)}));
+
+        anywhere.push_back(then({cue(kEnglishRangeNouns), withTrail(spoken(joined(small, small), kKindStep), p)}));
+        // Ratings: 4/5 stars, rated 4.5/5: four out of five, four point five out of five.
         std::vector<StringMapEntry> ratings;
         // A rating above its scale is a boast a reader says as written: 12/10 twelve out of ten.
-        for (int d = 2; d <= 10; ++d)
-            for (int n = 0; n <= 2 * d; ++n)
-                ratings.push_back(
-                    {std::to_string(n) + "/" + std::to_string(d), englishWords(n) + " out of " + englishWords(d)});
-        const Fst rating = spoken(stringMap(ratings));
-        anywhere.push_back(then({wordItem(anyOf(kEnglishRatingCues)), withTrail(rating, p)}));
-        anywhere.push_back(then({withLead(rating, p), listedWord(kEnglishRatingNouns, p)}));
+        for (int d = 2; d <= 10; ++d) {
+            for (int n = 0; n <= 2 * d; ++n) {
+                const std::string scale = "/" + std::to_string(d), said = " out of " + englishWords(d);
+                ratings.push_back({std::to_string(n) + scale, englishWords(n) + said});
+                for (int tenth = 1; tenth <= 9 && n < 2 * d; ++tenth)
+                    ratings.push_back({std::to_string(n) + "." + std::to_string(tenth) + scale,
+                                       englishWords(n) + " point " + englishWords(tenth) + said});
+            }
+        }
+        const Fst rating = spoken(compacted(stringMap(ratings)));
+        anywhere.push_back(then({cue(kEnglishRatingCues), withTrail(rating, p)}));
+        anywhere.push_back(then({withLead(rating, p), cueThen(kEnglishRatingNouns)}));
         // Ranges of years: 2010-2020 twenty ten to twenty twenty, from 2000-2010 from two thousand
         // to twenty ten, between 1990-1995 between nineteen ninety and nineteen ninety five. Other
         // numbers of four digits or grouped are read whole (1,000-1,500 one thousand to one
@@ -1289,27 +1543,50 @@ struct Builder {
         // (1000-1100 years).
         const Fst year = englishPairs(false, 10, 20);
         anywhere.push_back(alone(spoken(joined(year, year))));
-        anywhere.push_back(
-            then({wordItem(anyOf({"From", "from"})), withTrail(spoken(joined(year, year), kKindStep), p)}));
+        anywhere.push_back(then({cue({"from"}), withTrail(spoken(joined(year, year), kKindStep), p)}));
         anywhere.push_back(alone(spoken(joined(thousands, thousands), -kKindStep)));
         anywhere.push_back(
-            then({withLead(spoken(joined(thousands, thousands), kCue), p), listedWord(kEnglishCountNouns, p)}));
-        // Money. The phrases added here of every currency are joined into one each: each phrase
-        // of the text costs its every start.
-        std::vector<StringMapEntry> spacedScales, attachedScales;
-        for (const auto& scale : kEnglishScales) spacedScales.push_back({scale, " " + scale});
-        for (const auto& [written, scale] : kEnglishScaleWords) spacedScales.push_back({written, " " + scale});
+            then({withLead(spoken(joined(thousands, thousands), kCue), p), cueThen(kEnglishCountNouns)}));
+
+        englishMoneyPhrases(p, then, anywhere);
+        englishRegisters(p, then, anywhere);
+    }
+
+    // en: money: cents alone, ranges, amounts used as adjectives, and measures used so too.
+    template <typename Then>
+    void englishMoneyPhrases(const Pieces& p, const Then& then, std::vector<Fst>& anywhere) const {
+        const auto cue = [&](const std::vector<std::string>& words) { return wordItem(anyCase(words)); };
+        const auto spoken = [](Fst fst, float bonus = 0.0F) {
+            return weighted(taggedText("word", std::move(fst)), kNumber - kKindStep - bonus);
+        };
+        const auto alone = [&](Fst fst) { return withLead(withTrail(std::move(fst), p), p); };
+        const Fst small = englishBelowThousand(0);
+        const Fst thousands = englishThousands();
+        const Fst wide = unionOf({small, thousands});
+        // A dash between two amounts, with or without white space around it within a line.
+        const Fst dash = concat({star(remove(p.plainSpace)), remove(anyOf({"-", "–"})), star(remove(p.plainSpace))});
+        const auto joined = [&](const Fst& from, const Fst& to, std::string_view word) {
+            return concat({from, insert(word), dash, to});
+        };
+        // The scale after an amount: a word in any case across white space, or abbreviated right
+        // after it (million, Million, $3M, $3.5bn).
+        std::vector<Fst> spacedScales;
+        for (const auto& scale : kEnglishScales) spacedScales.push_back(cross(anyCase({scale}), " " + scale));
+        std::vector<StringMapEntry> attachedScales;
         for (const auto& [written, scale] : kEnglishScaleAbbreviations)
             attachedScales.push_back({written, " " + scale});
         const Fst scale =
-            unionOf({concat({remove(plus(p.plainSpace)), stringMap(spacedScales)}), stringMap(attachedScales)});
+            unionOf({concat({remove(plus(charClassOf(whiteSpaceChars()))), unionOf(std::move(spacedScales))}),
+                     stringMap(attachedScales)});
         std::vector<StringMapEntry> digitWords;
         for (int v = 0; v <= 9; ++v) digitWords.push_back({std::to_string(v), " " + englishWords(v)});
+        const Fst decimals = concat({cross(accept(traits.decimalSep), " point"), plus(stringMap(digitWords))});
         const Fst amount = unionOf({englishBelowThousand(1), thousands});
+        const Fst minus = cross(anyOf({"-", "−"}), "minus ");
         std::vector<Fst> ranges, between, adjectives, objects;
         for (const auto& currency : traits.currencies) {
             const Fst sign = remove(anyOf(currency.signs));
-            // Cents alone, $0.99; a single digit of cents is tens of them: $0.5 fifty cents.
+            // Cents alone, $0.99, -$0.50; a single digit of cents is tens of them: $0.5 fifty cents.
             if (!currency.minorOne.empty()) {
                 std::vector<StringMapEntry> cents{{"01", englishWords(1) + " " + currency.minorOne}};
                 for (int v = 2; v <= 99; ++v)
@@ -1317,43 +1594,238 @@ struct Builder {
                                      englishWords(v) + " " + currency.minorMany});
                 for (int v = 1; v <= 9; ++v)
                     cents.push_back({std::to_string(v), englishWords(10 * v) + " " + currency.minorMany});
-                anywhere.push_back(
-                    alone(spoken(concat({sign, remove(accept("0" + traits.decimalSep)), stringMap(cents)}))));
+                anywhere.push_back(alone(spoken(
+                    concat({optional(minus), sign, remove(accept("0" + traits.decimalSep)), stringMap(cents)}))));
             }
             // A range of amounts, the sign written once or at both ends, and its scale: $5-10,
-            // $5-$10, $5-10 million.
+            // $5-$10, $500-1,000, $5 - 10 million; ends with a decimal part only with a scale
+            // ($1.5-2 billion).
             const auto range = [&](std::string_view word) {
-                return concat({sign, joined(small, concat({optional(sign), small}), word), optional(scale)});
+                return unionOf({concat({sign, joined(wide, concat({optional(sign), wide}), word), optional(scale)}),
+                                concat({sign,
+                                        joined(concat({small, optional(decimals)}),
+                                               concat({optional(sign), small, optional(decimals)}), word),
+                                        scale})});
             };
             ranges.push_back(concat({range(" to "), insert(" " + currency.many)}));
             between.push_back(concat({range(" and "), insert(" " + currency.many)}));
             // An amount used as an adjective: a $5 bill, a $1,500 fee, a $500K salary, a £3.5m
             // transfer, the $5-10 million deal; a decimal part only with a scale.
-            const Fst decimals = concat({cross(accept(traits.decimalSep), " point"), plus(stringMap(digitWords))});
             objects.push_back(concat({sign, amount, insert(" " + currency.one)}));
             adjectives.push_back(concat({unionOf({concat({sign, amount, optional(scale)}),
                                                   concat({sign, small, decimals, scale}), range(" to ")}),
                                          insert(" " + currency.one)}));
         }
-        anywhere.push_back(alone(spoken(unionOf(std::move(ranges)))));
+        // Cents by their own sign: 75¢ seventy five cents.
+        std::vector<StringMapEntry> centsSigned{{"1", englishWords(1) + " cent"}};
+        for (int v = 2; v <= 99; ++v) centsSigned.push_back({std::to_string(v), englishWords(v) + " cents"});
         anywhere.push_back(
-            then({withLead(spoken(unionOf(std::move(objects))), p), listedWord(kEnglishMoneyObjects, p)}));
+            alone(spoken(concat({optional(minus), stringMap(centsSigned), space(), remove(accept("¢"))}))));
+        anywhere.push_back(alone(spoken(unionOf(std::move(ranges)))));
+        anywhere.push_back(then({withLead(spoken(unionOf(std::move(objects))), p),
+                                 wordItem(concat({anyCase(kEnglishMoneyObjects), star(p.trailChar)}))}));
         // After an article and before a word; after "the" a word that is no verb or function word
-        // (the $500 was stolen), where after "a" the amount stays an adjective (an $8 or a $10 ticket).
-        const Fst adjective = spoken(unionOf(std::move(adjectives)), kCue);
-        const Fst noun = except(concat({letter(), star(p.nonSpace)}),
-                                concat({anyOf(kEnglishAmountFunctionWords), star(p.trailChar)}));
-        anywhere.push_back(then({wordItem(anyOf(kEnglishArticles)), adjective, letterWord(p)}));
-        anywhere.push_back(then({wordItem(anyOf(kEnglishDefiniteArticles)), adjective, wordItem(noun)}));
+        // (the $500 was stolen), where after "a" the amount stays an adjective (an $8 or a $10
+        // ticket). A measure so used names its unit in the singular: the 5 km run, a 2.5 kg bag.
+        const Fst noun = wordItem(except(concat({letter(), star(p.nonSpace)}),
+                                         concat({anyCase(kEnglishAmountFunctionWords), star(p.trailChar)})));
+        std::vector<StringMapEntry> units;
+        for (const auto& unit : traits.units) units.push_back({unit.written, unit.written});
+        const Fst measure =
+            block("measure", concat({sign(), integerField(), optional(fractionField()), space(),
+                                     field("units", stringMap(units)), field("adjective", insert("true"))}));
+        const Fst adjective = unionOf({spoken(unionOf(std::move(adjectives)), kCue), item(measure, kMeasure, kCue)});
+        anywhere.push_back(then({cue(kEnglishArticles), adjective, letterWord(p)}));
+        anywhere.push_back(then({cue(kEnglishDefiniteArticles), adjective, noun}));
         // Between two numbers, with their unit or currency: between five and ten kilograms, between
         // nineteen ninety and nineteen ninety five.
+        std::vector<StringMapEntry> unitNames;
+        for (const auto& unit : traits.units) unitNames.push_back({unit.written, " " + unit.many});
+        const Fst unitName = concat({space(), stringMap(unitNames)});
+        const Fst year = englishPairs(false, 10, 20);
+        const Fst plainDash = remove(anyOf({"-", "–"}));
         std::vector<std::pair<Fst, float>> betweenRanges;
-        betweenRanges.emplace_back(joined(year, year, " and "), 0.0F);
-        betweenRanges.emplace_back(concat({joined(wide, wide, " and "), optional(unitName)}), kKindStep);
+        betweenRanges.emplace_back(concat({year, insert(" and "), plainDash, year}), 0.0F);
+        betweenRanges.emplace_back(concat({wide, insert(" and "), plainDash, wide, optional(unitName)}), kKindStep);
         betweenRanges.emplace_back(unionOf(std::move(between)), 0.0F);
         const Fst betweenRange = weightedUnion(std::move(betweenRanges));
-        anywhere.push_back(
-            then({wordItem(anyOf({"Between", "between"})), withTrail(spoken(betweenRange, 2 * kKindStep), p)}));
+        anywhere.push_back(then({cue({"between"}), withTrail(spoken(betweenRange, 2 * kKindStep), p)}));
+    }
+
+    // en: registers read whole: dates with the month's name, ranges of clock times, versions,
+    // network and e-mail addresses, ratios and dimensions. Readings that start alike share their
+    // start: at each number of a text a search follows one reading of it, not one a register.
+    template <typename Then>
+    void englishRegisters(const Pieces& p, const Then& then, std::vector<Fst>& anywhere) const {
+        const auto cue = [&](const std::vector<std::string>& words) { return wordItem(anyCase(words)); };
+        const auto spoken = [](Fst fst, float bonus = 0.0F) {
+            return weighted(taggedText("word", std::move(fst)), kNumber - kKindStep - bonus);
+        };
+        const auto alone = [&](Fst fst) { return withLead(withTrail(std::move(fst), p), p); };
+        const Fst anySpace = cross(plus(charClassOf(whiteSpaceChars())), " ");
+        const Fst within = cross(plus(p.plainSpace), " ");
+        const Fst sameLine = star(remove(p.plainSpace));
+        const Fst small = englishBelowThousand(0);
+        const Fst wide = unionOf({small, englishThousands()});
+        const Fst dash = anyOf({"-", "–"});
+        std::vector<StringMapEntry> digitNames;
+        for (int v = 0; v <= 9; ++v) digitNames.push_back({std::to_string(v), englishWords(v)});
+        const Fst digitName = stringMap(digitNames);
+        const Fst spelt = concat({digitName, star(concat({insert(" "), digitName}))});
+        const Fst lead = byteRange('1', '9');
+        std::vector<char32_t> capitals, smalls;
+        for (char32_t ch = U'A'; ch <= U'Z'; ++ch) capitals.push_back(ch);
+        for (char32_t ch = U'a'; ch <= U'z'; ++ch) smalls.push_back(ch);
+
+        // Dates with the month's name: May 7, 2025 (May seventh, twenty twenty five), Feb. 2,
+        // 2021, 9 August 2026 (the ninth of August twenty twenty six). A month's name is written
+        // whole, in capitals or small letters (but "may" and "march", which are words too), or
+        // abbreviated, with or without its full stop (said whole). The day is read as written.
+        const auto months = monthNames("en");
+        std::vector<Fst> monthForms;
+        for (const std::string& name : months) {
+            std::string lower = name, upper = name;
+            for (char& ch : lower) ch = static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+            for (char& ch : upper) ch = static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 'a' + 'A' : ch);
+            std::vector<std::string> whole{name, upper};
+            if (lower != "may" && lower != "march") whole.push_back(lower);
+            monthForms.push_back(anyOf(whole));
+            for (const auto& [abbreviation, full] : kEnglishMonthAbbreviations) {
+                if (full == name)
+                    monthForms.push_back(cross(concat({anyCase({abbreviation}), optional(accept("."))}), name));
+            }
+        }
+        const Fst monthName = compacted(unionOf(std::move(monthForms)));
+        std::vector<StringMapEntry> dayWords, theDays;
+        for (int d = 1; d <= 31; ++d) {
+            const int last = d % 10;
+            const std::string mark = d / 10 == 1 || last == 0 || last > 3 ? "th"
+                                     : last == 1                          ? "st"
+                                     : last == 2                          ? "nd"
+                                                                          : "rd";
+            for (const std::string& written : {std::to_string(d), std::to_string(d) + mark}) {
+                dayWords.push_back({written, ord('m')(d)});
+                theDays.push_back({written, "the " + ord('m')(d)});
+            }
+        }
+        const Fst yearWords = englishPairs(false, 10, 29);
+        const Fst monthFirst = concat(
+            {monthName, anySpace, stringMap(dayWords), optional(concat({optional(accept(",")), anySpace, yearWords}))});
+        const Fst dayFirst =
+            concat({stringMap(theDays), insert(" of"), anySpace, monthName, optional(concat({anySpace, yearWords}))});
+        anywhere.push_back(alone(spoken(unionOf({monthFirst, dayFirst}), kCue)));
+
+        // Ranges of clock times: 9:00-17:00 nine o'clock to seventeen hundred, 10am-4pm ten a m to
+        // four p m, 1:15-2:45 pm one fifteen to two forty five p m, 10-11am ten to eleven a m.
+        std::vector<StringMapEntry> hours, hours12, plainClock;
+        for (int h = 0; h <= 23; ++h) {
+            std::vector<std::string> written{std::to_string(h)};
+            if (h < 10) written.push_back("0" + std::to_string(h));
+            for (const std::string& form : written) {
+                hours.push_back({form, englishWords(h)});
+                plainClock.push_back({form + ":00", englishWords(h) + (h <= 12 ? " o'clock" : " hundred")});
+            }
+            if (h >= 1 && h <= 12) hours12.push_back({std::to_string(h), englishWords(h)});
+        }
+        std::vector<StringMapEntry> minutes;
+        for (int m = 1; m <= 59; ++m)
+            minutes.push_back(
+                {std::string(m < 10 ? "0" : "") + std::to_string(m), (m < 10 ? " oh " : " ") + englishWords(m)});
+        const Fst suffix = concat({sameLine, stringMap({{"am", " a m"},
+                                                        {"pm", " p m"},
+                                                        {"a.m.", " a m"},
+                                                        {"p.m.", " p m"},
+                                                        {"AM", " a m"},
+                                                        {"PM", " p m"}})});
+        const Fst minutesRead = concat({remove(accept(":")), stringMap(minutes)});
+        const Fst clock = unionOf({stringMap(plainClock), concat({stringMap(hours), minutesRead})});
+        const Fst clock12 = concat({stringMap(hours12), unionOf({remove(accept(":00")), minutesRead}), suffix});
+        const Fst hour12 = concat({stringMap(hours12), suffix});
+        const Fst end = unionOf({clock, clock12, hour12});
+        const Fst to = concat({sameLine, cross(dash, " to "), sameLine});
+        const Fst timeRange =
+            unionOf({concat({end, to, end}), concat({stringMap(hours12), to, unionOf({clock12, hour12})})});
+        anywhere.push_back(alone(spoken(compacted(timeRange))));
+
+        // After a number: a range with its unit, which it reads in the plural (5-6 km, 10-20%); a
+        // ratio (2:1 two to one, 16:9: no clock time has one or three digits after its colon); a
+        // dimension of two sides or more (4 x 8, 4x8 four by eight, 2 x 4 m, 3 x 4 x 5); a version (2.4.1 two point
+        // four point one), each part a whole number or, led by a zero, its digits; and a range of versions where the
+        // second part grows as a whole number but not as a decimal (3.9 to 3.10 three point nine to three point ten).
+        std::vector<StringMapEntry> unitNames;
+        for (const auto& unit : traits.units) unitNames.push_back({unit.written, " " + unit.many});
+        const Fst unitName = concat({space(), stringMap(unitNames)});
+        const Fst afterColon = compose(unionOf({lead, concat({lead, digit(), digit()})}), small);
+        const Fst by = concat({sameLine, cross(anyOf({"x", "X", "×"}), " by "), sameLine});
+        const Fst part = unionOf({wide, compose(concat({accept("0"), plus(digit())}), spelt)});
+        const Fst point = cross(accept("."), " point ");
+        std::vector<Fst> versionRanges;
+        for (int minor = 1; minor <= 9; ++minor) {
+            std::vector<StringMapEntry> later;
+            for (int next = 10; next < 10 * minor; ++next) later.push_back({std::to_string(next), englishWords(next)});
+            versionRanges.push_back(concat({cross(accept(std::to_string(minor)), englishWords(minor)),
+                                            unionOf({to, concat({within, cross(anyCase({"to"}), "to"), within})}), wide,
+                                            point, stringMap(later)}));
+        }
+        std::vector<std::pair<Fst, float>> afterNumber;
+        afterNumber.emplace_back(concat({cross(dash, " to "), wide, unitName}), kCue);
+        afterNumber.emplace_back(concat({cross(accept(":"), " to "), afterColon}), kCue);
+        afterNumber.emplace_back(concat({plus(concat({by, wide})), optional(unitName)}), kCue);
+        afterNumber.emplace_back(concat({point, part, plus(concat({point, part}))}), kCue);
+        afterNumber.emplace_back(concat({point, unionOf(std::move(versionRanges))}), 0.0F);
+        anywhere.push_back(alone(spoken(concat({wide, weightedUnion(std::move(afterNumber))}), kCue)));
+        // A version after v, after a version cue, or a decimal after a product's name with a
+        // part of two digits or more after its point, where a decimal would read digit by digit
+        // (version 2.10, v2.4.1, Node 20.11 twenty point eleven).
+        const Fst version = concat({part, point, part, star(concat({point, part}))});
+        anywhere.push_back(alone(spoken(concat({cross(anyOf({"v", "V"}), "version "), version}))));
+        anywhere.push_back(then({cue(kEnglishVersionCues), withTrail(spoken(version, kCue), p)}));
+        const Fst name = wordItem(concat({charClassOf(capitals), plus(charClassOf(smalls))}));
+        const Fst longMinor = compose(concat({lead, plus(digit())}), wide);
+        anywhere.push_back(then({name, withTrail(spoken(concat({wide, point, longMinor}), kCue), p)}));
+        // Four parts below 256 are a network address, its parts digit by digit: 192.168.1.1 one
+        // nine two dot one six eight dot one dot one.
+        std::vector<StringMapEntry> octets;
+        for (int v = 0; v <= 255; ++v) octets.push_back({std::to_string(v), std::to_string(v)});
+        const Fst octet = compose(compacted(stringMap(octets)), spelt);
+        const Fst dot = cross(accept("."), " dot ");
+        anywhere.push_back(alone(spoken(compacted(concat({octet, dot, octet, dot, octet, dot, octet})), kKindStep)));
+
+        // Web and e-mail addresses: a.b@example.org a dot b at example dot org,
+        // example.net/2023/notes example dot net slash twenty twenty three slash notes. A host is
+        // labels of letters, digits and hyphens joined by full stops, ending in a label of two
+        // letters or more; its scheme is not said. Digits are said one by one, but a year as a
+        // part of a path.
+        std::vector<char32_t> letters = capitals;
+        letters.insert(letters.end(), smalls.begin(), smalls.end());
+        const auto marks = [&](std::vector<std::pair<std::string, std::string>> said) {
+            std::vector<StringMapEntry> entries;
+            for (auto& [written, words] : said) entries.push_back({written, " " + words + " "});
+            return stringMap(entries);
+        };
+        // A letter as written, a digit said between spaces (the driver joins runs of them).
+        const Fst alnum = unionOf({charClassOf(letters), concat({insert(" "), digitName, insert(" ")})});
+        const auto joinedBy = [&](const Fst& joins) { return concat({alnum, star(concat({optional(joins), alnum}))}); };
+        const Fst label = joinedBy(marks({{"-", "dash"}}));
+        const Fst host =
+            concat({label, star(concat({dot, label})), dot, charClassOf(letters), plus(charClassOf(letters))});
+        const Fst yearDigits = unionOf({concat({accept("1"), digitRun(3)}), concat({accept("20"), digitRun(2)})});
+        const Fst pathPart =
+            unionOf({concat({insert(" "), compose(yearDigits, englishPairs(false, 10, 20)), insert(" ")}),
+                     compose(except(plus(unionOf({charClassOf(letters), digit(), anyOf({"-", "_", "."})})), yearDigits),
+                             joinedBy(marks({{"-", "dash"}, {"_", "underscore"}, {".", "dot"}})))});
+        const Fst slash = marks({{"/", "slash"}});
+        const Fst path = concat({plus(concat({slash, pathPart})), optional(slash)});
+        // www, said letter by letter, rather than as a label: the label's cost stays above the
+        // determinisation's tolerance, which would make a step of kKindStep a tie.
+        std::vector<std::pair<Fst, float>> hosts;
+        hosts.emplace_back(concat({cross(anyCase({"www."}), "w w w dot "), host}), 0.0F);
+        hosts.emplace_back(host, kPunct);
+        const Fst web = concat(
+            {optional(remove(anyCase({"https://", "http://"}))), weightedUnion(std::move(hosts)), optional(path)});
+        const Fst email = concat({joinedBy(marks({{".", "dot"}, {"_", "underscore"}, {"-", "dash"}, {"+", "plus"}})),
+                                  marks({{"@", "at"}}), host});
+        anywhere.push_back(alone(spoken(compacted(unionOf({web, email})))));
     }
 
     Fst classify() const {
@@ -1551,7 +2023,8 @@ struct Builder {
             many.push_back({u.written, u.many.empty() ? "" : sep + u.many});
         }
         auto& measure = ends[key(traits.unitGender)];
-        measure.openings.push_back(concat({blockOpening("measure"), readField("unit", stringMap(prefixes))}));
+        measure.openings.push_back(
+            concat({blockOpening("measure"), unitsPrefixed() ? readField("unit", stringMap(prefixes)) : accept("")}));
         measure.closings.emplace_back(readField("units", stringMap(many)), traits.spaced ? kPlural : 0.0F);
         return ends;
     }
@@ -1598,10 +2071,18 @@ struct Builder {
         for (const auto& u : traits.units) one.push_back({u.written, u.one.empty() ? "" : sep + u.one});
         std::vector<StringMapEntry> prefixes;
         for (const auto& u : traits.units) prefixes.push_back({u.written, u.prefix});
-        forms.push_back(
-            readBlock("measure", concat({readField("unit", stringMap(prefixes)), singularInteger(traits.unitGender),
-                                         traits.zeroIsSingular ? optional(readFraction()) : accept(""),
-                                         readField("units", stringMap(one))})));
+        forms.push_back(readBlock(
+            "measure", concat({unitsPrefixed() ? readField("unit", stringMap(prefixes)) : accept(""),
+                               traits.code == "en" ? readSign() : accept(""), singularInteger(traits.unitGender),
+                               traits.zeroIsSingular ? optional(readFraction()) : accept(""),
+                               readField("units", stringMap(one))})));
+        if (traits.code == "en") {
+            // A measure used as an adjective, its unit named after the number only: a five
+            // kilometer run, in the singular.
+            forms.push_back(readBlock("measure", concat({readSign(), readField("integer", integer('n')),
+                                                         optional(readFraction()), readField("units", stringMap(one)),
+                                                         readField("adjective", cross(accept("true"), ""))})));
+        }
         return forms;
     }
 
@@ -1648,8 +2129,7 @@ struct Builder {
             std::vector<StringMapEntry> ohs;
             for (int m = 1; m <= 9; ++m) ohs.push_back({"0" + std::to_string(m), " oh " + n(m)});
             const Fst suffix = readField("suffix", stringMap({{"am", " a m"}, {"pm", " p m"}}));
-            const Fst clock = unionOf(
-                {concat({zero(" o'clock")}), concat({readField("minutes", stringMap(ohs))}), minutes(10, 59, " ", "")});
+            const Fst clock = unionOf({concat({readField("minutes", stringMap(ohs))}), minutes(10, 59, " ", "")});
             const Fst withSuffix =
                 unionOf({concat({zero(""), suffix}), concat({readField("minutes", stringMap(ohs)), suffix}),
                          concat({minutes(10, 59, " ", ""), suffix})});
@@ -1658,7 +2138,16 @@ struct Builder {
                 secondWords.push_back(
                     {std::string(v < 10 ? "0" : "") + std::to_string(v), " and " + n(v) + " seconds"});
             const Fst seconds = readField("seconds", stringMap(secondWords));
-            return readBlock("time", concat({hours, unionOf({clock, withSuffix, concat({clock, seconds})})}));
+            // A full hour of the day's first half is said o'clock, of the second half as the
+            // twenty-four hour clock says it: seventeen hundred.
+            const auto hoursOf = [&](int first, int last) {
+                return readField("hours", wordMap([&](int h) { return hourWords(h); }, first, last));
+            };
+            const Fst fullHour =
+                unionOf({concat({hoursOf(0, 12), zero(" o'clock")}), concat({hoursOf(13, 23), zero(" hundred")})});
+            return readBlock("time",
+                             unionOf({concat({fullHour, optional(seconds)}),
+                                      concat({hours, unionOf({clock, withSuffix, concat({clock, seconds})})})}));
         }
         if (c == "de") return readBlock("time", concat({hours, unionOf({zero(" Uhr"), minutes(1, 59, " Uhr ", "")})}));
         if (c == "es")
@@ -1772,25 +2261,47 @@ struct Builder {
     Fst verbalizeFraction() {
         std::vector<StringMapEntry> one, many;
         for (const int d : kEnglishDenominators) {
-            // ICU says "one hundredth", "one thousandth": the numerator says the "one".
-            std::string word = d == 2 ? "half" : d == 4 ? "quarter" : ord('m')(d);
-            if (word.rfind("one ", 0) == 0) word = word.substr(4);
+            const std::string word = d == 2 ? "half" : d == 4 ? "quarter" : ord('m')(d);
             one.push_back({std::to_string(d), " " + word});
             many.push_back({std::to_string(d), " " + (d == 2 ? std::string("halves") : word + "s")});
         }
-        for (const int d : kEnglishUnitDenominators) {
-            std::string word = ord('m')(d);
-            if (word.rfind("one ", 0) == 0) word = word.substr(4);
-            one.push_back({std::to_string(d), " " + word});
-            if (d >= kEnglishLargeDenominator) many.push_back({std::to_string(d), " " + word + "s"});
+        for (int d = 11; d < 100; ++d) {
+            if (std::find(kEnglishDenominators.begin(), kEnglishDenominators.end(), d) != kEnglishDenominators.end())
+                continue;
+            one.push_back({std::to_string(d), " " + ord('m')(d)});
         }
-        const auto parts = [&](std::string_view single) {
+        // ICU says "one hundredth", "one thousandth": the numerator says the "one". Any other
+        // denominator from 100 on is said whole, in the plural with an s: three one hundred firsts.
+        std::string power = "100";
+        for (int digits = 3; digits <= kEnglishWholeDenominatorDigits; ++digits, power += "0") {
+            std::string word = ord('m')(std::stoll(power));
+            if (word.rfind("one ", 0) == 0) word = word.substr(4);
+            one.push_back({power, " " + word});
+            many.push_back({power, " " + word + "s"});
+        }
+        std::vector<Fst> counts;
+        for (int digits = 3; digits <= kEnglishWholeDenominatorDigits; ++digits) {
+            std::vector<Fst> run{byteRange('1', '9')};
+            for (int i = 1; i < digits; ++i) run.push_back(byteRange('0', '9'));
+            counts.push_back(concat(std::move(run)));
+        }
+        const Fst whole = concat(
+            {insert(" "), compose(unionOf(std::move(counts)), *composedOrdinalReader(ord('m'), card('n'), scheme()))});
+        // The listed words first: a power of ten read whole would say its "one" twice.
+        std::vector<std::pair<Fst, float>> single, plural;
+        single.emplace_back(stringMap(one), 0.0F);
+        single.emplace_back(whole, kPlural);
+        plural.emplace_back(stringMap(many), 0.0F);
+        plural.emplace_back(concat({whole, insert("s")}), kPlural);
+        const Fst singleName = weightedUnion(std::move(single));
+        const Fst pluralName = weightedUnion(std::move(plural));
+        const auto parts = [&](std::string_view article) {
             std::vector<std::pair<Fst, float>> forms;
             forms.emplace_back(
-                concat({readField("numerator", cross(accept("1"), single)), readField("denominator", stringMap(one))}),
+                concat({readField("numerator", cross(accept("1"), article)), readField("denominator", singleName)}),
                 0.0F);
-            forms.emplace_back(
-                concat({readField("numerator", smallReader()), readField("denominator", stringMap(many))}), kPlural);
+            forms.emplace_back(concat({readField("numerator", reader('n')), readField("denominator", pluralName)}),
+                               kPlural);
             return weightedUnion(std::move(forms));
         };
         return unionOf(

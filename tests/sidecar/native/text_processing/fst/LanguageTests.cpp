@@ -306,10 +306,14 @@ TEST(FstGrammarsEnglish, ReadsFractionsScoresTelephoneNumbersAndScaledMoney) {
              "five five, one two three, four five six seven or one, eight zero zero, five five five, zero one nine "
              "nine."},
             {"Dial (555) 123-4567 now.", "Dial five five five, one two three, four five six seven now."},
-            // Only round ends make a range of a telephone number's shape; names and models only where
+            // Only round ends make a range of a telephone number's shape, but after a dialling verb,
+            // whose numbers joined to the dialled one are dialled too; names and models only where
             // they are names; an article before any other score keeps the score.
             {"Call 555-1000, 550-1000 or 550-1234.",
-             "Call five five five, one zero zero zero, five hundred fifty to one thousand or five five zero, one "
+             "Call five five five, one zero zero zero, five five zero, one zero zero zero or five five zero, one "
+             "two three four."},
+            {"Write 555-1000, 550-1000 or 550-1234.",
+             "Write five five five, one zero zero zero, five hundred fifty to one thousand or five five zero, one "
              "two three four."},
             {"Open 9-11 daily, the 3-2 win, a 40-50 split, 3/100 and 1/100.",
              "Open nine to eleven daily, the three to two win, a forty to fifty split, three hundredths and one "
