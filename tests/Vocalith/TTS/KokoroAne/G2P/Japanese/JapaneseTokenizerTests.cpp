@@ -355,6 +355,92 @@ TEST(JapaneseTokenizerTests, AFullPlaceEvictsItsDearestNodeAndKeepsTheFirstOfEqu
     EXPECT_LT(admitted, candidates);
 }
 
+TEST(JapaneseTokenizerTests, AFullPlaceTakingNodesOneStartAtATimeEvictsItsDearest) {
+    // Each start sends one node to the place before "b": a text of 34 to 73 distinct letters, every
+    // one a word of its own at no cost, and every suffix of two or more of them a word in a right
+    // context, so the place is filled one start at a time, the longest suffix first. That one is the
+    // best: it alone joins "b" at a bonus, its cost is drawn among the cheapest of the other
+    // contexts, fewer than 32 of which cost less, and later suffixes in its own context cost as much
+    // or more. The others' costs come in random order over few or many levels, so ties at the
+    // beam's edge are common. The beam keeps the best only if a full place pushes out its dearest
+    // node, the latest of equal ones, and a node of the same context only when undercut; the reading
+    // is then the best suffix and "b", as the whole lattice reads.
+    const auto [first, last] = japaneseSweepSeeds(1, 40);
+    constexpr int contexts = 96, bLeft = 95, bonus = 2000;
+    int failures = 0;
+    for (std::uint32_t seed = first; seed <= last && failures < 5; ++seed) {
+        std::mt19937 random(seed);
+        const auto draw = [&random](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
+        // Suffixes start at 0 … suffixes - 1; the last letter is a word only.
+        const int suffixes = draw(33, 72), length = suffixes + 1;
+        // Distinct printable ASCII letters and marks, b aside: one byte each keeps the dictionary small.
+        std::string letters;
+        for (char c = '!'; c <= '~'; ++c)
+            if (c != 'b') letters += c;
+        std::shuffle(letters.begin(), letters.end(), random);
+        letters.resize(std::size_t(length));
+        MecabDictionaryLayout layout = programkit::standardJapaneseDictionary();
+        layout.contexts = contexts;
+        layout.matrix.assign(std::size_t(contexts * contexts), 0);
+        for (int right = 0; right < contexts; ++right)
+            layout.matrix[std::size_t(right + contexts * bLeft)] = std::int16_t(draw(0, 99));
+        layout.charInfo[U'b'] = programkit::mecabCharInfo(1u << 5, 5, 0, false, false);
+        layout.system = {{"b", bLeft, 0, draw(0, 50), "w,B,"}};
+        for (int k = 0; k < length; ++k) {
+            layout.charInfo[char32_t(letters[std::size_t(k)])] = programkit::mecabCharInfo(1u << 5, 5, 0, false, false);
+            // The last letter's own word reaches the place last and dearest of all.
+            layout.system.push_back({letters.substr(std::size_t(k), 1), 0, 0, k == length - 1 ? 5000 : 0, "w,u,"});
+        }
+        std::vector<int> pool(contexts - 2);
+        std::iota(pool.begin(), pool.end(), 1);
+        std::shuffle(pool.begin(), pool.end(), random);
+        const int bestRight = pool.back();
+        pool.pop_back();
+        // The other suffixes: 32 or more contexts, some of them twice or more, in random order.
+        const int distinct = draw(32, suffixes - 1);
+        std::vector<int> rights(pool.begin(), pool.begin() + distinct);
+        while (int(rights.size()) < suffixes - 1) rights.push_back(rights[std::size_t(draw(0, distinct - 1))]);
+        std::shuffle(rights.begin(), rights.end(), random);
+        const int levels = draw(2, 24);
+        std::vector<int> costs;
+        std::map<int, int> cheapestOf;
+        for (const int right : rights) {
+            costs.push_back(10 * draw(0, levels - 1));
+            const auto [at, added] = cheapestOf.emplace(right, costs.back());
+            if (!added) at->second = std::min(at->second, costs.back());
+        }
+        std::vector<int> sorted;
+        for (const auto& [right, cost] : cheapestOf) sorted.push_back(cost);
+        std::sort(sorted.begin(), sorted.end());
+        const int bestCost = sorted[std::size_t(draw(24, 31))];
+        layout.matrix[std::size_t(bestRight + contexts * bLeft)] = std::int16_t(-bonus);
+        const auto suffix = [&letters](int from) { return letters.substr(std::size_t(from)); };
+        layout.system.push_back({suffix(0), 0, bestRight, bestCost, "w,best,"});
+        // Now and then a later suffix in the best's context, at its cost or dearer.
+        for (std::size_t k = 0; k < rights.size(); ++k) {
+            const bool rival = draw(0, 9) == 0;
+            const int cost = rival ? bestCost + 10 * draw(0, 2) : costs[k];
+            layout.system.push_back({suffix(int(k) + 1), 0, rival ? bestRight : rights[k], cost,
+                                     std::string("w,s").append(std::to_string(k)).append(",")});
+        }
+        const TempFolder folder;
+        const auto tokenizer = tokenizerOver(folder, layout);
+        const std::string text = suffix(0) + "b";
+        const auto beamed = tokenizer.tokenize(text);
+        const bool best = beamed.size() == 2 && beamed[0].pron == "best" && beamed[1].pron == "B";
+        const bool whole = beamed == tokenizer.tokenizeWholeLattice(text);
+        if (!best || !whole) {
+            ++failures;
+            ADD_FAILURE() << "seed " << seed << ", " << suffixes << " suffixes over " << levels
+                          << " cost levels, the best at " << bestCost << ": "
+                          << (best ? "" : "the reading is not the best suffix and b; ")
+                          << (whole ? "" : "the whole lattice reads otherwise");
+        }
+    }
+}
+
 TEST(JapaneseTokenizerTests, LongCategoryRunsMatchThePlainScan) {
     const TempFolder folder;
     const auto tokenizer = tokenizerOver(folder, programkit::standardJapaneseDictionary());
