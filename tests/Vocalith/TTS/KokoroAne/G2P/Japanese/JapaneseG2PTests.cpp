@@ -352,7 +352,8 @@ std::chrono::nanoseconds japaneseThreadTime(std::thread& thread) {
 
 TEST(JapaneseG2PTests, AStopMidCallEndsEachCallerWithinAStart) {
     // Two callers convert the largest text the converter takes against 1,023 keys of 255 entries in
-    // 255 contexts, seconds of work, and each is stopped once its own thread has spent 0.3 s on it.
+    // 255 contexts, seconds of work, and each is stopped once its own thread has spent 0.3 s in the
+    // lattice.
     // The stop is looked at before every start, each of bounded work: a call ends at most two starts
     // past the count the stopping thread read just after asking, having made at least that many (the
     // start under way, whose look came too early, and the one before it, whose count the stopping
@@ -371,6 +372,8 @@ TEST(JapaneseG2PTests, AStopMidCallEndsEachCallerWithinAStart) {
         std::atomic<bool> calling{false}, finished{false};
         bool cancelled = false;
         std::optional<std::uint64_t> seenAtStop;
+        // The thread's CPU time when the lattice was first seen under way.
+        std::optional<std::chrono::nanoseconds> latticeBegun;
         std::thread thread;
     };
     std::array<Caller, 2> callers;
@@ -388,11 +391,11 @@ TEST(JapaneseG2PTests, AStopMidCallEndsEachCallerWithinAStart) {
     };
     while (waiting() && std::chrono::steady_clock::now() < deadline) {
         for (auto& caller : callers) {
-            // Under way: 0.3 s of its own time spent, and the lattice begun (the normalisation before
-            // it takes longer than that in a sanitized build).
-            if (caller.seenAtStop || !caller.calling || caller.work.lattice.startsSoFar.load() == 0 ||
-                japaneseThreadTime(caller.thread) < 300ms)
-                continue;
+            // Under way: 0.3 s of its own time spent in the lattice (the normalisation before it
+            // takes longer than that in a sanitized build, and is not what is measured here).
+            if (caller.seenAtStop || !caller.calling || caller.work.lattice.startsSoFar.load() == 0) continue;
+            if (!caller.latticeBegun) caller.latticeBegun = japaneseThreadTime(caller.thread);
+            if (japaneseThreadTime(caller.thread) < *caller.latticeBegun + 300ms) continue;
             caller.stop.request_stop();
             std::atomic_thread_fence(std::memory_order_seq_cst);
             caller.seenAtStop = caller.work.lattice.startsSoFar.load() + caller.work.groupStartsSoFar.load();
@@ -405,7 +408,7 @@ TEST(JapaneseG2PTests, AStopMidCallEndsEachCallerWithinAStart) {
     }
     for (std::size_t k = 0; k < callers.size(); ++k) {
         const auto& caller = callers[k];
-        ASSERT_TRUE(caller.seenAtStop) << "caller " << k << " ended before 0.3 s of its own time";
+        ASSERT_TRUE(caller.seenAtStop) << "caller " << k << " ended before 0.3 s of its own time in the lattice";
         EXPECT_TRUE(caller.cancelled) << k;
         const std::uint64_t made = caller.work.lattice.starts + caller.work.groupStarts;
         EXPECT_GT(*caller.seenAtStop, 0u) << k;
