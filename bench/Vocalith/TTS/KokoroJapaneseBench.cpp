@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <time.h>
 
 namespace {
 
@@ -186,6 +187,13 @@ void BM_JapaneseRefusedText(benchmark::State& state) {
 }
 BENCHMARK(BM_JapaneseRefusedText)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The CPU time this thread has used, in seconds.
+double japaneseBenchThreadSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) * 1e-9;
+}
+
 // The densest text the library's Japanese grammar writes from 64 KiB: "-1%" repeated, each read as
 // マイナス一パーセント, through the grammar as the Kokoro voice runs it and then the converter over the
 // ordinary dictionary. chars: the scalars the lattice went past, within its limit.
@@ -196,14 +204,19 @@ void BM_JapaneseDensestGrammarText(benchmark::State& state) {
     std::string text;
     while (text.size() + 3 <= vocalith::FrontendTextLimit::bytes) text += "-1%";
     std::uint64_t starts = 0;
+    double converterSeconds = 0;
     for (auto _ : state) {
         char* read = textnorm_tn_fst(vocalith::JapaneseCutlet::foldingHalfWidthForms(text).c_str(), "ja");
         const std::string normalised = read ? std::string(read) : text;
         textnorm_free_string(read);
         vocalith::JapaneseCutlet::Work work;
+        const double before = japaneseBenchThreadSeconds();
         benchmark::DoNotOptimize(g2p.phonemize(normalised, {}, text.size(), &work));
+        converterSeconds = japaneseBenchThreadSeconds() - before;
         starts = work.lattice.starts;
     }
+    // The grammar's share of the CPU time is the rest.
+    state.counters["converter_cpu_s"] = converterSeconds;
     state.counters["chars"] = double(starts);
     state.counters["limit"] = double(vocalith::JapaneseTokenizer::mostScalars);
 }
