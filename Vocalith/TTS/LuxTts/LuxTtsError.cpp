@@ -15,6 +15,7 @@ struct DescribeLuxTtsError {
     std::string operator()(const E::TokenizerFailed& c) const { return "LuxTTS tokenizer failure: " + c.detail; }
     std::string operator()(const E::InvalidPromptAudio& c) const { return "LuxTTS prompt audio invalid: " + c.detail; }
     std::string operator()(const E::InputTooLong& c) const {
+        if (c.bound == E::InputTooLong::Bound::textLimit) return "LuxTTS input is too long: " + c.detail;
         return "LuxTTS input exceeds the fixed CoreML shape bucket: " + c.detail;
     }
     std::string operator()(const E::DegenerateDuration& c) const {
@@ -44,6 +45,9 @@ LuxTtsError LuxTtsError::invalidPromptAudio(std::string detail) {
     return LuxTtsError(InvalidPromptAudio{std::move(detail)});
 }
 LuxTtsError LuxTtsError::inputTooLong(std::string detail) { return LuxTtsError(InputTooLong{std::move(detail)}); }
+LuxTtsError LuxTtsError::textOverLimit(std::string refusal) {
+    return LuxTtsError(InputTooLong{std::move(refusal), InputTooLong::Bound::textLimit});
+}
 LuxTtsError LuxTtsError::degenerateDuration(std::int64_t featuresLength, std::int64_t tokensCount) {
     return LuxTtsError(DegenerateDuration{featuresLength, tokensCount});
 }

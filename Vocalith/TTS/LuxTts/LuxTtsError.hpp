@@ -45,6 +45,8 @@ struct LuxTtsErrorCases {
     struct InputTooLong {
         static constexpr Case errorCase = Case::inputTooLong;
         std::string detail;
+        // What the input does not fit: the models' fixed shapes, or the front end's limit on a text.
+        enum class Bound { shapeBucket, textLimit } bound = Bound::shapeBucket;
     };
     struct DegenerateDuration {
         static constexpr Case errorCase = Case::degenerateDuration;
@@ -75,6 +77,8 @@ public:
     static LuxTtsError tokenizerFailed(std::string detail);
     static LuxTtsError invalidPromptAudio(std::string detail);
     static LuxTtsError inputTooLong(std::string detail);
+    // inputTooLong for a text over the front end's limit: `refusal` says by how much.
+    static LuxTtsError textOverLimit(std::string refusal);
     static LuxTtsError degenerateDuration(std::int64_t featuresLength, std::int64_t tokensCount);
     static LuxTtsError inferenceFailed(std::string stage, std::string underlying);
     static LuxTtsError notInitialized();

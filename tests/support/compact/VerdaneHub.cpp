@@ -3,7 +3,7 @@
 
 namespace testsupport {
 
-void serveVerdaneModels(LoopbackHub& hub, VerdaneVariant variant, const VerdaneKitScript& script) {
+void serveVerdaneModels(LoopbackHub& hub, vocalith::VerdaneVariant variant, const VerdaneKitScript& script) {
     const std::string sub(vocalith::VerdaneVariants::rawValue(variant));
     std::vector<std::string> names{"encoder.mlmodelc"};
     for (const int bucket : vocalith::VerdaneConstants::frameBuckets)

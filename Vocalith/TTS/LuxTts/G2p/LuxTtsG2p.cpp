@@ -174,6 +174,29 @@ std::optional<std::string> luxFirstPhone(std::string_view text) {
     return std::nullopt;
 }
 
+// A word read as nothing: none of its letters has a name to spell it by (a word of another script,
+// or of marks alone) and the lexicon lacks it.
+bool luxReadsAsNothing(const LuxTtsG2p& g2p, const std::string& word) {
+    const auto bare = LuxTtsG2p::folded(word);
+    for (const auto& character : uni::characters(uni::lowercased(bare ? *bare : word)))
+        if (g2p.letters().contains(character)) return false;
+    return g2p.lookup(word) == nullptr;
+}
+
+// The item without what reads as nothing, which is skipped, so that the words around it read as they
+// would without it (a word spelled as nothing once left its stress marks alone): none for a word read
+// as nothing, a compound without such parts (one part left is a word).
+std::optional<LuxItem> luxReadable(const LuxTtsG2p& g2p, LuxItem item) {
+    if (item.kind == LuxItem::Kind::word) {
+        if (luxReadsAsNothing(g2p, item.text)) return std::nullopt;
+    } else if (item.kind == LuxItem::Kind::hyph) {
+        std::erase_if(item.parts, [&g2p](const std::string& part) { return luxReadsAsNothing(g2p, part); });
+        if (item.parts.empty()) return std::nullopt;
+        if (item.parts.size() == 1) return LuxItem{LuxItem::Kind::word, std::move(item.parts.front()), {}};
+    }
+    return item;
+}
+
 bool luxAllLetters(std::string_view word) {
     for (const auto& character : uni::characters(word))
         if (!uni::isLetterCharacter(character)) return false;
@@ -416,12 +439,12 @@ bool luxTrimmable(char32_t c) { return c == U'\t' || uni::isSpaceSeparator(c); }
 }  // namespace
 
 std::string LuxTtsG2p::phonemize(std::string_view text) const {
-    FrontendTextLimit::check(text.size(), LuxTtsError::inputTooLong);
+    FrontendTextLimit::check(text.size(), LuxTtsError::textOverLimit);
     return phonemizeNormalized(LuxTtsEnglishNormalizer::normalize(text), text.size());
 }
 
 std::string LuxTtsG2p::phonemizeNormalized(std::string_view text, std::size_t sentBytes) const {
-    FrontendTextLimit::check(text, sentBytes, LuxTtsError::inputTooLong);
+    FrontendTextLimit::check(text, sentBytes, LuxTtsError::textOverLimit);
     const std::u32string textScalars = uni::scalars(text);
     LuxEntryCursor entries(textScalars);
     const LuxClause clause(*this, *tables_);
@@ -446,7 +469,9 @@ std::string LuxTtsG2p::phonemizeNormalized(std::string_view text, std::size_t se
         following = entries.next();
         const std::optional<std::size_t> before = std::exchange(previousEnd, entry->end);
         if (entry->item) {
-            items.push_back(std::move(*entry->item));
+            auto item = luxReadable(*this, std::move(*entry->item));
+            if (!item) continue;
+            items.push_back(std::move(*item));
             breakBefore.push_back(pendingBreak);
             pendingBreak = false;
             continue;

@@ -75,15 +75,16 @@ public:
     // A word the lexicon lacks: -s forms of known words, letters, camel-case parts.
     std::string oovPron(std::string_view word) const;
     // The word's letters by name, the last stressed "ˈ" and the others "ˌ"; a word with letters beyond
-    // ASCII by those of its folded form.
+    // ASCII by those of its folded form. Letters the table names not (another script's) are left out:
+    // a word of none of its letters is the empty text.
     std::string spellLetters(std::string_view word) const;
 
     // The word with its letters beyond ASCII written as the lexicon spells its loan words: accents and
     // compatibility forms dropped (NFKD: "é" → "e", "ﬁ" → "fi", "Ａ" → "A"), and the letters that do not
     // decompose by their usual spelling (ß → ss, æ → ae, œ → oe, ø → o, ł → l, đ → d, þ → th, ð → d,
     // ı → i, ħ → h, ŧ → t, ŋ → ng, ŀ → l; a capital as "Ae" in a word of small letters, "AE" in one of
-    // capitals). A letter that folds to nothing of ASCII loses only its accents. None when nothing
-    // changes.
+    // capitals, but ẞ as "ss" unless its word is of capitals). A letter that folds to nothing of ASCII
+    // loses only its accents. None when nothing changes.
     static std::optional<std::string> folded(std::string_view word);
     // The -s ending after a pronunciation: "ɪz" after a sibilant, "s" after a voiceless sound, "z".
     static std::string suffixS(std::string_view pronunciation);

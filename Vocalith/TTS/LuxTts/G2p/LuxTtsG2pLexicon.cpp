@@ -332,9 +332,12 @@ std::optional<std::string> LuxTtsG2p::folded(std::string_view word) {
                                        [c](const LuxFold& f) { return f.small == c || f.capital == c; });
         if (fold != std::end(luxFolds)) {
             std::string spelled(fold->spelled);
-            if (allCapitals || (fold->capital == c && spelled.size() == 1))
+            // No word begins with ß, so a capital ẞ among small letters is a small one written large
+            // ("straẞe"): only a word of capitals spells it in capitals.
+            const bool capital = fold->capital == c && fold->small != U'\u00DF';
+            if (allCapitals || (capital && spelled.size() == 1))
                 spelled = uni::uppercased(spelled);
-            else if (fold->capital == c)
+            else if (capital)
                 spelled[0] = char(spelled[0] - 'a' + 'A');
             out += spelled;
             continue;
@@ -425,16 +428,17 @@ std::vector<std::string> LuxTtsG2p::camelParts(std::string_view word) {
 
 std::string LuxTtsG2p::spellLetters(std::string_view word) const {
     if (const auto bare = folded(word)) return spellLetters(*bare);
-    std::vector<std::string> kept;
-    for (auto& character : uni::characters(uni::lowercased(word)))
-        if (uni::isLetterCharacter(character)) kept.push_back(std::move(character));
+    // A letter the table has no name for (another script's) is left out: spelled as nothing, it
+    // would leave its stress mark alone.
+    std::vector<std::string_view> names;
+    for (const auto& character : uni::characters(uni::lowercased(word)))
+        if (uni::isLetterCharacter(character))
+            if (const auto name = tables_->letters.find(character); name != tables_->letters.end())
+                names.push_back(name->second);
     std::string out;
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-        const auto name = tables_->letters.find(kept[i]);
+    for (std::size_t i = 0; i < names.size(); ++i)
         out += letterNameWithStress(
-            name == tables_->letters.end() ? std::string_view{} : std::string_view(name->second),
-            i + 1 == kept.size() ? LuxTtsPhonemes::primaryStress : LuxTtsPhonemes::secondaryStress);
-    }
+            names[i], i + 1 == names.size() ? LuxTtsPhonemes::primaryStress : LuxTtsPhonemes::secondaryStress);
     return out;
 }
 
@@ -465,17 +469,19 @@ std::string LuxTtsG2p::oovPron(std::string_view word) const {
     if (parts.size() < 2) return spellLetters(word);
     std::string out;
     for (const auto& part : parts) {
-        if (!out.empty()) out += ' ';
+        std::string read;
         if (uni::characterCount(part) == 1) {
-            const auto name = tables_->letters.find(uni::lowercased(part));
-            out += letterNameWithStress(
-                name == tables_->letters.end() ? std::string_view{} : std::string_view(name->second),
-                LuxTtsPhonemes::primaryStress);
+            // A letter with no name is read as nothing, as spellLetters leaves it out.
+            if (const auto name = tables_->letters.find(uni::lowercased(part)); name != tables_->letters.end())
+                read = letterNameWithStress(name->second, LuxTtsPhonemes::primaryStress);
         } else if (const Row* row = exactOrLower(LuxTtsPhonemes::foldedApostrophes(part))) {
-            out += row->mid;
+            read = row->mid;
         } else {
-            out += oovPron(part);
+            read = oovPron(part);
         }
+        if (read.empty()) continue;
+        if (!out.empty()) out += ' ';
+        out += read;
     }
     return out;
 }

@@ -27,6 +27,9 @@ TEST(LuxTtsErrorTests, EveryCaseReadsItsMessage) {
         {LuxTtsError::invalidPromptAudio("empty"), LuxCase::invalidPromptAudio, "LuxTTS prompt audio invalid: empty"},
         {LuxTtsError::inputTooLong("300 tokens"), LuxCase::inputTooLong,
          "LuxTTS input exceeds the fixed CoreML shape bucket: 300 tokens"},
+        // A text over the front end's limit is too long for the front end, whatever the models' shapes.
+        {LuxTtsError::textOverLimit("text of 70000 bytes is over the front end's limit of 65536"),
+         LuxCase::inputTooLong, "LuxTTS input is too long: text of 70000 bytes is over the front end's limit of 65536"},
         {LuxTtsError::degenerateDuration(50, 60), LuxCase::degenerateDuration,
          "LuxTTS duration estimate is degenerate: features length 50 < token count 60 yields < 1 frame per token, "
          "which would collapse every frame onto the pad slot (prompt too short or too many tokens)"},

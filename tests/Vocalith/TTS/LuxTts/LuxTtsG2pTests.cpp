@@ -7,8 +7,11 @@
 #include "tests/support/TextOfSize.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -162,6 +165,10 @@ TEST(LuxTtsG2pTests, LettersThatDoNotDecomposeFoldToTheirSpelling) {
         {"Łódź", "Lodz"},
         {"Straße", "Strasse"},
         {"STRAßE", "STRASSE"},
+        // No word begins with ß: a capital one among small letters is a small one written large.
+        {"straẞe", "strasse"},
+        {"STRAẞE", "STRASSE"},
+        {"ẞ", "SS"},
         {"œuvre", "oeuvre"},
         {"Œuvre", "Oeuvre"},
         {"Æsir", "Aesir"},
@@ -206,6 +213,7 @@ TEST(LuxTtsG2pTests, LettersThatDoNotDecomposeFoldToTheirSpelling) {
     const std::vector<LuxG2pCase> readings{
         {"a letter with no decomposition", "Øresund", "ˈɔɹəsˌʊnd"},
         {"sharp s", "Straße", "ʃtɹˈɑsə"},
+        {"a capital sharp s among small letters is one word", "straẞe", "ʃtɹˈɑsə"},
         {"a ligature of two letters", "œuvre", "ˈɜːvɹə"},
         {"a typographic ligature", "\uFB01ne", "fˈaɪn"},
         {"a full-width capital is spelled as its letter", "\uFF21", "ˈeɪ"},
@@ -238,7 +246,10 @@ TEST(LuxTtsG2pTests, TheFrontEndTakesTheLimitAndRefusesMore) {
     const auto refusal = [&](const std::function<void()>& call) {
         const auto error = testsupport::caught<vocalith::LuxTtsError>(call);
         const auto* payload = error ? error->as<vocalith::LuxTtsError::InputTooLong>() : nullptr;
-        return payload ? payload->detail : std::string("(none)");
+        if (!payload) return std::string("(none)");
+        // The refusal speaks of the text's limit, never of the models' shapes.
+        EXPECT_EQ(std::string(error->what()), "LuxTTS input is too long: " + payload->detail);
+        return payload->detail;
     };
     constexpr std::size_t limit = FrontendTextLimit::bytes, derived = FrontendTextLimit::derivedBytes;
     for (const std::size_t size : {limit - 1, limit, limit + 1, limit + 64}) {
@@ -292,6 +303,192 @@ TEST(LuxTtsG2pTests, TheShippedLexiconReadsTexts) {
          "tuː."},
     };
     for (const auto& c : cases) EXPECT_EQ(g2p.phonemize(c.text), c.phonemes) << c.name;
+}
+
+// The seeds of a LuxTTS sweep: `first`-`last` unless VOCALITH_LUXTTS_SWEEP_SEEDS names another range
+// ("1-20000"), for a longer run than CI's.
+std::pair<std::uint32_t, std::uint32_t> luxSweepSeeds(std::uint32_t first, std::uint32_t last) {
+    if (const char* range = std::getenv("VOCALITH_LUXTTS_SWEEP_SEEDS")) {
+        const std::string_view text(range);
+        const auto dash = text.find('-');
+        std::uint32_t a = 0, b = 0;
+        const bool read = dash != std::string_view::npos &&
+                          std::from_chars(text.data(), text.data() + dash, a).ec == std::errc{} &&
+                          std::from_chars(text.data() + dash + 1, text.data() + text.size(), b).ec == std::errc{};
+        if (read && a <= b) return {a, b};
+        ADD_FAILURE() << "VOCALITH_LUXTTS_SWEEP_SEEDS=" << range << " is no range first-last";
+    }
+    return {first, last};
+}
+
+// A word of another script, drawn letter by letter from its block: Cyrillic (Russian and Ukrainian),
+// Greek (with and without tonos), Han, Arabic (harakat between letters), Devanagari (vowel signs and
+// virama after consonants), or emoji (with variation selectors, skin tones and zero-width joiners).
+std::string luxForeignWord(std::mt19937& random, int script) {
+    namespace uni = platform::unicode;
+    const auto in = [&random](char32_t low, char32_t high) {
+        return char32_t(std::uniform_int_distribution<std::uint32_t>(low, high)(random));
+    };
+    const auto chance = [&random](int percent) { return int(random() % 100) < percent; };
+    std::u32string word;
+    const int letters = 1 + int(random() % 8);
+    for (int k = 0; k < letters; ++k) {
+        switch (script) {
+            case 0: word += chance(10) ? std::u32string(U"ЁёЄєІіЇїҐґ").at(random() % 10) : in(0x410, 0x44F); break;
+            case 1: {
+                char32_t c = chance(15) ? std::u32string(U"ΆΈΉΊΌΎΏάέήίόύώϊϋ").at(random() % 16) : in(0x391, 0x3C9);
+                if (c == 0x3A2 || (c > 0x3A9 && c < 0x3B1)) c = 0x3C3;
+                word += c;
+                break;
+            }
+            case 2: word += in(0x4E00, 0x9FFF); break;
+            case 3:
+                word += in(0x621, 0x64A);
+                if (chance(30)) word += in(0x64B, 0x652);
+                break;
+            case 4:
+                if (chance(25)) {
+                    word += in(0x905, 0x914);
+                } else {
+                    word += in(0x915, 0x939);
+                    if (chance(50)) word += chance(80) ? in(0x93E, 0x94C) : char32_t(0x94D);
+                }
+                break;
+            default:
+                word += chance(50) ? in(0x1F600, 0x1F64F) : in(0x1F300, 0x1F5FF);
+                if (chance(20)) word += in(0x1F3FB, 0x1F3FF);
+                if (chance(20)) word += char32_t(0xFE0F);
+                if (chance(15) && k + 1 < letters) word += char32_t(0x200D);
+                break;
+        }
+    }
+    return uni::utf8(word);
+}
+
+// Whether a run of the output between blanks and clause marks is stress marks alone.
+bool luxOnlyStressMarks(const std::string& phonemes) {
+    namespace uni = platform::unicode;
+    bool any = false, onlyMarks = true;
+    for (const char32_t c : uni::scalars(phonemes + " ")) {
+        if (c == U' ' || c == U',' || c == U'.' || c == U';' || c == U':' || c == U'!' || c == U'?') {
+            if (any && onlyMarks) return true;
+            any = false;
+            onlyMarks = true;
+            continue;
+        }
+        any = true;
+        onlyMarks = onlyMarks && (c == U'\u02C8' || c == U'\u02CC');
+    }
+    return false;
+}
+
+TEST(LuxTtsG2pTests, WordsOfOtherScriptsAreSkippedNeverLeftAsStressMarks) {
+    // The shipped tables name the letters a to z. A word with none of them is skipped: a sentence
+    // reads as it does with such words left out (their brackets kept), and a word mixing them with
+    // Latin letters is spelled by its Latin letters. Once such letters were kept and spelled as
+    // nothing, "Москва" reading as five "ˌ" and a "ˈ".
+    const vocalith::LuxTtsG2p g2p;
+    const std::vector<std::pair<std::string, std::string>> rows{
+        {"Москва", ""},
+        {"北京", ""},
+        {"Kyiv (Київ)", g2p.phonemize("Kyiv ()")},
+        {"Αθήνα and Δελφοί", g2p.phonemize("and")},
+        {"नमस्ते 😀👍🏽 مرحبا", ""},
+    };
+    for (const auto& [text, phonemes] : rows) EXPECT_EQ(g2p.phonemize(text), phonemes) << text;
+    std::vector<std::string> lexiconWords;
+    for (const auto& [word, row] : g2p.entries())
+        if (std::all_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+            lexiconWords.push_back(word);
+    std::sort(lexiconWords.begin(), lexiconWords.end());
+    ASSERT_GT(lexiconWords.size(), 1000u);
+    const auto [first, last] = luxSweepSeeds(1, 300);
+    int failures = 0;
+    for (std::uint32_t seed = first; seed <= last && failures < 5; ++seed) {
+        std::mt19937 random(seed);
+        const auto latinWord = [&] {
+            if (random() % 3 != 0) return lexiconWords[random() % lexiconWords.size()];
+            std::string word;
+            for (int k = 0, n = 1 + int(random() % 7); k < n; ++k) word += char('a' + random() % 26);
+            return word;
+        };
+        // Sentences of Latin words with words of other scripts between them, some in brackets or
+        // before a clause mark, read as the sentences without them.
+        std::string with, without;
+        for (int k = 0, n = 2 + int(random() % 8); k < n; ++k) {
+            if (random() % 2 == 0) {
+                const std::string foreign = luxForeignWord(random, int(random() % 6));
+                const bool bracketed = random() % 4 == 0;
+                with += bracketed ? "(" + foreign + ") " : foreign + " ";
+                without += bracketed ? "() " : " ";
+            }
+            const std::string word = latinWord();
+            const char* after = random() % 5 == 0 ? ", " : " ";
+            with += word + after;
+            without += word + after;
+        }
+        const std::string read = g2p.phonemizeNormalized(with);
+        bool failed = false;
+        if (read != g2p.phonemizeNormalized(without)) {
+            failed = true;
+            ADD_FAILURE() << "seed " << seed << ": \"" << with << "\" reads " << read << ", without its other scripts "
+                          << g2p.phonemizeNormalized(without);
+        }
+        // Latin capitals with capitals or uncased letters of another script among them are spelled
+        // by the Latin ones.
+        std::string capitals, mixed;
+        for (int k = 0, n = 2 + int(random() % 5); k < n; ++k) {
+            const char letter = char('A' + random() % 26);
+            capitals += letter;
+            mixed += letter;
+            if (random() % 2 == 0) mixed += platform::unicode::uppercased(luxForeignWord(random, int(random() % 5)));
+        }
+        const bool listed = g2p.allcapsWords().contains(platform::unicode::lowercased(capitals));
+        if (!listed && g2p.phonemizeNormalized(mixed) != g2p.phonemizeNormalized(capitals)) {
+            failed = true;
+            ADD_FAILURE() << "seed " << seed << ": " << mixed << " reads " << g2p.phonemizeNormalized(mixed)
+                          << ", its capitals " << g2p.phonemizeNormalized(capitals);
+        }
+        // No reading leaves a word of stress marks, however the scripts meet inside a word.
+        std::string glued = latinWord();
+        for (int k = 0, n = 1 + int(random() % 3); k < n; ++k)
+            glued += luxForeignWord(random, int(random() % 6)) + (random() % 2 ? latinWord() : "");
+        for (const std::string& text : {with, mixed, glued, glued + " " + luxForeignWord(random, 5)})
+            if (luxOnlyStressMarks(g2p.phonemize(text))) {
+                failed = true;
+                ADD_FAILURE() << "seed " << seed << ": \"" << text << "\" reads " << g2p.phonemize(text);
+            }
+        failures += failed;
+    }
+}
+
+TEST(LuxTtsG2pTests, ACapitalSharpSReadsAsTheSmallOneButInCapitals) {
+    // Words of small letters and ß, each ß drawn small or capital: they fold and read as with every ß
+    // small. The same words in capitals, each ß drawn ẞ or SS, fold to SS throughout.
+    using vocalith::LuxTtsG2p;
+    const LuxTtsG2p g2p;
+    const auto [first, last] = luxSweepSeeds(1, 300);
+    for (std::uint32_t seed = first; seed <= last; ++seed) {
+        std::mt19937 random(seed);
+        std::string small, drawn, capitals, capitalsDrawn;
+        for (int k = 0, n = 2 + int(random() % 8); k < n; ++k) {
+            if (k == 0 || random() % 3 != 0) {
+                const char letter = char('a' + random() % 26);
+                small += letter;
+                drawn += letter;
+                capitals += char(letter - 'a' + 'A');
+                capitalsDrawn += char(letter - 'a' + 'A');
+            } else {
+                small += "ß";
+                drawn += random() % 2 ? "ẞ" : "ß";
+                capitals += "SS";
+                capitalsDrawn += random() % 2 ? "ẞ" : "SS";
+            }
+        }
+        EXPECT_EQ(LuxTtsG2p::folded(drawn), LuxTtsG2p::folded(small)) << "seed " << seed << ": " << drawn;
+        EXPECT_EQ(g2p.phonemizeNormalized(drawn), g2p.phonemizeNormalized(small)) << "seed " << seed << ": " << drawn;
+        EXPECT_EQ(LuxTtsG2p::folded(capitalsDrawn).value_or(capitalsDrawn), capitals) << "seed " << seed;
+    }
 }
 
 }  // namespace

@@ -164,12 +164,20 @@ TEST(LuxTtsLexiconTests, OutOfVocabularyWordsAreBuiltFromKnownOnes) {
                      "f\xCB\x8Co\xCA\x8A\xCB\x88o\xCA\x8A"},
              // A known part and a one-letter part.
              OovCase{"catB", "k\xCB\x88\xC3\xA6t b\xCB\x88i\xCB\x90"},
-             OovCase{"xyz", "\xCB\x8C\xCB\x8C\xCB\x88"},
+             // Letters the table has no name for are left out, never left as their stress marks.
+             OovCase{"xyz", ""},
              // Accents go before the possessive is split off and before spelling.
              OovCase{"caf\u00E9's", "kaf\xCB\x88\x65\xC9\xAAz"},
              OovCase{"Caf\u00E9\u2019s", "kaf\xCB\x88\x65\xC9\xAAz"},
-             OovCase{"\u00E0\u00E7\u00F1", "\xCB\x8C" "e\xC9\xAA" "s\xCB\x8Ci\xCB\x90" "\xCB\x88\xC9\x9Bn"},
-             OovCase{"\u00F1o\u0301n", "\xCB\x8C\xC9\x9Bn" "\xCB\x8Co\xCA\x8A" "\xCB\x88\xC9\x9Bn"},
+             OovCase{"\u00E0\u00E7\u00F1",
+                     "\xCB\x8C"
+                     "e\xC9\xAA"
+                     "s\xCB\x8Ci\xCB\x90"
+                     "\xCB\x88\xC9\x9Bn"},
+             OovCase{"\u00F1o\u0301n",
+                     "\xCB\x8C\xC9\x9Bn"
+                     "\xCB\x8Co\xCA\x8A"
+                     "\xCB\x88\xC9\x9Bn"},
          })
         EXPECT_EQ(g2p.oovPron(c.word), c.pronunciation) << c.word;
 }
@@ -182,9 +190,8 @@ TEST(LuxTtsLexiconTests, LettersCamelPartsAndSuffixes) {
               "e\xC9\xAA"
               "b\xCB\x88i\xCB\x90");
     EXPECT_EQ(g2p.spellLetters("42"), "");
-    EXPECT_EQ(g2p.spellLetters("zb"),
-              "\xCB\x8C"
-              "b\xCB\x88i\xCB\x90");
+    // z has no name here: b is the last letter spelled.
+    EXPECT_EQ(g2p.spellLetters("zb"), "b\xCB\x88i\xCB\x90");
     EXPECT_EQ(LuxTtsG2p::letterNameWithStress("b\xCB\x88i\xCB\x90", "\xCB\x8C"), "b\xCB\x8Ci\xCB\x90");
     EXPECT_EQ(LuxTtsG2p::letterNameWithStress("zzz", "\xCB\x88"), "\xCB\x88zzz");
     EXPECT_EQ(LuxTtsG2p::letterNameWithStress("", "\xCB\x8C"), "\xCB\x8C");

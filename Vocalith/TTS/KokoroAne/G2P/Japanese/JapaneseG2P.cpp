@@ -138,6 +138,7 @@ std::vector<CutletToken> romajiTokens(const std::vector<Word>& words, const Comp
         // Each start's walk ends within CompoundWords::longestKept bytes, so a check at every start
         // follows a bounded amount of work however many words a group jumps.
         ++work.groupStarts;
+        work.groupStartsSoFar.store(work.groupStarts, std::memory_order_relaxed);
         ++work.groupStopChecks;
         platform::checkCancellation(stop);
         // The longest listed prefix of the run of words of word i's category.

@@ -6,6 +6,7 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 #include "Vocalith/TTS/Shared/FrontendTextLimit.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <stop_token>
@@ -53,6 +54,8 @@ struct Work {
     std::uint64_t groupStarts = 0;      // words the compound grouping began a group at
     std::uint64_t groupStopChecks = 0;  // its looks at the stop
     std::uint64_t groupBytes = 0;       // bytes its walks narrowed the listed compounds by
+    // `groupStarts` as the call goes, as JapaneseTokenizer::Work::startsSoFar.
+    std::atomic<std::uint64_t> groupStartsSoFar{0};
 };
 
 // The conversion; the empty text for empty input. Throws platform::CancellationError once the stop

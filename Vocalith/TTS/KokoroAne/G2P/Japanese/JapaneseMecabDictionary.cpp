@@ -131,11 +131,12 @@ void JapaneseMecabDictionary::Lexicon::walk(std::string_view bytes, std::size_t 
     };
     const auto check = [&](std::int64_t unit) { return std::int64_t(mecabU32(data, mecabHeaderSize + 8 * unit + 4)); };
     // A crafted base can point anywhere: every unit index is range-checked in 64 bits, negative ones
-    // included, before the unit is read.
+    // included, before the unit is read. Once `match` wants no more, the walk only follows the bytes.
+    bool matching = true;
     const auto terminal = [&](std::int64_t b, std::size_t i) {
-        if (b < 0 || b >= dartsUnits_) return;
+        if (!matching || b < 0 || b >= dartsUnits_) return;
         const std::int64_t v = base(b);
-        if (check(b) == b && v < 0) match(Match{-v - 1, std::int64_t(i - from)});
+        if (check(b) == b && v < 0) matching = match(Match{-v - 1, std::int64_t(i - from)});
     };
     std::int64_t b = base(0);
     std::size_t i = from;
@@ -161,7 +162,10 @@ void JapaneseMecabDictionary::Lexicon::walk(std::string_view bytes, std::size_t 
 std::vector<JapaneseMecabDictionary::Lexicon::Match> JapaneseMecabDictionary::Lexicon::commonPrefixSearch(
     std::string_view bytes, std::size_t from) const {
     std::vector<Match> found;
-    walk(bytes, from, [&](const Match& match) { found.push_back(match); });
+    walk(bytes, from, [&](const Match& match) {
+        found.push_back(match);
+        return true;
+    });
     return found;
 }
 
@@ -169,19 +173,27 @@ std::vector<JapaneseMecabDictionary::Entry> JapaneseMecabDictionary::Lexicon::en
                                                                                       std::size_t from,
                                                                                       std::size_t most) const {
     std::vector<Entry> result;
+    entries(bytes, from, most, result);
+    return result;
+}
+
+void JapaneseMecabDictionary::Lexicon::entries(std::string_view bytes, std::size_t from, std::size_t most,
+                                               std::vector<Entry>& into) const {
     const auto data = file_.text();
+    std::size_t taken = 0;
     // The walk goes on past the last entry taken: a looping array is refused whatever its keys carry.
     walk(bytes, from, [&](const Match& match) {
         const std::int64_t count = match.value & 0xFF, first = match.value >> 8;
-        for (std::int64_t k = 0; k < count && result.size() < most; ++k) {
+        for (std::int64_t k = 0; k < count && taken < most; ++k) {
             const std::int64_t index = first + k;
             if (index < 0 || index >= tokenCount_) continue;
             const std::int64_t at = tokensOffset_ + 16 * index;
-            result.push_back({match.length, mecabU16(data, at), mecabU16(data, at + 2),
-                              std::int16_t(mecabU16(data, at + 6)), mecabU32(data, at + 8)});
+            into.push_back({match.length, mecabU16(data, at), mecabU16(data, at + 2),
+                            std::int16_t(mecabU16(data, at + 6)), mecabU32(data, at + 8)});
+            ++taken;
         }
+        return taken < most;
     });
-    return result;
 }
 
 std::vector<JapaneseMecabDictionary::Entry> JapaneseMecabDictionary::Lexicon::entries(std::string_view exactKey) const {
@@ -240,11 +252,6 @@ JapaneseMecabDictionary::CharInfo JapaneseMecabDictionary::charInfo(char32_t sca
 std::int64_t JapaneseMecabDictionary::connectionCost(std::int64_t previousRightID, std::int64_t nextLeftID) const {
     if (previousRightID < 0 || nextLeftID < 0 || previousRightID >= leftSize_ || nextLeftID >= rightSize_) return 0;
     return std::int16_t(mecabU16(matrix_.text(), 4 + 2 * (previousRightID + leftSize_ * nextLeftID)));
-}
-
-JapaneseMecabDictionary::ConnectionRow JapaneseMecabDictionary::connectionRow(std::int64_t nextLeftID) const {
-    if (nextLeftID < 0 || nextLeftID >= rightSize_) return {};
-    return {reinterpret_cast<const unsigned char*>(matrix_.text().data()) + 4 + 2 * leftSize_ * nextLeftID, leftSize_};
 }
 
 void JapaneseMecabDictionary::validateAsset(std::string_view name, const std::filesystem::path& file) {

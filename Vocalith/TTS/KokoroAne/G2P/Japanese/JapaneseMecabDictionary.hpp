@@ -51,6 +51,8 @@ public:
         // The entries of the keys that prefix the bytes from `from`, shortest key first, at most
         // `most`. Throws as commonPrefixSearch does.
         std::vector<Entry> entries(std::string_view bytes, std::size_t from, std::size_t most = std::size_t(-1)) const;
+        // The same, after what `into` holds: a caller walking every start of a text keeps one buffer.
+        void entries(std::string_view bytes, std::size_t from, std::size_t most, std::vector<Entry>& into) const;
         std::vector<Entry> entries(std::string_view exactKey) const;
         Feature feature(std::int64_t offset) const;
 
@@ -58,7 +60,7 @@ public:
         std::int64_t rightSize() const { return rightSize_; }
 
     private:
-        // Calls `match` with each key's match as the walk meets it.
+        // Calls `match` with each key's match as the walk meets it, until it returns false.
         template <typename OnMatch>
         void walk(std::string_view bytes, std::size_t from, OnMatch match) const;
 
@@ -101,8 +103,13 @@ public:
             return std::int16_t(std::uint16_t(at[0] | at[1] << 8));
         }
     };
-    // connectionCost(r, nextLeftID) is connectionRow(nextLeftID).cost(r) for every r.
-    ConnectionRow connectionRow(std::int64_t nextLeftID) const;
+    // connectionCost(r, nextLeftID) is connectionRow(nextLeftID).cost(r) for every r. A lattice asks
+    // for a row at every start: inline.
+    ConnectionRow connectionRow(std::int64_t nextLeftID) const {
+        if (nextLeftID < 0 || nextLeftID >= rightSize_) return {};
+        return {reinterpret_cast<const unsigned char*>(matrix_.text().data()) + 4 + 2 * leftSize_ * nextLeftID,
+                leftSize_};
+    }
     // The next left contexts the matrix has rows for; the rows of all others are empty.
     std::int64_t connectionRows() const { return rightSize_; }
 

@@ -7,6 +7,7 @@
 // text against any dictionary to a fixed bound a character.
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseMecabDictionary.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <stop_token>
@@ -33,15 +34,27 @@ struct JapaneseTokenizer {
         std::uint64_t candidates = 0;  // words taken from the dictionaries (at most 256 a start)
         std::uint64_t joins = 0;       // connection costs read to join a word to the nodes before it
         std::uint64_t nodes = 0;       // nodes let into a place's beam
+        // `starts` as the call goes, for another thread to read while it runs: how far the call had
+        // got when its stop was asked. Only the call writes it.
+        std::atomic<std::uint64_t> startsSoFar{0};
     };
 
     // Nodes a place keeps at most.
     static constexpr std::size_t beamWidth = 32;
+    // Scalars a text may have at most, each a place of the lattice, whose work and memory it bounds:
+    // four for each byte of the front end's limit (FrontendTextLimit::bytes). What the Kokoro voice
+    // gives the converter from a text within that limit, the library's Japanese grammar and then
+    // the converter's own normalisation, has been measured at up to 3.33 scalars a byte ("-1%", three
+    // bytes, reads as マイナス一パーセント, ten), and vulgar fractions at 3.5 ("¾" as " さん⁄ よん"):
+    // the limit leaves a fifth over the grammar's densest. Compatibility characters that expand
+    // further (the ligature ﷺ, eighteen scalars for three bytes) may make a text too long.
+    static constexpr std::size_t mostScalars = 4 * (std::size_t{64} << 10);
 
     std::shared_ptr<const JapaneseMecabDictionary> dictionary;
 
     // Throws platform::CancellationError once the stop is requested, KokoroAneError.inputProcessingFailed
-    // for a text of 4 GiB or more. Counts what it did in `work` when given one.
+    // for a text of more than mostScalars scalars or of 4 GiB or more. Counts what it did in `work` when
+    // given one.
     std::vector<Word> tokenize(std::string_view text, const std::stop_token& stop = {}, Work* work = nullptr) const;
     // The same lattice with every category run found by scanning forward from each scalar (quadratic
     // on long runs); kept as the reference that the one-pass run ends are checked against.

@@ -3,21 +3,47 @@
 #include "Vocalith/TTS/KokoroAne/KokoroAneError.hpp"
 #include "platform/concurrency/Cancellation.hpp"
 #include "platform/unicode/UnicodeText.hpp"
+#include "sidecar/native/text_processing/textnorm.h"
 #include "tests/support/Caught.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <gtest/gtest.h>
+#include <optional>
+#include <pthread.h>
+#include <random>
 #include <thread>
+#include <time.h>
 
 namespace vocalith {
 namespace {
 
 using testsupport::caught;
 using harness::TempFolder;
+
+// The seeds of a Japanese sweep: `first`-`last` unless VOCALITH_JAPANESE_SWEEP_SEEDS names another
+// range ("1-5000"), for a longer run than CI's.
+std::pair<std::uint32_t, std::uint32_t> japaneseG2PSweepSeeds(std::uint32_t first, std::uint32_t last) {
+    if (const char* range = std::getenv("VOCALITH_JAPANESE_SWEEP_SEEDS")) {
+        const std::string_view text(range);
+        const auto dash = text.find('-');
+        std::uint32_t a = 0, b = 0;
+        const bool read = dash != std::string_view::npos &&
+                          std::from_chars(text.data(), text.data() + dash, a).ec == std::errc{} &&
+                          std::from_chars(text.data() + dash + 1, text.data() + text.size(), b).ec == std::errc{};
+        if (read && a <= b) return {a, b};
+        ADD_FAILURE() << "VOCALITH_JAPANESE_SWEEP_SEEDS=" << range << " is no range first-last";
+    }
+    return {first, last};
+}
 
 programkit::MecabDictionaryLayout g2pLayout(std::string words) {
     auto layout = programkit::standardJapaneseDictionary();
@@ -314,6 +340,181 @@ TEST(JapaneseG2PTests, EveryStartOfAConversionChecksTheStop) {
             EXPECT_EQ(stopped.lattice.candidates, 0u);
         }
     }
+}
+
+// The CPU time the thread has used so far.
+std::chrono::nanoseconds japaneseThreadTime(std::thread& thread) {
+    clockid_t clock;
+    timespec now{};
+    if (::pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || ::clock_gettime(clock, &now) != 0) return {};
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+TEST(JapaneseG2PTests, AStopMidCallEndsEachCallerWithinAStart) {
+    // Two callers convert the largest text the converter takes against 1,023 keys of 255 entries in
+    // 255 contexts, seconds of work, and each is stopped once its own thread has spent 0.3 s in the
+    // lattice.
+    // The stop is looked at before every start, each of bounded work: a call ends at most two starts
+    // past the count the stopping thread read just after asking, having made at least that many (the
+    // start under way, whose look came too early, and the one before it, whose count the stopping
+    // thread may not have seen yet). Looked at before every 256th start only, a call would run on for
+    // up to 255.
+    using namespace std::chrono_literals;
+    const auto hubs = hostileJapaneseHubs();
+    const auto& hub = hubs[4];
+    const TempFolder folder;
+    hub.write(folder.path());
+    const JapaneseG2P g2p(folder.path());
+    const std::string text = hub.text(JapaneseTokenizer::mostScalars);
+    struct Caller {
+        std::stop_source stop;
+        JapaneseCutlet::Work work;
+        std::atomic<bool> calling{false}, finished{false};
+        bool cancelled = false;
+        std::optional<std::uint64_t> seenAtStop;
+        // The thread's CPU time when the lattice was first seen under way.
+        std::optional<std::chrono::nanoseconds> latticeBegun;
+        std::thread thread;
+    };
+    std::array<Caller, 2> callers;
+    for (auto& caller : callers)
+        caller.thread = std::thread([&g2p, &text, &caller] {
+            caller.calling = true;
+            caller.cancelled = bool(caught<platform::CancellationError>(
+                [&] { g2p.phonemize(text, caller.stop.get_token(), FrontendTextLimit::bytes, &caller.work); }));
+            caller.finished = true;
+        });
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const auto waiting = [&callers] {
+        return std::any_of(callers.begin(), callers.end(),
+                           [](const Caller& c) { return !c.seenAtStop && !c.finished; });
+    };
+    while (waiting() && std::chrono::steady_clock::now() < deadline) {
+        for (auto& caller : callers) {
+            // Under way: 0.3 s of its own time spent in the lattice (the normalisation before it
+            // takes longer than that in a sanitized build, and is not what is measured here).
+            if (caller.seenAtStop || !caller.calling || caller.work.lattice.startsSoFar.load() == 0) continue;
+            if (!caller.latticeBegun) caller.latticeBegun = japaneseThreadTime(caller.thread);
+            if (japaneseThreadTime(caller.thread) < *caller.latticeBegun + 300ms) continue;
+            caller.stop.request_stop();
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+            caller.seenAtStop = caller.work.lattice.startsSoFar.load() + caller.work.groupStartsSoFar.load();
+        }
+        std::this_thread::yield();
+    }
+    for (auto& caller : callers) {
+        caller.stop.request_stop();
+        caller.thread.join();
+    }
+    for (std::size_t k = 0; k < callers.size(); ++k) {
+        const auto& caller = callers[k];
+        ASSERT_TRUE(caller.seenAtStop) << "caller " << k << " ended before 0.3 s of its own time in the lattice";
+        EXPECT_TRUE(caller.cancelled) << k;
+        const std::uint64_t made = caller.work.lattice.starts + caller.work.groupStarts;
+        EXPECT_GT(*caller.seenAtStop, 0u) << k;
+        EXPECT_GE(made, *caller.seenAtStop) << k;
+        EXPECT_LE(made, *caller.seenAtStop + 2)
+            << "caller " << k << " ran " << made - *caller.seenAtStop << " starts past its stop";
+    }
+}
+
+// What the Kokoro Japanese voice gives the converter for a text: its half-width forms folded, then
+// the library's Japanese grammar (numbers, money, measures, dates and times read as words).
+std::string japaneseAsTheVoiceWrites(const std::string& text) {
+    const std::string folded = JapaneseCutlet::foldingHalfWidthForms(text);
+    char* read = textnorm_tn_fst(folded.c_str(), "ja");
+    if (!read) return folded;
+    std::string out(read);
+    textnorm_free_string(read);
+    return out;
+}
+
+// One piece of Japanese text of a form the grammar or the converter's normalisation reads, its
+// numbers drawn, most of them of one digit (whose readings are the densest): integers (grouped,
+// signed), decimals, money, every measure (signed), times, dates, telephone numbers, ordinals,
+// ranges, full-width digits, circled and bracketed numbers, vulgar fractions, squared units, words.
+std::string japanesePieceOfForm(std::mt19937& random, int form) {
+    const auto digits = [&random](int low, int high) {
+        std::string out;
+        const int count = std::uniform_int_distribution<int>(low, high)(random);
+        for (int k = 0; k < count; ++k) out += char('0' + (k == 0 && count > 1 ? 1 + random() % 9 : random() % 10));
+        return out;
+    };
+    const auto number = [&] {
+        const auto share = random() % 10;
+        return share < 7 ? digits(1, 1) : share < 9 ? digits(2, 3) : digits(4, 15);
+    };
+    const auto sign = [&random] { return random() % 2 ? std::string("-") : std::string(); };
+    const auto grouped = [](const std::string& plain) {
+        std::string out;
+        for (std::size_t k = 0; k < plain.size(); ++k) {
+            if (k > 0 && (plain.size() - k) % 3 == 0) out += ',';
+            out += plain[k];
+        }
+        return out;
+    };
+    const auto pick = [&random](std::initializer_list<const char*> list) {
+        return std::string(list.begin()[random() % list.size()]);
+    };
+    switch (form) {
+        case 0: return sign() + (random() % 3 == 0 ? grouped(digits(4, 12)) : number());
+        case 1: return sign() + number() + "." + digits(1, 3);
+        case 2: return pick({"$", "€", "£", "¥", "₹"}) + number() + (random() % 3 == 0 ? "." + digits(2, 2) : "");
+        case 3: return number() + pick({"円", "ドル", "ユーロ"});
+        case 4:
+            return sign() + (random() % 4 == 0 ? number() + "." + digits(1, 2) : number()) +
+                   pick({"km", "m", "cm", "mm", "kg", "g", "l", "ml", "°C", "%", "km/h"});
+        case 5: return std::to_string(random() % 24) + ":" + std::to_string(10 + random() % 50);
+        case 6:
+            return std::to_string(1900 + random() % 200) + pick({"/", "-"}) + std::to_string(1 + random() % 12) +
+                   pick({"/", "-"}) + std::to_string(1 + random() % 28);
+        case 7: return "0" + digits(1, 3) + "-" + digits(4, 4) + "-" + digits(4, 4);
+        case 8: return "第" + number();
+        case 9: return number() + pick({"〜", "～", "~"}) + number();
+        case 10: {
+            std::string wide;
+            for (const char d : number()) wide += platform::unicode::utf8(std::u32string(1, U'０' + char32_t(d - '0')));
+            return wide;
+        }
+        case 11: return pick({"¼", "½", "¾", "¹", "²", "①", "⑳", "⑴", "⒇", "㉑", "㌖", "㎏", "㍻"});
+        default: return pick({"日本語", "東京", "きって", "カタカナ", "ｶﾀｶﾅ", "hello", "人々", "？", "「本」"});
+    }
+}
+
+TEST(JapaneseG2PTests, WhatTheGrammarWritesFromAnAcceptedTextFitsTheLattice) {
+    // The lattice takes at most JapaneseTokenizer::mostScalars scalars, four for every byte of the
+    // front end's limit. Drawn texts (one form repeated, the densest a text of that form can be, or
+    // forms mixed, joined by nothing, blanks, marks or line breaks) go through what the voice does
+    // and the converter's own normalisation: each must reach the lattice within that many scalars
+    // for every byte it had, so that any such text the front end takes reaches the lattice whole.
+    // The largest ratio met is printed (a signed percentage of one digit, "-1%", reads as ten
+    // scalars for its three bytes).
+    const double allowed = double(JapaneseTokenizer::mostScalars) / double(FrontendTextLimit::bytes);
+    double largest = 0;
+    std::string densest;
+    const auto [first, last] = japaneseG2PSweepSeeds(1, 40);
+    for (std::uint32_t seed = first; seed <= last; ++seed) {
+        std::mt19937 random(seed);
+        const int form = int(random() % 13);
+        const bool mixed = random() % 4 == 0;
+        const std::string joints[] = {"", "", " ", "、", "。", "\n", "　"};
+        const std::string joint = joints[random() % 7];
+        const std::size_t size = 48 + random() % 352;
+        std::string text;
+        while (text.size() < size) text += japanesePieceOfForm(random, mixed ? int(random() % 13) : form) + joint;
+        const auto reached =
+            platform::unicode::scalars(JapaneseCutlet::normalize(japaneseAsTheVoiceWrites(text))).size();
+        const double ratio = double(reached) / double(text.size());
+        EXPECT_LE(ratio, allowed) << "seed " << seed << ": " << text.substr(0, 80);
+        if (ratio > largest) {
+            largest = ratio;
+            densest = text.substr(0, 40);
+        }
+    }
+    std::printf(
+        "the grammar and the converter's normalisation wrote at most %.3f scalars a byte (\"%s…\"); the "
+        "lattice takes %.3f\n",
+        largest, densest.c_str(), allowed);
 }
 
 TEST(JapaneseG2PTests, ACallerIsNeverHeldByAnotherCallersConversion) {

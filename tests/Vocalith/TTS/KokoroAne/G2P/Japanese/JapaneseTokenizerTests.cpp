@@ -3,9 +3,14 @@
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <limits>
+#include <map>
+#include <numeric>
 #include <random>
 
 namespace vocalith {
@@ -242,6 +247,198 @@ TEST(JapaneseTokenizerTests, TheBeamKeepsThe32CheapestContextsOfAPlace) {
     static_assert(JapaneseTokenizer::beamWidth == 32);
     EXPECT_EQ(tokenizer.tokenize("ab").front().pron, "p32");
     EXPECT_EQ(tokenizer.tokenizeWholeLattice("ab").front().pron, "p33");
+}
+
+// The seeds of a Japanese sweep: `first`-`last` unless VOCALITH_JAPANESE_SWEEP_SEEDS names another
+// range ("1-5000"), for a longer run than CI's.
+std::pair<std::uint32_t, std::uint32_t> japaneseSweepSeeds(std::uint32_t first, std::uint32_t last) {
+    if (const char* range = std::getenv("VOCALITH_JAPANESE_SWEEP_SEEDS")) {
+        const std::string_view text(range);
+        const auto dash = text.find('-');
+        std::uint32_t a = 0, b = 0;
+        const bool read = dash != std::string_view::npos &&
+                          std::from_chars(text.data(), text.data() + dash, a).ec == std::errc{} &&
+                          std::from_chars(text.data() + dash + 1, text.data() + text.size(), b).ec == std::errc{};
+        if (read && a <= b) return {a, b};
+        ADD_FAILURE() << "VOCALITH_JAPANESE_SWEEP_SEEDS=" << range << " is no range first-last";
+    }
+    return {first, last};
+}
+
+TEST(JapaneseTokenizerTests, AFullPlaceEvictsItsDearestNodeAndKeepsTheFirstOfEqualOnes) {
+    // Eight one-letter keys whose entries end at a place in 33 to 72 right contexts (some in a context
+    // twice or more) and arrive there in random order, the one the best path takes first: it alone
+    // joins "b" at a bonus no other entry's cost can make up for, and fewer than 32 of the other
+    // contexts' cheapest entries cost less than it does. Its cost is drawn among theirs, often tied
+    // with others and at the dearest end of the 32 kept, where a full place must push out the dearest
+    // node (of equal ones the latest, never the first that came) for it to stay. The beam keeps of a
+    // place the cheapest node of each context and of those the 32 cheapest, the first of equal ones,
+    // so every word of "b" and the keys reads as the best entry and as the whole lattice reads;
+    // pushing out the first node, or the first of the dearest, drops the best one.
+    const auto [first, last] = japaneseSweepSeeds(1, 24);
+    const std::string keys = "acdefghi";
+    constexpr int contexts = 96, bLeft = 95, bonus = 2000;
+    int failures = 0;
+    std::uint64_t candidates = 0, admitted = 0;
+    for (std::uint32_t seed = first; seed <= last && failures < 5; ++seed) {
+        std::mt19937 random(seed);
+        const auto draw = [&random](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
+        MecabDictionaryLayout layout = programkit::standardJapaneseDictionary();
+        layout.contexts = contexts;
+        layout.matrix.clear();
+        for (int k = 0; k < contexts * contexts; ++k) layout.matrix.push_back(std::int16_t(draw(0, 99)));
+        layout.charInfo[U'b'] = programkit::mecabCharInfo(1u << 5, 5, 0, false, false);
+        layout.system = {{"b", bLeft, 0, draw(0, 50), "w,B,"}};
+        // Each key's best entry has a right context of its own; the others share the rest.
+        std::vector<int> contextsLeft(contexts - 2);
+        std::iota(contextsLeft.begin(), contextsLeft.end(), 1);
+        std::shuffle(contextsLeft.begin(), contextsLeft.end(), random);
+        const std::vector<int> bestRights(contextsLeft.begin(), contextsLeft.begin() + std::ptrdiff_t(keys.size()));
+        contextsLeft.erase(contextsLeft.begin(), contextsLeft.begin() + std::ptrdiff_t(keys.size()));
+        for (std::size_t key = 0; key < keys.size(); ++key) {
+            const std::string surface(1, keys[key]);
+            layout.charInfo[char32_t(keys[key])] = programkit::mecabCharInfo(1u << 5, 5, 0, false, false);
+            // The other entries: one in each of 32 to 71 contexts, and up to 40 more in contexts
+            // among those, in random order.
+            const int distinct = draw(32, 71);
+            std::shuffle(contextsLeft.begin(), contextsLeft.end(), random);
+            std::vector<int> rights(contextsLeft.begin(), contextsLeft.begin() + distinct);
+            for (int extra = draw(0, 40); extra > 0; --extra)
+                rights.push_back(rights[std::size_t(draw(0, distinct - 1))]);
+            std::shuffle(rights.begin(), rights.end(), random);
+            // Few cost levels make ties common, many make them rare.
+            const int levels = draw(2, 40);
+            std::vector<int> costs;
+            for (std::size_t k = 0; k < rights.size(); ++k) costs.push_back(10 * draw(0, levels - 1));
+            // The best entry's cost is drawn among the cheapest costs of the others' contexts, fewer
+            // than 32 of which cost less.
+            std::map<int, int> cheapestOf;
+            for (std::size_t k = 0; k < rights.size(); ++k)
+                cheapestOf[rights[k]] =
+                    cheapestOf.contains(rights[k]) ? std::min(cheapestOf[rights[k]], costs[k]) : costs[k];
+            std::vector<int> sorted;
+            for (const auto& [right, cost] : cheapestOf) sorted.push_back(cost);
+            std::sort(sorted.begin(), sorted.end());
+            const int bestCost = sorted[std::size_t(draw(16, 31))];
+            layout.matrix[std::size_t(bestRights[key] + contexts * bLeft)] = std::int16_t(-bonus);
+            layout.system.push_back({surface, 0, bestRights[key], bestCost, "w," + surface + "best,"});
+            for (std::size_t k = 0; k < rights.size(); ++k)
+                layout.system.push_back({surface, 0, rights[k], costs[k], "w," + surface + std::to_string(k) + ","});
+        }
+        const TempFolder folder;
+        const auto tokenizer = tokenizerOver(folder, layout);
+        for (int round = 0; round < 8; ++round) {
+            std::string text;
+            for (int unit = draw(1, 8); unit > 0; --unit) {
+                text += keys[std::size_t(draw(0, int(keys.size()) - 1))];
+                text += draw(0, 2) == 0 ? " b" : "b";
+                if (draw(0, 3) == 0) text += ' ';
+            }
+            JapaneseTokenizer::Work work;
+            const auto beamed = tokenizer.tokenize(text, {}, &work);
+            candidates += work.candidates;
+            admitted += work.nodes;
+            bool best = !beamed.empty();
+            for (const auto& word : beamed) best = best && (word.pron.ends_with("best") || word.pron == "B");
+            const bool whole = beamed == tokenizer.tokenizeWholeLattice(text);
+            if (!best || !whole) {
+                ++failures;
+                ADD_FAILURE() << "seed " << seed << ", \"" << text
+                              << "\": " << (best ? "" : "a word is not its key's best entry; ")
+                              << (whole ? "" : "the whole lattice reads otherwise");
+            }
+        }
+    }
+    // Every place was full and pushed nodes out.
+    EXPECT_LT(admitted, candidates);
+}
+
+TEST(JapaneseTokenizerTests, AFullPlaceTakingNodesOneStartAtATimeEvictsItsDearest) {
+    // Each start sends one node to the place before "b": a text of 34 to 73 distinct letters, every
+    // one a word of its own at no cost, and every suffix of two or more of them a word in a right
+    // context, so the place is filled one start at a time, the longest suffix first. That one is the
+    // best: it alone joins "b" at a bonus, its cost is drawn among the cheapest of the other
+    // contexts, fewer than 32 of which cost less, and later suffixes in its own context cost as much
+    // or more. The others' costs come in random order over few or many levels, so ties at the
+    // beam's edge are common. The beam keeps the best only if a full place pushes out its dearest
+    // node, the latest of equal ones, and a node of the same context only when undercut; the reading
+    // is then the best suffix and "b", as the whole lattice reads.
+    const auto [first, last] = japaneseSweepSeeds(1, 40);
+    constexpr int contexts = 96, bLeft = 95, bonus = 2000;
+    int failures = 0;
+    for (std::uint32_t seed = first; seed <= last && failures < 5; ++seed) {
+        std::mt19937 random(seed);
+        const auto draw = [&random](int low, int high) {
+            return std::uniform_int_distribution<int>(low, high)(random);
+        };
+        // Suffixes start at 0 … suffixes - 1; the last letter is a word only.
+        const int suffixes = draw(33, 72), length = suffixes + 1;
+        // Distinct printable ASCII letters and marks, b aside: one byte each keeps the dictionary small.
+        std::string letters;
+        for (char c = '!'; c <= '~'; ++c)
+            if (c != 'b') letters += c;
+        std::shuffle(letters.begin(), letters.end(), random);
+        letters.resize(std::size_t(length));
+        MecabDictionaryLayout layout = programkit::standardJapaneseDictionary();
+        layout.contexts = contexts;
+        layout.matrix.assign(std::size_t(contexts * contexts), 0);
+        for (int right = 0; right < contexts; ++right)
+            layout.matrix[std::size_t(right + contexts * bLeft)] = std::int16_t(draw(0, 99));
+        layout.charInfo[U'b'] = programkit::mecabCharInfo(1u << 5, 5, 0, false, false);
+        layout.system = {{"b", bLeft, 0, draw(0, 50), "w,B,"}};
+        for (int k = 0; k < length; ++k) {
+            layout.charInfo[char32_t(letters[std::size_t(k)])] = programkit::mecabCharInfo(1u << 5, 5, 0, false, false);
+            // The last letter's own word reaches the place last and dearest of all.
+            layout.system.push_back({letters.substr(std::size_t(k), 1), 0, 0, k == length - 1 ? 5000 : 0, "w,u,"});
+        }
+        std::vector<int> pool(contexts - 2);
+        std::iota(pool.begin(), pool.end(), 1);
+        std::shuffle(pool.begin(), pool.end(), random);
+        const int bestRight = pool.back();
+        pool.pop_back();
+        // The other suffixes: 32 or more contexts, some of them twice or more, in random order.
+        const int distinct = draw(32, suffixes - 1);
+        std::vector<int> rights(pool.begin(), pool.begin() + distinct);
+        while (int(rights.size()) < suffixes - 1) rights.push_back(rights[std::size_t(draw(0, distinct - 1))]);
+        std::shuffle(rights.begin(), rights.end(), random);
+        const int levels = draw(2, 24);
+        std::vector<int> costs;
+        std::map<int, int> cheapestOf;
+        for (const int right : rights) {
+            costs.push_back(10 * draw(0, levels - 1));
+            const auto [at, added] = cheapestOf.emplace(right, costs.back());
+            if (!added) at->second = std::min(at->second, costs.back());
+        }
+        std::vector<int> sorted;
+        for (const auto& [right, cost] : cheapestOf) sorted.push_back(cost);
+        std::sort(sorted.begin(), sorted.end());
+        const int bestCost = sorted[std::size_t(draw(24, 31))];
+        layout.matrix[std::size_t(bestRight + contexts * bLeft)] = std::int16_t(-bonus);
+        const auto suffix = [&letters](int from) { return letters.substr(std::size_t(from)); };
+        layout.system.push_back({suffix(0), 0, bestRight, bestCost, "w,best,"});
+        // Now and then a later suffix in the best's context, at its cost or dearer.
+        for (std::size_t k = 0; k < rights.size(); ++k) {
+            const bool rival = draw(0, 9) == 0;
+            const int cost = rival ? bestCost + 10 * draw(0, 2) : costs[k];
+            layout.system.push_back({suffix(int(k) + 1), 0, rival ? bestRight : rights[k], cost,
+                                     std::string("w,s").append(std::to_string(k)).append(",")});
+        }
+        const TempFolder folder;
+        const auto tokenizer = tokenizerOver(folder, layout);
+        const std::string text = suffix(0) + "b";
+        const auto beamed = tokenizer.tokenize(text);
+        const bool best = beamed.size() == 2 && beamed[0].pron == "best" && beamed[1].pron == "B";
+        const bool whole = beamed == tokenizer.tokenizeWholeLattice(text);
+        if (!best || !whole) {
+            ++failures;
+            ADD_FAILURE() << "seed " << seed << ", " << suffixes << " suffixes over " << levels
+                          << " cost levels, the best at " << bestCost << ": "
+                          << (best ? "" : "the reading is not the best suffix and b; ")
+                          << (whole ? "" : "the whole lattice reads otherwise");
+        }
+    }
 }
 
 TEST(JapaneseTokenizerTests, LongCategoryRunsMatchThePlainScan) {
