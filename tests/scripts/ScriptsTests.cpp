@@ -1636,8 +1636,9 @@ TEST(CheckNoStandins, RefusesEachGeneratedHookNameAndPassesEachPlainOne) {
 
 // What ships defines nothing an object built from tests/ or tools/harness/ defines: a harness object
 // archived into a product library, a test's object linked into the sidecar, a unity batch of test
-// units, each is named with the unit it came from. Inline functions both hold, a program's main, and
-// a test object that nothing shipped holds, pass.
+// units, each is named with the unit it came from; a test's object whose names are all its own (in an
+// anonymous namespace, registering with GoogleTest) is named by what it calls. Inline functions both
+// hold, a program's main, and a test object that nothing shipped holds, pass.
 TEST(CheckNoStandins, RefusesWhatWasBuiltFromTheTests) {
     const CheckNoStandinsBuild build;
     const TempFolder& folder = build.folder();
@@ -1647,6 +1648,9 @@ TEST(CheckNoStandins, RefusesWhatWasBuiltFromTheTests) {
     folder.write("tests/support/Helper.cpp", shared + "int helpedRows(int x) { return sharedCount(x) * 3; }\n");
     folder.write("tests/support/Unrelated.cpp", "int notShipped() { return 4; }\nint main() { return 0; }\n");
     folder.write("tests/unity/Batched.cpp", "int batchedRows() { return 5; }\n");
+    folder.write("tests/support/Registered.cpp",
+                 "namespace testing { int registerTest(const char* name); }\n"
+                 "namespace {\nconst int registered = testing::registerTest(\"Suite.Test\");\n}\n");
     const std::string unity = "tests/CMakeFiles/u.dir/Unity/unity_0_cxx.cxx";
     folder.write(joined("build/", unity), joined("#include \"", (folder / "tests/unity/Batched.cpp").string(), "\"\n"));
     // The sidecar, calling the product only, or a test's helper too.
@@ -1661,6 +1665,7 @@ TEST(CheckNoStandins, RefusesWhatWasBuiltFromTheTests) {
         {joined("build/", unity), joined(unity, ".o")},
         {"main.cpp", "sidecar/CMakeFiles/AudioTapCLI.dir/main.cpp.o"},
         {"helped.cpp", "sidecar/CMakeFiles/AudioTapCLI.dir/helped.cpp.o"},
+        {"tests/support/Registered.cpp", "tests/CMakeFiles/support.dir/Registered.cpp.o"},
     };
     const Ran compiled = build.compile(units);
     ASSERT_EQ(compiled.status, 0) << compiled.output;
@@ -1682,6 +1687,7 @@ TEST(CheckNoStandins, RefusesWhatWasBuiltFromTheTests) {
     // A harness object and a unity batch of test units in product libraries, a test object in the sidecar.
     ASSERT_EQ(build.archive("Vocalith/libreal.a", {units[0].second, units[1].second}).status, 0);
     ASSERT_EQ(build.archive("Vocalith/libbatched.a", {units[4].second}).status, 0);
+    ASSERT_EQ(build.archive("Vocalith/libregistered.a", {units[7].second}).status, 0);
     ASSERT_EQ(build.link({units[6].second, units[0].second, units[2].second}).status, 0);
     const Ran planted = build.check();
     EXPECT_NE(planted.status, 0) << planted.output;
@@ -1698,6 +1704,10 @@ TEST(CheckNoStandins, RefusesWhatWasBuiltFromTheTests) {
     EXPECT_NE(sidecar.find("helpedRows(int) (as tests/support/Helper.cpp defines it)"), std::string::npos)
         << planted.output;
     EXPECT_EQ(sidecar.find("main"), std::string::npos) << planted.output;
+    EXPECT_NE(entryOf(planted.output, "Vocalith/libregistered.a")
+                  .find("testing::registerTest(char const*) (GoogleTest's, which only tests call)"),
+              std::string::npos)
+        << planted.output;
     EXPECT_EQ(planted.output.find("notShipped"), std::string::npos) << planted.output;
 
     // Without the build's compile commands, what the tests built cannot be told: the check fails.
