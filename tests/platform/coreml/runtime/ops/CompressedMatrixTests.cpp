@@ -21,6 +21,7 @@ namespace {
 
 using coreml::runtime::CompressedMatrix;
 using coreml::runtime::ElementType;
+using coreml::runtime::IntegerRange;
 using coreml::runtime::integerRange;
 using coreml::runtime::Shape;
 using coreml::runtime::Tensor;
