@@ -5,9 +5,10 @@
 // or near what the program needs: a room drawn around it), the moment the limit appears (before the
 // process starts its work, written after its first prediction, the process moved into the cgroup after
 // it, or there before it starts and lowered while the last prediction runs, at a moment drawn over the
-// run, to a limit drawn between the old one and what the cgroup holds and a quarter of the room it had as
-// the prediction began, which the runtime may charge before it reads the room again), the CPUs the process may use (1, 2,
-// 5: the kernels' threads and their scratch) and the models predicting at once (one, two of the same
+// run, to a limit drawn between the old one and what the process holds: the cgroup's pages, a quarter of
+// the room, which the runtime may charge before it reads the room again, and the largest op of each
+// program, which a prediction may have been given and not yet written), the CPUs the process may use (1,
+// 2, 5: the kernels' threads and their scratch) and the models predicting at once (one, two of the same
 // program, or two of different programs, the second starting after a drawn delay). The process takes the
 // memory it holds right after its last reading of the room, at full speed or paced over 300 ms, and
 // predicts after a delay drawn over 0-300 ms. Every prediction of every cell ends in a run with the right
@@ -20,10 +21,12 @@
 // The runtime's worker pool sizes itself by the CPUs of its process when first used, and a forked child
 // has none of its parent's pool threads: the cells run in a process of their own, this test binary started
 // again, which never predicts itself; it forks one child per cell, which takes its CPUs before its first
-// prediction. A CI run takes the cells that cover every pair of values of any two dimensions and one
-// seeded cell besides, and draws each cell's delays, rooms and moments from the seed
-// (VOCALITH_CGROUP_SWEEP_SEED repeats a run's); VOCALITH_CGROUP_SWEEP=full takes the whole grid (2,160
-// cells), and a list of cells as the table names them (VOCALITH_CGROUP_SWEEP=010000,210221) those.
+// prediction. A CI run takes the cells that cover every pair of values of any two dimensions, one
+// seeded cell besides and the attention near its need on five CPUs at 128 and 192 MiB (the rows of
+// scores its threads grow at once pass the room, each alone fits it), and draws each cell's delays,
+// rooms and moments from the seed (VOCALITH_CGROUP_SWEEP_SEED repeats a run's);
+// VOCALITH_CGROUP_SWEEP=full takes the whole grid (2,160 cells), and a list of cells as the table names
+// them (VOCALITH_CGROUP_SWEEP=010000,210221) those.
 // The table of the cells is printed whichever they are.
 #include "platform/coreml/MLModel.hpp"
 #include "tests/platform/coreml/runtime/CgroupRows.hpp"
@@ -88,10 +91,28 @@ constexpr int64_t kLongSteps = int64_t{3} << 16;
 constexpr int64_t kScratchKeys = int64_t{1} << 22;
 constexpr int64_t kScratchQueries = 5;
 // What each program holds at its peak on one thread, its outputs' copies counted: where "near" puts the
-// room the cell leaves it.
-constexpr std::array<int64_t, 5> kSweepNeeds = {48 * kSweepMiB, 72 * kSweepMiB, 96 * kSweepMiB,
-                                                42 * kSweepMiB, 64 * kSweepMiB};
+// room the cell leaves it. The attention holds its keys and values and a row of scores on each thread
+// that runs a query at once: its need grows by a row for each CPU beyond the first, so that near its
+// need the rows the threads grow together pass the room while each alone fits it.
+constexpr std::array<int64_t, 5> kSweepNeeds = {48 * kSweepMiB, 72 * kSweepMiB, 96 * kSweepMiB, 42 * kSweepMiB,
+                                                48 * kSweepMiB};
+constexpr int64_t kScratchRowBytes = kScratchKeys * 4;
 constexpr double kNearFactors[2] = {0.85, 1.35};
+
+int64_t sweepNeed(int shape, int cpus) {
+    return kSweepNeeds[static_cast<size_t>(shape)] + (shape == 4 ? (cpus - 1) * kScratchRowBytes : 0);
+}
+
+// The most each program makes in one op (its outputs, or the rows of scores its threads grow at once):
+// taken by a prediction at a reading that had room for it, and written after, so that a limit lowered
+// in between must leave room for it above what the cgroup holds.
+constexpr std::array<int64_t, 5> kSweepLargestOps = {48 * kSweepMiB, 36 * kSweepMiB, 48 * kSweepMiB, 36 * kSweepMiB,
+                                                     16 * kSweepMiB};
+
+int64_t sweepLargestOp(int shape, int cpus) {
+    return shape == 4 ? std::max<int64_t>(kSweepLargestOps[4], cpus * kScratchRowBytes)
+                      : kSweepLargestOps[static_cast<size_t>(shape)];
+}
 
 // One cell of the grid: an index into each dimension.
 struct SweepCell {
@@ -161,6 +182,15 @@ std::vector<SweepCell> coveringCells(uint64_t seed, int extra) {
     return chosen;
 }
 
+// The cells of a CI run: every pair covered, one seeded cell, and the attention whose threads grow their
+// rows of scores together near its need, on five CPUs and one model, at 128 and 192 MiB.
+std::vector<SweepCell> ciCells(uint64_t seed) {
+    std::vector<SweepCell> cells = coveringCells(seed, 1);
+    for (const SweepCell scratch : {SweepCell{1, 4, 3, 0, 2, 0}, SweepCell{2, 4, 3, 0, 2, 0}})
+        if (std::find(cells.begin(), cells.end(), scratch) == cells.end()) cells.push_back(scratch);
+    return cells;
+}
+
 std::vector<SweepCell> cellsOf(const std::string& text) {
     std::vector<SweepCell> cells;
     std::stringstream in(text);
@@ -185,15 +215,13 @@ struct SweepRun {
     bool paced = false;
     // Before the predictions, after the memory is held; before the second model's prediction.
     std::chrono::milliseconds delay{0}, secondDelay{0};
-    double near = 1;      // the room near the program's need, as a factor of it
-    int other = 0;        // the second model's program, for two others
-    double lowerAt = 0;   // when the limit is lowered, as a share of the run before the last one
-    double lowerTo = 0;   // where it goes between what the cgroup holds (and a quarter) and the old limit
+    double near = 1;     // the room near the program's need, as a factor of it
+    int other = 0;       // the second model's program, for two others
+    double lowerAt = 0;  // when the limit is lowered, as a share of the run before the last one
+    double lowerTo = 0;  // where it goes between what the process holds and the old limit
 };
 
-std::string runKey(const SweepRun& r) {
-    return cellKey(r.cell) + "/" + (r.hog ? "h" : "a") + (r.paced ? "p" : "f");
-}
+std::string runKey(const SweepRun& r) { return cellKey(r.cell) + "/" + (r.hog ? "h" : "a") + (r.paced ? "p" : "f"); }
 
 // A delay over 0-300 ms, 0 itself a quarter of the time.
 std::chrono::milliseconds drawnDelay(std::mt19937_64& random) {
@@ -226,9 +254,9 @@ std::vector<SweepRun> runsOf(const std::vector<SweepCell>& cells, uint64_t seed)
 
 std::string runText(const SweepRun& r) {
     std::string text = runKey(r);
-    for (const auto& value : {std::to_string(r.delay.count()), std::to_string(r.secondDelay.count()),
-                              std::to_string(r.near), std::to_string(r.other), std::to_string(r.lowerAt),
-                              std::to_string(r.lowerTo)})
+    for (const auto& value :
+         {std::to_string(r.delay.count()), std::to_string(r.secondDelay.count()), std::to_string(r.near),
+          std::to_string(r.other), std::to_string(r.lowerAt), std::to_string(r.lowerTo)})
         text.append(":").append(value);
     return text;
 }
@@ -329,12 +357,11 @@ void writeSweepPrograms(const std::filesystem::path& folder) {
         auto& f = writer.function("main", "ios18");
         f.parameters = {{"x", one}};
         const auto keys = tensorType("fp32", {1, kScratchKeys, 1});
-        f.statements = {
-            fill("q", {1, kScratchQueries, 1}, 1), fill("k", {1, kScratchKeys, 1}, 1),
-            fill("ones", {1, kScratchKeys, 1}, 1),
-            opStatement("v", keys, "mul", {{"x", arg("ones")}, {"y", arg("x")}}),
-            opStatement("y", tensorType("fp32", {1, kScratchQueries, 1}), "scaled_dot_product_attention",
-                        {{"key", arg("k")}, {"query", arg("q")}, {"value", arg("v")}})};
+        f.statements = {fill("q", {1, kScratchQueries, 1}, 1), fill("k", {1, kScratchKeys, 1}, 1),
+                        fill("ones", {1, kScratchKeys, 1}, 1),
+                        opStatement("v", keys, "mul", {{"x", arg("ones")}, {"y", arg("x")}}),
+                        opStatement("y", tensorType("fp32", {1, kScratchQueries, 1}), "scaled_dot_product_attention",
+                                    {{"key", arg("k")}, {"query", arg("q")}, {"value", arg("v")}})};
         f.outputs = {"y"};
         writer.write(folder / "scratch.mlmodelc", MilSpelling::v1_3);
     }
@@ -381,7 +408,8 @@ int64_t roomLeft(const testsupport::MemoryCgroup& cgroup) {
 std::chrono::milliseconds holdMemory(int64_t bytes, bool paced) {
     const auto start = std::chrono::steady_clock::now();
     if (bytes <= 0) return std::chrono::milliseconds(0);
-    void* pages = ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* pages =
+        ::mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) return std::chrono::milliseconds(-1);
     constexpr int kSlices = 30;
     const int64_t page = ::sysconf(_SC_PAGESIZE);
@@ -403,7 +431,7 @@ std::chrono::milliseconds holdMemory(int64_t bytes, bool paced) {
 // models two letters a round, rounds apart by '.'), how long the fill took and where the limit was
 // lowered, and 0 when each prediction was one of the two; else what went wrong.
 int runSweepCell(const SweepRun& run, testsupport::MemoryCgroup& cgroup, const std::filesystem::path& bundles,
-                 const std::filesystem::path& report) {
+                 const std::filesystem::path& reportPath) {
     const SweepCell& cell = run.cell;
     const int cpus = bindToCpus(kSweepCpus[static_cast<size_t>(cell.cpus)]);
     if (cpus == 0) return 30;
@@ -418,8 +446,8 @@ int runSweepCell(const SweepRun& run, testsupport::MemoryCgroup& cgroup, const s
     const auto predict = [&](int which, double x, char& letter) -> int {
         const auto error = testsupport::caught<MLModelError>([&] {
             if (!models[which])
-                models[which] = MLModel::load(bundles / (std::string(kSweepShapes[static_cast<size_t>(shapes[which])]) +
-                                                         ".mlmodelc"));
+                models[which] = MLModel::load(
+                    bundles / (std::string(kSweepShapes[static_cast<size_t>(shapes[which])]) + ".mlmodelc"));
             const auto result = models[which]->prediction(inputs({{"x", arrayValue(floats({1}, {x}))}}));
             if (!sweepValuesRight(shapes[which], *result->featureValue("y")->multiArrayValue(), x))
                 throw MLModelError(MLModelError::Kind::generic, "wrong values");
@@ -431,6 +459,10 @@ int runSweepCell(const SweepRun& run, testsupport::MemoryCgroup& cgroup, const s
         return 10 + static_cast<int>(x);
     };
     std::string lowered = "-";
+    const auto report = [&](const std::string& fill) {
+        std::ofstream(reportPath) << cpus << " " << (letters.empty() ? "-" : letters) << " fill=" << fill
+                                  << " lowered=" << lowered;
+    };
     std::chrono::milliseconds lastRound{0};
     // One round: the first model predicts; the second, if any, starts its prediction after its delay;
     // `lowering`: the limit is lowered at the drawn moment of the round.
@@ -448,13 +480,25 @@ int runSweepCell(const SweepRun& run, testsupport::MemoryCgroup& cgroup, const s
             });
         if (lowering)
             lowerer = std::thread([&] {
-                std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(lastRound * run.lowerAt));
-                // Between what the cgroup holds (and a quarter of the room it had as the round began,
-                // which the runtime may take before it reads the room again) and the old limit.
-                const int64_t holds = cgroup.usageBytes() + (limit - before) / 4;
+                std::this_thread::sleep_for(
+                    std::chrono::duration_cast<std::chrono::microseconds>(lastRound * run.lowerAt));
+                // Between the old limit and what the process holds: the cgroup's pages, what the runtime
+                // may charge before it reads the room again (a quarter of the room a reading leaves),
+                // and what each prediction's op may have been given at its last reading and not yet
+                // written.
+                const int64_t now = cgroup.usageBytes();
+                int64_t holds = now + (limit - std::min(before, now)) / 4 + sweepLargestOp(shapes[0], cpus);
+                if (two) holds += sweepLargestOp(shapes[1], cpus);
                 const auto to = holds + static_cast<int64_t>(run.lowerTo * static_cast<double>(limit - holds));
-                if (to >= limit) return;
-                lowered = std::to_string(to / kSweepMiB) + (cgroup.setLimit(to) ? "" : "-refused");
+                const std::string at = "@" + std::to_string(now / kSweepMiB);
+                if (to >= limit) {
+                    lowered = "none" + at;
+                    return;
+                }
+                // Said before it is written: a kill after it still names it.
+                lowered = std::to_string(to / kSweepMiB) + at;
+                report("-");
+                if (!cgroup.setLimit(to)) lowered += "-refused";
             });
         const int failed = predict(0, x, letter[0]);
         if (second.joinable()) second.join();
@@ -465,7 +509,7 @@ int runSweepCell(const SweepRun& run, testsupport::MemoryCgroup& cgroup, const s
         return failed != 0 ? failed : secondFailed;
     };
     const auto finish = [&](const std::string& fill) {
-        std::ofstream(report) << cpus << " " << letters << " fill=" << fill << " lowered=" << lowered;
+        report(fill);
         return 0;
     };
     // A round inside the limit: the first records the program's plan (whose room the process's memory
@@ -479,11 +523,12 @@ int runSweepCell(const SweepRun& run, testsupport::MemoryCgroup& cgroup, const s
             rounds = cell.moment == 3 ? 2 : 1;
             break;
         case 1:
-            // In the cgroup, not limited yet: the limit is written after the first prediction. The kernel
-            // refuses a limit below what the cgroup holds: the cell then ends there, saying so.
+            // In the cgroup, not limited yet: the limit is written after the first prediction. Below what
+            // the cgroup holds the kernel refuses it (v1) or ends the process (v2): the cell then ends
+            // there, saying so.
             if (!cgroup.enter()) return 32;
             if (const int failed = round(false)) return failed;
-            if (!cgroup.setLimit(limit)) {
+            if (cgroup.usageBytes() >= limit || !cgroup.setLimit(limit)) {
                 lowered = "refused-at-" + std::to_string(cgroup.usageBytes() / kSweepMiB);
                 return finish("-");
             }
@@ -496,12 +541,11 @@ int runSweepCell(const SweepRun& run, testsupport::MemoryCgroup& cgroup, const s
     }
     // What the cgroup holds, brought to the cell's share of its limit, or to leave the program's need
     // times the drawn factor: pages of this process's own, taken right after its last reading.
-    const int64_t held = cell.held == 3 ? roomLeft(cgroup) - static_cast<int64_t>(
-                                                                 run.near * static_cast<double>(
-                                                                                kSweepNeeds[static_cast<size_t>(cell.shape)]))
-                                        : static_cast<int64_t>(kSweepHeld[static_cast<size_t>(cell.held)] *
-                                                               static_cast<double>(limit)) -
-                                              cgroup.usageBytes();
+    const int64_t held =
+        cell.held == 3
+            ? roomLeft(cgroup) - static_cast<int64_t>(run.near * static_cast<double>(sweepNeed(cell.shape, cpus)))
+            : static_cast<int64_t>(kSweepHeld[static_cast<size_t>(cell.held)] * static_cast<double>(limit)) -
+                  cgroup.usageBytes();
     const std::chrono::milliseconds filled = holdMemory(held, run.paced);
     if (filled.count() < 0) return 35;
     std::this_thread::sleep_for(run.delay);
@@ -585,7 +629,7 @@ TEST_F(MemoryCgroupSweepTest, EveryCellEndsInARunOrAResourceLimitNeverAKill) {
     const char* seedText = std::getenv("VOCALITH_CGROUP_SWEEP_SEED");
     const uint64_t seed = seedText ? std::strtoull(seedText, nullptr, 10)
                                    : static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
-    const std::vector<SweepCell> cells = !whole                         ? coveringCells(seed, 1)
+    const std::vector<SweepCell> cells = !whole                         ? ciCells(seed)
                                          : std::string(whole) == "full" ? wholeGrid()
                                                                         : cellsOf(whole);
     const std::vector<SweepRun> runs = runsOf(cells, seed);
@@ -611,8 +655,9 @@ TEST_F(MemoryCgroupSweepTest, EveryCellEndsInARunOrAResourceLimitNeverAKill) {
         if (space != std::string::npos) lines[line.substr(0, space)] = line.substr(space + 1);
     }
     std::printf("%-5s %-12s %-4s %-12s %-4s %-10s %-4s | %s\n", "limit", "program", "held", "limit appears", "CPUs",
-                "models", "run", "ended, cgroup's peak MiB, CPUs taken, predictions (R run, L resourceLimit), fill, "
-                                 "lowered limit MiB | the child's time, its CPU time, end");
+                "models", "run",
+                "ended, cgroup's peak MiB, CPUs taken, predictions (R run, L resourceLimit), fill, "
+                "lowered limit MiB | the child's time, its CPU time, end");
     std::map<std::string, std::string> lettersOf;
     double cpu = 0;
     for (const SweepRun& run : runs) {
