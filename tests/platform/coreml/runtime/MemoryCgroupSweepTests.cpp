@@ -4,10 +4,11 @@
 // scratch), the memory the cgroup already holds as the predictions start (none, half, most of the limit,
 // or near what the program needs: a room drawn around it), the moment the limit appears (before the
 // process starts its work, written after its first prediction, the process moved into the cgroup after
-// it, or there before it starts and lowered while the last prediction runs, at a moment drawn over the
-// run, to a limit drawn between the old one and what the process holds: the cgroup's pages, a quarter of
-// the room, which the runtime may charge before it reads the room again, and the largest op of each
-// program, which a prediction may have been given and not yet written), the CPUs the process may use (1,
+// it, or there before it starts, above the cell's limit by the largest op of each program, and lowered
+// while the last prediction runs, at a moment drawn over the run, to a limit drawn between the old one
+// and what the process holds: the cgroup's pages, a quarter of the room, which the runtime may charge
+// before it reads the room again, and the largest op of each program, which a prediction may have been
+// given and not yet written), the CPUs the process may use (1,
 // 2, 5: the kernels' threads and their scratch) and the models predicting at once (one, two of the same
 // program, or two of different programs, the second starting after a drawn delay). The process takes the
 // memory it holds right after its last reading of the room, at full speed or paced over 300 ms, and
@@ -458,6 +459,8 @@ int runSweepCell(const SweepRun& run, testsupport::MemoryCgroup& cgroup, const s
         printChildMemory();
         return 10 + static_cast<int>(x);
     };
+    // What the predictions' ops may have been given at their last reading and not yet written.
+    const int64_t inFlight = sweepLargestOp(shapes[0], cpus) + (two ? sweepLargestOp(shapes[1], cpus) : 0);
     std::string lowered = "-";
     const auto report = [&](const std::string& fill) {
         std::ofstream(reportPath) << cpus << " " << (letters.empty() ? "-" : letters) << " fill=" << fill
@@ -487,12 +490,12 @@ int runSweepCell(const SweepRun& run, testsupport::MemoryCgroup& cgroup, const s
                 // and what each prediction's op may have been given at its last reading and not yet
                 // written.
                 const int64_t now = cgroup.usageBytes();
-                int64_t holds = now + (limit - std::min(before, now)) / 4 + sweepLargestOp(shapes[0], cpus);
-                if (two) holds += sweepLargestOp(shapes[1], cpus);
-                const auto to = holds + static_cast<int64_t>(run.lowerTo * static_cast<double>(limit - holds));
-                const std::string at = "@" + std::to_string(now / kSweepMiB);
-                if (to >= limit) {
-                    lowered = "none" + at;
+                const int64_t old = cgroup.limitBytes();
+                const int64_t holds = now + (old - std::min(before, now)) / 4 + inFlight;
+                const auto to = holds + static_cast<int64_t>(run.lowerTo * static_cast<double>(old - holds));
+                const std::string at = std::string("@").append(std::to_string(now / kSweepMiB));
+                if (to >= old) {
+                    lowered = std::string("none").append(at);
                     return;
                 }
                 // Said before it is written: a kill after it still names it.
@@ -519,6 +522,9 @@ int runSweepCell(const SweepRun& run, testsupport::MemoryCgroup& cgroup, const s
     switch (cell.moment) {
         case 0:
         case 3:
+            // Lowered, the limit starts above the cell's by what its predictions' ops may hold in
+            // flight, so that there is room to lower it into.
+            if (cell.moment == 3 && !cgroup.setLimit(limit + inFlight)) return 36;
             if (!enterCgroupAndSeeIt(cgroup)) return 31;
             rounds = cell.moment == 3 ? 2 : 1;
             break;
@@ -529,7 +535,7 @@ int runSweepCell(const SweepRun& run, testsupport::MemoryCgroup& cgroup, const s
             if (!cgroup.enter()) return 32;
             if (const int failed = round(false)) return failed;
             if (cgroup.usageBytes() >= limit || !cgroup.setLimit(limit)) {
-                lowered = "refused-at-" + std::to_string(cgroup.usageBytes() / kSweepMiB);
+                lowered = std::string("refused-at-").append(std::to_string(cgroup.usageBytes() / kSweepMiB));
                 return finish("-");
             }
             if (!enterCgroupAndSeeIt(cgroup)) return 33;
@@ -590,7 +596,7 @@ void runSweepCells(const std::string& text) {
             results << runKey(run) << " none " << why << "\n";
             continue;
         }
-        const std::filesystem::path report = bundles / ("run-" + cellKey(cell) + ".txt");
+        const std::filesystem::path report = bundles / std::string("run-").append(cellKey(cell)).append(".txt");
         std::filesystem::remove(report);
         const pid_t hog = run.hog ? startHog(kSweepCpus[static_cast<size_t>(cell.cpus)]) : -1;
         const auto start = std::chrono::steady_clock::now();
