@@ -32,17 +32,32 @@ namespace coreml::runtime {
 // less. 8 GiB holds the largest of them and a value at the single-tensor cap beside what it makes; a
 // plan's arena is held to it as well. 1e15 element operations are 16 times the largest count, hours of
 // work for this runtime: a model's configuration lowers it to what that model needs
-// (MLModelConfiguration::maximumElementOperations), and the bytes are lowered to what the process
-// may use as the prediction starts (MemoryLimit.hpp) and by a model's configuration
-// (MLModelConfiguration::maximumPredictionBytes).
+// (MLModelConfiguration::maximumElementOperations), and the bytes are lowered to the room the process's
+// predictions share (below) and by a model's configuration (MLModelConfiguration::maximumPredictionBytes).
 constexpr int64_t kMaxLiveBytes = int64_t{8} << 30;
 constexpr int64_t kMaxElementOperations = 1'000'000'000'000'000;
 
-// The bytes a prediction may hold as it starts: kMaxLiveBytes, no more than usableMemoryBytes() and
-// `reused`, memory the process holds already that the prediction takes over (the resident pages of
-// the arena it borrows, which the reading counts as used). A model's configuration may lower it
-// (MLModelConfiguration::maximumPredictionBytes), as it lowers the element operations.
-int64_t predictionLiveBytes(int64_t reused = 0);
+// The predictions of the process share one room: what they hold together stays within what the
+// process may use (MemoryLimit.hpp), however many run at once. The room is read as each prediction
+// starts and again whenever the bytes charged since the last reading add up to a quarter of what that
+// reading left (at least kRoomStepBytes), and before a charge the last reading has no room for is
+// refused: a prediction meets the memory the process took a moment before it started (another model's
+// load, a decoded file), another prediction's values and a limit lowered while it runs, as a
+// resourceLimit error rather than the kernel's kill. A reading counts the process's pages as used,
+// among them the values the predictions hold: what their accounts hold and the process holds resident
+// is added back, so that it counts once. What they have charged but not yet touched (what an op makes,
+// until the next op starts; the untouched part of an arena) is room already given. Between two
+// readings the predictions charge at most a quarter of the room the first left: a limit lowered to
+// less than that above what the process holds can still end it.
+constexpr int64_t kRoomStepBytes = int64_t{1} << 20;
+
+// The place of a plan's arena that a run holds whole: its bytes from `data`.
+struct ArenaCharge {
+    const void* data = nullptr;
+    int64_t bytes = 0;
+};
+
+class MemoryRoom;
 
 // Memory a prediction keeps beyond its values and could give back at once (the free pages a pool of
 // values keeps for the next value of their size): held in the prediction's account like its values,
@@ -58,13 +73,14 @@ protected:
 
 // The account of the prediction running on a thread. While it is open there, Tensor::make charges
 // the bytes it allocates (given back when the storage is freed, on whatever thread; a run's pool of
-// values charges the pages it keeps instead, ValuePool.hpp) and the elements it makes; the interpreter
-// charges the arena of the prediction's plan whole, the copies of its outputs for the caller, each op's
-// inputs and each place of the arena it hands out; a kernel charges the multiply-adds it is about to do
-// and holds the scratch it grows. A charge beyond a limit fails (RuntimeFailure, resourceLimit) and
-// counts nothing. The charges
-// every op makes are an add and a compare each. Each op and each loop iteration also looks at the stop:
-// once it is requested the prediction fails (RuntimeFailure, predictionCancelled) before its next op.
+// values charges the pages it keeps instead, ValuePool.hpp) and the elements it makes; the run charges
+// the arena of the prediction's plan whole as it starts, the interpreter the copies of its outputs for
+// the caller, each op's inputs and each place of the arena it hands out; a kernel charges the
+// multiply-adds it is about to do and holds the scratch it grows. A charge beyond the prediction's
+// limit or beyond the process's room fails (RuntimeFailure, resourceLimit) and counts nothing. The
+// charges every op makes are a few adds and compares each. Each op and each loop iteration also looks
+// at the stop: once it is requested the prediction fails (RuntimeFailure, predictionCancelled) before
+// its next op.
 //
 // The ranges a kernel spreads over the worker pool charge the prediction that asked for them
 // (Ranges below): their bytes through the same account, their work each on its own.
@@ -75,26 +91,26 @@ public:
     static PredictionBudget* current();
     static const std::shared_ptr<PredictionBudget>* currentOwner();
 
+    PredictionBudget();
+    ~PredictionBudget();
+    PredictionBudget(const PredictionBudget&) = delete;
+    PredictionBudget& operator=(const PredictionBudget&) = delete;
+
     // A run of a function's body starts (a prediction, or a run again when the values did not come
-    // where its plan put them): these limits, no element operations yet (bytes still held stay held),
-    // and the caller's stop.
-    void start(int64_t liveBytes, int64_t elementOperations, std::stop_token stop = {});
+    // where its plan put them): no element operations yet (bytes still held stay held), the caller's
+    // stop, and the bytes it may hold: `liveBytes` (a model's caps), kMaxLiveBytes and the share of
+    // the process's room the other predictions leave it, read now. `arena`, the plan's arena the run
+    // takes, is charged whole now, its pages the process holds already counted once. Fails
+    // (resourceLimit) when the arena does not fit; the run must still end (endRun).
+    void start(int64_t liveBytes, int64_t elementOperations, std::stop_token stop = {}, ArenaCharge arena = {});
 
     void chargeBytes(int64_t bytes) {
         if (!tryChargeBytes(bytes)) chargeReclaiming(bytes);
     }
     // As chargeBytes without failing, and without asking the reclaimable memory: false when the bytes
     // do not fit (nothing is charged then).
-    bool tryChargeBytes(int64_t bytes) {
-        // The ranges of a kernel may charge at the same time as this thread: the bytes are taken only
-        // while the room seen is still there.
-        int64_t held = live_.load(std::memory_order_relaxed);
-        do {
-            if (bytes > liveLimit_ - held) return false;
-        } while (!live_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
-        return true;
-    }
-    void releaseBytes(int64_t bytes) { live_.fetch_sub(bytes, std::memory_order_relaxed); }
+    bool tryChargeBytes(int64_t bytes);
+    void releaseBytes(int64_t bytes);
     // What a charge that does not fit asks to give back before it fails (a run's pool of values), or
     // null; it must stay alive while it is set.
     void setReclaimable(ReclaimableMemory* memory) { reclaimable_.store(memory, std::memory_order_release); }
@@ -106,7 +122,7 @@ public:
     void holdScratch(int64_t bytes);
     void releaseScratch(int64_t bytes, uint64_t run);
     uint64_t run() const { return run_.load(std::memory_order_acquire); }
-    // The run ends: the scratch it held leaves the account.
+    // The run ends: its arena and the scratch it held leave the account.
     void endRun();
     // `elements` operations (0 or more).
     void chargeWork(int64_t elements) {
@@ -116,9 +132,11 @@ public:
     }
     // `elements` times `perElement` operations (both 0 or more).
     void chargeWork(int64_t elements, int64_t perElement);
-    // Before an op runs: the stop, then what it reads.
+    // Before an op runs: the stop, then what it reads. What the ops before it charged they have
+    // written by now: the room takes it as resident from here on.
     void chargeOp(int64_t read) {
         checkStop();
+        if (unsettled_.load(std::memory_order_relaxed) != 0) settle();
         chargeWork(read);
     }
     // Fails the prediction when its stop was requested (an iteration of a loop looks here).
@@ -129,8 +147,11 @@ public:
     // have ended), and the bytes it holds.
     int64_t elementOperations() const { return work_; }
     int64_t liveBytes() const { return live_.load(std::memory_order_relaxed); }
-    // The bytes the prediction may hold, fixed when it started.
+    // The bytes the prediction may hold, fixed when it started (the process's room, read again as it
+    // runs, may leave it less).
     int64_t liveLimit() const { return liveLimit_; }
+    // What the accounts of the process's predictions hold together now.
+    static int64_t heldInProcess();
 
     // Opens `budget` on this thread until the end of the scope; the one open before comes back.
     class Open {
@@ -206,12 +227,23 @@ private:
         return {work_, workLimit_};
     }
 
+    friend class MemoryRoom;
+
     void chargeReclaiming(int64_t bytes);
+    void settle();
     [[noreturn]] void failBytes(int64_t held, int64_t bytes) const;
     [[noreturn]] void failWork() const;
     [[noreturn]] static void failStopped();
 
     std::atomic<int64_t> live_{0};
+    // Charged since the op running began: not written yet, so not yet among what a reading of the
+    // room sees held (MemoryRoom).
+    std::atomic<int64_t> unsettled_{0};
+    // The run's arena, charged whole while the run lasts; and the budgets of the process, each in the
+    // room's list (both under the room's lock).
+    ArenaCharge arena_;
+    PredictionBudget* previousInRoom_ = nullptr;
+    PredictionBudget* nextInRoom_ = nullptr;
     std::atomic<ReclaimableMemory*> reclaimable_{nullptr};
     std::mutex scratchMutex_;
     int64_t scratch_ = 0;  // held for the run by its scratch

@@ -1262,10 +1262,11 @@ private:
     }
 
     // What one run of the body holds beyond its own locals, let go in one order when the run ends,
-    // however it ends: the charge of the plan's arena, the output backings it writes into, the
+    // however it ends: the charge of its outputs' copies, the output backings it writes into, the
     // recording's pool (closed: the pages no value holds go back to the system), the contents of the
     // states and of the fp16 inputs' cells, the frame's values (each place of the pool or the arena
-    // given back), and last the arena, lent again once no value holds it. The frame keeps the
+    // given back), the run's own charges (its arena's, its scratch's), and last the arena, lent again
+    // once no value holds it. The frame keeps the
     // constants from one prediction to the next; only what the run put in it goes.
     class RunScope {
     public:
@@ -1273,7 +1274,7 @@ private:
         ~RunScope() {
             PredictionBudget& budget = *interpreter_.budget_;
             budget.setReclaimable(nullptr);
-            budget.releaseBytes(arenaCharge_ + outputCharge_);
+            budget.releaseBytes(outputCharge_);
             if (backings)
                 for (auto& backing : *backings) backing.reset();
             if (pool) pool->close();
@@ -1286,11 +1287,6 @@ private:
         RunScope(const RunScope&) = delete;
         RunScope& operator=(const RunScope&) = delete;
 
-        // Charges the plan's arena to the prediction for the rest of the run.
-        void chargeArena(int64_t bytes) {
-            interpreter_.budget_->chargeBytes(bytes);
-            arenaCharge_ = bytes;
-        }
         // Charges an output's copy, before it is made, to the prediction for the rest of the run: it
         // is made while the values it copies are still held.
         void chargeOutput(int64_t bytes) {
@@ -1309,7 +1305,6 @@ private:
 
     private:
         Interpreter& interpreter_;
-        int64_t arenaCharge_ = 0;
         int64_t outputCharge_ = 0;
     };
 
@@ -1319,20 +1314,18 @@ private:
                  std::map<std::string, MLFeatureValue>* produced) {
         RunScope run(*this);
         // A run along a plan borrows its arena first: the pages an earlier run touched are the
-        // process's already, and the prediction's reading of the limit counts them as used.
+        // process's already, and the reading of the room as the run starts counts them once.
         if (plan) run.arena = ArenaCache::shared().borrow(plan->arenaBytes);
-        // Each run of the body has the budget of a prediction.
-        budget_->start(
-            std::min({predictionLiveBytes(run.arena.residentBytes()), memory_, invocation.maximumPredictionBytes}),
-            std::min(kMaxElementOperations, invocation.maximumElementOperations), invocation.stop);
+        // Each run of the body has the budget of a prediction. A plan's arena is held whole while its
+        // prediction runs: its plan's bytes count, not those of the larger arena it may borrow.
+        budget_->start(std::min(memory_, invocation.maximumPredictionBytes),
+                       std::min(kMaxElementOperations, invocation.maximumElementOperations), invocation.stop,
+                       plan ? ArenaCharge{run.arena.data(), plan->arenaBytes} : ArenaCharge{});
         const PredictionBudget::Open open(budget_);
         std::vector<Value>& frame = frame_;
         std::unique_ptr<Plan> recorded;
         std::optional<PlanPlacer> placer;
         if (plan) {
-            // A plan's arena is held whole while its prediction runs: its plan's bytes count, not those
-            // of the larger arena it may borrow.
-            run.chargeArena(plan->arenaBytes);
             plan->backings.resize(plan->blocks.size());
             run.backings = &plan->backings;
             for (size_t k = 0; k < outputs_.size(); ++k) {

@@ -1,7 +1,7 @@
 #pragma once
-// What the values of one prediction may hold in this process as it starts: physical memory says
-// nothing of a container's limit or of what other processes took, and a prediction the kernel ends
-// for memory ends the whole process instead of failing.
+// What the predictions of this process may hold, read as they start and again as they grow: physical
+// memory says nothing of a container's limit or of what other processes took, and a prediction the
+// kernel ends for memory ends the whole process instead of failing.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,32 +25,31 @@ constexpr int64_t cgroupReserveBytes(int64_t limit) {
 // The smaller of what the process's memory cgroups leave it (each one's limit, v2 `memory.max` or v1
 // `memory.limit_in_bytes`, less what the cgroup holds beyond reclaimable file pages and less its
 // reserve, the ancestors' too) and the kernel's `MemAvailable` (never below kMinUsableMemoryBytes).
-// Without any reading: physical memory. The files are re-read at most every 100 ms,
-// `/proc/self/cgroup` among them (a process moved into another cgroup reads that one's from then on);
-// after the first call a reading allocates nothing unless the process's cgroups changed, and any
-// thread may call it.
+// Without any reading: physical memory. Read now, at every call: `/proc/self/cgroup` among the files
+// (a process moved into another cgroup reads that one's from then on), each kept open between calls
+// and read again from its start, so that a reading is a few small reads rather than path walks; a
+// child after fork, or a host that closed a descriptor and opened another under its number, opens
+// them again. After the first call a reading allocates nothing unless the process's cgroups changed;
+// any thread may call it.
 //
-// Within those 100 ms the reading does not see what the process took since: a caller that goes on
-// holding a large result of one prediction (its outputs, charged while it ran, are the caller's after
-// it) and starts the next within 100 ms of the reading that prediction began with gets the same
-// reading, so the next prediction may hold as much again beside that result; inside a memory cgroup
-// the two together can then pass the limit and the kernel ends the process. A caller that keeps large
-// results between predictions lowers what predictions may hold by their size itself (a model's
-// configuration, MLModelConfiguration::maximumPredictionBytes), or lets 100 ms pass. An arena page
-// taken over by a prediction is counted once only when the reading came after it was touched; an
-// earlier one's counts it twice for those 100 ms.
+// The pages the process holds count as used, its predictions' values among them: the predictions'
+// budget (Budget.hpp) adds back what their accounts hold resident, so that a value is counted once.
 int64_t usableMemoryBytes();
 
 // The same reading from the files under `root` (`root`/proc/self/cgroup, `root`/proc/meminfo,
-// `root`/sys/fs/cgroup/…; empty: this machine's), read now: a host that sees a sandbox's files
-// elsewhere, and what usableMemoryBytes() reads every 100 ms.
+// `root`/sys/fs/cgroup/…; empty: this machine's), opened for this call: a host that sees a sandbox's
+// files elsewhere.
 int64_t readUsableMemoryBytes(const std::filesystem::path& root);
 
 // Where usableMemoryBytes() takes its reading from, for a host that knows the memory it may use
 // better than these files tell (a sandbox that shows no cgroup files): `source` is called in place
-// of reading the files (at most every 100 ms likewise; it must not throw, nor call
-// usableMemoryBytes()); an empty one goes back to the files. The next call reads anew.
-// Process-wide: install it before the first model loads.
+// of reading the files, at every reading; it must not throw, nor call usableMemoryBytes(), and what
+// it returns counts the process's own pages as used, as the files do. An empty one goes back to the
+// files. Process-wide: install it before the first model loads.
 void installMemoryReading(std::function<int64_t()> source);
+
+// The bytes of the pages of [data, data + bytes) the process holds now (mincore), at most `bytes`; 0
+// when the kernel cannot tell.
+int64_t residentBytesOf(const void* data, int64_t bytes);
 
 }  // namespace coreml::runtime

@@ -4,8 +4,6 @@
 #include "platform/coreml/runtime/Failure.hpp"
 
 #include <algorithm>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <new>
 #include <string>
 #include <utility>
@@ -216,28 +214,6 @@ ArenaCache::Lease& ArenaCache::Lease::operator=(Lease&& other) noexcept {
 
 ArenaCache::Lease::~Lease() {
     if (cache_ && memory_) cache_->giveBack(std::move(memory_), bytes_);
-}
-
-int64_t ArenaCache::Lease::residentBytes() const {
-    if (!memory_) return 0;
-    static const int64_t page = [] {
-        const long size = ::sysconf(_SC_PAGESIZE);
-        return size > 0 ? static_cast<int64_t>(size) : int64_t{4096};
-    }();
-    const auto start = reinterpret_cast<uintptr_t>(memory_.get());
-    const uintptr_t first = start / static_cast<uintptr_t>(page) * static_cast<uintptr_t>(page);
-    const uintptr_t end = start + static_cast<uintptr_t>(bytes_);
-    // A page at a time in batches, into a buffer on the stack: a call allocates nothing.
-    unsigned char resident[1024];
-    int64_t pages = 0;
-    for (uintptr_t at = first; at < end;) {
-        const uintptr_t span = std::min<uintptr_t>(end - at, sizeof resident * static_cast<uintptr_t>(page));
-        if (::mincore(reinterpret_cast<void*>(at), span, resident) != 0) return 0;
-        const uintptr_t count = (span + static_cast<uintptr_t>(page) - 1) / static_cast<uintptr_t>(page);
-        for (uintptr_t p = 0; p < count; ++p) pages += resident[p] & 1;
-        at += count * static_cast<uintptr_t>(page);
-    }
-    return std::min(pages * page, bytes_);
 }
 
 ArenaCache::Lease ArenaCache::borrow(int64_t bytes) {

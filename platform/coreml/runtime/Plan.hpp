@@ -103,8 +103,6 @@ public:
 
         char* data() const { return static_cast<char*>(memory_.get()); }
         int64_t bytes() const { return bytes_; }
-        // The bytes of its pages the process holds now: those an earlier borrower touched.
-        int64_t residentBytes() const;
         const std::shared_ptr<void>& owner() const { return memory_; }
 
     private:

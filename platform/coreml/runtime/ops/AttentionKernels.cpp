@@ -43,6 +43,9 @@ void scaledDotProductAttention(const float* query, const float* key, const float
     const int64_t blockRows = std::min({queryLength, fit, int64_t{64}});
     const int64_t blocksPerBatch = (queryLength + blockRows - 1) / blockRows;
     auto blocks = [&](int64_t first, int64_t end) {
+        // A row of more keys than a slot's cap holds grows the slot beyond it: the products below must
+        // not give it back as they end, while the scores are still read; it goes when the range does.
+        const TrimmedScratch trimmed;
         float* scores = threadScratch(ScratchSlot::scores, blockRows * keyLength);
         for (int64_t item = first; item < end; ++item) {
             const int64_t b = item / blocksPerBatch;

@@ -1,31 +1,23 @@
 #pragma once
 // What the runtime's rows inside a real memory cgroup share (MemoryCgroup.hpp): a child entering its
-// cgroup and waiting until the runtime's reading of what the process may use has seen the move, and
-// what such a child prints when it fails.
+// cgroup and seeing the runtime's reading of what the process may use follow it, and what such a child
+// prints when it fails.
 #include "platform/coreml/runtime/MemoryLimit.hpp"
 #include "platform/coreml/runtime/ValuePool.hpp"
 #include "tests/support/MemoryCgroup.hpp"
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 namespace coreml::testing {
 
-// Moves the calling child into `cgroup` and waits until usableMemoryBytes() reads no more than its
-// limit: the runtime reads its cgroups again within 100 ms of a move, on its own. False when the
-// kernel refuses the move or the reading has not come within 10 s.
+// Moves the calling child into `cgroup` and sees that usableMemoryBytes() reads no more than its limit
+// at once: the runtime reads its cgroups anew at every reading. False when the kernel refuses the move
+// or the reading has not seen it.
 inline bool enterCgroupAndSeeIt(const testsupport::MemoryCgroup& cgroup) {
-    if (!cgroup.enter()) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (runtime::usableMemoryBytes() > cgroup.limitBytes()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return cgroup.enter() && runtime::usableMemoryBytes() <= cgroup.limitBytes();
 }
 
 // The places the runtime's pools refused (their values went to the heap), and this process's resident

@@ -2,16 +2,21 @@
 // masks keep where true, float masks are added, masks of lower rank broadcast to [B, *, L, S], and a
 // row masked everywhere is NaN while its neighbours are not. Shapes and types that do not fit fail
 // naming the op, at load when the declared types show it and at prediction otherwise.
+#include "platform/coreml/runtime/ops/KernelSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/OpTestSupport.hpp"
 #include "tests/platform/coreml/runtime/ops/ProductPathTest.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
 
 namespace {
 
 using namespace optest;
+using coreml::runtime::kernels::KernelThreads;
+using coreml::runtime::kernels::kScratchBytesPerSlot;
 
 // Attention's scores and weighted sums run as products: on the packed product and on the matrix library.
 class CoremlAttentionProducts : public kerneltest::ProductPathTest {};
@@ -236,6 +241,33 @@ TEST(CoremlAttentionOps, EmptyKeysGiveZerosAndAZeroWidthGivesNaN) {
     const auto widthless = run({1, 2, 0}, {1, 3, 0}, {1, 3, 2});
     ASSERT_EQ(widthless.size(), 4u);
     for (float x : widthless) EXPECT_TRUE(std::isnan(x));
+}
+
+// A row of scores longer than a scratch slot's cap (more than 4 Mi keys) grows the slot beyond it for
+// the range that computes it: the products inside the range (the scores, then the weighted sum) leave
+// it alone until the range ends, on the calling thread and on the pool's. Key counts drawn just past
+// the cap; every key alike, so that each output is the mean of the values.
+TEST(CoremlAttentionOps, ScoresLongerThanAScratchSlotOutliveTheProductsThatReadThem) {
+    const auto seed = static_cast<uint32_t>(std::random_device{}());
+    std::mt19937 random(seed);
+    for (const bool pool : {false, true}) {
+        SCOPED_TRACE(std::string(pool ? "on the pool" : "on the calling thread") + ", seed " + std::to_string(seed));
+        const KernelThreads threads(pool);
+        const int64_t keys = kScratchBytesPerSlot / static_cast<int64_t>(sizeof(float)) +
+                             std::uniform_int_distribution<int64_t>(1, 4096)(random);
+        const Tensor q = floats(ElementType::fp32, {1, 2, 1}, {0.5f, -2.0f});
+        const Tensor k = Tensor::make(ElementType::fp32, {1, keys, 1}, Tensor::Contents::zeros);
+        std::vector<float> values(static_cast<size_t>(keys));
+        double mean = 0;
+        for (size_t i = 0; i < values.size(); ++i) mean += values[i] = static_cast<float>(i % 7) - 2.5f;
+        mean /= static_cast<double>(keys);
+        const Tensor out = evaluateOp("scaled_dot_product_attention", 18,
+                                      {tensorInput("query", q), tensorInput("key", k),
+                                       tensorInput("value", floats(ElementType::fp32, {1, keys, 1}, values))},
+                                      {declared(ElementType::fp32, {1, 2, 1})})[0]
+                               .tensor();
+        for (int64_t i = 0; i < out.count(); ++i) EXPECT_NEAR(out.number(i), mean, 1e-3) << "at " << i;
+    }
 }
 
 }  // namespace
