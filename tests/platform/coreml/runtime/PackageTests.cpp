@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using programkit::PackageOptions;
 using programkit::ProtoMessage;
+using runtime::shapeText;
 
 using Feed = std::map<std::string, std::shared_ptr<MLMultiArray>>;
 
