@@ -241,7 +241,7 @@ TEST_F(KernelRuns, RunsTheKernelsAndTheRuntimeUnderTheSecondKernel) {
 }
 
 // The release build's kernels' and product's tests under the kernel the whole runs had (here one
-// asked for) and under the second; the runtime's suites are the sanitized build's alone.
+// asked for) and under the second; the runtime's suites only when asked for (they cost a larger build).
 TEST_F(KernelRuns, RunsTheReleaseBuildUnderBothKernels) {
     const Outcome result =
         kernelRuns("avx512", "Cooperlake", "OPENBLAS_CORETYPE=Haswell", "release " + build() + " " + build());
@@ -266,6 +266,22 @@ TEST_F(KernelRuns, RunsTheReleaseBuildUnderBothKernels) {
                 << result.output;
     }
     EXPECT_EQ(ran("platform_tests"), "");
+
+    // Asked for, the runtime's suites of the release build's platform_tests run too, under both.
+    const Outcome runtime =
+        kernelRuns("avx512", "Cooperlake", "OPENBLAS_CORETYPE=Haswell VOCALITH_RELEASE_RUNTIME_TESTS=1",
+                   "release " + build() + " " + build());
+    EXPECT_EQ(runtime.status, 0) << runtime.output;
+    EXPECT_EQ(kernelsRun("platform_tests"), "Haswell SkylakeX");
+    const std::string line =
+        " " + folderOf("tests/platform/platform_tests") + " --gtest_shuffle " + runtimeFilter() + "\n";
+    EXPECT_NE(ran("platform_tests").find("Haswell" + line), std::string::npos) << ran("platform_tests");
+    EXPECT_NE(ran("platform_tests").find("SkylakeX" + line), std::string::npos) << ran("platform_tests");
+    for (const char* kernel : {"Haswell", "SkylakeX"})
+        EXPECT_NE(runtime.output.find(std::string("platform_tests (the runtime's products), release build, ") + kernel +
+                                      " kernel: [  PASSED  ] 2 tests.\n"),
+                  std::string::npos)
+            << runtime.output;
 }
 
 // What must fail the run: a test failing under one kernel only (its output shown), a hung one (ended,
