@@ -240,8 +240,8 @@ TEST_F(KernelRuns, RunsTheKernelsAndTheRuntimeUnderTheSecondKernel) {
     }
 }
 
-// The release build's kernels' and product's tests under the kernel the whole runs had (here one
-// asked for) and under the second; the runtime's suites only when asked for (they cost a larger build).
+// The release build's kernels' and product's tests whole and the runtime's suites of its platform_tests,
+// under the kernel the whole runs had (here one asked for) and under the second.
 TEST_F(KernelRuns, RunsTheReleaseBuildUnderBothKernels) {
     const Outcome result =
         kernelRuns("avx512", "Cooperlake", "OPENBLAS_CORETYPE=Haswell", "release " + build() + " " + build());
@@ -250,38 +250,30 @@ TEST_F(KernelRuns, RunsTheReleaseBuildUnderBothKernels) {
                                  "asks; its own pick on this CPU is Cooperlake); the second kernel is SkylakeX\n"),
               std::string::npos)
         << result.output;
-    for (const char* executable :
-         {"tests/platform/platform_kernel_tests", "tests/platform/coreml/product/platform_coreml_product_tests"}) {
-        const std::string name = fs::path(executable).filename().string();
+    const struct {
+        const char* executable;
+        std::string arguments;
+        std::string label;
+    } executables[] = {
+        {"tests/platform/platform_kernel_tests", "", "platform_kernel_tests"},
+        {"tests/platform/coreml/product/platform_coreml_product_tests", "", "platform_coreml_product_tests"},
+        {"tests/platform/platform_tests", " " + runtimeFilter(), "platform_tests (the runtime's products)"},
+    };
+    for (const auto& e : executables) {
+        const std::string name = fs::path(e.executable).filename().string();
+        SCOPED_TRACE(name);
         EXPECT_EQ(kernelsRun(name), "Haswell SkylakeX");
-        const std::string line = " " + folderOf(executable) + " --gtest_shuffle\n";
+        const std::string line = " " + folderOf(e.executable) + " --gtest_shuffle" + e.arguments + "\n";
         const std::string runs = ran(name);
         EXPECT_EQ(runs.size(), 2 * line.size() + std::string("Haswell").size() + std::string("SkylakeX").size())
             << runs;
         EXPECT_NE(runs.find("Haswell" + line), std::string::npos) << runs;
         EXPECT_NE(runs.find("SkylakeX" + line), std::string::npos) << runs;
         for (const char* kernel : {"Haswell", "SkylakeX"})
-            EXPECT_NE(result.output.find(name + ", release build, " + kernel + " kernel: [  PASSED  ] 2 tests.\n"),
+            EXPECT_NE(result.output.find(e.label + ", release build, " + kernel + " kernel: [  PASSED  ] 2 tests.\n"),
                       std::string::npos)
                 << result.output;
     }
-    EXPECT_EQ(ran("platform_tests"), "");
-
-    // Asked for, the runtime's suites of the release build's platform_tests run too, under both.
-    const Outcome runtime =
-        kernelRuns("avx512", "Cooperlake", "OPENBLAS_CORETYPE=Haswell VOCALITH_RELEASE_RUNTIME_TESTS=1",
-                   "release " + build() + " " + build());
-    EXPECT_EQ(runtime.status, 0) << runtime.output;
-    EXPECT_EQ(kernelsRun("platform_tests"), "Haswell SkylakeX");
-    const std::string line =
-        " " + folderOf("tests/platform/platform_tests") + " --gtest_shuffle " + runtimeFilter() + "\n";
-    EXPECT_NE(ran("platform_tests").find("Haswell" + line), std::string::npos) << ran("platform_tests");
-    EXPECT_NE(ran("platform_tests").find("SkylakeX" + line), std::string::npos) << ran("platform_tests");
-    for (const char* kernel : {"Haswell", "SkylakeX"})
-        EXPECT_NE(runtime.output.find(std::string("platform_tests (the runtime's products), release build, ") + kernel +
-                                      " kernel: [  PASSED  ] 2 tests.\n"),
-                  std::string::npos)
-            << runtime.output;
 }
 
 // What must fail the run: a test failing under one kernel only (its output shown), a hung one (ended,
@@ -326,6 +318,10 @@ TEST_F(KernelRuns, FailsWhereAKernelIsNotRunOrATestFailsUnderIt) {
          "FAKE_LIST_OMITS=StateSliceTest",
          {"kernel-runs: platform_tests has no suite StateSliceTest: the list of the runtime's suites is stale"},
          "Haswell"},
+        {"release",
+         "FAKE_LIST_OMITS=StateSliceTest",
+         {"kernel-runs: platform_tests has no suite StateSliceTest: the list of the runtime's suites is stale"},
+         "Haswell none"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.mode) + ", " + c.more);
