@@ -24,7 +24,10 @@ void writeWav16(const fs::path& path, uint32_t rate, uint16_t channels, const st
         b.push_back(uint8_t(v));
         b.push_back(uint8_t(v >> 8));
     };
-    auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    // Byte by byte: GCC 12 takes a range insert here for an overflow at -O1.
+    auto tag = [&](const char* t) {
+        for (int i = 0; i < 4; ++i) b.push_back(uint8_t(t[i]));
+    };
     const uint32_t dataSize = uint32_t(samples.size() * 2);
     tag("RIFF");
     u32(36 + dataSize);

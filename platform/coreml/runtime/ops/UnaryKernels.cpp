@@ -60,9 +60,12 @@ namespace {
 #define VECTOR_WIDTH_AVX512
 #endif
 
-// Stable for any x: the exponential is of −|x| only.
+// Stable for any x: the exponential is of −|x| only. A NaN goes in as itself, not as −|NaN|, so that it
+// keeps its sign through every step: x·σ(x) then multiplies one NaN by itself, where two NaNs of unlike
+// signs would give whichever operand the compiler put first, one order on one vector width and the other
+// on another.
 float stableSigmoid(float x) {
-    const float e = expNonPositive(-std::fabs(x));
+    const float e = expNonPositive(x > 0.0f ? -x : x);
     const float numerator = x >= 0.0f ? 1.0f : e;
     return numerator / (1.0f + e);
 }
@@ -138,13 +141,19 @@ void unaryFloat(UnaryOp op, const float* x, float* out, int64_t n, float alpha, 
         case UnaryOp::asin: return mapElements(x, out, n, [](float v) { return std::asin(v); });
         case UnaryOp::atan: return mapElements(x, out, n, [](float v) { return std::atan(v); });
         case UnaryOp::atanh: return mapElements(x, out, n, [](float v) { return std::atanh(v); });
-        case UnaryOp::ceil: return mapElements(x, out, n, [](float v) { return std::ceil(v); }, kCheapElement);
+        // A NaN comes out quiet on every width: the wider ones round with an instruction that quiets a
+        // signalling one, where the baseline's rounding by hand would hand it on as it came.
+        case UnaryOp::ceil:
+            return mapElements(
+                x, out, n, [](float v) { return std::isnan(v) ? v + v : std::ceil(v); }, kCheapElement);
         case UnaryOp::cos: return mapElements(x, out, n, [](float v) { return std::cos(v); });
         case UnaryOp::cosh: return mapElements(x, out, n, [](float v) { return std::cosh(v); });
         case UnaryOp::erf: return mapElements(x, out, n, [](float v) { return std::erf(v); });
         case UnaryOp::exp: return mapElements(x, out, n, [](float v) { return expFloat(v); });
         case UnaryOp::exp2: return mapElements(x, out, n, [](float v) { return std::exp2(v); });
-        case UnaryOp::floor: return mapElements(x, out, n, [](float v) { return std::floor(v); }, kCheapElement);
+        case UnaryOp::floor:
+            return mapElements(
+                x, out, n, [](float v) { return std::isnan(v) ? v + v : std::floor(v); }, kCheapElement);
         // nearbyint under the default rounding mode: ties to even.
         case UnaryOp::round: return mapElements(x, out, n, [](float v) { return std::nearbyint(v); }, kCheapElement);
         case UnaryOp::sign:
@@ -262,8 +271,9 @@ template <bool Contiguous, class Fold>
 
 // Softmax of the n elements x[0], x[stride], …: the largest subtracted first; the sum kept in kSoftmaxLanes
 // lanes merged in a fixed order. A NaN anywhere (or an infinity, which meets itself) makes the whole group
-// NaN. Passes of their own (the largest, the exponentials, their sum, the quotients), so that each
-// vectorises; `out` may be `x`.
+// the one quiet NaN: which of its NaNs a sum hands on depends on which operand of each addition the
+// compiler put first, which differs between vector widths. Passes of their own (the largest, the
+// exponentials, their sum, the quotients), so that each vectorises; `out` may be `x`.
 template <bool Contiguous>
 [[gnu::always_inline]] inline void softmaxGroupBody(const float* x, float* out, int64_t n, int64_t stride) {
     if constexpr (Contiguous) stride = 1;
@@ -278,6 +288,10 @@ template <bool Contiguous>
     for (size_t width = kSoftmaxLanes / 2; width > 0; width /= 2)
         for (size_t j = 0; j < width; ++j) lanes[j] += lanes[j + width];
     const float sum = lanes[0];
+    if (std::isnan(sum)) {
+        for (int64_t k = 0; k < n; ++k) out[k * stride] = std::numeric_limits<float>::quiet_NaN();
+        return;
+    }
 #pragma GCC ivdep
     for (int64_t k = 0; k < n; ++k) out[k * stride] /= sum;
 }

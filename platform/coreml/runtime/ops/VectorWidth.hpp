@@ -2,7 +2,9 @@
 // The vector units the element-wise passes (the activations and exponentials, softmax along the last axis)
 // are compiled for besides the baseline. A pass runs the widest one the processor has, chosen once per call
 // so that every thread of the call runs the same code. Every width gives the same bits: no fused
-// multiply-add (contraction is off), and lanes that sum are merged in one fixed order.
+// multiply-add (contraction is off), lanes that sum are merged in one fixed order, NaNs of unlike bits
+// never meet in one addition or product (which of them comes out depends on the order of its operands,
+// which the compiler picks per width), and a NaN comes out quiet where any width's instruction quiets it.
 #include <cstdint>
 #include <vector>
 

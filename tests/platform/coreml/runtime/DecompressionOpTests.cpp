@@ -248,7 +248,7 @@ TEST_F(DecompressionTest, EncodedBlobsAreWrittenAsTheirValuesAre) {
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE(cases[i].dtype);
         const auto& placed = placements[i];
-        EXPECT_EQ(placed.statement, "c" + std::to_string(i));
+        EXPECT_EQ(placed.statement, std::string("c").append(std::to_string(i)));
         EXPECT_EQ(placed.parameter, "val");
         EXPECT_EQ(placed.file, "weight.bin");
         EXPECT_EQ(placed.type.dims, cases[i].dims);

@@ -12,10 +12,14 @@
 #include "tests/platform/coreml/runtime/ops/ProductPathTest.hpp"
 
 #include <bit>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <random>
 
 namespace compressedmatrixtest {
 namespace {
@@ -309,16 +313,57 @@ TEST_P(CoremlCompressedProducts, LongSumsArePackedABlockOfKAtATime) {
     }
 }
 
+// Whether gemm cuts an m × n product by rows, as its rule reads: by columns where there are two blocks of
+// 64 of them and they outnumber the rows or the rows make fewer than two blocks of 48, else by rows where
+// these make two blocks of 48. Cut by rows, gemm makes calls that gemmCompressed, cutting by columns
+// there, does not make.
+bool gemmCutsByRows(int64_t m, int64_t n) {
+    const bool byColumns = n >= 2 * 64 && (n > m || m < 2 * 48);
+    return !byColumns && m >= 2 * 48;
+}
+
+// The seed of a drawn sweep: VOCALITH_PRODUCT_SWEEP_SEED, else the clock's; printed, so that a failing
+// draw can be run again.
+uint64_t productSweepSeed() {
+    const char* text = std::getenv("VOCALITH_PRODUCT_SWEEP_SEED");
+    const uint64_t seed = text != nullptr
+                              ? std::strtoull(text, nullptr, 10)
+                              : static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    std::printf("product sweep: seed %llu (VOCALITH_PRODUCT_SWEEP_SEED repeats it)\n",
+                static_cast<unsigned long long>(seed));
+    return seed;
+}
+
 // fp16 weights held as their file stores them, against gemm with their floats: partial blocks of k and
-// strips of columns, cut by columns and by rows.
+// strips of columns, cut by columns and by rows, in a table and in shapes drawn around the edges of gemm's
+// cuts (95-97 rows, 127-129 columns; VOCALITH_PRODUCT_SWEEP_SHAPES draws more). The same bits wherever
+// both make the same calls in the same order: the packed product (its sums run in one order however it is
+// cut), or the matrix library given the same cut; else, where gemm cuts by rows or the matrix multiplies
+// the rows itself, within the bound of two orders of one float sum.
 TEST_P(CoremlCompressedProducts, HalfWeightProductsGiveTheFoldedWeightsResults) {
     struct HalfCase {
         int64_t m, n, k;
     };
     // Few rows with whole multiples of 16 or of 8 columns are multiplied by the matrix itself.
-    for (const HalfCase c : {HalfCase{9, 45, 300}, HalfCase{100, 33, 520}, HalfCase{40, 300, 17}, HalfCase{3, 45, 304},
-                             HalfCase{8, 20, 24}, HalfCase{1, 70, 48}}) {
-        SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k));
+    std::vector<HalfCase> cases = {{9, 45, 300}, {100, 33, 520}, {40, 300, 17}, {3, 45, 304}, {8, 20, 24}, {1, 70, 48}};
+    const uint64_t seed = productSweepSeed();
+    std::mt19937_64 draw(seed);
+    const char* more = std::getenv("VOCALITH_PRODUCT_SWEEP_SHAPES");
+    const int64_t drawn = more != nullptr ? std::max<int64_t>(1, std::atoll(more)) : 24;
+    // Three in four sizes near an edge, the others anywhere; k from one step to a few blocks of 16.
+    const auto near = [&](int64_t edge, int64_t wide) {
+        return std::bernoulli_distribution(0.75)(draw)
+                   ? std::uniform_int_distribution<int64_t>(edge - 2, edge + 2)(draw)
+                   : std::uniform_int_distribution<int64_t>(1, wide)(draw);
+    };
+    for (int64_t i = 0; i < drawn; ++i) {
+        const int64_t m = near(96, 200), n = near(128, 300);
+        cases.push_back({m, n, std::uniform_int_distribution<int64_t>(1, 700)(draw)});
+    }
+    int64_t sameBitsCases = 0, boundCases = 0;
+    for (const HalfCase& c : cases) {
+        SCOPED_TRACE(std::to_string(c.m) + "×" + std::to_string(c.n) + "×" + std::to_string(c.k) + ", seed " +
+                     std::to_string(seed));
         const auto values = valuesFor({c.n, c.k}, 17, -2, 2);
         const auto stored = std::make_shared<std::vector<uint16_t>>();
         std::vector<float> folded;
@@ -332,17 +377,23 @@ TEST_P(CoremlCompressedProducts, HalfWeightProductsGiveTheFoldedWeightsResults) 
         std::vector<float> want(static_cast<size_t>(c.m * c.n), 99.0f), got(want.size(), 99.0f);
         gemm(c.m, c.n, c.k, {a.data(), c.k, false}, {folded.data(), c.k, true}, want.data(), c.n);
         gemmCompressed(c.m, c.k, {a.data(), c.k, false}, matrix, got.data(), c.n);
+        const bool sameBits =
+            !matrix.multipliesDirectly(c.m) && ((c.m > 1 && packedProductRuns()) || !gemmCutsByRows(c.m, c.n));
+        ++(sameBits ? sameBitsCases : boundCases);
         for (size_t i = 0; i < got.size(); ++i) {
-            if (!matrix.multipliesDirectly(c.m)) {
+            if (sameBits) {
                 ASSERT_EQ(std::bit_cast<uint32_t>(got[i]), std::bit_cast<uint32_t>(want[i]))
                     << i << ": " << got[i] << " against " << want[i];
                 continue;
             }
+            if (got[i] == want[i]) continue;
             ASSERT_LE(std::fabs(static_cast<double>(got[i]) - want[i]),
                       sumBound(a.data(), folded.data(), c.n, c.k, static_cast<int64_t>(i)))
                 << i << ": " << got[i] << " against " << want[i];
         }
     }
+    EXPECT_GT(sameBitsCases, 0);
+    EXPECT_GT(boundCases, 0);
 }
 
 // The rows expanded at once fit a thread's scratch slot: a streaming encoder's widest weights do, one

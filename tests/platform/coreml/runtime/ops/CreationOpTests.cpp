@@ -461,8 +461,8 @@ TEST(CoremlCreationOps, SizesBeyondTheCapsAreRefusedBeforeAllocating) {
                     evaluateOp(c.op, c.opset, c.inputs, {c.result});
                 } catch (const MLModelError& e) {
                     const std::string message = e.what();
-                    return message.find("`" + std::string(c.op) + "`") != std::string::npos && e.kind() == c.kind ? 0
-                                                                                                                  : 2;
+                    const std::string quoted = std::string("`").append(c.op).append("`");
+                    return message.find(quoted) != std::string::npos && e.kind() == c.kind ? 0 : 2;
                 }
                 return fits ? 0 : 1;
             },

@@ -7,11 +7,14 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <random>
 
 namespace {
 
@@ -277,6 +280,74 @@ TEST(CoremlUnaryKernels, ExponentialsKeepTheirUlpsOnEveryVectorWidth) {
                         ASSERT_EQ(std::memcmp(out.data(), first.data(), length * sizeof(float)), 0);
                     }
                 }
+        }
+    }
+}
+
+// A float drawn over the whole of the type: a NaN of either sign and any payload (signalling ones too), an
+// infinity or a zero of either sign, a subnormal, or a magnitude whose exponent is drawn across every
+// normal one or across the exponentials' own range, of either sign.
+float drawnFloat(std::mt19937_64& draw) {
+    const uint32_t sign = static_cast<uint32_t>(draw() & 1) << 31;
+    const uint64_t kind = draw() % 10;
+    if (kind == 0) return std::bit_cast<float>(sign | 0x7f800000u | static_cast<uint32_t>(1 + draw() % 0x7fffffu));
+    if (kind == 1) return std::bit_cast<float>(sign | (draw() % 2 == 0 ? 0x7f800000u : 0u));
+    if (kind == 2) return std::bit_cast<float>(sign | static_cast<uint32_t>(1 + draw() % 0x7fffffu));
+    const float magnitude = kind < 6 ? std::ldexp(std::uniform_real_distribution<float>(1.0f, 2.0f)(draw),
+                                                  std::uniform_int_distribution<int>(-126, 127)(draw))
+                                     : std::uniform_real_distribution<float>(0.0f, 120.0f)(draw);
+    return sign != 0 ? -magnitude : magnitude;
+}
+
+// Every unary op and softmax along the last axis on every vector width, over values drawn from a seed
+// (VOCALITH_WIDTH_SWEEP_SEED; VOCALITH_WIDTH_SWEEP_ROUNDS draws more), at a drawn start and length and
+// with drawn parameters: the same bits on every width, a NaN's sign and payload too, and nothing written
+// past the end.
+TEST(CoremlUnaryKernels, EveryWidthGivesTheSameBitsOnDrawnValues) {
+    const char* seedText = std::getenv("VOCALITH_WIDTH_SWEEP_SEED");
+    const uint64_t seed = seedText != nullptr
+                              ? std::strtoull(seedText, nullptr, 10)
+                              : static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    const char* roundsText = std::getenv("VOCALITH_WIDTH_SWEEP_ROUNDS");
+    const int64_t rounds = roundsText != nullptr ? std::max<int64_t>(1, std::atoll(roundsText)) : 24;
+    std::printf("width sweep: seed %llu (VOCALITH_WIDTH_SWEEP_SEED repeats it)\n",
+                static_cast<unsigned long long>(seed));
+    std::mt19937_64 draw(seed);
+    const std::vector<VectorWidth> widths = runnableVectorWidths();
+    for (int64_t round = 0; round < rounds; ++round) {
+        const auto start = static_cast<size_t>(draw() % 4);
+        const auto length = static_cast<size_t>(std::uniform_int_distribution<int>(1, 300)(draw));
+        std::vector<float> in(start + length + 1);
+        for (float& v : in) v = drawnFloat(draw);
+        const float alpha = std::uniform_real_distribution<float>(-3.0f, 3.0f)(draw);
+        const float beta = std::uniform_real_distribution<float>(-3.0f, 3.0f)(draw);
+        const int64_t group = std::uniform_int_distribution<int64_t>(1, static_cast<int64_t>(length))(draw);
+        // Each op by its number (the last is softmax over groups of `group`), its output on each width.
+        for (int op = 0; op <= static_cast<int>(UnaryOp::geluSigmoid) + 1; ++op) {
+            const bool isSoftmax = op > static_cast<int>(UnaryOp::geluSigmoid);
+            std::vector<float> first;
+            for (const VectorWidth width : widths) {
+                const ForceVectorWidth force(width);
+                std::vector<float> out(in.size(), 7.0f);
+                const auto n = static_cast<int64_t>(length);
+                if (isSoftmax)
+                    softmax(in.data() + start, {n / group, group}, 1, out.data() + start);
+                else
+                    unaryFloat(static_cast<UnaryOp>(op), in.data() + start, out.data() + start, n, alpha, beta);
+                const size_t written = isSoftmax ? start + static_cast<size_t>(n / group * group) : start + length;
+                ASSERT_EQ(std::bit_cast<uint32_t>(out[written]), std::bit_cast<uint32_t>(7.0f))
+                    << "op " << op << " wrote past the end; seed " << seed;
+                if (first.empty()) {
+                    first = out;
+                    continue;
+                }
+                for (size_t i = start; i < written; ++i)
+                    ASSERT_EQ(std::bit_cast<uint32_t>(out[i]), std::bit_cast<uint32_t>(first[i]))
+                        << "op " << op << " (" << (isSoftmax ? "softmax" : "unary") << "), width "
+                        << static_cast<int>(width) << ", x = " << in[i] << " (bits " << std::hex
+                        << std::bit_cast<uint32_t>(in[i]) << "), " << out[i] << " against " << first[i] << std::dec
+                        << "; alpha " << alpha << ", beta " << beta << ", seed " << seed << ", round " << round;
+            }
         }
     }
 }
