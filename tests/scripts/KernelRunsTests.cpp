@@ -1,6 +1,7 @@
 // scripts/blas-kernels and scripts/kernel-runs against a BLAS library of our own making: a shared
 // library answering openblas_get_corename as the test says (its own pick, and whether it follows
 // OPENBLAS_CORETYPE), found through pkg-config as the real one is, on CPUs described by their flags.
+#include "tests/scripts/ShellRun.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
@@ -21,25 +22,9 @@ using harness::TempFolder;
 
 const fs::path scriptsDir = fs::path(VOCALITH_SOURCE_DIR) / "scripts";
 
-struct Outcome {
-    int status = -1;
-    std::string output;
-};
-
-// The command run by the shell, its standard output and error together.
-Outcome shell(const std::string& command) {
-    Outcome result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buffer{};
-    while (const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        result.output.append(buffer.data(), got);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string inQuotes(const fs::path& path) { return std::string("'").append(path.string()).append("'"); }
+using scriptstest::quoted;
+using scriptstest::Ran;
+using scriptstest::run;
 
 constexpr const char* kAvx512 =
     "fpu sse sse2 ssse3 sse4_1 sse4_2 avx avx2 fma avx512f avx512cd avx512bw avx512dq avx512vl";
@@ -74,7 +59,7 @@ char* openblas_get_corename(void) {
         const fs::path blas = *folder_ / "blas";
         folder_->write("blas/openblas.pc", "Name: openblas\nDescription: made\nVersion: 1\nCflags:\nLibs: -L" +
                                                blas.string() + " -Wl,-rpath," + blas.string() + " -lopenblas\n");
-        built_ = shell("cc -shared -fPIC -o " + inQuotes(blas / "libopenblas.so") + " " + inQuotes(blas / "fake.c"));
+        built_ = run("cc -shared -fPIC -o " + quoted(blas / "libopenblas.so") + " " + quoted(blas / "fake.c"));
         for (const auto& [name, flags] : {std::pair{"avx512", kAvx512}, {"avx2", kAvx2}, {"sse", kSse}})
             folder_->write(std::string("cpu/") + name, std::string("processor\t: 0\nflags\t\t: ") + flags + "\n");
         fs::create_directories(*folder_ / "build");
@@ -87,17 +72,16 @@ char* openblas_get_corename(void) {
 
     // The environment of a run: the made library, the CPU, the library's pick, and `more`.
     static std::string environment(const std::string& cpu, const std::string& own, const std::string& more) {
-        return "env -u OPENBLAS_CORETYPE -u VOCALITH_SECOND_BLAS_KERNEL PKG_CONFIG_PATH=" +
-               inQuotes(*folder_ / "blas") + " VOCALITH_CPUINFO=" + inQuotes(*folder_ / "cpu" / cpu) +
-               " FAKE_BLAS_OWN=" + own + " " + more + " ";
+        return "env -u OPENBLAS_CORETYPE -u VOCALITH_SECOND_BLAS_KERNEL PKG_CONFIG_PATH=" + quoted(*folder_ / "blas") +
+               " VOCALITH_CPUINFO=" + quoted(*folder_ / "cpu" / cpu) + " FAKE_BLAS_OWN=" + own + " " + more + " ";
     }
 
     static TempFolder* folder_;
-    static Outcome built_;
+    static Ran built_;
 };
 
 TempFolder* BlasKernels::folder_ = nullptr;
-Outcome BlasKernels::built_;
+Ran BlasKernels::built_;
 
 // The second kernel is Haswell where the library runs an AVX-512 kernel, SkylakeX where the CPU has
 // AVX-512 and the library runs another, Prescott otherwise; a second kernel that is the first, that
@@ -130,8 +114,8 @@ TEST_F(BlasKernels, NamesASecondKernelTheCpuRunsAndTheLibrarySwitchesTo) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.cpu) + ", " + c.own + ", " + c.more);
-        const Outcome result = shell(environment(c.cpu, c.own, c.more) + inQuotes(scriptsDir / "blas-kernels") + " " +
-                                     inQuotes(*folder_ / "build"));
+        const Ran result = run(environment(c.cpu, c.own, c.more) + quoted(scriptsDir / "blas-kernels") + " " +
+                               quoted(*folder_ / "build"));
         if (c.printed != nullptr) {
             EXPECT_EQ(result.status, 0) << result.output;
             EXPECT_EQ(result.output, c.printed);
@@ -160,9 +144,9 @@ protected:
             const std::string name = fs::path(executable).filename().string();
             const fs::path file = folder_->write(
                 fs::path("runs/build") / executable,
-                "#!/bin/sh\nout=" + inQuotes(runs_ / "out") + "\n" +
+                "#!/bin/sh\nout=" + quoted(runs_ / "out") + "\n" +
                     "if [ \"$1\" = --gtest_list_tests ]; then grep -v \"^${FAKE_LIST_OMITS:-none}\\.\" " +
-                    inQuotes(runs_ / "list") + "; exit 0; fi\n" +
+                    quoted(runs_ / "list") + "; exit 0; fi\n" +
                     "echo \"${OPENBLAS_CORETYPE:-none} $(pwd) $*\" >> \"$out/" + name + "\"\n" +
                     "if [ -n \"${FAKE_FAIL_UNDER:-}\" ] && [ \"${OPENBLAS_CORETYPE:-}\" = \"$FAKE_FAIL_UNDER\" ]; "
                     "then\n"
@@ -178,10 +162,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(runs_); }
 
-    Outcome kernelRuns(const std::string& cpu, const std::string& own, const std::string& more,
-                       const std::string& arguments) const {
-        return shell(environment(cpu, own, "VOCALITH_JOBS=2 " + more) + inQuotes(scriptsDir / "kernel-runs") + " " +
-                     arguments);
+    Ran kernelRuns(const std::string& cpu, const std::string& own, const std::string& more,
+                   const std::string& arguments) const {
+        return run(environment(cpu, own, "VOCALITH_JOBS=2 " + more) + quoted(scriptsDir / "kernel-runs") + " " +
+                   arguments);
     }
     // Each run of the executable: the kernel it ran under (or "none"), its folder and its arguments.
     std::string ran(const std::string& name) const { return TempFolder::read(runs_ / "out" / name); }
@@ -195,7 +179,7 @@ protected:
         for (const auto& kernel : kernels) joined.append(joined.empty() ? "" : " ").append(kernel);
         return joined;
     }
-    std::string build() const { return inQuotes(runs_ / "build"); }
+    std::string build() const { return quoted(runs_ / "build"); }
     std::string folderOf(const std::string& executable) const {
         return (runs_ / "build" / fs::path(executable).parent_path()).string();
     }
@@ -213,7 +197,7 @@ std::string runtimeFilter() {
 // After the whole runs: the kernels' and the product's tests whole and the runtime's suites of
 // platform_tests, each once, shuffled, in its folder, under the second kernel, the log naming both.
 TEST_F(KernelRuns, RunsTheKernelsAndTheRuntimeUnderTheSecondKernel) {
-    const Outcome result = kernelRuns("avx512", "Cooperlake", "", "second " + build());
+    const Ran result = kernelRuns("avx512", "Cooperlake", "", "second " + build());
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("kernel runs, sanitized build: the BLAS library runs Cooperlake (its own pick on "
                                  "this CPU); the second kernel is Haswell\n"),
@@ -243,7 +227,7 @@ TEST_F(KernelRuns, RunsTheKernelsAndTheRuntimeUnderTheSecondKernel) {
 // The release build's kernels' and product's tests whole and the runtime's suites of its platform_tests,
 // under the kernel the whole runs had (here one asked for) and under the second.
 TEST_F(KernelRuns, RunsTheReleaseBuildUnderBothKernels) {
-    const Outcome result =
+    const Ran result =
         kernelRuns("avx512", "Cooperlake", "OPENBLAS_CORETYPE=Haswell", "release " + build() + " " + build());
     EXPECT_EQ(result.status, 0) << result.output;
     EXPECT_NE(result.output.find("kernel runs, release build: the BLAS library runs Haswell (as OPENBLAS_CORETYPE "
@@ -328,7 +312,7 @@ TEST_F(KernelRuns, FailsWhereAKernelIsNotRunOrATestFailsUnderIt) {
         fs::remove_all(runs_ / "out");
         fs::create_directories(runs_ / "out");
         const std::string mode = c.mode;
-        const Outcome result =
+        const Ran result =
             kernelRuns("avx512", "Cooperlake", c.more, mode + " " + build() + (mode == "release" ? " " + build() : ""));
         EXPECT_NE(result.status, 0) << result.output;
         for (const auto& text : c.said)

@@ -1,3 +1,4 @@
+#include "tests/scripts/ShellRun.hpp"
 #include "tools/harness/TempFolder.hpp"
 
 #include <algorithm>
@@ -30,25 +31,9 @@ using harness::TempFolder;
 
 const fs::path sourceDir = VOCALITH_SOURCE_DIR;
 
-struct Ran {
-    int status = -1;
-    std::string output;
-};
-
-// The command run by the shell, its standard output and error together.
-Ran run(const std::string& command) {
-    Ran result;
-    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return result;
-    std::array<char, 4096> buffer{};
-    while (const std::size_t got = std::fread(buffer.data(), 1, buffer.size(), pipe))
-        result.output.append(buffer.data(), got);
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-
-std::string quoted(const fs::path& path) { return std::string("'").append(path.string()).append("'"); }
+using scriptstest::quoted;
+using scriptstest::Ran;
+using scriptstest::run;
 
 // A copy of the script beside a copy of what it reads, so that faults are planted in the copy only.
 void copyScript(const TempFolder& folder, const std::string& script) {

@@ -4,6 +4,7 @@
 #include "platform/unicode/UnicodeText.hpp"
 #include "tests/Vocalith/TTS/LuxTts/LuxTtsG2pTestSupport.hpp"
 #include "tests/support/Caught.hpp"
+#include "tests/support/SweepSeeds.hpp"
 #include "tests/support/TextOfSize.hpp"
 
 #include <algorithm>
@@ -305,22 +306,6 @@ TEST(LuxTtsG2pTests, TheShippedLexiconReadsTexts) {
     for (const auto& c : cases) EXPECT_EQ(g2p.phonemize(c.text), c.phonemes) << c.name;
 }
 
-// The seeds of a LuxTTS sweep: `first`-`last` unless VOCALITH_LUXTTS_SWEEP_SEEDS names another range
-// ("1-20000"), for a longer run than CI's.
-std::pair<std::uint32_t, std::uint32_t> luxSweepSeeds(std::uint32_t first, std::uint32_t last) {
-    if (const char* range = std::getenv("VOCALITH_LUXTTS_SWEEP_SEEDS")) {
-        const std::string_view text(range);
-        const auto dash = text.find('-');
-        std::uint32_t a = 0, b = 0;
-        const bool read = dash != std::string_view::npos &&
-                          std::from_chars(text.data(), text.data() + dash, a).ec == std::errc{} &&
-                          std::from_chars(text.data() + dash + 1, text.data() + text.size(), b).ec == std::errc{};
-        if (read && a <= b) return {a, b};
-        ADD_FAILURE() << "VOCALITH_LUXTTS_SWEEP_SEEDS=" << range << " is no range first-last";
-    }
-    return {first, last};
-}
-
 // A word of another script, drawn letter by letter from its block: Cyrillic (Russian and Ukrainian),
 // Greek (with and without tonos), Han, Arabic (harakat between letters), Devanagari (vowel signs and
 // virama after consonants), or emoji (with variation selectors, skin tones and zero-width joiners).
@@ -402,7 +387,7 @@ TEST(LuxTtsG2pTests, WordsOfOtherScriptsAreSkippedNeverLeftAsStressMarks) {
             lexiconWords.push_back(word);
     std::sort(lexiconWords.begin(), lexiconWords.end());
     ASSERT_GT(lexiconWords.size(), 1000u);
-    const auto [first, last] = luxSweepSeeds(1, 300);
+    const auto [first, last] = testsupport::sweepSeeds("VOCALITH_LUXTTS_SWEEP_SEEDS", 1, 300);
     int failures = 0;
     for (std::uint32_t seed = first; seed <= last && failures < 5; ++seed) {
         std::mt19937 random(seed);
@@ -467,7 +452,7 @@ TEST(LuxTtsG2pTests, ACapitalSharpSReadsAsTheSmallOneButInCapitals) {
     // small. The same words in capitals, each ß drawn ẞ or SS, fold to SS throughout.
     using vocalith::LuxTtsG2p;
     const LuxTtsG2p g2p;
-    const auto [first, last] = luxSweepSeeds(1, 300);
+    const auto [first, last] = testsupport::sweepSeeds("VOCALITH_LUXTTS_SWEEP_SEEDS", 1, 300);
     for (std::uint32_t seed = first; seed <= last; ++seed) {
         std::mt19937 random(seed);
         std::string small, drawn, capitals, capitalsDrawn;

@@ -5,6 +5,7 @@
 #include "platform/unicode/UnicodeText.hpp"
 #include "sidecar/native/text_processing/textnorm.h"
 #include "tests/support/Caught.hpp"
+#include "tests/support/SweepSeeds.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
@@ -28,22 +29,6 @@ namespace {
 
 using testsupport::caught;
 using harness::TempFolder;
-
-// The seeds of a Japanese sweep: `first`-`last` unless VOCALITH_JAPANESE_SWEEP_SEEDS names another
-// range ("1-5000"), for a longer run than CI's.
-std::pair<std::uint32_t, std::uint32_t> japaneseG2PSweepSeeds(std::uint32_t first, std::uint32_t last) {
-    if (const char* range = std::getenv("VOCALITH_JAPANESE_SWEEP_SEEDS")) {
-        const std::string_view text(range);
-        const auto dash = text.find('-');
-        std::uint32_t a = 0, b = 0;
-        const bool read = dash != std::string_view::npos &&
-                          std::from_chars(text.data(), text.data() + dash, a).ec == std::errc{} &&
-                          std::from_chars(text.data() + dash + 1, text.data() + text.size(), b).ec == std::errc{};
-        if (read && a <= b) return {a, b};
-        ADD_FAILURE() << "VOCALITH_JAPANESE_SWEEP_SEEDS=" << range << " is no range first-last";
-    }
-    return {first, last};
-}
 
 programkit::MecabDictionaryLayout g2pLayout(std::string words) {
     auto layout = programkit::standardJapaneseDictionary();
@@ -492,7 +477,7 @@ TEST(JapaneseG2PTests, WhatTheGrammarWritesFromAnAcceptedTextFitsTheLattice) {
     const double allowed = double(JapaneseTokenizer::mostScalars) / double(FrontendTextLimit::bytes);
     double largest = 0;
     std::string densest;
-    const auto [first, last] = japaneseG2PSweepSeeds(1, 40);
+    const auto [first, last] = testsupport::sweepSeeds("VOCALITH_JAPANESE_SWEEP_SEEDS", 1, 40);
     for (std::uint32_t seed = first; seed <= last; ++seed) {
         std::mt19937 random(seed);
         const int form = int(random() % 13);

@@ -1,5 +1,6 @@
 #include "Vocalith/TTS/KokoroAne/G2P/Japanese/JapaneseTokenizer.hpp"
 #include "platform/unicode/UnicodeText.hpp"
+#include "tests/support/SweepSeeds.hpp"
 #include "tools/harness/TempFolder.hpp"
 #include "tools/programkit/kokoro/japanese/JapaneseDictionaryWriter.hpp"
 
@@ -249,22 +250,6 @@ TEST(JapaneseTokenizerTests, TheBeamKeepsThe32CheapestContextsOfAPlace) {
     EXPECT_EQ(tokenizer.tokenizeWholeLattice("ab").front().pron, "p33");
 }
 
-// The seeds of a Japanese sweep: `first`-`last` unless VOCALITH_JAPANESE_SWEEP_SEEDS names another
-// range ("1-5000"), for a longer run than CI's.
-std::pair<std::uint32_t, std::uint32_t> japaneseSweepSeeds(std::uint32_t first, std::uint32_t last) {
-    if (const char* range = std::getenv("VOCALITH_JAPANESE_SWEEP_SEEDS")) {
-        const std::string_view text(range);
-        const auto dash = text.find('-');
-        std::uint32_t a = 0, b = 0;
-        const bool read = dash != std::string_view::npos &&
-                          std::from_chars(text.data(), text.data() + dash, a).ec == std::errc{} &&
-                          std::from_chars(text.data() + dash + 1, text.data() + text.size(), b).ec == std::errc{};
-        if (read && a <= b) return {a, b};
-        ADD_FAILURE() << "VOCALITH_JAPANESE_SWEEP_SEEDS=" << range << " is no range first-last";
-    }
-    return {first, last};
-}
-
 TEST(JapaneseTokenizerTests, AFullPlaceEvictsItsDearestNodeAndKeepsTheFirstOfEqualOnes) {
     // Eight one-letter keys whose entries end at a place in 33 to 72 right contexts (some in a context
     // twice or more) and arrive there in random order, the one the best path takes first: it alone
@@ -275,7 +260,7 @@ TEST(JapaneseTokenizerTests, AFullPlaceEvictsItsDearestNodeAndKeepsTheFirstOfEqu
     // place the cheapest node of each context and of those the 32 cheapest, the first of equal ones,
     // so every word of "b" and the keys reads as the best entry and as the whole lattice reads;
     // pushing out the first node, or the first of the dearest, drops the best one.
-    const auto [first, last] = japaneseSweepSeeds(1, 24);
+    const auto [first, last] = testsupport::sweepSeeds("VOCALITH_JAPANESE_SWEEP_SEEDS", 1, 24);
     const std::string keys = "acdefghi";
     constexpr int contexts = 96, bLeft = 95, bonus = 2000;
     int failures = 0;
@@ -365,7 +350,7 @@ TEST(JapaneseTokenizerTests, AFullPlaceTakingNodesOneStartAtATimeEvictsItsDeares
     // beam's edge are common. The beam keeps the best only if a full place pushes out its dearest
     // node, the latest of equal ones, and a node of the same context only when undercut; the reading
     // is then the best suffix and "b", as the whole lattice reads.
-    const auto [first, last] = japaneseSweepSeeds(1, 40);
+    const auto [first, last] = testsupport::sweepSeeds("VOCALITH_JAPANESE_SWEEP_SEEDS", 1, 40);
     constexpr int contexts = 96, bLeft = 95, bonus = 2000;
     int failures = 0;
     for (std::uint32_t seed = first; seed <= last && failures < 5; ++seed) {
